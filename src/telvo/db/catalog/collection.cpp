@@ -275,8 +275,11 @@ void Collection::_deleteDocument(const DiskLoc& loc, bool noWarn, BSONObj* delet
     // goes on its record's checks alone, so that a damaged document in a
     // collection without indexes (an oplog) goes as capped aging deletes
     // any other, rather than refusing every insert after it for good.
+    // Every capped insert that ages out its oldest document, each oplog
+    // entry's, comes here, nearly always without an index.
+    const bool indexed = _indexCatalog.getIndexIterator(true).more();
     BSONObj doc;
-    if (deletedId || _indexCatalog.getIndexIterator(true).more())
+    if (deletedId || indexed)
         doc = docFor(loc);
     else
         getExtentManager()->checkedRecordFor(loc);
@@ -287,7 +290,8 @@ void Collection::_deleteDocument(const DiskLoc& loc, bool noWarn, BSONObj* delet
     }
 
     _cursorCache.invalidateDocument(loc, INVALIDATION_DELETION);
-    _indexCatalog.unindexRecord(doc, loc, noWarn);
+    if (indexed)
+        _indexCatalog.unindexRecord(doc, loc, noWarn);
     if (at)
         _recordStore->deleteRecord(*at, loc);
     else

@@ -898,8 +898,11 @@ void Lock::GlobalRead::_relock() {
 // ---- Lock::DBWrite ----
 
 Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.toString()) {
+    // Every oplog entry's lock of "local" is granted here, without a call.
+    if (lockNestedLocalAtOnce())
+        return;
     try {
-        lockDB();
+        lockDBOtherwise();
     } catch (...) {
         // The destructor of a holder whose constructor failed does not run:
         // give back what this one took before the refusal.
@@ -908,7 +911,9 @@ Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.
     }
 }
 
-Lock::DBWrite::~DBWrite() {
+// Flattened for the oplog entries' nested lock of "local", released here
+// for every entry.
+[[gnu::flatten]] Lock::DBWrite::~DBWrite() {
     unlockDB();
 }
 
@@ -921,10 +926,16 @@ void Lock::DBWrite::_relock() {
 }
 
 void Lock::DBWrite::lockDB() {
-    fassert(16253, !_what.empty());
-    LockState& ls = _lockState;
     if (lockNestedLocalAtOnce())
         return;
+    lockDBOtherwise();
+}
+
+// An empty name never passes lockNestedLocalAtOnce's test of the name, so
+// the check of the name still comes before any lock is taken.
+void Lock::DBWrite::lockDBOtherwise() {
+    fassert(16253, !_what.empty());
+    LockState& ls = _lockState;
     if (lockDatabaseAtOnce(_what, true, _weLocked)) {
         _lockedIntent = true;
         return;
@@ -983,13 +994,14 @@ void Lock::DBWrite::lockDB() {
 // local lock object is taken exclusively, its hold timed from the grant and
 // charged to that object's statistics; a grant at once waited no time, so
 // nothing is charged as acquiring.
-bool Lock::DBWrite::lockNestedLocalAtOnce() {
+[[gnu::flatten]] inline bool Lock::DBWrite::lockNestedLocalAtOnce() {
     static constexpr StringData kLocalName("local");
     LockState& ls = _lockState;
     if (ls.threadState() != 'w' || ls.nestableCount() != 0 || !sameName(_what, kLocalName) ||
         !databaseLocksAtOnce.load(std::memory_order_relaxed))
         return false;
-    DatabaseRWLock& local = nestableLock(NestableDB::local);
+    // Found once: every oplog entry comes here.
+    static DatabaseRWLock& local = nestableLock(NestableDB::local);
     if (!local.try_lock())
         return false;
     _lockedIntent = false;

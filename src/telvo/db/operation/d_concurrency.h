@@ -39,6 +39,7 @@
 
 #include "telvo/db/operation/lockstat.h"
 #include "telvo/foundation/string_data.h"
+#include "telvo/util/concurrency/light_mutex.h"
 #include "telvo/util/concurrency/simple_rw_lock.h"
 
 namespace telvo {
@@ -119,7 +120,8 @@ public:
 
 private:
     SimpleRWLock _rw;
-    std::mutex _m;
+    // The lock of "local", a plain mutex taken for every oplog entry.
+    LightMutex _m;
     const bool _sharedLatching;
     LockStat _stats;
 };
@@ -333,6 +335,8 @@ public:
         void _tempRelease() override;
         void _relock() override;
         void lockDB();
+        // lockDB but for the road of lockNestedLocalAtOnce.
+        void lockDBOtherwise();
         // A nested write of "local" under an ordinary database's write lock,
         // granted without a wait; false with nothing taken.
         bool lockNestedLocalAtOnce();

@@ -8,10 +8,10 @@
 // (nothing else is taken while it is held).
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "telvo/foundation/string_data.h"
+#include "telvo/util/concurrency/light_mutex.h"
 #include "telvo/util/unordered_fast_key_table.h"
 
 namespace telvo {
@@ -77,7 +77,10 @@ private:
     static void recordUsage(CollectionUsage& usage, OperationCounter counter, int op, int lockType, long long micros);
     static void logUnexpectedOperation(int op);
 
-    mutable std::mutex _mutex;
+    // Taken by the record of every finished operation, each oplog entry's
+    // nested context among them; readers that copy or append the table
+    // hold it longer, and a recorder then sleeps rather than spins.
+    mutable LightMutex _mutex;
     CollectionUsage _globalUsage;
     UsageTable _usageByNamespace;
     std::string _pendingDropped;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -10,7 +11,7 @@ namespace telvo {
 void Top::record(StringData ns, int op, int lockType, long long micros, bool command) {
     if (!ns.empty() && ns[0] == '?')
         return;
-    std::lock_guard<std::mutex> lk(_mutex);
+    std::lock_guard<LightMutex> lk(_mutex);
     if ((command || op == 2004) && ns == StringData(_pendingDropped)) {
         _pendingDropped.clear();
         return;
@@ -83,24 +84,24 @@ void Top::logUnexpectedOperation(int op) {
 }
 
 void Top::dropNamespace(StringData ns) {
-    std::lock_guard<std::mutex> lk(_mutex);
+    std::lock_guard<LightMutex> lk(_mutex);
     forgetCachedUsage();
     _usageByNamespace.erase(ns);
     _pendingDropped = ns.toString();
 }
 
 void Top::cloneUsage(UsageTable& out) const {
-    std::lock_guard<std::mutex> lk(_mutex);
+    std::lock_guard<LightMutex> lk(_mutex);
     out = _usageByNamespace;
 }
 
 Top::CollectionUsage Top::globalUsage() const {
-    std::lock_guard<std::mutex> lk(_mutex);
+    std::lock_guard<LightMutex> lk(_mutex);
     return _globalUsage;
 }
 
 void Top::append(BSONObjBuilder& b) const {
-    std::lock_guard<std::mutex> lk(_mutex);
+    std::lock_guard<LightMutex> lk(_mutex);
     appendUsageTable(b, _usageByNamespace);
 }
 

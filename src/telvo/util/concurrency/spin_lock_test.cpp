@@ -1,4 +1,5 @@
 #include "telvo/util/concurrency/spin_lock.h"
+#include "telvo/util/concurrency/lock_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(SpinLock, ExcludesOtherThreads) {
-    SpinLock lock;
-    long counter = 0;
-    constexpr int kThreads = 8;
-    constexpr int kIncrements = 20000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kIncrements; ++i) {
-                std::lock_guard<SpinLock> guard(lock);
-                ++counter;
-            }
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(kThreads * kIncrements, counter);
+    expectExcludesOtherThreads<SpinLock>();
 }
 
 TEST(SpinLock, WaiterBlocksPastItsSpinsUntilAHolderReleases) {
