@@ -33,6 +33,10 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/ordering.h"
 #include "telvo/bson/util/builder.h"
@@ -103,14 +107,30 @@ inline int binDataLength(unsigned char descriptor) {
 // exact integers). Bytes holding anything else are damage, refused before
 // the conversion back, which is undefined outside the range. Within the
 // range the conversion gives back the double exactly when it is integral.
+//
+// On x86-64 the truncating conversions are the instructions, which give the
+// type's lowest value for NaN and for a double outside its range rather
+// than leaving the result undefined: a double outside the int range then
+// never equals its conversion back, so that one comparison checks range and
+// integrality, and a long's range is one unsigned comparison of the result.
 inline bool storedIntegerIsSound(unsigned char typeCode, const unsigned char* value) {
     double d;
     std::memcpy(&d, value, sizeof d);
+#if defined(__x86_64__)
+    const __m128d word = _mm_set_sd(d);
+    if ((typeCode & kTypeCodeMask) == kIntCode)
+        return static_cast<double>(_mm_cvttsd_si32(word)) == d;
+    const long long whole = _mm_cvttsd_si64(word);
+    return static_cast<double>(whole) == d &&
+        static_cast<unsigned long long>(whole) + kMaxExactDoubleInteger <=
+            2 * static_cast<unsigned long long>(kMaxExactDoubleInteger);
+#else
     if ((typeCode & kTypeCodeMask) == kIntCode)
         return d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max() &&
             static_cast<double>(static_cast<std::int32_t>(d)) == d;
     return d >= -static_cast<double>(kMaxExactDoubleInteger) && d <= static_cast<double>(kMaxExactDoubleInteger) &&
         static_cast<double>(static_cast<long long>(d)) == d;
+#endif
 }
 
 // The size of the compact element at element (which lies before end) when
