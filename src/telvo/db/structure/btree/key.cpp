@@ -578,18 +578,12 @@ int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {
     }
 }
 
-
 bool KeyV1::compareStoredFrom(const unsigned char* l, const unsigned char* r, const unsigned char* end,
                               const Ordering& ordering, int& result) {
     for (std::uint32_t mask = 2;; mask <<= 1) {
-        switch (compareStoredElement(l, r, end, mask, ordering, result)) {
-            case StoredStep::answered:
-                return true;
-            case StoredStep::refused:
-                return false;
-            case StoredStep::goesOn:
-                break;
-        }
+        const StoredStep step = compareStoredElement(l, r, end, mask, ordering, result);
+        if (step != StoredStep::goesOn)
+            return step == StoredStep::answered;
     }
 }
 

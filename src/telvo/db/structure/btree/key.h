@@ -446,14 +446,9 @@ inline bool KeyV1::compareToStored(const char* keyData, int available, const Ord
     // The first elements here; the walk of the elements after equal first
     // ones is a call of its own, so that a search inlining this carries
     // only the first step.
-    switch (compareStoredElement(l, r, end, 1, ordering, result)) {
-        case StoredStep::answered:
-            return true;
-        case StoredStep::refused:
-            return false;
-        case StoredStep::goesOn:
-            break;
-    }
+    const StoredStep step = compareStoredElement(l, r, end, 1, ordering, result);
+    if (step != StoredStep::goesOn)
+        return step == StoredStep::answered;
     return compareStoredFrom(l, r, end, ordering, result);
 }
 
