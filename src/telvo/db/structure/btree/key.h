@@ -194,9 +194,8 @@ static_assert(kOidSize == sizeof(std::uint64_t) + sizeof(std::uint32_t));
 
 // Three-way value comparison of two compact elements of the same class.
 // Inlined into the key comparison, which runs for every probe of a bucket
-// search.
-// Numbers, the values most keys hold, are compared before the dispatch on
-// the other classes.
+// search; numbers, the values most keys hold, are compared before the
+// dispatch on the other classes.
 [[gnu::always_inline]] inline int compareSameClassValues(const unsigned char* l, const unsigned char* r) {
     if ((*l & kClassMask) == cdouble) {
         const double left = readValue<double>(l + 1);
