@@ -485,9 +485,30 @@ Result parseTopLevelOperator(const BSONElement& e, bool topLevel, int depth) {
     return badValue("unknown top level operator: " + name.toString());
 }
 
+// A field whose value is neither operators nor a reference to them: a regex
+// or an equality.
+bool isPlainField(StringData name, const BSONElement& e) {
+    return (name.empty() || name[0] != '$') && !isOperatorDocument(e);
+}
+
+Result buildPlainField(StringData name, const BSONElement& e) {
+    if (e.type() == RegEx)
+        return buildRegexFromElement(name, e);
+    return buildComparison(name, std::make_unique<EqualityMatchExpression>(), e);
+}
+
 Result parseQueryDocument(const BSONObj& document, bool topLevel, int depth) {
-    auto root = std::make_unique<AndMatchExpression>();
     BSONObjIterator fields(document);
+    if (fields.hasMore()) {
+        // A document of one plain field is that field's node, which the AND
+        // below would hold alone and hand back unwrapped.
+        BSONObjIterator rest = fields;
+        const BSONElement e = rest.next();
+        const StringData name = e.fieldNameSlice();
+        if (!rest.hasMore() && isPlainField(name, e))
+            return buildPlainField(name, e);
+    }
+    auto root = std::make_unique<AndMatchExpression>();
     while (fields.hasMore()) {
         const BSONElement e = fields.next();
         const StringData name = e.fieldNameSlice();
@@ -500,10 +521,8 @@ Result parseQueryDocument(const BSONObj& document, bool topLevel, int depth) {
             if (!status.isOK())
                 return status;
             continue;
-        } else if (e.type() == RegEx) {
-            node = buildRegexFromElement(name, e);
         } else {
-            node = buildComparison(name, std::make_unique<EqualityMatchExpression>(), e);
+            node = buildPlainField(name, e);
         }
         if (!node.isOK())
             return node;

@@ -297,6 +297,13 @@ TEST(MatchExpressionParserTest, BuildsTheDocumentedTreeShapes) {
     } rows[] = {
         {"{}", "$and\n"},
         {"{a: 1}", "a == 1\n"},
+        {"{'a.b': 'x'}", "a.b == \"x\"\n"},
+        {"{a: /x/i}", "a regex /x/i\n"},
+        {"{a: {}}", "a == {}\n"},
+        {"{a: {b: 1}}", "a == { b: 1 }\n"},
+        {"{a: {$gt: 1}}", "a $gt 1\n"},
+        {"{$comment: 'x'}", "$and\n"},
+        {"{$or: [{a: 1}]}", "$or\n    a == 1\n"},
         {"{a: {$gt: 1, $lt: 5}}", "$and\n    a $gt 1\n    a $lt 5\n"},
         {"{a: {$gt: 1, $lt: 5}, b: 2}", "$and\n    a $gt 1\n    a $lt 5\n    b == 2\n"},
         {"{$and: [{a: 1}]}", "$and\n    a == 1\n"},

@@ -343,15 +343,21 @@ public:
     // probes and a scan for every key it reads. A key that fails the walk's
     // check, or that the walk does not take, goes by keyDataOf and is
     // refused there as before.
-    int compareWithKeyAt(const Key& key, int i, const Ordering& ordering) const {
+    // It is inlined into the search, which calls it for every key it probes;
+    // the plain road is a call of its own.
+    [[gnu::always_inline]] int compareWithKeyAt(const Key& key, int i, const Ordering& ordering) const {
         if constexpr (std::is_same_v<Key, KeyV1>) {
             const int offset = k(i).keyOffset;
             if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
-                if (const std::optional<int> result =
-                        key.compareToStored(this->data + offset, bodySize() - offset, ordering))
-                    return *result;
+                int result;
+                if (key.compareToStored(this->data + offset, bodySize() - offset, ordering, result))
+                    return result;
             }
         }
+        return compareWithKeyAtPos(key, i, ordering);
+    }
+    // key.woCompare(keyAtPos(i), ordering).
+    [[gnu::noinline]] int compareWithKeyAtPos(const Key& key, int i, const Ordering& ordering) const {
         return key.woCompare(keyAtPos(i), ordering);
     }
     BSONObj keyAtPosIn(int i, BufBuilder& scratch) const;

@@ -543,7 +543,7 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
     const BtreeBucket* b = root->firstUsedEntry(btreeState, head, owned, "findSingle", pos);
     if (!b)
         return DiskLoc();
-    if (owned.woCompare(b->keyAtPos(pos), btreeState->ordering()) != 0)
+    if (b->compareWithKeyAt(owned, pos, btreeState->ordering()) != 0)
         return DiskLoc();
     return b->k(pos).recordLoc;
 }

@@ -21,33 +21,12 @@ const Ordering allAscendingOrdering = Ordering::fromKeyPattern(BSONObj());
 
 namespace {
 
-// Type codes of compact elements. The low four bits are the comparison class,
-// in the canonical BSON order of the types; bits 4 and 5 tell the integer
-// forms from doubles so that they decode to the type they were encoded from.
-enum CompactType : unsigned char {
-    cminkey = 1,
-    cnull = 2,
-    cdouble = 4,
-    cstring = 6,
-    cbindata = 7,
-    coid = 8,
-    cfalse = 10,
-    ctrue = 11,
-    cdate = 12,
-    cmaxkey = 14,
-    cint = cdouble | 0x10,
-    clong = cdouble | 0x20,
-};
+using namespace key_v1_layout;
 
-using key_v1_layout::kHasMore;
-using key_v1_layout::kTypeCodeMask;
-constexpr unsigned char kClassMask = 0x0F;
 // Class and continuation bits: what equality requires of two type bytes.
 constexpr unsigned char kEqualityTypeMask = kClassMask | kHasMore;
 
 constexpr int kMaxCompactStringLength = 255;
-using key_v1_layout::kMaxExactDoubleInteger;
-constexpr int kOidSize = 12;
 
 // Element sizes by class; 0 where the size depends on the value.
 constexpr int kElementSizes[16] = {0, 1, 1, 0, 9, 0, 0, 0, 13, 0, 1, 1, 9, 0, 1, 0};
@@ -66,10 +45,7 @@ constexpr bool elementSizesAgree() {
         key_v1_layout::kElementSizesByCode[cbindata] == key_v1_layout::kSizeInSecondByte && typed == 12;
 }
 static_assert(elementSizesAgree());
-static_assert(key_v1_layout::kStringCode == cstring && key_v1_layout::kIntCode == cint &&
-              key_v1_layout::kLongCode == clong);
 
-using key_v1_layout::kBinDataLengths;
 constexpr int kBinDataSubtypeHighBit = 0x08;
 
 int binDataLengthCode(int length) {
@@ -92,17 +68,6 @@ int binDataSubtype(unsigned char descriptor) {
     const int code = descriptor & 0x0F;
     return code & kBinDataSubtypeHighBit ? 128 + (code & 0x07) : code;
 }
-
-using key_v1_layout::binDataLength;
-
-template <class T>
-T readValue(const unsigned char* p) {
-    T value;
-    std::memcpy(&value, p, sizeof(T));
-    return value;
-}
-
-using key_v1_layout::storedIntegerIsSound;
 
 // Appends the compact form of one element (type byte first, continuation bit
 // clear); false when the value has none.
@@ -177,69 +142,6 @@ bool appendCompactElement(Buffer& out, const BSONElement& e) {
 
 int compareBytes(const unsigned char* left, const unsigned char* right, int n) {
     return std::memcmp(left, right, n);
-}
-
-// memcmp's order of two object ids, read as a big-endian 64-bit and 32-bit
-// word: a search probes the _id index with one at every step, where a call
-// to memcmp would cost more than the comparison.
-[[gnu::always_inline]] inline int compareOids(const unsigned char* left, const unsigned char* right) {
-    const std::uint64_t leftHigh = __builtin_bswap64(readValue<std::uint64_t>(left));
-    const std::uint64_t rightHigh = __builtin_bswap64(readValue<std::uint64_t>(right));
-    if (leftHigh != rightHigh)
-        return leftHigh < rightHigh ? -1 : 1;
-    const std::uint32_t leftLow = __builtin_bswap32(readValue<std::uint32_t>(left + 8));
-    const std::uint32_t rightLow = __builtin_bswap32(readValue<std::uint32_t>(right + 8));
-    if (leftLow != rightLow)
-        return leftLow < rightLow ? -1 : 1;
-    return 0;
-}
-static_assert(kOidSize == sizeof(std::uint64_t) + sizeof(std::uint32_t));
-
-// Three-way value comparison of two compact elements of the same class.
-// Inlined into the key comparison, which runs for every probe of a bucket
-// search.
-[[gnu::always_inline]] inline int compareSameClassValues(const unsigned char* l, const unsigned char* r) {
-    switch (*l & kClassMask) {
-        case cdouble: {
-            const double left = readValue<double>(l + 1);
-            const double right = readValue<double>(r + 1);
-            if (left < right)
-                return -1;
-            return left == right ? 0 : 1;
-        }
-        case cstring: {
-            const int leftLength = l[1];
-            const int rightLength = r[1];
-            const int common = std::min(leftLength, rightLength);
-            const int result = compareBytes(l + 2, r + 2, common);
-            return result != 0 ? result : leftLength - rightLength;
-        }
-        case cbindata: {
-            if (l[1] == r[1])
-                return compareBytes(l + 2, r + 2, binDataLength(l[1]));
-            const int leftLength = binDataLength(l[1]);
-            const int rightLength = binDataLength(r[1]);
-            // Same length: the descriptors differ only in their subtype code.
-            return leftLength == rightLength ? l[1] - r[1] : leftLength - rightLength;
-        }
-        case coid:
-            return compareOids(l + 1, r + 1);
-        case cdate: {
-            const long long left = readValue<long long>(l + 1);
-            const long long right = readValue<long long>(r + 1);
-            if (left < right)
-                return -1;
-            return left == right ? 0 : 1;
-        }
-        case cminkey:
-        case cnull:
-        case cfalse:
-        case ctrue:
-        case cmaxkey:
-            return 0;
-        default:
-            verify(false);
-    }
 }
 
 bool sameClassValuesEqual(const unsigned char* l, const unsigned char* r) {
@@ -676,39 +578,12 @@ int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {
     }
 }
 
-std::optional<int> KeyV1::compareToStored(const char* keyData, int available, const Ordering& ordering) const {
-    const auto* r = reinterpret_cast<const unsigned char*>(keyData);
-    if (available < 1 || *r == kBsonFormMarker || !isCompactFormat())
-        return std::nullopt;
-    const unsigned char* const end = r + available;
-    const unsigned char* l = _keyData;
-    for (int position = 0;; ++position) {
-        const int rightSize = key_v1_layout::checkedElementSize(r, end);
-        if (rightSize < 0)
-            return std::nullopt;
-        const int leftMore = *l & kHasMore;
-        const int rightMore = *r & kHasMore;
-        const unsigned char* const rightNext = r + rightSize;
-        int result = (*l & kClassMask) - (*r & kClassMask);
-        if (result == 0)
-            result = compareSameClassValues(l, r);
-        if (result != 0 || leftMore != rightMore) {
-            // Settled: the stored key's remaining elements are still walked,
-            // so that a damaged one is refused whatever the answer.
-            if (rightMore && (rightNext == end || key_v1_layout::checkedElementsSize(rightNext, end) < 0))
-                return std::nullopt;
-            // A key that goes on after the common elements is the greater in
-            // every direction, as a longer BSON key is.
-            if (result == 0)
-                return leftMore - rightMore;
-            return ordering.isDescending(orderingMask(position)) ? -result : result;
-        }
-        if (leftMore == 0)
-            return 0;
-        l += elementSize(l);
-        r = rightNext;
-        if (r == end)
-            return std::nullopt;
+bool KeyV1::compareStoredFrom(const unsigned char* l, const unsigned char* r, const unsigned char* end,
+                              const Ordering& ordering, int& result) {
+    for (std::uint32_t mask = 2;; mask <<= 1) {
+        const StoredStep step = compareStoredElement(l, r, end, mask, ordering, result);
+        if (step != StoredStep::goesOn)
+            return step == StoredStep::answered;
     }
 }
 

@@ -24,6 +24,7 @@
 // and the registered self-test; keys are values owned by one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -32,9 +33,14 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/ordering.h"
 #include "telvo/bson/util/builder.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/startup_tests.h"
 
 namespace telvo {
@@ -44,17 +50,38 @@ class BSONElement;
 // Every field ascending: the order of embedded objects and of key equality.
 extern const Ordering allAscendingOrdering;
 
-// What the check of a stored compact key (KeyV1::checkedDataSize) reads of
-// the encoding, in the header so that the check, made for every key a
-// search probes, is inlined there; key.cpp holds the rest of the encoding
+// What the check of a stored compact key (KeyV1::checkedDataSize) and the
+// comparison of a stored key with a search key (KeyV1::compareToStored)
+// read of the encoding, in the header so that both, made for every key a
+// search probes, are inlined there; key.cpp holds the rest of the encoding
 // and checks that these agree with it.
 namespace key_v1_layout {
 
+// Type codes of compact elements. The low four bits are the comparison class,
+// in the canonical BSON order of the types; bits 4 and 5 tell the integer
+// forms from doubles so that they decode to the type they were encoded from.
+enum CompactType : unsigned char {
+    cminkey = 1,
+    cnull = 2,
+    cdouble = 4,
+    cstring = 6,
+    cbindata = 7,
+    coid = 8,
+    cfalse = 10,
+    ctrue = 11,
+    cdate = 12,
+    cmaxkey = 14,
+    cint = cdouble | 0x10,
+    clong = cdouble | 0x20,
+};
+
 constexpr unsigned char kHasMore = 0x40;
 constexpr unsigned char kTypeCodeMask = 0x3F;
-constexpr unsigned char kStringCode = 6;
-constexpr unsigned char kIntCode = 0x14;
-constexpr unsigned char kLongCode = 0x24;
+constexpr unsigned char kClassMask = 0x0F;
+constexpr unsigned char kStringCode = cstring;
+constexpr unsigned char kIntCode = cint;
+constexpr unsigned char kLongCode = clong;
+constexpr int kOidSize = 12;
 // The largest magnitude at which every 64-bit integer is a double exactly.
 constexpr long long kMaxExactDoubleInteger = (1LL << 53) - 1;
 // The size of an element whose second byte gives it (a string or BinData).
@@ -80,20 +107,36 @@ inline int binDataLength(unsigned char descriptor) {
 // exact integers). Bytes holding anything else are damage, refused before
 // the conversion back, which is undefined outside the range. Within the
 // range the conversion gives back the double exactly when it is integral.
+//
+// On x86-64 the truncating conversions are the instructions, which give the
+// type's lowest value for NaN and for a double outside its range rather
+// than leaving the result undefined: a double outside the int range then
+// never equals its conversion back, so that one comparison checks range and
+// integrality, and a long's range is one unsigned comparison of the result.
 inline bool storedIntegerIsSound(unsigned char typeCode, const unsigned char* value) {
     double d;
     std::memcpy(&d, value, sizeof d);
+#if defined(__x86_64__)
+    const __m128d word = _mm_set_sd(d);
+    if ((typeCode & kTypeCodeMask) == kIntCode)
+        return static_cast<double>(_mm_cvttsd_si32(word)) == d;
+    const long long whole = _mm_cvttsd_si64(word);
+    return static_cast<double>(whole) == d &&
+        static_cast<unsigned long long>(whole) + kMaxExactDoubleInteger <=
+            2 * static_cast<unsigned long long>(kMaxExactDoubleInteger);
+#else
     if ((typeCode & kTypeCodeMask) == kIntCode)
         return d >= std::numeric_limits<std::int32_t>::min() && d <= std::numeric_limits<std::int32_t>::max() &&
             static_cast<double>(static_cast<std::int32_t>(d)) == d;
     return d >= -static_cast<double>(kMaxExactDoubleInteger) && d <= static_cast<double>(kMaxExactDoubleInteger) &&
         static_cast<double>(static_cast<long long>(d)) == d;
+#endif
 }
 
 // The size of the compact element at element (which lies before end) when
 // its type byte names a type, its bytes lie before end and an integer form
 // holds an integer, else -1.
-inline int checkedElementSize(const unsigned char* element, const unsigned char* end) {
+[[gnu::always_inline]] inline int checkedElementSize(const unsigned char* element, const unsigned char* end) {
     const unsigned char code = *element & kTypeCodeMask;
     int size = kElementSizesByCode[code];
     if (size <= 0) {
@@ -123,6 +166,77 @@ inline int checkedElementsSize(const unsigned char* first, const unsigned char* 
             return static_cast<int>(element - first);
         if (element == end)
             return -1;
+    }
+}
+
+template <class T>
+T readValue(const unsigned char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+}
+
+// memcmp's order of two object ids, read as a big-endian 64-bit and 32-bit
+// word: a search probes the _id index with one at every step, where a call
+// to memcmp would cost more than the comparison.
+[[gnu::always_inline]] inline int compareOids(const unsigned char* left, const unsigned char* right) {
+    const std::uint64_t leftHigh = __builtin_bswap64(readValue<std::uint64_t>(left));
+    const std::uint64_t rightHigh = __builtin_bswap64(readValue<std::uint64_t>(right));
+    if (leftHigh != rightHigh)
+        return leftHigh < rightHigh ? -1 : 1;
+    const std::uint32_t leftLow = __builtin_bswap32(readValue<std::uint32_t>(left + 8));
+    const std::uint32_t rightLow = __builtin_bswap32(readValue<std::uint32_t>(right + 8));
+    if (leftLow != rightLow)
+        return leftLow < rightLow ? -1 : 1;
+    return 0;
+}
+static_assert(kOidSize == sizeof(std::uint64_t) + sizeof(std::uint32_t));
+
+// Three-way value comparison of two compact elements of the same class.
+// Inlined into the key comparison, which runs for every probe of a bucket
+// search; numbers, the values most keys hold, are compared before the
+// dispatch on the other classes.
+[[gnu::always_inline]] inline int compareSameClassValues(const unsigned char* l, const unsigned char* r) {
+    if ((*l & kClassMask) == cdouble) {
+        const double left = readValue<double>(l + 1);
+        const double right = readValue<double>(r + 1);
+        if (left < right)
+            return -1;
+        return left == right ? 0 : 1;
+    }
+    switch (*l & kClassMask) {
+        case cstring: {
+            const int leftLength = l[1];
+            const int rightLength = r[1];
+            const int common = std::min(leftLength, rightLength);
+            const int result = std::memcmp(l + 2, r + 2, common);
+            return result != 0 ? result : leftLength - rightLength;
+        }
+        case cbindata: {
+            if (l[1] == r[1])
+                return std::memcmp(l + 2, r + 2, binDataLength(l[1]));
+            const int leftLength = binDataLength(l[1]);
+            const int rightLength = binDataLength(r[1]);
+            // Same length: the descriptors differ only in their subtype code.
+            return leftLength == rightLength ? l[1] - r[1] : leftLength - rightLength;
+        }
+        case coid:
+            return compareOids(l + 1, r + 1);
+        case cdate: {
+            const long long left = readValue<long long>(l + 1);
+            const long long right = readValue<long long>(r + 1);
+            if (left < right)
+                return -1;
+            return left == right ? 0 : 1;
+        }
+        case cminkey:
+        case cnull:
+        case cfalse:
+        case ctrue:
+        case cmaxkey:
+            return 0;
+        default:
+            verify(false);
     }
 }
 
@@ -186,7 +300,20 @@ public:
     // the plain road, which checks and refuses. This key must be sound.
     //
     // woCompare(KeyV1(keyData), ordering).
-    std::optional<int> compareToStored(const char* keyData, int available, const Ordering& ordering) const;
+    std::optional<int> compareToStored(const char* keyData, int available, const Ordering& ordering) const {
+        int result;
+        if (!compareToStored(keyData, available, ordering, result))
+            return std::nullopt;
+        return result;
+    }
+    // compareToStored into result, false for nothing: inlined where it is
+    // called, as a search calls it for every key it probes.
+    [[gnu::always_inline]] bool compareToStored(const char* keyData, int available, const Ordering& ordering,
+                                                int& result) const;
+    // The walk of compareToStored from the second elements, l and r.
+    [[gnu::noinline]] static bool compareStoredFrom(const unsigned char* l, const unsigned char* r,
+                                                    const unsigned char* end, const Ordering& ordering,
+                                                    int& result);
     // KeyV1(keyData).toBsonIn(scratch).
     static std::optional<BSONObj> decodeStoredIn(const char* keyData, int available, BufBuilder& scratch);
     // KeyV1(leftData).woCompare(KeyV1(rightData), ordering) for two stored
@@ -259,6 +386,70 @@ private:
     // checkedDataSize of a key in BSON form.
     static int checkedBsonFormSize(const char* keyData, int available);
 };
+
+namespace key_v1_layout {
+
+// One step of KeyV1::compareToStored: the search key's element at l against
+// the stored key's element at r (which lies before end), at the position
+// whose ordering bit is mask. Answered (answer set) when the comparison is
+// settled there, refused when the stored key is no sound key, else the keys
+// go on after equal elements, and l and r are moved to their next elements.
+enum class StoredStep { answered, refused, goesOn };
+
+[[gnu::always_inline]] inline StoredStep compareStoredElement(const unsigned char*& l, const unsigned char*& r,
+                                                              const unsigned char* end, std::uint32_t mask,
+                                                              const Ordering& ordering, int& answer) {
+    const int rightSize = checkedElementSize(r, end);
+    if (rightSize < 0)
+        return StoredStep::refused;
+    const unsigned char leftType = *l;
+    const unsigned char rightType = *r;
+    const unsigned char* const rightNext = r + rightSize;
+    int result = (leftType & kClassMask) - (rightType & kClassMask);
+    if (result == 0)
+        result = compareSameClassValues(l, r);
+    if (result != 0 || ((leftType ^ rightType) & kHasMore) != 0) {
+        // Settled: the stored key's remaining elements are still walked,
+        // so that a damaged one is refused whatever the answer.
+        if ((rightType & kHasMore) != 0 && (rightNext == end || checkedElementsSize(rightNext, end) < 0))
+            return StoredStep::refused;
+        // A key that goes on after the common elements is the greater in
+        // every direction, as a longer BSON key is.
+        if (result == 0)
+            answer = (leftType & kHasMore) - (rightType & kHasMore);
+        else
+            answer = ordering.isDescending(mask) ? -result : result;
+        return StoredStep::answered;
+    }
+    if ((leftType & kHasMore) == 0) {
+        answer = 0;
+        return StoredStep::answered;
+    }
+    if (rightNext == end)
+        return StoredStep::refused;
+    l = l + KeyV1::elementSize(l);
+    r = rightNext;
+    return StoredStep::goesOn;
+}
+
+}  // namespace key_v1_layout
+
+inline bool KeyV1::compareToStored(const char* keyData, int available, const Ordering& ordering,
+                                   int& result) const {
+    using namespace key_v1_layout;
+    const auto* r = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1 || *r == kBsonFormMarker || !isCompactFormat())
+        return false;
+    const unsigned char* const end = r + available;
+    const unsigned char* l = _keyData;
+    // The first elements here; the walk of the elements after equal first
+    // ones is a call of its own, so that a search inlining this carries
+    // only the first step.
+    const StoredStep step = compareStoredElement(l, r, end, 1, ordering, result);
+    if (step != StoredStep::goesOn)
+        return step == StoredStep::answered;
+    return compareStoredFrom(l, r, end, ordering, result);
+}
 
 class OwnedKeyV1 : public KeyV1 {
 public:

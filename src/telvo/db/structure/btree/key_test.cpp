@@ -340,13 +340,18 @@ TEST(KeyV1Encoding, BadKeysFailChecks) {
         {kLong, 9007199254740991.0, true}, {kLong, -9007199254740991.0, true},
         {kLong, 9007199254740992.0, false}, {kLong, 1e19, false}, {kLong, -kInf, false},
         {kLong, kNaN, false},    {kLong, 0.25, false},
+        {kInt, -0.0, true},      {kInt, -0.5, false},         {kInt, -kInf, false},
+        {kLong, -9007199254740992.0, false}, {kLong, kInf, false}, {kLong, -1e19, false},
+        {kLong, -9223372036854775808.0, false}, {kLong, 9223372036854774784.0, false},
     };
+    const OwnedKeyV1 zero(keyOf({i32(0)}));
     for (const auto& n : numbers) {
         SCOPED_TRACE(std::to_string(n.code) + " " + std::to_string(n.value));
         char bytes[1 + sizeof(double)];
         bytes[0] = static_cast<char>(n.code);
         std::memcpy(bytes + 1, &n.value, sizeof(double));
         EXPECT_EQ(n.sound ? 9 : -1, KeyV1::checkedDataSize(bytes, sizeof(bytes)));
+        EXPECT_EQ(n.sound, zero.compareToStored(bytes, sizeof(bytes), allAscendingOrdering).has_value());
         BufBuilder scratch;
         if (n.sound) {
             const BSONObj decoded = KeyV1(bytes).toBson();
