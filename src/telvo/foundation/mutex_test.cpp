@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "telvo/foundation/lock_test_support.h"
+
 namespace telvo {
 namespace {
 
@@ -16,21 +18,7 @@ using namespace std::chrono_literals;
 
 TEST(Mutex, GuardExcludesOtherThreads) {
     mutex m("counter");
-    long counter = 0;  // deliberately not atomic: only the mutex protects it
-    constexpr int kThreads = 8;
-    constexpr int kIncrements = 20000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kIncrements; ++i) {
-                mutex::Guard guard(m);
-                ++counter;
-            }
-        });
-    }
-    for (std::thread& t : threads)
-        t.join();
-    EXPECT_EQ(kThreads * kIncrements, counter);
+    expectExcludesOtherThreads<mutex, mutex::Guard>(m);
     EXPECT_STREQ("counter", m.name());
 }
 

@@ -1,5 +1,4 @@
 #include "telvo/util/concurrency/light_mutex.h"
-#include "telvo/util/concurrency/lock_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "telvo/foundation/lock_test_support.h"
+
 namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(LightMutex, ExcludesOtherThreads) {
-    expectExcludesOtherThreads<LightMutex>();
+    LightMutex lock;
+    expectExcludesOtherThreads(lock);
 }
 
 TEST(LightMutex, TryLockFailsWhileHeldAndSucceedsOnceFree) {

@@ -1,5 +1,4 @@
 #include "telvo/util/concurrency/spin_lock.h"
-#include "telvo/util/concurrency/lock_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "telvo/foundation/lock_test_support.h"
+
 namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(SpinLock, ExcludesOtherThreads) {
-    expectExcludesOtherThreads<SpinLock>();
+    SpinLock lock;
+    expectExcludesOtherThreads(lock);
 }
 
 TEST(SpinLock, WaiterBlocksPastItsSpinsUntilAHolderReleases) {

@@ -10,19 +10,18 @@
 
 namespace telvo {
 
-// Eight threads each add 20000 to one counter under lock: every addition
-// must land.
-template <class Lock>
-void expectExcludesOtherThreads() {
-    Lock lock;
-    long counter = 0;
+// Eight threads each add 20000 to one counter under lock, each addition
+// inside a Guard of its own: every addition must land.
+template <class Lock, class Guard = std::lock_guard<Lock>>
+void expectExcludesOtherThreads(Lock& lock) {
+    long counter = 0;  // deliberately not atomic: only the lock protects it
     constexpr int kThreads = 8;
     constexpr int kIncrements = 20000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kIncrements; ++i) {
-                std::lock_guard<Lock> guard(lock);
+                Guard guard(lock);
                 ++counter;
             }
         });
