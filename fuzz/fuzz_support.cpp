@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobjbuilder.h"
@@ -20,10 +21,15 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/catalog/namespace_index.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/data_file.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/initializer.h"
 #include "telvo/logger/log_manager.h"
@@ -41,6 +47,12 @@ constexpr unsigned kNsFileBytes = 1024 * 1024;
 constexpr std::size_t kPageBytes = 4096;
 constexpr std::size_t kPatchHeaderBytes = 7;
 constexpr int kDocumentsPerCollection = 3;
+// The file numbers an allocation's walk over a deleted list accepts end
+// below this.
+constexpr int kMaxAllocatableFileNumber = 100000;
+// No deleted list of the small database, however patched, holds more
+// records than this without looping.
+constexpr std::size_t kMaxDeletedListLinks = 1 << 16;
 
 void insertDocuments(Collection* collection) {
     for (int i = 1; i <= kDocumentsPerCollection; ++i) {
@@ -83,7 +95,76 @@ void makeCollections() {
     insertDocuments(database->createCollection(db + ".capped", true, &capped));
 }
 
+bool linkPassesAllocationCheck(const DiskLoc& link) {
+    if (link.getOfs() < 0)
+        return false;
+    return link.isNull() || (link.a() >= DiskLoc::NullFileNumber && link.a() < kMaxAllocatableFileNumber);
+}
+
+// The list from head passes: every link up to its end, or up to the first
+// record met twice.
+bool deletedListPasses(const ExtentManager& extents, DiskLoc link) {
+    std::unordered_set<unsigned long long> met;
+    for (;;) {
+        if (!linkPassesAllocationCheck(link))
+            return false;
+        if (link.isNull())
+            return true;
+        const unsigned long long key =
+            static_cast<unsigned long long>(static_cast<unsigned>(link.a())) << 32 |
+            static_cast<unsigned>(link.getOfs());
+        if (!met.insert(key).second)
+            return true;
+        if (met.size() > kMaxDeletedListLinks)
+            return false;
+        const StatusWith<const char*> bytes = extents.checkedBytesAt(link, sizeof(DeletedRecord));
+        if (!bytes.isOK())
+            return false;
+        link = reinterpret_cast<const DeletedRecord*>(bytes.getValue())->nextDeleted();
+    }
+}
+
 }  // namespace
+
+bool deletedListsPassAllocationCheck(const std::string& db) {
+    try {
+        Client::ReadContext context(db);
+        Database* database = context.ctx().db();
+        NamespaceIndex& namespaces = database->namespaceIndex();
+        const ExtentManager& extents = database->getExtentManager();
+        const auto listsPass = [&](const std::string& ns) {
+            // A capped namespace allocates from its chain of free records
+            // without that check.
+            const NamespaceDetails* details = namespaces.details(ns);
+            if (!details || details->isCapped())
+                return true;
+            for (int bucket = 0; bucket < Buckets; ++bucket) {
+                if (!deletedListPasses(extents, details->deletedListEntry(bucket)))
+                    return false;
+            }
+            return true;
+        };
+        std::vector<std::string> collections;
+        namespaces.getNamespaces(collections);
+        for (const std::string& ns : collections) {
+            if (!listsPass(ns))
+                return false;
+            const Collection* collection = database->getCollection(ns);
+            if (!collection)
+                continue;
+            auto indexes = collection->getIndexCatalog()->getIndexIterator(true);
+            while (indexes.more()) {
+                if (!listsPass(indexes.next()->indexNamespace()))
+                    return false;
+            }
+        }
+        return true;
+    } catch (const DBException&) {
+        return false;
+    } catch (const std::filesystem::filesystem_error&) {
+        return false;
+    }
+}
 
 void closeDatabases(const std::string& path) {
     try {

@@ -1,6 +1,7 @@
 // What the fuzz targets and their seed generator share: the process set-up
 // the library needs, a scratch directory for one process, whole-file
-// reads and writes, and the small database the upgrade-check target mutates.
+// reads and writes, the small database the upgrade-check target mutates,
+// and the check a target that writes into it makes first.
 //
 // A fuzz target runs its inputs one after another on one thread; nothing
 // here is meant for several threads.
@@ -98,5 +99,24 @@ void applyPatches(const std::uint8_t* data, std::size_t size, SmallDatabase* fil
 // it the data directory (storageGlobalParams.dbpath).
 void installPatchedDatabase(const SmallDatabase& base, const std::uint8_t* data, std::size_t size,
                             const ScratchDir& dir);
+
+// Whether every deleted-list link that an allocation in database db (open
+// under the data directory, or opened here) could walk passes the check
+// that allocation makes before it follows a link: a file number from -1 up
+// to below 100,000 and an offset that is not negative. A link that fails it
+// is answered by ending the process (fatal assertion 16469), the specified
+// answer to a corrupted free list on a write, which a target writing into a
+// patched database must not count as a finding. Every collection of the
+// database is asked, and every index of each, since a write may allocate
+// in its collection, in any of its indexes or in the system collections:
+// each list head in the details of a namespace that is not capped (a
+// capped one allocates without the check) and the nextDeleted link of each
+// deleted record reached from one, read through the data files' checked
+// reads. False when a link fails the check, when a deleted record lies
+// where those reads refuse it, when the collections or their indexes
+// cannot be read, or when a list runs past a bound on its length without
+// repeating; a list that loops back onto itself has no further links to
+// meet.
+bool deletedListsPassAllocationCheck(const std::string& db);
 
 }  // namespace telvo::fuzz

@@ -6,8 +6,12 @@
 // scan forwards and backwards, a count and a distinct, which compare and
 // decode the stored keys), then one entry is removed and one inserted.
 // A damaged key or bucket must give a failed request, never a crash, an
-// over-read or an endless walk. Every database is closed before the next
-// input.
+// over-read or an endless walk. The insert allocates record space from the
+// deleted lists, and a list link there that fails allocation's check ends
+// the process by contract (fatal assertion 16469); so the insert is left
+// out for an input whose lists hold such a link, or one that cannot be
+// read, and made for every other. Removing frees space without that check.
+// Every database is closed before the next input.
 
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
     }
     attempt([&] { client.remove(kNs, Query(fromjson("{n: 4}")), true); });
-    attempt([&] { client.insert(kNs, fromjson("{_id: 7, n: 49, s: 'yyyyy'}")); });
+    if (fuzz::deletedListsPassAllocationCheck(fuzz::kSmallDatabaseName))
+        attempt([&] { client.insert(kNs, fromjson("{_id: 7, n: 49, s: 'yyyyy'}")); });
     fuzz::closeDatabases(scratch.path().string());
     return 0;
 }
