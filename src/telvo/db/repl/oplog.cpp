@@ -84,6 +84,15 @@ struct EntryBuffer {
     Held held = Held::kOther;
 };
 
+// Whether op is the held op, heldBytes long with its end: an op of one
+// letter, every write's, is compared in place, each byte read only after
+// the ones before it matched, as strcmp reads them.
+bool sameOp(const char* op, const char* held, int heldBytes) {
+    if (heldBytes == 2)
+        return op[0] == held[0] && op[0] != 0 && op[1] == 0;
+    return std::strcmp(op, held) == 0;
+}
+
 // The header of an entry without "o2", "b" and "fromMigrate" (every
 // insert's), its bytes written in one piece rather than field by field: the
 // time, the hash and version when h is given, "op" and "ns". When buffer
@@ -103,7 +112,7 @@ BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const lo
         char* const held = buffer.bytes.buf();
         int heldOpBytes = 0;
         std::memcpy(&heldOpBytes, held + opValueAt - sizeof(int), sizeof(int));
-        if (std::strcmp(op, held + opValueAt) == 0 &&
+        if (sameOp(op, held + opValueAt, heldOpBytes) &&
             std::strcmp(ns, held + opValueAt + heldOpBytes + kStringFieldFrame) == 0) {
             const unsigned long long ts = t.asULL();
             std::memcpy(held + kTsValueAt, &ts, sizeof(ts));
