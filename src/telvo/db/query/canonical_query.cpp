@@ -359,10 +359,12 @@ std::string CanonicalQuery::toString() const {
 }
 
 bool CanonicalQuery::isSimpleIdQuery(const BSONObj& query) {
-    if (query.nFields() > 2)
-        return false;
+    // At most two fields, counted in the one pass over them.
+    int fields = 0;
     bool hasId = false;
     for (BSONObjIterator it(query); it.hasMore();) {
+        if (++fields > 2)
+            return false;
         const BSONElement elt = it.next();
         const StringData name = elt.fieldNameSlice();
         if (name == "_id") {

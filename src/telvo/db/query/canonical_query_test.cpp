@@ -259,6 +259,7 @@ TEST(CanonicalQueryTest, SimpleIdQueries) {
     } cases[] = {
         {"{_id: 5}", true},
         {"{_id: 5, $isolated: 1}", true},
+        {"{$atomic: 1, _id: 5}", true},
         {"{_id: {$gt: 5}}", false},
         {"{_id: {a: 1}}", true},
         {"{_id: {}}", true},
