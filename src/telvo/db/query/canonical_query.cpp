@@ -162,7 +162,6 @@ Status CanonicalQuery::init(std::unique_ptr<LiteParsedQuery> lpq) {
         return validStatus;
 
     _root = std::move(root);
-    generateCacheKey();
 
     if (!_pq->getProj().isEmpty()) {
         std::unique_ptr<ParsedProjection> proj;
@@ -318,7 +317,12 @@ void CanonicalQuery::encodeTree(const MatchExpression* tree, std::string* keyOut
     keyOut->push_back(']');
 }
 
-void CanonicalQuery::generateCacheKey() {
+const PlanCacheKey& CanonicalQuery::getPlanCacheKey() const {
+    std::call_once(_cacheKeyMade, [this] { generateCacheKey(); });
+    return _cacheKey;
+}
+
+void CanonicalQuery::generateCacheKey() const {
     _cacheKey.clear();
     encodeTree(_root.get(), &_cacheKey);
 
@@ -355,10 +359,12 @@ std::string CanonicalQuery::toString() const {
 }
 
 bool CanonicalQuery::isSimpleIdQuery(const BSONObj& query) {
-    if (query.nFields() > 2)
-        return false;
+    // At most two fields, counted in the one pass over them.
+    int fields = 0;
     bool hasId = false;
     for (BSONObjIterator it(query); it.hasMore();) {
+        if (++fields > 2)
+            return false;
         const BSONElement elt = it.next();
         const StringData name = elt.fieldNameSlice();
         if (name == "_id") {

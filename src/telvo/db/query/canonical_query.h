@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,8 @@ public:
     const ParsedProjection* getProj() const {
         return _proj.get();
     }
-    const PlanCacheKey& getPlanCacheKey() const {
-        return _cacheKey;
-    }
+    // Made on first use, which threads may ask for at once.
+    const PlanCacheKey& getPlanCacheKey() const;
     const BSONObj& getQueryObj() const {
         return _pq->getFilter();
     }
@@ -112,12 +112,13 @@ private:
     static Status fromParsed(std::unique_ptr<LiteParsedQuery> lpq,
                              std::unique_ptr<CanonicalQuery>* out);
     Status init(std::unique_ptr<LiteParsedQuery> lpq);
-    void generateCacheKey();
+    void generateCacheKey() const;
 
     std::unique_ptr<LiteParsedQuery> _pq;
     std::unique_ptr<MatchExpression> _root;
     std::unique_ptr<ParsedProjection> _proj;
-    PlanCacheKey _cacheKey;
+    mutable std::once_flag _cacheKeyMade;
+    mutable PlanCacheKey _cacheKey;
 };
 
 }  // namespace telvo

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "telvo/bson/json.h"
 #include "telvo/db/matcher/expression_tree.h"
 
@@ -63,6 +67,29 @@ TEST(CanonicalQueryTest, SortAndProjectionJoinTheKey) {
     EXPECT_EQ(cacheKeyOf("{}", "{s: {$meta: 'textScore'}}", "{s: {$meta: 'textScore'}}"),
               "an,ts,p{ $meta: \"textScore\" },s,");
     EXPECT_EQ(cacheKeyOf("{}", "{}", "{a: 0}"), "an,p0,a,");
+}
+
+// The key is made when first asked for; threads that ask at once all get
+// the one key, the same as a later ask.
+TEST(CanonicalQueryTest, ThreadsAskingForTheKeyAtOnceGetTheOneKey) {
+    std::unique_ptr<CanonicalQuery> cq = canonicalize("{a: 1, b: {$gt: 5}}", "{c: -1}", "{a: 1}");
+    ASSERT_NE(cq, nullptr);
+    constexpr int kThreads = 8;
+    std::vector<const PlanCacheKey*> seen(kThreads, nullptr);
+    std::vector<std::string> keys(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            seen[i] = &cq->getPlanCacheKey();
+            keys[i] = *seen[i];
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(seen[i], &cq->getPlanCacheKey());
+        EXPECT_EQ(keys[i], "an,[eqa,gtb,]dc,p1,a,");
+    }
 }
 
 // Paths are written so that where one ends is never in doubt: the shapes
@@ -232,6 +259,7 @@ TEST(CanonicalQueryTest, SimpleIdQueries) {
     } cases[] = {
         {"{_id: 5}", true},
         {"{_id: 5, $isolated: 1}", true},
+        {"{$atomic: 1, _id: 5}", true},
         {"{_id: {$gt: 5}}", false},
         {"{_id: {a: 1}}", true},
         {"{_id: {}}", true},
