@@ -174,7 +174,7 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
     // the key's place, the deepest bucket that holds an entry in the
     // direction is the answer; when none does, pos is the place in thisLoc.
     DiskLoc loc = thisLoc;
-    const BtreeBucket* b = this;
+    const BtreeBucket* b = withFittingKeyCount(this, thisLoc);
     DiskLoc answer;
     const BtreeBucket* answerBucket = nullptr;
     int answerPos = 0;
@@ -273,7 +273,7 @@ Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thi
     // Down from thisLoc to the bucket the key goes in; the children given
     // belong to the key in thisLoc only.
     DiskLoc loc = thisLoc;
-    const BtreeBucket* b = this;
+    const BtreeBucket* b = withFittingKeyCount(this, thisLoc);
     DiskLoc left = lChild;
     DiskLoc right = rChild;
     BucketWalkGuard<V::BucketSize> descent("child");

@@ -248,6 +248,37 @@ TYPED_TEST(BtreeInsertTest, LocateAndFindSingle) {
     EXPECT_FALSE(root->exists(this->entry.get(), this->head(), k100));
 }
 
+// A tree's head is read from the catalog and its key count from the data
+// file: a count that does not fit the bucket is refused, naming the bucket
+// and its file, before a search, a single-key lookup or an insert reads a
+// slot of it; the tree is as it was once the count is mended.
+TYPED_TEST(BtreeInsertTest, AHeadWhoseKeyCountDoesNotFitIsRefusedBeforeItsSlotsAreRead) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    for (int value = 0; value < 20; ++value)
+        this->insert(this->strKey(value), this->rec(value));
+    const DiskLoc head = this->head();
+    const int sound = Bucket::bucketAt(head)->nKeys();
+    const int capacity = Bucket::bodySize() / Bucket::slotSize();
+    for (const int damaged : {capacity + 1, 65535}) {
+        SCOPED_TRACE(damaged);
+        Bucket::bucketForWrite(head)->n = damaged;
+        const Bucket* root = Bucket::bucketAt(head);
+        int pos;
+        bool found;
+        unittest::expectLinksRefused([&] { root->findSingle(this->entry.get(), head, this->strKey(7)); }, "test.0",
+                                     "does not fit the bucket");
+        unittest::expectLinksRefused(
+            [&] { root->locateKey(this->entry.get(), head, this->strKey(7), pos, found, this->rec(7)); }, "test.0",
+            "does not fit the bucket");
+        unittest::expectLinksRefused([&] { this->insert(this->strKey(100), this->rec(100)); }, "test.0",
+                                     "does not fit the bucket");
+        Bucket::bucketForWrite(head)->n = sound;
+    }
+    EXPECT_EQ(this->rec(7), Bucket::bucketAt(head)->findSingle(this->entry.get(), head, this->strKey(7)));
+    EXPECT_EQ(20, this->validate());
+}
+
 // locateKey against the sorted entries: for probes below, between, at and
 // above the keys, with record locations before, among and after the equal
 // keys' records, in both directions, the entry found is the first at or

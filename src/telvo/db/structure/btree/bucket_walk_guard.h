@@ -141,25 +141,31 @@ public:
     BucketScanGuard() : WalkGuard<kSmallestKeySlotSize>(refuseScanLeadingBack, nullptr, 1024) {}
 };
 
-// linkedBucket's refusal: user assertion InvalidLength naming the bucket and
-// its data file.
+// withFittingKeyCount's refusal: user assertion InvalidLength naming the
+// bucket and its data file.
 [[noreturn, gnu::noinline]] inline void refuseKeyCount(const DiskLoc& loc, int keyCount) {
     uassertFailed(ErrorCode::InvalidLength, "bad B-tree bucket " + currentExtentManager().locationInFile(loc) +
                                                 ": its key count " + std::to_string(keyCount) +
                                                 " does not fit the bucket");
 }
 
-// The bucket at loc, reached along a link read from a data file that may be
-// damaged: bucketAt finds it inside its file, and its key count must fit it
-// before a slot is read. (A freed bucket's does not; no sound walk reaches
-// one.)
+// b, the bucket at loc, found inside its file, whose key count must fit it
+// before a slot is read: a walk's first bucket (a tree's head, whose
+// location the catalog holds) and every bucket it reaches along a link.
+// (A freed bucket's count does not fit; no sound walk reaches one.)
 template <class Bucket>
-const Bucket* linkedBucket(const DiskLoc& loc) {
-    const Bucket* b = Bucket::bucketAt(loc);
+const Bucket* withFittingKeyCount(const Bucket* b, const DiskLoc& loc) {
     const int keyCount = b->nKeys();
     if (keyCount < 0 || keyCount > Bucket::bodySize() / Bucket::slotSize())
         refuseKeyCount(loc, keyCount);
     return b;
+}
+
+// The bucket at loc, reached along a link read from a data file that may be
+// damaged: bucketAt finds it inside its file, and its key count must fit it.
+template <class Bucket>
+const Bucket* linkedBucket(const DiskLoc& loc) {
+    return withFittingKeyCount(Bucket::bucketAt(loc), loc);
 }
 
 }  // namespace telvo
