@@ -83,7 +83,9 @@ public:
     // bound rather than by keyAtPos first, which a seek would do for every
     // key it probes; a key that fails the walk's check, or that the walk
     // does not answer for, goes by keyAtPos and is refused there as before.
-    int operator()(const BtreeBucket* bucket, int pos) {
+    // Inlined where a seek calls it: at each probe of a bucket search and at
+    // the two ends of each bucket it descends through.
+    [[gnu::always_inline]] int operator()(const BtreeBucket* bucket, int pos) {
         if constexpr (std::is_same_v<Key, KeyV1>) {
             const int offset = pos < bucket->n ? bucket->k(pos).keyOffset : -1;
             if (_compactBound && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
