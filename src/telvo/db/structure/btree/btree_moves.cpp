@@ -83,24 +83,36 @@ public:
     // bound rather than by keyAtPos first, which a seek would do for every
     // key it probes; a key that fails the walk's check, or that the walk
     // does not answer for, goes by keyAtPos and is refused there as before.
-    int operator()(const BtreeBucket* bucket, int pos) {
+    // Inlined where a seek calls it: at each probe of a bucket search and at
+    // the two ends of each bucket it descends through.
+    [[gnu::always_inline]] int operator()(const BtreeBucket* bucket, int pos) {
         if constexpr (std::is_same_v<Key, KeyV1>) {
             const int offset = pos < bucket->n ? bucket->k(pos).keyOffset : -1;
             if (_compactBound && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
-                const std::optional<int> c = _singleElementBound
-                    ? KeyV1::compareStoredToSingleBound(bucket->data + offset, bodySize() - offset, _bound.buf(),
-                                                        _keyEndInclusive[0], _ordering, _direction)
-                    : KeyV1::compareStoredToBound(bucket->data + offset, bodySize() - offset, _bound.buf(),
-                                                  _keyBeginLen, _afterKey, _keyEndInclusive, _ordering, _direction);
-                if (c)
+                if (_singleElementBound) {
+                    int c;
+                    if (KeyV1::compareStoredToSingleBound(bucket->data + offset, bodySize() - offset, _bound.buf(),
+                                                          _keyEndInclusive[0], _ordering, _direction, c))
+                        return c;
+                } else if (const std::optional<int> c = KeyV1::compareStoredToBound(
+                               bucket->data + offset, bodySize() - offset, _bound.buf(), _keyBeginLen, _afterKey,
+                               _keyEndInclusive, _ordering, _direction)) {
                     return *c;
+                }
             }
         }
+        return compareDecoded(bucket, pos);
+    }
+
+private:
+    // The comparison of the decoded key at pos, which keyAtPos checks: out
+    // of line, so that a search inlining the comparison of stored keys
+    // carries only that.
+    [[gnu::noinline]] int compareDecoded(const BtreeBucket* bucket, int pos) {
         return compareToBound(bucket->keyAtPos(pos).toBsonIn(_scratch), _keyBegin, _keyBeginLen, _afterKey, _keyEnd,
                               _keyEndInclusive, _ordering, _direction);
     }
 
-private:
     static std::span<const BSONElement* const> noEndElements() {
         return {};
     }

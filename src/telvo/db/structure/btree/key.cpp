@@ -548,14 +548,8 @@ std::optional<int> KeyV1::compareStoredToBound(const char* keyData, int availabl
                                           keyBeginLen, afterKey, keyEndInclusive, ordering, direction);
 }
 
-std::optional<int> KeyV1::compareStoredToSingleBound(const char* keyData, int available, const char* bound,
-                                                     bool endInclusive, const Ordering& ordering, int direction) {
-    const auto* const key = reinterpret_cast<const unsigned char*>(keyData);
-    if (available < 1 || *key == kBsonFormMarker)
-        return std::nullopt;
-    const bool inclusive[] = {endInclusive};
-    return compareCompactKeyToBound<true>(key, key + available, reinterpret_cast<const unsigned char*>(bound), 0,
-                                          false, inclusive, ordering, direction);
+bool KeyV1::storedRestIsSound(const unsigned char* rest, const unsigned char* end) {
+    return rest != end && key_v1_layout::checkedElementsSize(rest, end) >= 0;
 }
 
 int KeyV1::woCompare(const KeyV1& right, const Ordering& ordering) const {

@@ -368,7 +368,22 @@ public:
     // a search probing a bucket pays for no more than that element.
     static std::optional<int> compareStoredToSingleBound(const char* keyData, int available, const char* bound,
                                                          bool endInclusive, const Ordering& ordering,
-                                                         int direction);
+                                                         int direction) {
+        int result;
+        if (!compareStoredToSingleBound(keyData, available, bound, endInclusive, ordering, direction, result))
+            return std::nullopt;
+        return result;
+    }
+    // compareStoredToSingleBound into result, false for nothing: inlined
+    // where a seek compares each key it probes with the bound.
+    [[gnu::always_inline]] static bool compareStoredToSingleBound(const char* keyData, int available,
+                                                                  const char* bound, bool endInclusive,
+                                                                  const Ordering& ordering, int direction,
+                                                                  int& result);
+    // Whether the compact elements from rest on are sound and lie before
+    // end: the walk of a stored key's elements after the one that settled
+    // an answer.
+    [[gnu::noinline]] static bool storedRestIsSound(const unsigned char* rest, const unsigned char* end);
 
     // The size of one compact element from its type byte.
     static int elementSize(const unsigned char* element);
@@ -449,6 +464,43 @@ inline bool KeyV1::compareToStored(const char* keyData, int available, const Ord
     if (step != StoredStep::goesOn)
         return step == StoredStep::answered;
     return compareStoredFrom(l, r, end, ordering, result);
+}
+
+inline bool KeyV1::compareStoredToSingleBound(const char* keyData, int available, const char* bound,
+                                              bool endInclusive, const Ordering& ordering, int direction,
+                                              int& result) {
+    using namespace key_v1_layout;
+    const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
+    const auto* const r = reinterpret_cast<const unsigned char*>(bound);
+    if (available < 1 || *l == kBsonFormMarker)
+        return false;
+    const unsigned char* const end = l + available;
+    const int size = checkedElementSize(l, end);
+    if (size < 0)
+        return false;
+    const bool more = (*l & kHasMore) != 0;
+    int x = (*l & kClassMask) - (*r & kClassMask);
+    if (x == 0)
+        x = compareSameClassValues(l, r);
+    if (ordering.isDescending(1))
+        x = -x;
+    if (x == 0) {
+        // A stored key longer than an inclusive bound is left to the
+        // caller's comparison of the decoded key.
+        if (endInclusive) {
+            if (more)
+                return false;
+            result = 0;
+            return true;
+        }
+        x = -direction;
+    }
+    // Settled: the stored key's remaining elements are still walked, so
+    // that a damaged one is refused whatever the answer.
+    if (more && !storedRestIsSound(l + size, end))
+        return false;
+    result = x;
+    return true;
 }
 
 class OwnedKeyV1 : public KeyV1 {
