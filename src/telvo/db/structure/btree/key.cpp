@@ -487,7 +487,7 @@ template <bool Checked>
     const unsigned char* l, const unsigned char* end, const unsigned char* r, int keyBeginLen, bool afterKey,
     std::span<const bool> keyEndInclusive, const Ordering& ordering, int direction) {
     // answer, when the element at rest and those after it, if more, are sound.
-    const auto settled = [end](const unsigned char* rest, bool more, int answer) -> std::optional<int> {
+    const auto settled = [&](const unsigned char* rest, bool more, int answer) -> std::optional<int> {
         if constexpr (Checked) {
             if (more && (rest == end || key_v1_layout::checkedElementsSize(rest, end) < 0))
                 return std::nullopt;
