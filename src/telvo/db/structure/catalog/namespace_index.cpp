@@ -338,12 +338,23 @@ void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const
     std::vector<int> listedNodes;
     if (keys && _ht)
         listedNodes.reserve(static_cast<std::size_t>(std::max(_ht->nodeCount(), 0)));
+    // A name that is the database's, a '.' and a collection part, shorter
+    // than a name's room, is one that corruptNameReason accepts, when the
+    // database's own name holds no '.': its first '.' is then the one after
+    // the database. Every other name is judged in full.
+    const std::string_view database(_database);
+    const bool plainDatabase = !database.empty() && database.find('.') == std::string_view::npos;
     forEachUsedNode([&](StringData stored, long long nodeOffset) {
         const std::string_view name(stored.rawData(), stored.size());
-        const std::string reason = corruptNameReason(name, _database);
-        if (!reason.empty()) {
-            uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +
-                                                 " of " + path() + ": " + reason);
+        const bool databasePrefixed = plainDatabase && name.size() > database.size() + 1 &&
+            name.size() < static_cast<std::size_t>(Namespace::MaxNsLen) && name[database.size()] == '.' &&
+            std::memcmp(name.data(), database.data(), database.size()) == 0;
+        if (!databasePrefixed) {
+            const std::string reason = corruptNameReason(name, _database);
+            if (!reason.empty()) {
+                uassertFailed(kCorruptEntryCode, "corrupt namespace entry at offset " + std::to_string(nodeOffset) +
+                                                     " of " + path() + ": " + reason);
+            }
         }
         if (name.find('$') == std::string_view::npos || name == "local.oplog.$main") {
             tofill.emplace_back(name);

@@ -419,6 +419,72 @@ TEST_F(NamespaceIndexTest, AUsedNodeWithoutANamespaceOfTheDatabaseIsACorruptEntr
     }
 }
 
+// Whatever a used node's name and the database's own name, the listing
+// takes or refuses the node as the rules of a namespace of the database say:
+// names drawn from pieces of the database's name, dots, dollars and other
+// bytes, and names of the longest lengths, under databases with and without
+// a dot of their own.
+TEST_F(NamespaceIndexTest, AUsedNodeIsJudgedByTheRulesOfANamespaceWhateverTheDatabase) {
+    constexpr int kNode = 7;
+    const auto expectedReason = [](const std::string& name, const std::string& database) -> std::string {
+        if (name.size() == static_cast<std::size_t>(Namespace::MaxNsLen))
+            return "its name is not terminated";
+        if (name.empty())
+            return "its name is empty";
+        const std::size_t dot = name.find('.');
+        if (dot == std::string::npos)
+            return "its name has no '.'";
+        if (dot == 0)
+            return "its database part is empty";
+        if (name.substr(0, dot) != database)
+            return "its name is not in database " + database;
+        if (dot + 1 == name.size())
+            return "its collection part is empty";
+        return std::string();
+    };
+    const std::vector<std::string> databases = {"hand", "ha.nd", "h"};
+    const std::vector<std::string> pieces = {"hand", "ha", "nd", "h", ".", ".", "$", "x"};
+    std::mt19937 random(87);
+    for (int round = 0; round < 18; ++round) {
+        const bool longest = round % 6 == 5;
+        const std::string& database = databases[(longest ? round / 6 : round) % databases.size()];
+        std::string name;
+        if (longest) {
+            // The longest names: one short of the room, and the whole room.
+            name = database + "." +
+                std::string(static_cast<std::size_t>(Namespace::MaxNsLen) - database.size() - 1 - (random() % 2), 'x');
+        } else {
+            // Most names begin as the database's or a near miss of it.
+            const std::string starts[] = {database + ".", database, "hand.", "ha.", ""};
+            name = starts[random() % std::size(starts)];
+            for (int count = static_cast<int>(random() % 3); count > 0; --count)
+                name += pieces[random() % pieces.size()];
+        }
+        std::string image(1024 * 1024, '\0');
+        const int hash = Namespace::MaxNsLen;  // any used mark
+        std::memcpy(&image[kNode * kNodeSize], &hash, 4);
+        std::memcpy(&image[kNode * kNodeSize + 4], name.data(), name.size());
+        std::ofstream(dir.file(database + ".ns"), std::ios::binary) << image;
+
+        NamespaceIndex index(dir.path().string(), database);
+        index.init();
+        std::vector<std::string> listed;
+        const std::string reason = expectedReason(name, database);
+        const std::string what = "database " + database + ", name " + name;
+        try {
+            index.getNamespaces(listed, true);
+            EXPECT_EQ(reason, "") << what;
+            const bool collection = name.find('$') == std::string::npos;
+            EXPECT_EQ(listed, collection ? std::vector<std::string>{name} : std::vector<std::string>{}) << what;
+        } catch (const UserException& e) {
+            EXPECT_EQ(e.getCode(), NamespaceIndex::kCorruptEntryCode) << what;
+            EXPECT_EQ(std::string(e.what()), "corrupt namespace entry at offset " + std::to_string(kNode * kNodeSize) +
+                                                 " of " + index.path() + ": " + reason)
+                << what;
+        }
+    }
+}
+
 TEST_F(NamespaceIndexTest, TheOplogOfMasterSlaveIsACollection) {
     NamespaceIndex local(dir.path().string(), "local");
     local.add_ns("local.oplog.$main", DiskLoc(), true);
