@@ -776,7 +776,10 @@ TEST_F(LockTest, ALongDatabasePartStillFailsAfterALockOfItsPrefix) {
 }
 
 // The hold before a temporary release and the one after it are both
-// charged, and the time released is not.
+// charged, and the time released is not. The time counted as released
+// lies inside the release (read once it has let go, and again before it
+// takes the lock back), so that a thread descheduled anywhere cannot make
+// the charged time look longer than the time held.
 TEST_F(LockTest, ATemporaryReleaseChargesBothHoldsAndNotTheGap) {
     LockStat& stat = statsOf("temprelease");
     const long long lockedBefore = stat.timeLockedMicros('w');
@@ -786,8 +789,8 @@ TEST_F(LockTest, ATemporaryReleaseChargesBothHoldsAndNotTheGap) {
         Lock::DBWrite lk("temprelease");
         std::this_thread::sleep_for(2ms);
         {
-            const auto releasedAt = std::chrono::steady_clock::now();
             Lock::TempRelease release;
+            const auto releasedAt = std::chrono::steady_clock::now();
             ASSERT_FALSE(release.cant);
             std::this_thread::sleep_for(5ms);
             releasedMicros = std::chrono::duration_cast<std::chrono::microseconds>(
