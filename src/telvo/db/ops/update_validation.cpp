@@ -19,8 +19,11 @@ bool isEmpty(const FieldRefSet& fields) {
 }
 
 // The element at the end of path under root, or an invalid element when
-// some part of the path is missing.
+// some part of the path is missing. A path of one part names a child of the
+// root, an object, whose first child of that name is the element.
 Element findWholePath(const FieldRef& path, Element root) {
+    if (path.numParts() == 1 && root.getType() == Object)
+        return root.findFirstChildNamed(path.getPart(0));
     std::size_t idxFound = 0;
     Element elemFound;
     const Status found = pathsupport::findLongestPrefix(path, root, &idxFound, &elemFound);
@@ -205,7 +208,8 @@ Status validateUpdatedDocument(const BSONObj& original, const FieldRefSet& updat
                 if (!valid.isOK())
                     return valid;
             }
-            immutableFields.findConflicts(updatedPath, &changedImmutableFields);
+            if (!isEmpty(immutableFields))
+                immutableFields.findConflicts(updatedPath, &changedImmutableFields);
         }
     } else {
         if (opts.enforceOkForStorage) {
