@@ -90,6 +90,15 @@ bool FieldRefSet::findConflicts(const FieldRef* toCheck, FieldRefSet* conflictsF
     return found;
 }
 
+bool FieldRefSet::conflictsWithTopLevelField(StringData name) const {
+    // A path of one part conflicts with exactly the members whose first part
+    // is that part.
+    for (const FieldRef* member : _members)
+        if (member->numParts() != 0 && member->getPart(0) == name)
+            return true;
+    return false;
+}
+
 std::string FieldRefSet::toString() const {
     StringBuilder s;
     s << "Fields:[ ";

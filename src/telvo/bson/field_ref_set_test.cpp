@@ -167,6 +167,11 @@ TEST_F(FieldRefSetTest, GeneratedPathsAnswerAsTheDefinition) {
             FieldRefSet found;
             EXPECT_EQ(expected != nullptr, set.findConflicts(&candidate, &found)) << shown;
             EXPECT_EQ(expectedConflicts, members(found)) << shown;
+            for (const char* const topLevel : {"a", "b", "ab"}) {
+                const FieldRef topLevelPath(topLevel);
+                EXPECT_EQ(set.findConflicts(&topLevelPath, nullptr), set.conflictsWithTopLevelField(topLevel))
+                    << shown << " against " << topLevel;
+            }
             const FieldRef* conflict;
             EXPECT_EQ(expected == nullptr, set.insert(&candidate, &conflict)) << shown;
             EXPECT_EQ(expected, conflict) << shown;

@@ -221,12 +221,13 @@ Status validateUpdatedDocument(const BSONObj& original, const FieldRefSet& updat
             changedImmutableFields.insertAllUnchecked(*immutableAndSingleValueFields);
     }
 
-    // Parsed once per thread: a reference is used by one thread at a time.
-    thread_local const FieldRef idFieldRef("_id");
-    if (updatedFields.findConflicts(&idFieldRef, nullptr))
+    if (updatedFields.conflictsWithTopLevelField("_id")) {
+        // Parsed once per thread: a reference is used by one thread at a time.
+        thread_local const FieldRef idFieldRef("_id");
         changedImmutableFields.insertKeepingShortest(&idFieldRef);
-    else if (isEmpty(changedImmutableFields))
+    } else if (isEmpty(changedImmutableFields)) {
         return Status::OK();
+    }
 
     LOG(4) << "Changed immutable fields: " << changedImmutableFields.toString();
 
