@@ -20,6 +20,9 @@ bool conflicts(const FieldRef& left, const FieldRef& right) {
 }  // namespace
 
 FieldRefSet::const_iterator FieldRefSet::firstSharingFirstPart(const FieldRef& toCheck) const {
+    // An update's first path, most often its only one, meets no member.
+    if (_members.empty())
+        return _members.begin();
     // Members that share a first part are adjacent, and that part alone
     // sorts at or before all of them.
     const StringData head = firstPart(toCheck);
@@ -40,6 +43,8 @@ void FieldRefSet::insertMember(const FieldRef* member) {
 }
 
 FieldRefSet::const_iterator FieldRefSet::nextConflict(const_iterator position, const FieldRef& toCheck) const {
+    if (position == _members.end())
+        return position;
     const StringData prefix = firstPart(toCheck);
     for (; position != _members.end() && firstPart(**position) == prefix; ++position) {
         if (conflicts(**position, toCheck))
@@ -88,6 +93,15 @@ bool FieldRefSet::findConflicts(const FieldRef* toCheck, FieldRefSet* conflictsF
         found = true;
     }
     return found;
+}
+
+bool FieldRefSet::conflictsWithTopLevelField(StringData name) const {
+    // A path of one part conflicts with exactly the members whose first part
+    // is that part.
+    for (const FieldRef* member : _members)
+        if (member->numParts() != 0 && member->getPart(0) == name)
+            return true;
+    return false;
 }
 
 std::string FieldRefSet::toString() const {

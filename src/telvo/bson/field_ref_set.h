@@ -60,6 +60,11 @@ public:
     // conflicting member is added to it.
     bool findConflicts(const FieldRef* toCheck, FieldRefSet* conflicts) const;
 
+    // Whether some member conflicts with the path of the one part name,
+    // which is neither empty nor holds a '.': findConflicts of that path
+    // without an output set, answered without parsing it.
+    bool conflictsWithTopLevelField(StringData name) const;
+
     void clear() {
         _members.clear();
     }

@@ -177,6 +177,36 @@ TEST_F(FieldRefSetTest, GeneratedPathsAnswerAsTheDefinition) {
     }
 }
 
+// The top-level conflict answer against the conflict search, over sets of
+// generated paths of one to three parts, empty parts among them, as in the
+// test above.
+TEST_F(FieldRefSetTest, GeneratedTopLevelConflictsAnswerAsTheSearch) {
+    const char* const parts[] = {"", "a", "b", "ab"};
+    std::mt19937 random(20261220);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::unique_ptr<FieldRef>> paths;
+        FieldRefSet set;
+        for (int member = static_cast<int>(random() % 5); member >= 0; --member) {
+            std::string path = parts[random() % std::size(parts)];
+            for (int extra = static_cast<int>(random() % 3); extra > 0; --extra)
+                path += std::string(".") + parts[random() % std::size(parts)];
+            paths.push_back(std::make_unique<FieldRef>(path.empty() ? std::string(".") : path));
+            // Half the sets are filled without conflict checks, so that
+            // overlapping members are met too.
+            const FieldRef* conflict;
+            if (round % 2)
+                set.insertAllUnchecked({paths.back().get()});
+            else
+                (void)set.insert(paths.back().get(), &conflict);
+            for (const char* const topLevel : {"a", "b", "ab"}) {
+                const FieldRef topLevelPath(topLevel);
+                ASSERT_EQ(set.findConflicts(&topLevelPath, nullptr), set.conflictsWithTopLevelField(topLevel))
+                    << set.toString() << " against " << topLevel;
+            }
+        }
+    }
+}
+
 // The unchecked and the shortest-keeping insertions against the
 // definitions, over generated paths as above: the unchecked one holds every
 // distinct path once, the shortest-keeping one drops the longer paths that

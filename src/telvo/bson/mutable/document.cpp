@@ -281,11 +281,11 @@ BSONElement MutableDocument::Impl::outsideLeaf(const BSONElement& elt, std::stri
     return BSONElement(keep->data());
 }
 
-bool MutableDocument::Impl::canRecordDamage(RepIdx idx, RepIdx newIdx) const {
+bool MutableDocument::Impl::recordDamageInPlace(RepIdx idx, RepIdx newIdx) {
     if (_inPlaceMode != kInPlaceOn || idx == kRootRepIdx)
         return false;
-    const Rep& rep = getRep(idx);
-    if (!rep.serialized() || rep.objIdx == kLeafObjIdx)
+    const Rep& oldRep = getRep(idx);
+    if (!oldRep.serialized() || oldRep.objIdx == kLeafObjIdx)
         return false;
     switch (getType(newIdx)) {
         case NumberDouble:
@@ -301,21 +301,20 @@ bool MutableDocument::Impl::canRecordDamage(RepIdx idx, RepIdx newIdx) const {
         default:
             return false;
     }
-    return getSerializedElement(rep).size() == getSerializedElement(getRep(newIdx)).size();
-}
-
-void MutableDocument::Impl::recordDamage(RepIdx idx, RepIdx newIdx) {
-    const Rep& oldRep = getRep(idx);
     const Rep& newRep = getRep(newIdx);
-    checkElementOffset(oldRep.offset);
-    checkElementOffset(newRep.offset);
     const BSONElement oldElt = getSerializedElement(oldRep);
     const BSONElement newElt = getSerializedElement(newRep);
+    const int size = oldElt.size();
+    if (size != newElt.size())
+        return false;
+    checkElementOffset(oldRep.offset);
+    checkElementOffset(newRep.offset);
     if (oldElt.type() != newElt.type())
         _damages.push_back({newRep.offset, oldRep.offset, 1});
     const std::uint32_t valueStart = static_cast<std::uint32_t>(oldElt.fieldNameBytes()) + 1;
     _damages.push_back({newRep.offset + valueStart, oldRep.offset + valueStart,
-                        static_cast<std::uint64_t>(oldElt.size()) - valueStart});
+                        static_cast<std::uint64_t>(size) - valueStart});
+    return true;
 }
 
 // ----- spare representations -----

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,11 +102,30 @@ public:
         return idx != kRootRepIdx && getRep(idx).serialized();
     }
     StringData getFieldName(Element::RepIdx idx);
+    // Whether the element at idx is named name: getFieldName(idx) == name,
+    // read straight from the bytes once the name's size is known.
+    bool isNamed(Element::RepIdx idx, StringData name) {
+        const Rep& rep = getRep(idx);
+        if (idx == kRootRepIdx || !rep.hasBytes() || rep.fieldNameSize < 0)
+            return getFieldName(idx) == name;
+        const std::size_t size = static_cast<std::size_t>(rep.fieldNameSize - 1);
+        return size == name.size() &&
+            (size == 0 || std::memcmp(_objects[rep.objIdx].bytes() + rep.offset + 1, name.rawData(), size) == 0);
+    }
 
     // Follow a link, expanding it from the bytes the first time.
     Element::RepIdx resolveLeftChild(Element::RepIdx idx);
     Element::RepIdx resolveRightChild(Element::RepIdx idx);
     Element::RepIdx resolveRightSibling(Element::RepIdx idx);
+    // The links above, without a call once they are resolved.
+    Element::RepIdx leftChildOf(Element::RepIdx idx) {
+        const Element::RepIdx child = getRep(idx).firstChild;
+        return child != Element::kUnresolvedRepIdx ? child : resolveLeftChild(idx);
+    }
+    Element::RepIdx rightSiblingOf(Element::RepIdx idx) {
+        const Element::RepIdx sibling = getRep(idx).rightSibling;
+        return sibling != Element::kUnresolvedRepIdx ? sibling : resolveRightSibling(idx);
+    }
 
     // Clears the serialized bit from idx upward to the first ancestor whose
     // bit is already clear.
@@ -140,10 +160,10 @@ public:
     void disableInPlace() {
         _inPlaceMode = kInPlaceOff;
     }
-    // Whether replacing the element at idx by the new element at newIdx can
-    // be recorded as byte copies onto the base document.
-    bool canRecordDamage(Element::RepIdx idx, Element::RepIdx newIdx) const;
-    void recordDamage(Element::RepIdx idx, Element::RepIdx newIdx);
+    // Records replacing the element at idx by the new element at newIdx as
+    // byte copies onto the base document, when they can be: answers whether
+    // they were recorded.
+    bool recordDamageInPlace(Element::RepIdx idx, Element::RepIdx newIdx);
     DamageVector& damages() {
         return _damages;
     }

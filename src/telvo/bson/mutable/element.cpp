@@ -240,19 +240,27 @@ Element Element::findNthChild(std::size_t n) const {
     return Element(_doc, idx);
 }
 
+namespace {
+
+// The first element named name from idx rightwards, or kNoRepIdx.
+Element::RepIdx findNamedFrom(MutableDocument::Impl& impl, Element::RepIdx idx, StringData name) {
+    while (idx != Element::kNoRepIdx && !impl.isNamed(idx, name))
+        idx = impl.rightSiblingOf(idx);
+    return idx;
+}
+
+}  // namespace
+
 Element Element::findFirstChildNamed(StringData name) const {
     verify(ok());
-    return leftChild().findElementNamed(name);
+    Impl& impl = _doc->getImpl();
+    return Element(_doc, findNamedFrom(impl, impl.leftChildOf(_repIdx), name));
 }
 
 Element Element::findElementNamed(StringData name) const {
     if (!ok())
         return *this;
-    Impl& impl = _doc->getImpl();
-    RepIdx idx = _repIdx;
-    while (idx != kNoRepIdx && impl.getFieldName(idx) != name)
-        idx = impl.resolveRightSibling(idx);
-    return Element(_doc, idx);
+    return Element(_doc, findNamedFrom(_doc->getImpl(), _repIdx, name));
 }
 
 std::size_t Element::countSiblingsLeft() const {
@@ -523,9 +531,7 @@ Status Element::setValue(RepIdx newValueIdx) {
     Impl& impl = _doc->getImpl();
     // The new bytes know nothing of the old neighbours.
     impl.resolveRightSibling(_repIdx);
-    if (impl.canRecordDamage(_repIdx, newValueIdx))
-        impl.recordDamage(_repIdx, newValueIdx);
-    else
+    if (!impl.recordDamageInPlace(_repIdx, newValueIdx))
         impl.disableInPlace();
 
     Rep& thisRep = impl.getRep(_repIdx);

@@ -218,6 +218,13 @@ Status findTarget(FieldRef* path, std::size_t posDollar, StringData matchedField
     Status status = substitutePositional(path, posDollar, matchedField);
     if (!status.isOK())
         return status;
+    if (path->numParts() == 1 && root.getType() == Object) {
+        // What the longest prefix comes to for one part under an object: its
+        // first child of that name, or nothing found.
+        *idxFound = 0;
+        *elemFound = root.findFirstChildNamed(path->getPart(0));
+        return Status::OK();
+    }
     status = findLongestPrefix(*path, root, idxFound, elemFound);
     if (status.code() == ErrorCode::NonExistentPath) {
         *idxFound = 0;

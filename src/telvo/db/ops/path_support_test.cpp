@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -132,6 +133,72 @@ TEST(PathSupportTest, LongestPrefix) {
         if (*c.elemFound != '\0') {
             EXPECT_EQ(c.idxFound, idxFound);
             EXPECT_EQ(c.elemFound, elemFound.toString());
+        }
+    }
+}
+
+// The children of root named name, first to last, by a walk over every
+// child's name.
+Element firstChildNamedByWalk(Element root, StringData name) {
+    for (Element child = root.leftChild(); child.ok(); child = child.rightSibling())
+        if (child.getFieldName() == name)
+            return child;
+    return Element();
+}
+
+// A one-part path's target under an object is its first child of that name,
+// as the longest prefix finds it. Generated documents mix names read from
+// the stored bytes (their sizes known or not yet), names of elements built
+// without bytes, leaf elements, and repeated and empty names.
+TEST(PathSupportTest, OnePartTargetsMatchTheLongestPrefix) {
+    const char* const names[] = {"a", "b", "ab", "_id", ""};
+    std::mt19937 random(20261220);
+    for (int round = 0; round < 60; ++round) {
+        BSONObjBuilder stored;
+        const int storedFields = static_cast<int>(random() % 4);
+        for (int i = 0; i < storedFields; ++i)
+            stored.append(names[random() % 5], i);
+        MutableDocument doc(stored.obj(), round % 2 ? MutableDocument::kInPlaceOn : MutableDocument::kInPlaceOff);
+        // Some names are read before the edits, so that their sizes are known.
+        if (random() % 2)
+            (void)doc.root().findFirstChildNamed("zz");
+        const int edits = static_cast<int>(random() % 3);
+        for (int i = 0; i < edits; ++i) {
+            const char* const name = names[random() % 5];
+            Element added = random() % 2 ? doc.makeElementObject(name) : doc.makeElementInt(name, 7);
+            ASSERT_TRUE((random() % 2 ? doc.root().pushBack(added) : doc.root().pushFront(added)).isOK());
+        }
+        for (const char* const name : {"a", "b", "ab", "_id", "", "x"}) {
+            SCOPED_TRACE(doc.getObject().toString() + " path '" + name + "'");
+            const Element walked = firstChildNamedByWalk(doc.root(), name);
+            const Element found = doc.root().findFirstChildNamed(name);
+            ASSERT_EQ(walked.ok(), found.ok());
+            if (walked.ok()) {
+                EXPECT_EQ(walked.getIdx(), found.getIdx());
+            }
+
+            FieldRef path(name);
+            std::size_t plainIdx = 99;
+            Element plainElem;
+            const Status plain = findLongestPrefix(path, doc.root(), &plainIdx, &plainElem);
+            std::size_t idxFound = 99;
+            Element elemFound;
+            const Status target = findTarget(&path, 0, StringData(), doc.root(), &idxFound, &elemFound);
+            if (plain.code() == ErrorCode::NonExistentPath) {
+                EXPECT_TRUE(target.isOK()) << target.toString();
+                EXPECT_EQ(0u, idxFound);
+                EXPECT_FALSE(elemFound.ok());
+                if (path.numParts() == 1) {
+                    EXPECT_FALSE(walked.ok());
+                }
+                continue;
+            }
+            ASSERT_EQ(plain.code(), target.code()) << plain.toString() << " / " << target.toString();
+            EXPECT_EQ(plainIdx, idxFound);
+            ASSERT_EQ(plainElem.ok(), elemFound.ok());
+            if (plainElem.ok()) {
+                EXPECT_EQ(plainElem.getIdx(), elemFound.getIdx());
+            }
         }
     }
 }

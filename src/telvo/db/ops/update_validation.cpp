@@ -19,8 +19,11 @@ bool isEmpty(const FieldRefSet& fields) {
 }
 
 // The element at the end of path under root, or an invalid element when
-// some part of the path is missing.
+// some part of the path is missing. A path of one part names a child of the
+// root, an object, whose first child of that name is the element.
 Element findWholePath(const FieldRef& path, Element root) {
+    if (path.numParts() == 1 && root.getType() == Object)
+        return root.findFirstChildNamed(path.getPart(0));
     std::size_t idxFound = 0;
     Element elemFound;
     const Status found = pathsupport::findLongestPrefix(path, root, &idxFound, &elemFound);
@@ -205,7 +208,8 @@ Status validateUpdatedDocument(const BSONObj& original, const FieldRefSet& updat
                 if (!valid.isOK())
                     return valid;
             }
-            immutableFields.findConflicts(updatedPath, &changedImmutableFields);
+            if (!isEmpty(immutableFields))
+                immutableFields.findConflicts(updatedPath, &changedImmutableFields);
         }
     } else {
         if (opts.enforceOkForStorage) {
@@ -217,12 +221,13 @@ Status validateUpdatedDocument(const BSONObj& original, const FieldRefSet& updat
             changedImmutableFields.insertAllUnchecked(*immutableAndSingleValueFields);
     }
 
-    // Parsed once per thread: a reference is used by one thread at a time.
-    thread_local const FieldRef idFieldRef("_id");
-    if (updatedFields.findConflicts(&idFieldRef, nullptr))
+    if (updatedFields.conflictsWithTopLevelField("_id")) {
+        // Parsed once per thread: a reference is used by one thread at a time.
+        thread_local const FieldRef idFieldRef("_id");
         changedImmutableFields.insertKeepingShortest(&idFieldRef);
-    else if (isEmpty(changedImmutableFields))
+    } else if (isEmpty(changedImmutableFields)) {
         return Status::OK();
+    }
 
     LOG(4) << "Changed immutable fields: " << changedImmutableFields.toString();
 
