@@ -66,8 +66,7 @@ BSONObj appendMeta(const BSONObj& proj, StringData field, StringData metaName) {
 
 Status LiteParsedQuery::make(const QueryMessage& qm, std::unique_ptr<LiteParsedQuery>* out) {
     std::unique_ptr<LiteParsedQuery> pq(new LiteParsedQuery());
-    Status status =
-        pq->init(qm.ns, qm.ntoskip, qm.ntoreturn, qm.queryOptions, qm.query, qm.fields, true);
+    Status status = pq->parseMessage(qm);
     if (status.isOK())
         *out = std::move(pq);
     return status;
@@ -78,15 +77,27 @@ Status LiteParsedQuery::make(const std::string& ns, int ntoskip, int ntoreturn, 
                              const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
                              bool snapshot, std::unique_ptr<LiteParsedQuery>* out) {
     std::unique_ptr<LiteParsedQuery> pq(new LiteParsedQuery());
-    pq->_sort = ownedOrEmpty(sort);
-    pq->_hint = ownedOrEmpty(hint);
-    pq->_min = ownedOrEmpty(minObj);
-    pq->_max = ownedOrEmpty(maxObj);
-    pq->_snapshot = snapshot;
-    Status status = pq->init(ns, ntoskip, ntoreturn, queryOptions, query, proj, false);
+    Status status =
+        pq->parseExplicit(ns, ntoskip, ntoreturn, queryOptions, query, proj, sort, hint, minObj, maxObj, snapshot);
     if (status.isOK())
         *out = std::move(pq);
     return status;
+}
+
+Status LiteParsedQuery::parseMessage(const QueryMessage& qm) {
+    return init(qm.ns, qm.ntoskip, qm.ntoreturn, qm.queryOptions, qm.query, qm.fields, true);
+}
+
+Status LiteParsedQuery::parseExplicit(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
+                                      const BSONObj& query, const BSONObj& proj, const BSONObj& sort,
+                                      const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
+                                      bool snapshot) {
+    _sort = ownedOrEmpty(sort);
+    _hint = ownedOrEmpty(hint);
+    _min = ownedOrEmpty(minObj);
+    _max = ownedOrEmpty(maxObj);
+    _snapshot = snapshot;
+    return init(ns, ntoskip, ntoreturn, queryOptions, query, proj, false);
 }
 
 Status LiteParsedQuery::init(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
