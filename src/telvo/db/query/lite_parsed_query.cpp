@@ -21,10 +21,12 @@ bool isDocOrArray(const BSONElement& elt) {
 }
 
 // An empty document is held as the shared empty object, which lives as
-// long as the process: most queries have no sort, hint, bounds or
-// projection, and a copy of each would cost every query an allocation.
-BSONObj ownedOrEmpty(const BSONObj& obj) {
-    return obj.isEmpty() ? BSONObj() : obj.getOwned();
+// long as the process and which a fresh record's documents already are:
+// most queries have no sort, hint, bounds or projection, and a copy of each
+// would cost every query an allocation.
+void holdOwned(BSONObj* held, const BSONObj& obj) {
+    if (!obj.isEmpty())
+        *held = obj.getOwned();
 }
 
 // A number truncated toward zero to 64 bits: NaN gives 0, a double beyond
@@ -92,10 +94,10 @@ Status LiteParsedQuery::parseExplicit(const std::string& ns, int ntoskip, int nt
                                       const BSONObj& query, const BSONObj& proj, const BSONObj& sort,
                                       const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
                                       bool snapshot) {
-    _sort = ownedOrEmpty(sort);
-    _hint = ownedOrEmpty(hint);
-    _min = ownedOrEmpty(minObj);
-    _max = ownedOrEmpty(maxObj);
+    holdOwned(&_sort, sort);
+    holdOwned(&_hint, hint);
+    holdOwned(&_min, minObj);
+    holdOwned(&_max, maxObj);
     _snapshot = snapshot;
     return init(ns, ntoskip, ntoreturn, queryOptions, query, proj, false);
 }
@@ -106,7 +108,7 @@ Status LiteParsedQuery::init(const std::string& ns, int ntoskip, int ntoreturn, 
     _ntoskip = ntoskip;
     _ntoreturn = ntoreturn;
     _options = queryOptions;
-    _proj = ownedOrEmpty(proj);
+    holdOwned(&_proj, proj);
 
     if (_ntoskip < 0)
         return badValue("bad skip value in query");
