@@ -88,11 +88,7 @@ Status badCanonicalQuery(const char* reason) {
 }  // namespace
 
 Status CanonicalQuery::canonicalize(const QueryMessage& qm, std::unique_ptr<CanonicalQuery>* out) {
-    std::unique_ptr<LiteParsedQuery> lpq;
-    Status status = LiteParsedQuery::make(qm, &lpq);
-    if (!status.isOK())
-        return status;
-    return fromParsed(std::move(lpq), out);
+    return fromParse([&qm](LiteParsedQuery& pq) { return pq.parseMessage(qm); }, out);
 }
 
 Status CanonicalQuery::canonicalize(const std::string& ns, const BSONObj& query,
@@ -130,42 +126,42 @@ Status CanonicalQuery::canonicalize(const std::string& ns, const BSONObj& query,
                                     int limit, const BSONObj& hint, const BSONObj& minObj,
                                     const BSONObj& maxObj, bool snapshot,
                                     std::unique_ptr<CanonicalQuery>* out) {
-    std::unique_ptr<LiteParsedQuery> lpq;
-    Status status = LiteParsedQuery::make(ns, skip, limit, 0,
-                                          query, proj, sort, hint, minObj, maxObj, snapshot, &lpq);
-    if (!status.isOK())
-        return status;
-    return fromParsed(std::move(lpq), out);
+    return fromParse(
+        [&](LiteParsedQuery& pq) {
+            return pq.parseExplicit(ns, skip, limit, 0, query, proj, sort, hint, minObj, maxObj, snapshot);
+        },
+        out);
 }
 
-Status CanonicalQuery::fromParsed(std::unique_ptr<LiteParsedQuery> lpq,
-                                  std::unique_ptr<CanonicalQuery>* out) {
+template <class Parse>
+Status CanonicalQuery::fromParse(const Parse& parse, std::unique_ptr<CanonicalQuery>* out) {
     std::unique_ptr<CanonicalQuery> cq(new CanonicalQuery());
-    Status status = cq->init(std::move(lpq));
+    Status status = parse(cq->_pq);
+    if (!status.isOK())
+        return status;
+    status = cq->init();
     if (status.isOK())
         *out = std::move(cq);
     return status;
 }
 
-Status CanonicalQuery::init(std::unique_ptr<LiteParsedQuery> lpq) {
-    _pq = std::move(lpq);
-
-    StatusWithMatchExpression parsed = MatchExpressionParser::parse(_pq->getFilter());
+Status CanonicalQuery::init() {
+    StatusWithMatchExpression parsed = MatchExpressionParser::parse(_pq.getFilter());
     if (!parsed.isOK())
         return parsed.getStatus();
 
     std::unique_ptr<MatchExpression> root = normalizeTree(std::move(parsed.getValue()));
     sortTree(root.get());
 
-    Status validStatus = isValid(root.get(), *_pq);
+    Status validStatus = isValid(root.get(), _pq);
     if (!validStatus.isOK())
         return validStatus;
 
     _root = std::move(root);
 
-    if (!_pq->getProj().isEmpty()) {
+    if (!_pq.getProj().isEmpty()) {
         std::unique_ptr<ParsedProjection> proj;
-        Status projStatus = ParsedProjection::make(_pq->getProj(), _root.get(), &proj);
+        Status projStatus = ParsedProjection::make(_pq.getProj(), _root.get(), &proj);
         if (!projStatus.isOK())
             return projStatus;
         _proj = std::move(proj);
@@ -326,7 +322,7 @@ void CanonicalQuery::generateCacheKey() const {
     _cacheKey.clear();
     encodeTree(_root.get(), &_cacheKey);
 
-    for (BSONObjIterator it(_pq->getSort()); it.hasMore();) {
+    for (BSONObjIterator it(_pq.getSort()); it.hasMore();) {
         const BSONElement elt = it.next();
         if (LiteParsedQuery::isTextScoreMeta(elt))
             _cacheKey.push_back('t');
@@ -337,7 +333,7 @@ void CanonicalQuery::generateCacheKey() const {
         encodeString(elt.fieldNameSlice(), &_cacheKey);
     }
 
-    const BSONObj& proj = _pq->getProj();
+    const BSONObj& proj = _pq.getProj();
     if (!proj.isEmpty()) {
         _cacheKey.push_back('p');
         for (BSONObjIterator it(proj); it.hasMore();) {
@@ -350,11 +346,11 @@ void CanonicalQuery::generateCacheKey() const {
 
 std::string CanonicalQuery::toString() const {
     StringBuilder ss;
-    ss << "ns=" << StringData(_pq->getNs()) << " limit=" << _pq->getNumToReturn()
-       << " skip=" << _pq->getSkip() << '\n';
+    ss << "ns=" << StringData(_pq.getNs()) << " limit=" << _pq.getNumToReturn()
+       << " skip=" << _pq.getSkip() << '\n';
     ss << "Tree: " << StringData(_root->toString());
-    ss << "Sort: " << StringData(_pq->getSort().toString()) << '\n';
-    ss << "Proj: " << StringData(_pq->getProj().toString()) << '\n';
+    ss << "Sort: " << StringData(_pq.getSort().toString()) << '\n';
+    ss << "Proj: " << StringData(_pq.getProj().toString()) << '\n';
     return ss.str();
 }
 

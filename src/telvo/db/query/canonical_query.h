@@ -6,7 +6,7 @@
 // plan cache and the index filters. Queries that differ only in constant
 // values have the same key; different shapes never share one.
 //
-// The query owns its parsed request (whose filter the tree points into),
+// The query holds its parsed request (whose filter the tree points into),
 // the tree and the projection. It is built by canonicalize(), owned by its
 // caller and used by one thread at a time.
 #pragma once
@@ -88,7 +88,7 @@ public:
     static void encodeSortedView(const SortedView& view, std::string* keyOut);
 
     const LiteParsedQuery& getParsed() const {
-        return *_pq;
+        return _pq;
     }
     MatchExpression* root() const {
         return _root.get();
@@ -100,7 +100,7 @@ public:
     // Made on first use, which threads may ask for at once.
     const PlanCacheKey& getPlanCacheKey() const;
     const BSONObj& getQueryObj() const {
-        return _pq->getFilter();
+        return _pq.getFilter();
     }
 
     std::string toString() const;
@@ -108,13 +108,17 @@ public:
 private:
     CanonicalQuery() = default;
 
-    // A new query over lpq into *out when init succeeds.
-    static Status fromParsed(std::unique_ptr<LiteParsedQuery> lpq,
-                             std::unique_ptr<CanonicalQuery>* out);
-    Status init(std::unique_ptr<LiteParsedQuery> lpq);
+    // A new query into *out when parse, the lite parse of its own record,
+    // and then init succeed.
+    template <class Parse>
+    static Status fromParse(const Parse& parse, std::unique_ptr<CanonicalQuery>* out);
+    // Parses the record's filter into the tree and the projection.
+    Status init();
     void generateCacheKey() const;
 
-    std::unique_ptr<LiteParsedQuery> _pq;
+    // Held in place: every query has one, and the tree points into its
+    // filter.
+    LiteParsedQuery _pq;
     std::unique_ptr<MatchExpression> _root;
     std::unique_ptr<ParsedProjection> _proj;
     mutable std::once_flag _cacheKeyMade;

@@ -8,6 +8,7 @@
 
 #include "telvo/bson/json.h"
 #include "telvo/db/matcher/expression_tree.h"
+#include "telvo/db/query/lite_parsed_query.h"
 
 namespace telvo {
 namespace {
@@ -275,6 +276,109 @@ TEST(CanonicalQueryTest, SimpleIdQueries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         EXPECT_EQ(CanonicalQuery::isSimpleIdQuery(fromjson(c.query)), c.simple);
+    }
+}
+
+// Every setting of the record a canonical query parses in place, beside the
+// record LiteParsedQuery::make gives for the same request.
+void expectSameRecord(const LiteParsedQuery& held, const LiteParsedQuery& made) {
+    EXPECT_EQ(held.getNs(), made.getNs());
+    EXPECT_EQ(held.getSkip(), made.getSkip());
+    EXPECT_EQ(held.getNumToReturn(), made.getNumToReturn());
+    EXPECT_TRUE(held.getFilter().binaryEqual(made.getFilter()));
+    EXPECT_TRUE(held.getSort().binaryEqual(made.getSort()));
+    EXPECT_TRUE(held.getProj().binaryEqual(made.getProj()));
+    EXPECT_TRUE(held.getHint().binaryEqual(made.getHint()));
+    EXPECT_TRUE(held.getMin().binaryEqual(made.getMin()));
+    EXPECT_TRUE(held.getMax().binaryEqual(made.getMax()));
+    EXPECT_EQ(held.getOptions(), made.getOptions());
+    EXPECT_EQ(held.wantMore(), made.wantMore());
+    EXPECT_EQ(held.isExplain(), made.isExplain());
+    EXPECT_EQ(held.isSnapshot(), made.isSnapshot());
+    EXPECT_EQ(held.returnKey(), made.returnKey());
+    EXPECT_EQ(held.hasReadPref(), made.hasReadPref());
+    EXPECT_EQ(held.getMaxScan(), made.getMaxScan());
+    EXPECT_EQ(held.getMaxTimeMS(), made.getMaxTimeMS());
+}
+
+// A failure of the lite parse is the canonical query's failure as it
+// stands; a request it accepts is the record the query holds, unless the
+// filter or projection then fails.
+void expectSameParse(const Status& madeStatus, const LiteParsedQuery* made, const Status& cqStatus,
+                     const CanonicalQuery* cq) {
+    if (!madeStatus.isOK()) {
+        EXPECT_EQ(cqStatus.code(), madeStatus.code());
+        EXPECT_EQ(cqStatus.reason(), madeStatus.reason());
+        EXPECT_EQ(cq, nullptr);
+        return;
+    }
+    if (cqStatus.isOK())
+        expectSameRecord(cq->getParsed(), *made);
+}
+
+TEST(CanonicalQueryTest, HeldRecordIsTheStandAloneParse) {
+    const char* const filters[] = {"{_id: 5}", "{a: {$bogus: 1}}", "{$text: {$search: 'x'}}"};
+    const char* const sorts[] = {"{}", "{b: -2.5}", "{b: 2}", "{s: {$meta: 'textScore'}}"};
+    const char* const projs[] = {"{}", "{a: 1}", "{s: {$meta: 'textScore'}}", "{a: 1, b: 0}"};
+    const char* const hints[] = {"{}", "{a: 1}"};
+    const char* const bounds[][2] = {{"{}", "{}"}, {"{a: 1}", "{a: 5}"}, {"{a: 1}", "{b: 5}"}};
+    const int counts[][2] = {{0, 0}, {3, -4}, {-1, 2}};
+    int accepted = 0;
+    for (const char* filter : filters) {
+        for (const char* sort : sorts) {
+            for (const char* proj : projs) {
+                for (const char* hint : hints) {
+                    for (const auto& bound : bounds) {
+                        for (const auto& count : counts) {
+                            for (const bool snapshot : {false, true}) {
+                                SCOPED_TRACE(std::string(filter) + " " + sort + " " + proj + " " + hint + " " +
+                                             bound[0] + bound[1] + " " + std::to_string(count[0]) + "/" +
+                                             std::to_string(count[1]) + (snapshot ? " snapshot" : ""));
+                                const BSONObj q = fromjson(filter), s = fromjson(sort), p = fromjson(proj),
+                                              h = fromjson(hint), lo = fromjson(bound[0]), hi = fromjson(bound[1]);
+                                std::unique_ptr<LiteParsedQuery> made;
+                                const Status madeStatus = LiteParsedQuery::make(
+                                    "db.c", count[0], count[1], 0, q, p, s, h, lo, hi, snapshot, &made);
+                                std::unique_ptr<CanonicalQuery> cq;
+                                const Status cqStatus = CanonicalQuery::canonicalize(
+                                    "db.c", q, s, p, count[0], count[1], h, lo, hi, snapshot, &cq);
+                                expectSameParse(madeStatus, made.get(), cqStatus, cq.get());
+                                accepted += cqStatus.isOK() ? 1 : 0;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
+
+    const char* const wrapped[] = {
+        "{$query: {x: 1}, $orderby: {y: -1}, $hint: 'y_1', $maxScan: 7, $maxTimeMS: 20}",
+        "{query: {x: 1}, $explain: true, $returnKey: true, $showDiskLoc: true, $readPreference: {}}",
+        "{$query: {x: 1}, $snapshot: true, $orderby: {y: 1}}",
+        "{$query: {x: 1}, $min: {x: 1}, $max: {y: 2}}",
+        "{$query: {x: 1}, $orderby: [{y: 1}, {z: -1}]}",
+        "{$query: {x: 1}, $maxTimeMS: 'soon'}",
+        "{x: {$bogus: 1}}",
+        "{x: 1, $readPreference: 1}",
+    };
+    for (const char* query : wrapped) {
+        for (const int ntoreturn : {0, -5}) {
+            SCOPED_TRACE(std::string(query) + " " + std::to_string(ntoreturn));
+            QueryMessage qm;
+            qm.ns = "db.c";
+            qm.ntoskip = 1;
+            qm.ntoreturn = ntoreturn;
+            qm.queryOptions = 4;
+            qm.query = fromjson(query);
+            qm.fields = fromjson("{x: 1}");
+            std::unique_ptr<LiteParsedQuery> made;
+            const Status madeStatus = LiteParsedQuery::make(qm, &made);
+            std::unique_ptr<CanonicalQuery> cq;
+            const Status cqStatus = CanonicalQuery::canonicalize(qm, &cq);
+            expectSameParse(madeStatus, made.get(), cqStatus, cq.get());
+        }
     }
 }
 

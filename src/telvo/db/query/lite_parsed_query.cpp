@@ -21,10 +21,12 @@ bool isDocOrArray(const BSONElement& elt) {
 }
 
 // An empty document is held as the shared empty object, which lives as
-// long as the process: most queries have no sort, hint, bounds or
-// projection, and a copy of each would cost every query an allocation.
-BSONObj ownedOrEmpty(const BSONObj& obj) {
-    return obj.isEmpty() ? BSONObj() : obj.getOwned();
+// long as the process and which a fresh record's documents already are:
+// most queries have no sort, hint, bounds or projection, and a copy of each
+// would cost every query an allocation.
+void holdOwned(BSONObj* held, const BSONObj& obj) {
+    if (!obj.isEmpty())
+        *held = obj.getOwned();
 }
 
 // A number truncated toward zero to 64 bits: NaN gives 0, a double beyond
@@ -66,8 +68,7 @@ BSONObj appendMeta(const BSONObj& proj, StringData field, StringData metaName) {
 
 Status LiteParsedQuery::make(const QueryMessage& qm, std::unique_ptr<LiteParsedQuery>* out) {
     std::unique_ptr<LiteParsedQuery> pq(new LiteParsedQuery());
-    Status status =
-        pq->init(qm.ns, qm.ntoskip, qm.ntoreturn, qm.queryOptions, qm.query, qm.fields, true);
+    Status status = pq->parseMessage(qm);
     if (status.isOK())
         *out = std::move(pq);
     return status;
@@ -78,15 +79,27 @@ Status LiteParsedQuery::make(const std::string& ns, int ntoskip, int ntoreturn, 
                              const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
                              bool snapshot, std::unique_ptr<LiteParsedQuery>* out) {
     std::unique_ptr<LiteParsedQuery> pq(new LiteParsedQuery());
-    pq->_sort = ownedOrEmpty(sort);
-    pq->_hint = ownedOrEmpty(hint);
-    pq->_min = ownedOrEmpty(minObj);
-    pq->_max = ownedOrEmpty(maxObj);
-    pq->_snapshot = snapshot;
-    Status status = pq->init(ns, ntoskip, ntoreturn, queryOptions, query, proj, false);
+    Status status =
+        pq->parseExplicit(ns, ntoskip, ntoreturn, queryOptions, query, proj, sort, hint, minObj, maxObj, snapshot);
     if (status.isOK())
         *out = std::move(pq);
     return status;
+}
+
+Status LiteParsedQuery::parseMessage(const QueryMessage& qm) {
+    return init(qm.ns, qm.ntoskip, qm.ntoreturn, qm.queryOptions, qm.query, qm.fields, true);
+}
+
+Status LiteParsedQuery::parseExplicit(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
+                                      const BSONObj& query, const BSONObj& proj, const BSONObj& sort,
+                                      const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
+                                      bool snapshot) {
+    holdOwned(&_sort, sort);
+    holdOwned(&_hint, hint);
+    holdOwned(&_min, minObj);
+    holdOwned(&_max, maxObj);
+    _snapshot = snapshot;
+    return init(ns, ntoskip, ntoreturn, queryOptions, query, proj, false);
 }
 
 Status LiteParsedQuery::init(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
@@ -95,7 +108,7 @@ Status LiteParsedQuery::init(const std::string& ns, int ntoskip, int ntoreturn, 
     _ntoskip = ntoskip;
     _ntoreturn = ntoreturn;
     _options = queryOptions;
-    _proj = ownedOrEmpty(proj);
+    holdOwned(&_proj, proj);
 
     if (_ntoskip < 0)
         return badValue("bad skip value in query");

@@ -117,8 +117,19 @@ public:
     }
 
 private:
+    // A canonical query holds its record in place and fills it with the
+    // parse that make runs.
+    friend class CanonicalQuery;
+
     LiteParsedQuery() = default;
 
+    // The parses of the two make forms into this fresh record; a failure
+    // leaves it to be discarded.
+    Status parseMessage(const QueryMessage& qm);
+    Status parseExplicit(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
+                         const BSONObj& query, const BSONObj& proj, const BSONObj& sort,
+                         const BSONObj& hint, const BSONObj& minObj, const BSONObj& maxObj,
+                         bool snapshot);
     Status init(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
                 const BSONObj& queryObj, const BSONObj& proj, bool fromQueryMessage);
     Status initFullQuery(const BSONObj& top);
