@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "telvo/bson/util/builder.h"
@@ -19,7 +20,7 @@
 
 namespace telvo {
 
-class IndexTag : public MatchExpression::TagData {
+class IndexTag final : public MatchExpression::TagData {
 public:
     static constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 
@@ -37,6 +38,17 @@ public:
     // The position of the predicate's field in the index's key pattern.
     std::size_t pos;
 };
+
+// The tag as an IndexTag, null when there is none or it is of another
+// kind. Nothing derives from IndexTag, so a compare of the tag's dynamic
+// type answers as a dynamic_cast would, without its walk of the class
+// hierarchy.
+inline const IndexTag* asIndexTag(const MatchExpression::TagData* tag) {
+    return tag && typeid(*tag) == typeid(IndexTag) ? static_cast<const IndexTag*>(tag) : nullptr;
+}
+inline IndexTag* asIndexTag(MatchExpression::TagData* tag) {
+    return tag && typeid(*tag) == typeid(IndexTag) ? static_cast<IndexTag*>(tag) : nullptr;
+}
 
 class RelevantTag : public MatchExpression::TagData {
 public:

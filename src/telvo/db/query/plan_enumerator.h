@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "telvo/db/matcher/expression.h"
 #include "telvo/foundation/status.h"
 
@@ -92,9 +94,11 @@ private:
         std::size_t counter = 0;
     };
 
+    // An assignment mostly holds one or two predicates: the lists keep two
+    // in place.
     struct IndexAssignment {
-        std::vector<MatchExpression*> preds;
-        std::vector<std::size_t> positions;
+        boost::container::small_vector<MatchExpression*, 2> preds;
+        boost::container::small_vector<std::size_t, 2> positions;
         std::size_t index = 0;
     };
 

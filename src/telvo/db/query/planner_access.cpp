@@ -49,7 +49,7 @@ void translateLeaf(LeafBoundsMemo* memo, const MatchExpression* expr, const BSON
 }
 
 IndexTag* indexTagOf(const MatchExpression* node) {
-    return dynamic_cast<IndexTag*>(node->getTag());
+    return asIndexTag(node->getTag());
 }
 
 bool indexIs2D(const IndexEntry& index) {

@@ -239,22 +239,34 @@ bool PlannerIXSelect::compatible(const BSONElement& elt, const IndexEntry& index
 
 void PlannerIXSelect::rateIndices(MatchExpression* node, std::string prefix,
                                   const std::vector<IndexEntry>& indices) {
-    auto rate = [&indices](MatchExpression* predicate, std::string fullPath) {
+    // Every key field of every index, in index and then key order, read
+    // once for all the predicates rather than once for each.
+    struct KeyField {
+        BSONElement elt;
+        StringData name;
+        std::size_t index;
+        bool first;
+    };
+    std::vector<KeyField> keyFields;
+    // Room for two fields an index, which most have, at once.
+    keyFields.reserve(2 * indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        BSONObjIterator it(indices[i].keyPattern);
+        for (bool first = true; it.hasMore(); first = false) {
+            const BSONElement elt = it.next();
+            keyFields.push_back(KeyField{elt, elt.fieldNameSlice(), i, first});
+        }
+    }
+    auto rate = [&indices, &keyFields](MatchExpression* predicate, std::string fullPath) {
         verify(nullptr == predicate->getTag());
         auto* rt = new RelevantTag();
-        rt->path = fullPath;
         predicate->setTag(rt);
-        for (std::size_t i = 0; i < indices.size(); ++i) {
-            BSONObjIterator it(indices[i].keyPattern);
-            const BSONElement elt = it.next();
-            if (fullPath == elt.fieldName() && compatible(elt, indices[i], predicate))
-                rt->first.push_back(i);
-            while (it.hasMore()) {
-                const BSONElement later = it.next();
-                if (fullPath == later.fieldName() && compatible(later, indices[i], predicate))
-                    rt->notFirst.push_back(i);
-            }
+        const StringData path(fullPath);
+        for (const KeyField& field : keyFields) {
+            if (path == field.name && compatible(field.elt, indices[field.index], predicate))
+                (field.first ? rt->first : rt->notFirst).push_back(field.index);
         }
+        rt->path = std::move(fullPath);
     };
     forEachIndexablePredicate(node, prefix, rate);
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -92,6 +95,80 @@ TEST(PlannerIXSelectTest, RateIndicesUsesElemMatchPrefixes) {
     ASSERT_NE(tag, nullptr);
     EXPECT_EQ(tag->path, "arr.x");
     EXPECT_EQ(tag->first, std::vector<std::size_t>{0});
+}
+
+// Each predicate's rated lists are those of a walk of every index's key
+// fields for that predicate alone, over generated queries and index sets:
+// compound and single-field indexes, ascending, descending, hashed and 2d,
+// sparse or not, and predicates that some index fields cannot answer.
+// Counts, over a run, the rated predicates with a leading index, with a
+// later index field, and with a field of the path that could not answer it.
+struct RatingsSeen {
+    int first = 0;
+    int notFirst = 0;
+    int refused = 0;
+};
+
+void expectRatedAsEachIndexAlone(const MatchExpression* node, const std::vector<IndexEntry>& indexes, int round,
+                                 RatingsSeen* seen) {
+    if (const auto* tag = dynamic_cast<const RelevantTag*>(node->getTag())) {
+        std::vector<std::size_t> first;
+        std::vector<std::size_t> notFirst;
+        for (std::size_t i = 0; i < indexes.size(); ++i) {
+            BSONObjIterator it(indexes[i].keyPattern);
+            for (bool leading = true; it.hasMore(); leading = false) {
+                const BSONElement elt = it.next();
+                if (tag->path != elt.fieldName())
+                    continue;
+                if (PlannerIXSelect::compatible(elt, indexes[i], const_cast<MatchExpression*>(node)))
+                    (leading ? first : notFirst).push_back(i);
+                else
+                    ++seen->refused;
+            }
+        }
+        EXPECT_EQ(tag->first, first) << round << " " << tag->path;
+        EXPECT_EQ(tag->notFirst, notFirst) << round << " " << tag->path;
+        seen->first += !first.empty();
+        seen->notFirst += !notFirst.empty();
+    }
+    for (std::size_t i = 0; i < node->numChildren(); ++i)
+        expectRatedAsEachIndexAlone(node->getChild(i), indexes, round, seen);
+}
+
+TEST(PlannerIXSelectTest, RateIndicesOverGeneratedQueriesAndIndexSets) {
+    const std::vector<BSONObj> predicates = {
+        fromjson("{a: 1}"),           fromjson("{a: null}"),        fromjson("{b: {$gt: 1}}"),
+        fromjson("{'a.b': /x/}"),     fromjson("{c: {$in: [1, 2]}}"), fromjson("{arr: {$elemMatch: {x: 1}}}"),
+        fromjson("{$or: [{a: 2}, {c: 3}]}"), fromjson("{b: {$exists: true}}")};
+    const std::vector<const char*> fields = {"a", "b", "a.b", "c", "arr.x"};
+    const std::vector<BSONObj> kinds = {fromjson("{k: 1}"), fromjson("{k: -1}"), fromjson("{k: 'hashed'}"),
+                                        fromjson("{k: '2d'}")};
+    std::minstd_rand random(87);
+    RatingsSeen seen;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<IndexEntry> indexes;
+        const std::size_t indexCount = 1 + random() % 6;
+        for (std::size_t i = 0; i < indexCount; ++i) {
+            BSONObjBuilder keyPattern;
+            const std::size_t fieldCount = 1 + random() % 3;
+            const std::size_t start = random() % fields.size();
+            for (std::size_t f = 0; f < fieldCount; ++f)
+                keyPattern.appendAs(kinds[random() % kinds.size()].firstElement(),
+                                    fields[(start + f) % fields.size()]);
+            indexes.emplace_back(keyPattern.obj(), false, random() % 2 == 0, "i" + std::to_string(i), BSONObj());
+        }
+        BSONObjBuilder query;
+        const std::size_t predicateCount = 1 + random() % 4;
+        for (std::size_t p = 0; p < predicateCount; ++p)
+            query.appendElements(predicates[random() % predicates.size()]);
+        ParsedQuery parsed(query.obj());
+        ASSERT_TRUE(parsed.root) << round;
+        PlannerIXSelect::rateIndices(parsed.root.get(), "", indexes);
+        expectRatedAsEachIndexAlone(parsed.root.get(), indexes, round, &seen);
+    }
+    EXPECT_GT(seen.first, 0);
+    EXPECT_GT(seen.notFirst, 0);
+    EXPECT_GT(seen.refused, 0);
 }
 
 BSONObj rangeAgainstMaxKey() {

@@ -123,7 +123,7 @@ Status checkTaggedPaths(MatchExpression* node,
                         std::string prefix,
                         const std::vector<IndexEntry>& indices) {
     if (usesIndexOnOwnField(node)) {
-        const IndexTag* tag = dynamic_cast<const IndexTag*>(node->getTag());
+        const IndexTag* tag = asIndexTag(node->getTag());
         if (!tag)
             return Status::OK();
         const std::string fullPath = prefix + node->path().toString();
@@ -176,7 +176,7 @@ Status cacheDataFromTree(const Node& tree,
     out->reset();
     auto indexTree = std::make_unique<PlanCacheIndexTree>();
 
-    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(nodeOf(tree)->getTag())) {
+    if (const IndexTag* tag = asIndexTag(nodeOf(tree)->getTag())) {
         if (tag->index >= relevantIndices.size()) {
             return Status(ErrorCode::BadValue,
                           "Index number is " + std::to_string(tag->index) + " but there are only " +
@@ -214,7 +214,7 @@ Status canonicalPendingTree(const CanonicalQuery::SortedView& view,
                             bool any2D,
                             std::vector<SolutionCacheData::PendingNode>* out) {
     SolutionCacheData::PendingNode node;
-    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(view.node->getTag())) {
+    if (const IndexTag* tag = asIndexTag(view.node->getTag())) {
         if (tag->index >= relevantIndices.size()) {
             return Status(ErrorCode::BadValue,
                           "Index number is " + std::to_string(tag->index) + " but there are only " +
@@ -257,7 +257,7 @@ bool listsInStrictCanonicalOrder(const MatchExpression* node) {
 SolutionCacheData::PendingNode pendingNodeOf(const MatchExpression* node) {
     SolutionCacheData::PendingNode pending;
     pending.childCount = node->numChildren();
-    if (const IndexTag* tag = dynamic_cast<const IndexTag*>(node->getTag())) {
+    if (const IndexTag* tag = asIndexTag(node->getTag())) {
         pending.index = tag->index;
         pending.position = tag->pos;
     }
