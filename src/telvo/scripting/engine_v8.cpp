@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -591,6 +592,17 @@ void V8Scope::v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
     auto* data = static_cast<V8CallbackData*>(args.Data().As<v8::External>()->Value());
+    const BSONObj argsObj = scope->nativeArguments(args);
+    const BSONObj result = data->native(argsObj, data->nativeData);
+    if (result.isEmpty())
+        return v8::Null(scope->isolate());
+    return scope->bsonElementToJs(result.firstElement(), false);
+}
+
+BSONObj V8Scope::nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args) {
+    BSONObj written;
+    if (_nativeArgumentsWritten && writeNativeArguments(_isolate, args, &written))
+        return written;
     // Sized for the few small arguments of most calls (an emit's key and
     // value): what a native function keeps of them (mapReduce keeps every
     // emit) then holds little more than its bytes.
@@ -598,12 +610,70 @@ v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionC
     // jsValueToBsonElement on both always pass.
     BSONObjBuilder argsBuilder(kNativeArgumentsInitialBytes);
     for (int i = 0; i < args.Length(); ++i)
-        scope->appendJsValue(argsBuilder, IndexName(static_cast<std::uint32_t>(i)).text(), args[i], 0, nullptr);
-    const BSONObj argsObj = argsBuilder.obj();
-    const BSONObj result = data->native(argsObj, data->nativeData);
-    if (result.isEmpty())
-        return v8::Null(scope->isolate());
-    return scope->bsonElementToJs(result.firstElement(), false);
+        appendJsValue(argsBuilder, IndexName(static_cast<std::uint32_t>(i)).text(), args[i], 0, nullptr);
+    return argsBuilder.obj();
+}
+
+bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallbackInfo<v8::Value>& args,
+                                   BSONObj* made) {
+    // The fields appendJsValue makes of these values: a string's bytes are
+    // its UTF-8 when ASCII, and a number, the source document absent, is
+    // always a double. Reading the values runs no script code.
+    constexpr int kWrittenStringCharacters = 64;
+    constexpr std::size_t kWrittenBytes = 256;
+    char bytes[kWrittenBytes];
+    std::size_t size = 4;
+    for (int i = 0; i < args.Length(); ++i) {
+        const v8::Local<v8::Value> value = args[i];
+        const IndexName name(static_cast<std::uint32_t>(i));
+        const StringData nameText = name.text();
+        const std::size_t nameBytes = nameText.size() + 1;
+        if (value->IsString()) {
+            const v8::Local<v8::String> text = value.As<v8::String>();
+            if (!text->IsOneByte())
+                return false;
+            const int characters = text->Length();
+            if (characters >= kWrittenStringCharacters)
+                return false;
+            const std::size_t length = static_cast<std::size_t>(characters);
+            if (size + 1 + nameBytes + 4 + length + 1 + 1 > kWrittenBytes)
+                return false;
+            bytes[size++] = static_cast<char>(String);
+            std::memcpy(bytes + size, nameText.rawData(), nameText.size());
+            bytes[size + nameText.size()] = '\0';
+            size += nameBytes;
+            const std::int32_t valueBytes = characters + 1;
+            std::memcpy(bytes + size, &valueBytes, 4);
+            size += 4;
+            auto* chars = reinterpret_cast<std::uint8_t*>(bytes + size);
+            text->WriteOneByte(isolate, chars, 0, characters, v8::String::NO_NULL_TERMINATION);
+            if (!isAscii(chars, length))
+                return false;
+            size += length;
+            bytes[size++] = '\0';
+        } else if (value->IsNumber()) {
+            if (size + 1 + nameBytes + 8 + 1 > kWrittenBytes)
+                return false;
+            bytes[size++] = static_cast<char>(NumberDouble);
+            std::memcpy(bytes + size, nameText.rawData(), nameText.size());
+            bytes[size + nameText.size()] = '\0';
+            size += nameBytes;
+            const double number = value.As<v8::Number>()->Value();
+            std::memcpy(bytes + size, &number, 8);
+            size += 8;
+        } else {
+            return false;
+        }
+    }
+    bytes[size++] = static_cast<char>(EOO);
+    const std::int32_t total = static_cast<std::int32_t>(size);
+    std::memcpy(bytes, &total, 4);
+    SharedBSONBuffer* buffer = SharedBSONBuffer::allocate(total);
+    if (!buffer)
+        throw std::bad_alloc();
+    std::memcpy(buffer->data(), bytes, size);
+    *made = BSONObj(buffer);
+    return true;
 }
 
 bool V8Scope::hasOutOfMemoryException() {

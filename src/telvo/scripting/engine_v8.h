@@ -239,6 +239,13 @@ public:
         _flatArraysAtOnce = atOnce;
     }
 
+    // A native function's arguments that are all numbers and short ASCII
+    // strings are written as their bytes (the default), or appended one by
+    // one as every other argument: the two make the same document.
+    void setNativeArgumentsWritten(bool written) {
+        _nativeArgumentsWritten = written;
+    }
+
     // Removes the globals that scripts defined (the binding's own stay) and
     // forgets the compiled and stored functions: what the scope cache does
     // before it lends a scope to another database user.
@@ -419,6 +426,14 @@ private:
 
     static void v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info);
     static v8::Local<v8::Value> nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args);
+    // The document {"0": args[0], "1": args[1], ...} a native function
+    // gets.
+    BSONObj nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args);
+    // That document written as its bytes into made, when every argument is
+    // a number or an ASCII string of fewer than 64 characters and the
+    // document is small; false, made untouched, otherwise.
+    static bool writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallbackInfo<v8::Value>& args,
+                                     BSONObj* made);
 
     V8ScriptEngine* const _engine;
     std::unique_ptr<V8ScopeExtras> _extras;
@@ -447,6 +462,7 @@ private:
     v8::Global<v8::Object> _blankLazyBson, _blankReadOnlyBson;
     bool _cloneLazyObjects = true;
     bool _flatArraysAtOnce = true;
+    bool _nativeArgumentsWritten = true;
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;

@@ -135,6 +135,58 @@ TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
     EXPECT_EQ(16716, userAssertionCode([&] { scope->getObject("p"); }));
 }
 
+// Each call's arguments document, byte for byte, into the vector of
+// strings at data.
+BSONObj recordingNative(const BSONObj& args, void* data) {
+    static_cast<std::vector<std::string>*>(data)->emplace_back(args.bytes(), static_cast<std::size_t>(args.objsize()));
+    return BSONObj();
+}
+
+// Arguments of numbers and short ASCII strings are written as their bytes:
+// over generated calls that mix them with texts past the shortcut's length
+// or beyond ASCII, numbers at their limits, and values of every other kind,
+// each call's document is the one the arguments appended one by one make,
+// and a call that fails fails alike.
+TEST(V8ScopeTest, NativeArgumentsWrittenAsBytesAreThoseAppendedOverGeneratedCalls) {
+    const char* const values[] = {"0", "-0", "1", "-1.5", "NaN", "Infinity", "-Infinity", "2147483648", "1e300",
+                                  "5e-324", "''", "'a'", "'w' + 7", "'\\u00e9t\\u00e9'", "'\\u20ac'", "'a\\u0000b'",
+                                  "'\\u007f'", "true", "null", "undefined", "({a: 1})", "[1, 'x']", "NumberLong(5)",
+                                  "new Date(0)", "print"};
+    std::mt19937 random(20261220);
+    std::string script = "var r = []; function t(f) { try { f(); r.push('ok') } catch (e) { r.push(e.message) } }\n";
+    for (int call = 0; call < unittest::differentialCases(300); ++call) {
+        std::string args;
+        for (int i = static_cast<int>(random() % 13); i > 0; --i) {
+            if (!args.empty())
+                args += ", ";
+            if (random() % 3 == 0) {
+                // ASCII texts around the shortcut's 64 characters.
+                args += "'" + std::string(random() % 70, static_cast<char>('a' + random() % 26)) + "'";
+            } else if (random() % 4 == 0) {
+                args += std::to_string(static_cast<int>(random()) - (1 << 30));
+            } else {
+                args += values[random() % std::size(values)];
+            }
+        }
+        script += "t(function() { rec(" + args + ") });\n";
+    }
+    script += "answers = r.join('|')";
+    auto callsOf = [&](bool written) {
+        auto scope = unittest::newTestV8Scope();
+        scope->setNativeArgumentsWritten(written);
+        std::vector<std::string> documents;
+        scope->injectNative("rec", recordingNative, &documents);
+        EXPECT_TRUE(scope->exec(script, "calls", false, true, true));
+        documents.push_back(scope->getString("answers"));
+        return documents;
+    };
+    const std::vector<std::string> appended = callsOf(false);
+    const std::vector<std::string> written = callsOf(true);
+    ASSERT_EQ(appended.size(), written.size());
+    for (std::size_t i = 0; i < appended.size(); ++i)
+        ASSERT_EQ(appended[i], written[i]) << "call " << i;
+}
+
 TEST(V8ScopeTest, ConnectionStatesGoOneWay) {
     // A connection class is built only once start-up closed the list of
     // prototype manipulators.
