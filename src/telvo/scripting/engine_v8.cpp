@@ -504,7 +504,7 @@ void V8Scope::setGlobal(const char* field, v8::Local<v8::Value> value) {
     setGlobal(globalName(field), value);
 }
 
-void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value) {
+bool V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value) {
     v8::Local<v8::Context> ctx = context();
     // Defined, not assigned: a read-only global of that name is replaced by
     // a plain writable one.
@@ -515,7 +515,7 @@ void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value)
     // DefineOwnProperty first reads the old descriptor back. The definition
     // goes to the global object itself, not through the proxy scripts see
     // as this, which would forward it there after an access check.
-    (void)_globalObject.Get(_isolate)->CreateDataProperty(ctx, field, value).FromMaybe(false);
+    return _globalObject.Get(_isolate)->CreateDataProperty(ctx, field, value).FromMaybe(false);
 }
 
 v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {
@@ -1006,7 +1006,17 @@ void V8Scope::invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups
         v8::Local<v8::Value> argv[] = {key, tupleValuesToJs(group.tuples, group.count)};
         v8::Local<v8::Value> result = callFunction(function, receiver, 2, argv, 0, tryCatch);
         noteNativeReturn(result);
-        setGlobal(returnValueName, result);
+        const bool defined = setGlobal(returnValueName, result);
+        struct DefinedReturnValue {
+            explicit DefinedReturnValue(V8Scope* scope, v8::Local<v8::Value> value) : _scope(scope) {
+                _scope->_definedReturnValue = value;
+            }
+            ~DefinedReturnValue() {
+                _scope->_definedReturnValue.Clear();
+            }
+            V8Scope* const _scope;
+        };
+        const DefinedReturnValue kept(this, defined && !result->IsObject() ? result : v8::Local<v8::Value>());
         afterEach(i);
     }
 }

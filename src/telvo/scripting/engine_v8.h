@@ -353,7 +353,9 @@ private:
     v8::Local<v8::String> globalName(const char* field);
     v8::Local<v8::Value> getGlobal(const char* field);
     void setGlobal(const char* field, v8::Local<v8::Value> value);
-    void setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value);
+    // Whether the global now holds value as a plain data property: false
+    // when the definition was refused and the global is as it was.
+    bool setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value);
     // The compiled function numbered func; user assertion 10232 for none.
     v8::Local<v8::Function> compiledFunction(ScriptingFunction func);
     // Calls function outside native code under the run's time limit; the
@@ -517,6 +519,12 @@ private:
     // as they would otherwise define each twice per call.
     BSONObj _predicateDocument;
     bool _predicateGlobalMade = false;
+    // While invokeOnEachGroup's afterEach runs: the value "__returnValue"
+    // was just defined to hold, when it is no object (its reading runs no
+    // script code) and the definition held. The scope's next entry drops
+    // it; an append of "__returnValue" before that reads it instead of the
+    // global, which holds it.
+    v8::Local<v8::Value> _definedReturnValue;
     ScriptingFunction _runningPredicate = 0;
     std::vector<bool> _predicateReadsGlobals;
     // The globals the binding itself installs, kept by clearUserGlobals.
@@ -557,6 +565,7 @@ public:
           _isolateScope(scope->_isolate),
           _handles(scope->_isolate),
           _contextScope(scope->context()) {
+        _scope->_definedReturnValue.Clear();
         if (_scope->_entryDepth++ == 0 && _scope->_keptLocker)
             _scope->dropTerminationRequest();
     }

@@ -1026,6 +1026,8 @@ int V8Scope::typeOf(v8::Local<v8::Value> v, const char* field) {
 }
 
 void V8Scope::append(BSONObjBuilder& builder, const char* fieldName, const char* scopeName) {
+    // Taken before the entry, which drops it.
+    const v8::Local<v8::Value> definedReturnValue = _definedReturnValue;
     Entry entry(this);
     // Each value is read as the getter of its type reads the global: a
     // number's or a text's conversion that throws in the script answers as
@@ -1057,7 +1059,9 @@ void V8Scope::append(BSONObjBuilder& builder, const char* fieldName, const char*
             return value->IntegerValue(scope.context()).FromMaybe(0);
         }
     };
-    v8::Local<v8::Value> value = getGlobal(scopeName);
+    const v8::Local<v8::Value> value = !definedReturnValue.IsEmpty() && std::strcmp(scopeName, "__returnValue") == 0
+                                           ? definedReturnValue
+                                           : getGlobal(scopeName);
     appendOfType(builder, fieldName, typeOf(value, scopeName), ValueReader{*this, value});
 }
 

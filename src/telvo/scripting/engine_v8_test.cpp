@@ -1296,6 +1296,59 @@ TEST(V8ScopeTest, InvokeOnEachGroupCallsAsASequenceOfInvokes) {
 // A global appended by the engine's own reading of it answers as the base
 // scope's append through type and the getters: each type, a conversion that
 // throws, a value without a type.
+// The result an afterEach appends is the one the global "__returnValue"
+// holds, also when the reduce function redefines that global: a getter, a
+// value that stays, a global made read-only or one deleted, at a generated
+// call, with results of every kind.
+TEST(V8ScopeTest, InvokeOnEachGroupAppendsTheReturnValueTheGlobalHolds) {
+    const char* const redefinitions[] = {
+        "Object.defineProperty(globalThis, '__returnValue', {get: function() { return 'got ' + calls; }})",
+        "Object.defineProperty(globalThis, '__returnValue', {get: function() { return 'kept'; }, configurable: true})",
+        "Object.defineProperty(globalThis, '__returnValue', {value: 'stays', writable: true})",
+        "Object.defineProperty(globalThis, '__returnValue', {value: 'fixed', writable: false, configurable: true})",
+        "delete globalThis.__returnValue", "Object.freeze(globalThis)", "Object.seal(globalThis)"};
+    const char* const results[] = {"vs.length", "'s' + vs.length", "null", "undefined", "true", "vs[0]", "[calls]",
+                                   "({c: calls})", "function() { return 1; }", "new Proxy(function() {}, {})"};
+    std::mt19937 random(20261220);
+    // A scope each road, each redefinition once: most outlast their scope's
+    // reset.
+    for (const char* redefinition : redefinitions) {
+        const std::string code = std::string("function(k, vs) { ++calls; if (calls == ") +
+                                 std::to_string(1 + random() % 3) + ") " + redefinition +
+                                 "; return calls % 2 ? " + results[random() % std::size(results)] + " : " +
+                                 results[random() % std::size(results)] + "; }";
+        SCOPED_TRACE(code);
+        std::vector<std::vector<BSONObj>> tuples(6);
+        for (std::vector<BSONObj>& group : tuples)
+            for (std::size_t i = 0, count = 1 + random() % 3; i < count; ++i)
+                group.push_back(BSONObjBuilder().append("0", "k").append("1", static_cast<int>(i)).obj());
+        std::vector<Scope::TupleGroup> groups;
+        for (const std::vector<BSONObj>& group : tuples)
+            groups.push_back(Scope::TupleGroup{group.data(), group.size()});
+        const auto run = [&](bool plain) {
+            auto scope = unittest::newTestV8Scope();
+            scope->setNumber("calls", 0);
+            const ScriptingFunction func = scope->createFunction(code.c_str());
+            std::string taken;
+            const auto afterEach = [&](std::size_t i) {
+                BSONObjBuilder result;
+                try {
+                    scope->append(result, "r", "__returnValue");
+                    taken += std::to_string(i) + result.obj().toString();
+                } catch (const DBException& e) {
+                    taken += std::to_string(i) + " failed " + std::to_string(e.getCode());
+                }
+            };
+            if (plain)
+                scope->Scope::invokeOnEachGroup(func, groups.data(), groups.size(), afterEach);
+            else
+                scope->invokeOnEachGroup(func, groups.data(), groups.size(), afterEach);
+            return taken;
+        };
+        EXPECT_EQ(run(true), run(false));
+    }
+}
+
 TEST(V8ScopeTest, AppendAnswersAsTheBaseScopeAppend) {
     auto scope = unittest::newTestV8Scope();
     const char* const values[] = {
