@@ -298,6 +298,8 @@ void V8Scope::disposeIsolate() {
         _initNames.clear();
         for (auto* name : {&_objName, &_fullObjectName, &_returnValueName})
             name->Reset();
+        for (v8::Global<v8::String>& name : _withGlobalsNames)
+            name.Reset();
         _eachCaller.Reset();
         _eachStopWord.reset();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
@@ -448,6 +450,15 @@ v8::Local<v8::String> V8Scope::literalString(const char* text) {
     v8::Local<v8::String> made = v8::String::NewFromUtf8(_isolate, text, v8::NewStringType::kInternalized).ToLocalChecked();
     _literalStrings[text].Reset(_isolate, made);
     return made;
+}
+
+v8::Local<v8::String> V8Scope::withGlobalsName(std::size_t slot, const char* field) {
+    v8::Global<v8::String>& name = _withGlobalsNames[slot];
+    if (_withGlobalsFields[slot] != field || name.IsEmpty()) {
+        name.Reset(_isolate, literalString(field));
+        _withGlobalsFields[slot] = field;
+    }
+    return name.Get(_isolate);
 }
 
 v8::Local<v8::String> V8Scope::v8String(StringData text) {
@@ -923,8 +934,8 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
 int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
                                const char* numberField, double number) {
     Entry entry(this);
-    setGlobal(literalString(objectField), bsonObjectToJs(doc, true));
-    setGlobal(literalString(numberField), v8::Number::New(_isolate, number));
+    setGlobal(withGlobalsName(0, objectField), bsonObjectToJs(doc, true));
+    setGlobal(withGlobalsName(1, numberField), v8::Number::New(_isolate, number));
     v8::Local<v8::Function> function = compiledFunction(func);
     v8::TryCatch tryCatch(_isolate);
     callFunction(function, context()->Global(), 0, nullptr, 0, tryCatch);

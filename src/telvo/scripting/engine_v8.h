@@ -204,6 +204,8 @@ public:
 
     // A persistent V8 string of a constant text, made once per scope.
     v8::Local<v8::String> literalString(const char* text);
+    // literalString(field) for invokeWithGlobals's global of that slot.
+    v8::Local<v8::String> withGlobalsName(std::size_t slot, const char* field);
     // The UTF-8 text of the name a lazily read object's getter was asked
     // for, valid until the next call: a scan reads the same few names of
     // every document, and the text of the last one is kept with it.
@@ -502,6 +504,11 @@ private:
     std::shared_ptr<v8::BackingStore> _eachStopWord;
     // The names invokePredicate and invoke set per call, made once.
     v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
+    // The names of the two globals invokeWithGlobals set last (its object's
+    // first, its number's second), by the texts' addresses, as
+    // literalString keeps them, without its lookup per call.
+    std::array<const char*, 2> _withGlobalsFields{};
+    std::array<v8::Global<v8::String>, 2> _withGlobalsNames;
     // The bytes of the document init defined the globals of last, when
     // small, and the internalized names of its fields, in order, as far as
     // init made them: a code-with-scope $where runs init with one document
