@@ -180,11 +180,7 @@ TEST(V8ScopeTest, NativeArgumentsWrittenAsBytesAreThoseAppendedOverGeneratedCall
         documents.push_back(scope->getString("answers"));
         return documents;
     };
-    const std::vector<std::string> appended = callsOf(false);
-    const std::vector<std::string> written = callsOf(true);
-    ASSERT_EQ(appended.size(), written.size());
-    for (std::size_t i = 0; i < appended.size(); ++i)
-        ASSERT_EQ(appended[i], written[i]) << "call " << i;
+    EXPECT_EQ(callsOf(false), callsOf(true));
 }
 
 TEST(V8ScopeTest, ConnectionStatesGoOneWay) {
