@@ -629,16 +629,25 @@ bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallb
                                    BSONObj* made) {
     // The fields appendJsValue makes of these values: a string's bytes are
     // its UTF-8 when ASCII, and a number, the source document absent, is
-    // always a double. Reading the values runs no script code.
+    // always a double. Reading the values runs no script code. The names
+    // are the indexes of one digit, "0" to "9".
+    constexpr int kWrittenArguments = 10;
     constexpr int kWrittenStringCharacters = 64;
     constexpr std::size_t kWrittenBytes = 256;
+    constexpr std::size_t kTypeAndNameBytes = 3;
+    const int count = args.Length();
+    if (count > kWrittenArguments)
+        return false;
     char bytes[kWrittenBytes];
     std::size_t size = 4;
-    for (int i = 0; i < args.Length(); ++i) {
+    const auto putTypeAndName = [&](BSONType type, int index) {
+        bytes[size] = static_cast<char>(type);
+        bytes[size + 1] = static_cast<char>('0' + index);
+        bytes[size + 2] = '\0';
+        size += kTypeAndNameBytes;
+    };
+    for (int i = 0; i < count; ++i) {
         const v8::Local<v8::Value> value = args[i];
-        const IndexName name(static_cast<std::uint32_t>(i));
-        const StringData nameText = name.text();
-        const std::size_t nameBytes = nameText.size() + 1;
         if (value->IsString()) {
             const v8::Local<v8::String> text = value.As<v8::String>();
             if (!text->IsOneByte())
@@ -647,12 +656,9 @@ bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallb
             if (characters >= kWrittenStringCharacters)
                 return false;
             const std::size_t length = static_cast<std::size_t>(characters);
-            if (size + 1 + nameBytes + 4 + length + 1 + 1 > kWrittenBytes)
+            if (size + kTypeAndNameBytes + 4 + length + 1 + 1 > kWrittenBytes)
                 return false;
-            bytes[size++] = static_cast<char>(String);
-            std::memcpy(bytes + size, nameText.rawData(), nameText.size());
-            bytes[size + nameText.size()] = '\0';
-            size += nameBytes;
+            putTypeAndName(String, i);
             const std::int32_t valueBytes = characters + 1;
             std::memcpy(bytes + size, &valueBytes, 4);
             size += 4;
@@ -663,12 +669,9 @@ bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallb
             size += length;
             bytes[size++] = '\0';
         } else if (value->IsNumber()) {
-            if (size + 1 + nameBytes + 8 + 1 > kWrittenBytes)
+            if (size + kTypeAndNameBytes + 8 + 1 > kWrittenBytes)
                 return false;
-            bytes[size++] = static_cast<char>(NumberDouble);
-            std::memcpy(bytes + size, nameText.rawData(), nameText.size());
-            bytes[size + nameText.size()] = '\0';
-            size += nameBytes;
+            putTypeAndName(NumberDouble, i);
             const double number = value.As<v8::Number>()->Value();
             std::memcpy(bytes + size, &number, 8);
             size += 8;

@@ -433,9 +433,10 @@ private:
     // The document {"0": args[0], "1": args[1], ...} a native function
     // gets.
     BSONObj nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args);
-    // That document written as its bytes into made, when every argument is
-    // a number or an ASCII string of fewer than 64 characters and the
-    // document is small; false, made untouched, otherwise.
+    // That document written as its bytes into made, when there are at most
+    // ten arguments, each a number or an ASCII string of fewer than 64
+    // characters, and the document is small; false, made untouched,
+    // otherwise.
     static bool writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallbackInfo<v8::Value>& args,
                                      BSONObj* made);
 
