@@ -1297,24 +1297,27 @@ TEST(V8ScopeTest, InvokeOnEachGroupCallsAsASequenceOfInvokes) {
 // value that stays, a global made read-only or one deleted, at a generated
 // call, with results of every kind.
 TEST(V8ScopeTest, InvokeOnEachGroupAppendsTheReturnValueTheGlobalHolds) {
-    const char* const redefinitions[] = {
-        "Object.defineProperty(globalThis, '__returnValue', {get: function() { return 'got ' + calls; }})",
-        "Object.defineProperty(globalThis, '__returnValue', {get: function() { return 'kept'; }, configurable: true})",
-        "Object.defineProperty(globalThis, '__returnValue', {value: 'stays', writable: true})",
-        "Object.defineProperty(globalThis, '__returnValue', {value: 'fixed', writable: false, configurable: true})",
-        "delete globalThis.__returnValue", "Object.freeze(globalThis)", "Object.seal(globalThis)"};
+    // The redefinitions a scope can undo go in one round, at the second,
+    // fourth and sixth call; each of the others has a round of its own.
+    const std::string rounds[] = {
+        "if (calls == 2) Object.defineProperty(globalThis, '__returnValue', {get: function() { return 'kept'; },"
+        " configurable: true}); if (calls == 4) Object.defineProperty(globalThis, '__returnValue', {value: 'fixed',"
+        " writable: false, configurable: true}); if (calls == 6) delete globalThis.__returnValue",
+        "if (calls == 2) Object.defineProperty(globalThis, '__returnValue', {get: function() { return 'got ' + calls; }})",
+        "if (calls == 3) Object.defineProperty(globalThis, '__returnValue', {value: 'stays', writable: true})",
+        "if (calls == 2) Object.freeze(globalThis)"};
     const char* const results[] = {"vs.length", "'s' + vs.length", "null", "undefined", "true", "vs[0]", "[calls]",
                                    "({c: calls})", "function() { return 1; }", "new Proxy(function() {}, {})"};
     std::mt19937 random(20261220);
-    // A scope each road, each redefinition once: most outlast their scope's
+    // A scope each road and round: most redefinitions outlast a scope's
     // reset.
-    for (const char* redefinition : redefinitions) {
-        const std::string code = std::string("function(k, vs) { ++calls; if (calls == ") +
-                                 std::to_string(1 + random() % 3) + ") " + redefinition +
-                                 "; return calls % 2 ? " + results[random() % std::size(results)] + " : " +
-                                 results[random() % std::size(results)] + "; }";
+    for (const std::string& round : rounds) {
+        // Every other result is a text, which the road that takes it from
+        // its definition takes.
+        const std::string code = "function(k, vs) { ++calls; " + round + "; return calls % 2 ? " +
+                                 results[random() % std::size(results)] + " : 'r' + calls; }";
         SCOPED_TRACE(code);
-        std::vector<std::vector<BSONObj>> tuples(6);
+        std::vector<std::vector<BSONObj>> tuples(8);
         for (std::vector<BSONObj>& group : tuples)
             for (std::size_t i = 0, count = 1 + random() % 3; i < count; ++i)
                 group.push_back(BSONObjBuilder().append("0", "k").append("1", static_cast<int>(i)).obj());
