@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -297,6 +298,8 @@ void V8Scope::disposeIsolate() {
         _initNames.clear();
         for (auto* name : {&_objName, &_fullObjectName, &_returnValueName})
             name->Reset();
+        for (v8::Global<v8::String>& name : _withGlobalsNames)
+            name.Reset();
         _eachCaller.Reset();
         _eachStopWord.reset();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
@@ -449,6 +452,15 @@ v8::Local<v8::String> V8Scope::literalString(const char* text) {
     return made;
 }
 
+v8::Local<v8::String> V8Scope::withGlobalsName(std::size_t slot, const char* field) {
+    v8::Global<v8::String>& name = _withGlobalsNames[slot];
+    if (_withGlobalsFields[slot] != field || name.IsEmpty()) {
+        name.Reset(_isolate, literalString(field));
+        _withGlobalsFields[slot] = field;
+    }
+    return name.Get(_isolate);
+}
+
 v8::Local<v8::String> V8Scope::v8String(StringData text) {
     // ASCII is its own one-byte form: made from its bytes as they are, it
     // is the string the decoding of its UTF-8 makes, without the decoding.
@@ -503,7 +515,7 @@ void V8Scope::setGlobal(const char* field, v8::Local<v8::Value> value) {
     setGlobal(globalName(field), value);
 }
 
-void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value) {
+bool V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value) {
     v8::Local<v8::Context> ctx = context();
     // Defined, not assigned: a read-only global of that name is replaced by
     // a plain writable one.
@@ -514,7 +526,7 @@ void V8Scope::setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value)
     // DefineOwnProperty first reads the old descriptor back. The definition
     // goes to the global object itself, not through the proxy scripts see
     // as this, which would forward it there after an access check.
-    (void)_globalObject.Get(_isolate)->CreateDataProperty(ctx, field, value).FromMaybe(false);
+    return _globalObject.Get(_isolate)->CreateDataProperty(ctx, field, value).FromMaybe(false);
 }
 
 v8::Local<v8::FunctionTemplate> V8Scope::makeFunctionTemplate(V8Function callback) {
@@ -591,6 +603,17 @@ void V8Scope::v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
 
 v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args) {
     auto* data = static_cast<V8CallbackData*>(args.Data().As<v8::External>()->Value());
+    const BSONObj argsObj = scope->nativeArguments(args);
+    const BSONObj result = data->native(argsObj, data->nativeData);
+    if (result.isEmpty())
+        return v8::Null(scope->isolate());
+    return scope->bsonElementToJs(result.firstElement(), false);
+}
+
+BSONObj V8Scope::nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args) {
+    BSONObj written;
+    if (_nativeArgumentsWritten && writeNativeArguments(_isolate, args, &written))
+        return written;
     // Sized for the few small arguments of most calls (an emit's key and
     // value): what a native function keeps of them (mapReduce keeps every
     // emit) then holds little more than its bytes.
@@ -598,12 +621,73 @@ v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionC
     // jsValueToBsonElement on both always pass.
     BSONObjBuilder argsBuilder(kNativeArgumentsInitialBytes);
     for (int i = 0; i < args.Length(); ++i)
-        scope->appendJsValue(argsBuilder, IndexName(static_cast<std::uint32_t>(i)).text(), args[i], 0, nullptr);
-    const BSONObj argsObj = argsBuilder.obj();
-    const BSONObj result = data->native(argsObj, data->nativeData);
-    if (result.isEmpty())
-        return v8::Null(scope->isolate());
-    return scope->bsonElementToJs(result.firstElement(), false);
+        appendJsValue(argsBuilder, IndexName(static_cast<std::uint32_t>(i)).text(), args[i], 0, nullptr);
+    return argsBuilder.obj();
+}
+
+bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallbackInfo<v8::Value>& args,
+                                   BSONObj* made) {
+    // The fields appendJsValue makes of these values: a string's bytes are
+    // its UTF-8 when ASCII, and a number, the source document absent, is
+    // always a double. Reading the values runs no script code. The names
+    // are the indexes of one digit, "0" to "9".
+    constexpr int kWrittenArguments = 10;
+    constexpr int kWrittenStringCharacters = 64;
+    constexpr std::size_t kWrittenBytes = 256;
+    constexpr std::size_t kTypeAndNameBytes = 3;
+    const int count = args.Length();
+    if (count > kWrittenArguments)
+        return false;
+    char bytes[kWrittenBytes];
+    std::size_t size = 4;
+    const auto putTypeAndName = [&](BSONType type, int index) {
+        bytes[size] = static_cast<char>(type);
+        bytes[size + 1] = static_cast<char>('0' + index);
+        bytes[size + 2] = '\0';
+        size += kTypeAndNameBytes;
+    };
+    for (int i = 0; i < count; ++i) {
+        const v8::Local<v8::Value> value = args[i];
+        if (value->IsString()) {
+            const v8::Local<v8::String> text = value.As<v8::String>();
+            if (!text->IsOneByte())
+                return false;
+            const int characters = text->Length();
+            if (characters >= kWrittenStringCharacters)
+                return false;
+            const std::size_t length = static_cast<std::size_t>(characters);
+            if (size + kTypeAndNameBytes + 4 + length + 1 + 1 > kWrittenBytes)
+                return false;
+            putTypeAndName(String, i);
+            const std::int32_t valueBytes = characters + 1;
+            std::memcpy(bytes + size, &valueBytes, 4);
+            size += 4;
+            auto* chars = reinterpret_cast<std::uint8_t*>(bytes + size);
+            text->WriteOneByte(isolate, chars, 0, characters, v8::String::NO_NULL_TERMINATION);
+            if (!isAscii(chars, length))
+                return false;
+            size += length;
+            bytes[size++] = '\0';
+        } else if (value->IsNumber()) {
+            if (size + kTypeAndNameBytes + 8 + 1 > kWrittenBytes)
+                return false;
+            putTypeAndName(NumberDouble, i);
+            const double number = value.As<v8::Number>()->Value();
+            std::memcpy(bytes + size, &number, 8);
+            size += 8;
+        } else {
+            return false;
+        }
+    }
+    bytes[size++] = static_cast<char>(EOO);
+    const std::int32_t total = static_cast<std::int32_t>(size);
+    std::memcpy(bytes, &total, 4);
+    SharedBSONBuffer* buffer = SharedBSONBuffer::allocate(total);
+    if (!buffer)
+        throw std::bad_alloc();
+    std::memcpy(buffer->data(), bytes, size);
+    *made = BSONObj(buffer);
+    return true;
 }
 
 bool V8Scope::hasOutOfMemoryException() {
@@ -853,8 +937,8 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
 int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
                                const char* numberField, double number) {
     Entry entry(this);
-    setGlobal(literalString(objectField), bsonObjectToJs(doc, true));
-    setGlobal(literalString(numberField), v8::Number::New(_isolate, number));
+    setGlobal(withGlobalsName(0, objectField), bsonObjectToJs(doc, true));
+    setGlobal(withGlobalsName(1, numberField), v8::Number::New(_isolate, number));
     v8::Local<v8::Function> function = compiledFunction(func);
     v8::TryCatch tryCatch(_isolate);
     callFunction(function, context()->Global(), 0, nullptr, 0, tryCatch);
@@ -936,7 +1020,17 @@ void V8Scope::invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups
         v8::Local<v8::Value> argv[] = {key, tupleValuesToJs(group.tuples, group.count)};
         v8::Local<v8::Value> result = callFunction(function, receiver, 2, argv, 0, tryCatch);
         noteNativeReturn(result);
-        setGlobal(returnValueName, result);
+        const bool defined = setGlobal(returnValueName, result);
+        struct DefinedReturnValue {
+            explicit DefinedReturnValue(V8Scope* scope, v8::Local<v8::Value> value) : _scope(scope) {
+                _scope->_definedReturnValue = value;
+            }
+            ~DefinedReturnValue() {
+                _scope->_definedReturnValue.Clear();
+            }
+            V8Scope* const _scope;
+        };
+        const DefinedReturnValue kept(this, defined && !result->IsObject() ? result : v8::Local<v8::Value>());
         afterEach(i);
     }
 }

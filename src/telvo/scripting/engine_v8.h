@@ -204,6 +204,8 @@ public:
 
     // A persistent V8 string of a constant text, made once per scope.
     v8::Local<v8::String> literalString(const char* text);
+    // literalString(field) for invokeWithGlobals's global of that slot.
+    v8::Local<v8::String> withGlobalsName(std::size_t slot, const char* field);
     // The UTF-8 text of the name a lazily read object's getter was asked
     // for, valid until the next call: a scan reads the same few names of
     // every document, and the text of the last one is kept with it.
@@ -237,6 +239,13 @@ public:
     // array: the two make the same array.
     void setFlatArraysAtOnce(bool atOnce) {
         _flatArraysAtOnce = atOnce;
+    }
+
+    // A native function's arguments that are all numbers and short ASCII
+    // strings are written as their bytes (the default), or appended one by
+    // one as every other argument: the two make the same document.
+    void setNativeArgumentsWritten(bool written) {
+        _nativeArgumentsWritten = written;
     }
 
     // Removes the globals that scripts defined (the binding's own stay) and
@@ -346,7 +355,9 @@ private:
     v8::Local<v8::String> globalName(const char* field);
     v8::Local<v8::Value> getGlobal(const char* field);
     void setGlobal(const char* field, v8::Local<v8::Value> value);
-    void setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value);
+    // Whether the global now holds value as a plain data property: false
+    // when the definition was refused and the global is as it was.
+    bool setGlobal(v8::Local<v8::String> field, v8::Local<v8::Value> value);
     // The compiled function numbered func; user assertion 10232 for none.
     v8::Local<v8::Function> compiledFunction(ScriptingFunction func);
     // Calls function outside native code under the run's time limit; the
@@ -419,6 +430,15 @@ private:
 
     static void v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info);
     static v8::Local<v8::Value> nativeCallback(V8Scope* scope, const v8::FunctionCallbackInfo<v8::Value>& args);
+    // The document {"0": args[0], "1": args[1], ...} a native function
+    // gets.
+    BSONObj nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args);
+    // That document written as its bytes into made, when there are at most
+    // ten arguments, each a number or an ASCII string of fewer than 64
+    // characters, and the document is small; false, made untouched,
+    // otherwise.
+    static bool writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallbackInfo<v8::Value>& args,
+                                     BSONObj* made);
 
     V8ScriptEngine* const _engine;
     std::unique_ptr<V8ScopeExtras> _extras;
@@ -447,6 +467,7 @@ private:
     v8::Global<v8::Object> _blankLazyBson, _blankReadOnlyBson;
     bool _cloneLazyObjects = true;
     bool _flatArraysAtOnce = true;
+    bool _nativeArgumentsWritten = true;
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
@@ -484,6 +505,11 @@ private:
     std::shared_ptr<v8::BackingStore> _eachStopWord;
     // The names invokePredicate and invoke set per call, made once.
     v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
+    // The names of the two globals invokeWithGlobals set last (its object's
+    // first, its number's second), by the texts' addresses, as
+    // literalString keeps them, without its lookup per call.
+    std::array<const char*, 2> _withGlobalsFields{};
+    std::array<v8::Global<v8::String>, 2> _withGlobalsNames;
     // The bytes of the document init defined the globals of last, when
     // small, and the internalized names of its fields, in order, as far as
     // init made them: a code-with-scope $where runs init with one document
@@ -501,6 +527,12 @@ private:
     // as they would otherwise define each twice per call.
     BSONObj _predicateDocument;
     bool _predicateGlobalMade = false;
+    // While invokeOnEachGroup's afterEach runs: the value "__returnValue"
+    // was just defined to hold, when it is no object (its reading runs no
+    // script code) and the definition held. The scope's next entry drops
+    // it; an append of "__returnValue" before that reads it instead of the
+    // global, which holds it.
+    v8::Local<v8::Value> _definedReturnValue;
     ScriptingFunction _runningPredicate = 0;
     std::vector<bool> _predicateReadsGlobals;
     // The globals the binding itself installs, kept by clearUserGlobals.
@@ -541,6 +573,7 @@ public:
           _isolateScope(scope->_isolate),
           _handles(scope->_isolate),
           _contextScope(scope->context()) {
+        _scope->_definedReturnValue.Clear();
         if (_scope->_entryDepth++ == 0 && _scope->_keptLocker)
             _scope->dropTerminationRequest();
     }

@@ -99,12 +99,14 @@ v8::Local<v8::Object> backingOf(v8::Local<v8::Object> obj) {
     return field.As<v8::Object>();
 }
 
-v8::Local<v8::Object> madeBackingOf(v8::Local<v8::Object> obj) {
+// Notes on holder, obj's own, that obj has its backing object.
+v8::Local<v8::Object> madeBackingOf(v8::Local<v8::Object> obj, BSONHolder* holder) {
     v8::Local<v8::Object> backing = backingOf(obj);
     if (backing.IsEmpty()) {
         backing = v8::Object::New(obj->GetIsolate());
         obj->SetInternalField(1, backing);
     }
+    holder->backed = true;
     return backing;
 }
 
@@ -117,7 +119,9 @@ v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> ke
     BSONHolder* holder = holderOf(self);
     if (!holder)
         return v8::Local<v8::Value>();
-    v8::Local<v8::Object> backing = backingOf(self);
+    // An object none of whose reads or writes made its backing object has
+    // none to look in.
+    v8::Local<v8::Object> backing = holder->backed ? backingOf(self) : v8::Local<v8::Object>();
     if (!backing.IsEmpty()) {
         const bool present = indexed ? backing->Has(ctx, key).FromMaybe(false)
                                      : backing->HasOwnProperty(ctx, key.As<v8::Name>()).FromMaybe(false);
@@ -135,7 +139,7 @@ v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> ke
     try {
         v8::Local<v8::Value> value = scope->bsonElementToJs(e, holder->readOnly);
         if (indexed || holder->doc.objsize() > kCacheConvertedValuesAbove || value->IsObject())
-            madeBackingOf(self)->Set(ctx, key, value).Check();
+            madeBackingOf(self, holder)->Set(ctx, key, value).Check();
         if (e.type() == Object || e.type() == Array)
             holder->modified = true;
         return value;
@@ -229,7 +233,7 @@ bool lazySet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, const std::st
         return false;
     holder->removed.erase(keyText);
     holder->modified = true;
-    madeBackingOf(self)->Set(self->GetIsolate()->GetCurrentContext(), key, value).Check();
+    madeBackingOf(self, holder)->Set(self->GetIsolate()->GetCurrentContext(), key, value).Check();
     return true;
 }
 
@@ -1026,6 +1030,8 @@ int V8Scope::typeOf(v8::Local<v8::Value> v, const char* field) {
 }
 
 void V8Scope::append(BSONObjBuilder& builder, const char* fieldName, const char* scopeName) {
+    // Taken before the entry, which drops it.
+    const v8::Local<v8::Value> definedReturnValue = _definedReturnValue;
     Entry entry(this);
     // Each value is read as the getter of its type reads the global: a
     // number's or a text's conversion that throws in the script answers as
@@ -1057,7 +1063,9 @@ void V8Scope::append(BSONObjBuilder& builder, const char* fieldName, const char*
             return value->IntegerValue(scope.context()).FromMaybe(0);
         }
     };
-    v8::Local<v8::Value> value = getGlobal(scopeName);
+    const v8::Local<v8::Value> value = !definedReturnValue.IsEmpty() && std::strcmp(scopeName, "__returnValue") == 0
+                                           ? definedReturnValue
+                                           : getGlobal(scopeName);
     appendOfType(builder, fieldName, typeOf(value, scopeName), ValueReader{*this, value});
 }
 

@@ -34,6 +34,9 @@ public:
     V8Scope* const scope;
     const BSONObj doc;
     bool modified = false;
+    // Whether the object's backing object (what scripts set, the values
+    // kept converted) was made.
+    bool backed = false;
     const bool readOnly;
     std::set<std::string> removed;
 

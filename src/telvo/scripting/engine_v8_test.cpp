@@ -135,6 +135,54 @@ TEST(V8ScopeTest, NativeFunctionsTakeDocumentsAndTheirFailuresReachScripts) {
     EXPECT_EQ(16716, userAssertionCode([&] { scope->getObject("p"); }));
 }
 
+// Each call's arguments document, byte for byte, into the vector of
+// strings at data.
+BSONObj recordingNative(const BSONObj& args, void* data) {
+    static_cast<std::vector<std::string>*>(data)->emplace_back(args.bytes(), static_cast<std::size_t>(args.objsize()));
+    return BSONObj();
+}
+
+// Arguments of numbers and short ASCII strings are written as their bytes:
+// over generated calls that mix them with texts past the shortcut's length
+// or beyond ASCII, numbers at their limits, and values of every other kind,
+// each call's document is the one the arguments appended one by one make,
+// and a call that fails fails alike.
+TEST(V8ScopeTest, NativeArgumentsWrittenAsBytesAreThoseAppendedOverGeneratedCalls) {
+    const char* const values[] = {"0", "-0", "1", "-1.5", "NaN", "Infinity", "-Infinity", "2147483648", "1e300",
+                                  "5e-324", "''", "'a'", "'w' + 7", "'\\u00e9t\\u00e9'", "'\\u20ac'", "'a\\u0000b'",
+                                  "'\\u007f'", "true", "null", "undefined", "({a: 1})", "[1, 'x']", "NumberLong(5)",
+                                  "new Date(0)", "print"};
+    std::mt19937 random(20261220);
+    std::string script = "var r = []; function t(f) { try { f(); r.push('ok') } catch (e) { r.push(e.message) } }\n";
+    for (int call = 0; call < unittest::differentialCases(300); ++call) {
+        std::string args;
+        for (int i = static_cast<int>(random() % 13); i > 0; --i) {
+            if (!args.empty())
+                args += ", ";
+            if (random() % 3 == 0) {
+                // ASCII texts around the shortcut's 64 characters.
+                args += "'" + std::string(random() % 70, static_cast<char>('a' + random() % 26)) + "'";
+            } else if (random() % 4 == 0) {
+                args += std::to_string(static_cast<int>(random()) - (1 << 30));
+            } else {
+                args += values[random() % std::size(values)];
+            }
+        }
+        script += "t(function() { rec(" + args + ") });\n";
+    }
+    script += "answers = r.join('|')";
+    auto callsOf = [&](bool written) {
+        auto scope = unittest::newTestV8Scope();
+        scope->setNativeArgumentsWritten(written);
+        std::vector<std::string> documents;
+        scope->injectNative("rec", recordingNative, &documents);
+        EXPECT_TRUE(scope->exec(script, "calls", false, true, true));
+        documents.push_back(scope->getString("answers"));
+        return documents;
+    };
+    EXPECT_EQ(callsOf(false), callsOf(true));
+}
+
 TEST(V8ScopeTest, ConnectionStatesGoOneWay) {
     // A connection class is built only once start-up closed the list of
     // prototype manipulators.
@@ -1244,6 +1292,62 @@ TEST(V8ScopeTest, InvokeOnEachGroupCallsAsASequenceOfInvokes) {
 // A global appended by the engine's own reading of it answers as the base
 // scope's append through type and the getters: each type, a conversion that
 // throws, a value without a type.
+// The result an afterEach appends is the one the global "__returnValue"
+// holds, also when the reduce function redefines that global: a getter, a
+// value that stays, a global made read-only or one deleted, at a generated
+// call, with results of every kind.
+TEST(V8ScopeTest, InvokeOnEachGroupAppendsTheReturnValueTheGlobalHolds) {
+    // The redefinitions a scope can undo go in one round, at the second,
+    // fourth and sixth call; each of the others has a round of its own.
+    const std::string rounds[] = {
+        "if (calls == 2) Object.defineProperty(globalThis, '__returnValue', {get: function() { return 'kept'; },"
+        " configurable: true}); if (calls == 4) Object.defineProperty(globalThis, '__returnValue', {value: 'fixed',"
+        " writable: false, configurable: true}); if (calls == 6) delete globalThis.__returnValue",
+        "if (calls == 2) Object.defineProperty(globalThis, '__returnValue', {get: function() { return 'got ' + calls; }})",
+        "if (calls == 3) Object.defineProperty(globalThis, '__returnValue', {value: 'stays', writable: true})",
+        "if (calls == 2) Object.freeze(globalThis)"};
+    const char* const results[] = {"vs.length", "'s' + vs.length", "null", "undefined", "true", "vs[0]", "[calls]",
+                                   "({c: calls})", "function() { return 1; }", "new Proxy(function() {}, {})"};
+    std::mt19937 random(20261220);
+    // A scope each road and round: most redefinitions outlast a scope's
+    // reset.
+    for (const std::string& round : rounds) {
+        // Every other result is a text, which the road that takes it from
+        // its definition takes.
+        const std::string code = "function(k, vs) { ++calls; " + round + "; return calls % 2 ? " +
+                                 results[random() % std::size(results)] + " : 'r' + calls; }";
+        SCOPED_TRACE(code);
+        std::vector<std::vector<BSONObj>> tuples(8);
+        for (std::vector<BSONObj>& group : tuples)
+            for (std::size_t i = 0, count = 1 + random() % 3; i < count; ++i)
+                group.push_back(BSONObjBuilder().append("0", "k").append("1", static_cast<int>(i)).obj());
+        std::vector<Scope::TupleGroup> groups;
+        for (const std::vector<BSONObj>& group : tuples)
+            groups.push_back(Scope::TupleGroup{group.data(), group.size()});
+        const auto run = [&](bool plain) {
+            auto scope = unittest::newTestV8Scope();
+            scope->setNumber("calls", 0);
+            const ScriptingFunction func = scope->createFunction(code.c_str());
+            std::string taken;
+            const auto afterEach = [&](std::size_t i) {
+                BSONObjBuilder result;
+                try {
+                    scope->append(result, "r", "__returnValue");
+                    taken += std::to_string(i) + result.obj().toString();
+                } catch (const DBException& e) {
+                    taken += std::to_string(i) + " failed " + std::to_string(e.getCode());
+                }
+            };
+            if (plain)
+                scope->Scope::invokeOnEachGroup(func, groups.data(), groups.size(), afterEach);
+            else
+                scope->invokeOnEachGroup(func, groups.data(), groups.size(), afterEach);
+            return taken;
+        };
+        EXPECT_EQ(run(true), run(false));
+    }
+}
+
 TEST(V8ScopeTest, AppendAnswersAsTheBaseScopeAppend) {
     auto scope = unittest::newTestV8Scope();
     const char* const values[] = {
