@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/query/interval.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 
@@ -155,6 +157,17 @@ public:
     KeyState checkKey(const BSONObj& key, int* prefixFieldCount, bool* skipPastPrefix,
                       std::span<const BSONElement*> out, std::span<bool> incOut);
 
+    // checkKey for the bounds of one field, the key's value not read but
+    // compared with an end of interval i of the field's list by
+    // compare(i, atEnd): the sign (-1, 0 or 1) that compareIntervalValues of
+    // the value and the interval's start (atEnd false) or end (atEnd true)
+    // gives, or nothing. The verdict, the advice and the move of the current
+    // interval are checkKey's for the key of that value; nothing, with the
+    // current interval unchanged, as soon as compare answers nothing.
+    template <class Compare>
+    std::optional<KeyState> checkSingleFieldKey(Compare&& compare, int* prefixFieldCount, bool* skipPastPrefix,
+                                                std::span<const BSONElement*> out, std::span<bool> incOut);
+
     // The position of value against interval in expected direction.
     static KeyPosition compareToInterval(const Interval& interval, const BSONElement& value,
                                          int expectedDirection);
@@ -183,5 +196,95 @@ private:
     // Reused between keys so that checkKey allocates nothing per key.
     PerField<BSONElement> _keyValues;
 };
+
+template <class Compare>
+std::optional<IndexBoundsChecker::KeyState> IndexBoundsChecker::checkSingleFieldKey(
+    Compare&& compare, int* prefixFieldCount, bool* skipPastPrefix, std::span<const BSONElement*> out,
+    std::span<bool> incOut) {
+    verify(_curInterval.size() == 1);
+    verify(out.size() == 1);
+    verify(incOut.size() == 1);
+    const OrderedIntervalList& list = _bounds->fields[0];
+    const int expected = expectedDirection[0];
+
+    // compareToInterval, and the two halves of its test.
+    const auto passesStart = [&](std::size_t i) __attribute__((always_inline)) -> std::optional<bool> {
+        const std::optional<int> startCmp = compare(i, false);
+        if (!startCmp)
+            return std::nullopt;
+        return *startCmp == expected || (*startCmp == 0 && list.intervals[i].startInclusive);
+    };
+    const auto isPast = [&](std::size_t i) __attribute__((always_inline)) -> std::optional<bool> {
+        const std::optional<int> endCmp = compare(i, true);
+        if (!endCmp)
+            return std::nullopt;
+        return !(*endCmp == -expected || (*endCmp == 0 && list.intervals[i].endInclusive));
+    };
+    const auto position = [&](std::size_t i) __attribute__((always_inline)) -> std::optional<KeyPosition> {
+        const std::optional<bool> start = passesStart(i);
+        if (!start)
+            return std::nullopt;
+        if (!*start)
+            return BEHIND;
+        const std::optional<bool> past = isPast(i);
+        if (!past)
+            return std::nullopt;
+        return *past ? AHEAD : WITHIN;
+    };
+    const auto adviseStartOf = [&](std::size_t i) {
+        _curInterval[0] = i;
+        *prefixFieldCount = 0;
+        *skipPastPrefix = false;
+        out[0] = &list.intervals[i].start;
+        incOut[0] = list.intervals[i].startInclusive;
+        return MUST_ADVANCE;
+    };
+
+    std::size_t current = _curInterval[0];
+    std::optional<KeyPosition> where = position(current);
+    if (!where)
+        return std::nullopt;
+    if (*where == WITHIN)
+        return VALID;
+    if (*where == BEHIND) {
+        current = 0;
+        where = position(0);
+        if (!where)
+            return std::nullopt;
+        if (*where != AHEAD) {
+            if (*where == WITHIN) {
+                _curInterval[0] = 0;
+                return VALID;
+            }
+            return adviseStartOf(0);
+        }
+    }
+
+    // locateInList's search for the first interval the value is not past.
+    std::size_t low = 0;
+    std::size_t high = list.intervals.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const std::optional<bool> past = isPast(middle);
+        if (!past)
+            return std::nullopt;
+        if (*past)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == list.intervals.size()) {
+        // No interval of the only field is left.
+        _curInterval[0] = current;
+        return DONE;
+    }
+    const std::optional<bool> start = passesStart(low);
+    if (!start)
+        return std::nullopt;
+    if (!*start)
+        return adviseStartOf(low);
+    _curInterval[0] = low;
+    return VALID;
+}
 
 }  // namespace telvo
