@@ -97,14 +97,23 @@ void IndexScan::prepareInPlaceBounds() {
     if (_atEnd || _params.bounds.fields.size() != 1)
         return;
     const std::vector<Interval>& intervals = _params.bounds.fields[0].intervals;
+    // The ends go into the stage's own bytes while they fit, then all of
+    // them into _boundBytes.
     InlineBufBuilder encoded;
-    InlineBufBuilder all;
+    int length = 0;
     const auto append = [&](const BSONElement& value) {
         const BSONElement* const values[] = {&value};
         if (!KeyV1::encodeBound(encoded, BSONObj(), 0, values))
             return false;
-        _boundOffsets.push_back(all.length());
-        all.appendBuf(encoded.buf(), static_cast<std::size_t>(encoded.length()));
+        const int size = encoded.length();
+        if (_boundBytes.length() == 0 && length + size > kInlineBoundBytes)
+            _boundBytes.appendBuf(_inlineBounds, static_cast<std::size_t>(length));
+        if (_boundBytes.length() == 0)
+            std::memcpy(_inlineBounds + length, encoded.buf(), static_cast<std::size_t>(size));
+        else
+            _boundBytes.appendBuf(encoded.buf(), static_cast<std::size_t>(size));
+        _boundOffsets.push_back(length);
+        length += size;
         return true;
     };
     _boundOffsets.reserve(2 * intervals.size());
@@ -121,13 +130,7 @@ void IndexScan::prepareInPlaceBounds() {
             return;
         }
     }
-    if (all.length() <= kInlineBoundBytes) {
-        std::memcpy(_inlineBounds, all.buf(), static_cast<std::size_t>(all.length()));
-        _inPlaceBounds = _inlineBounds;
-    } else {
-        _boundBytes.appendBuf(all.buf(), static_cast<std::size_t>(all.length()));
-        _inPlaceBounds = _boundBytes.buf();
-    }
+    _inPlaceBounds = _boundBytes.length() == 0 ? _inlineBounds : _boundBytes.buf();
 }
 
 std::optional<IndexBoundsChecker::KeyState> IndexScan::checkKeyInPlace() {
@@ -140,14 +143,15 @@ std::optional<IndexBoundsChecker::KeyState> IndexScan::checkKeyInPlace() {
     // The last end compared and the answer: a point's two ends are one.
     int lastOffset = -1;
     int lastAnswer = 0;
-    const auto compare = [&](std::size_t interval, bool atEnd) __attribute__((always_inline)) -> std::optional<int> {
+    const auto compare = [&](std::size_t interval, bool atEnd, int& sign) __attribute__((always_inline)) {
         const int offset = _boundOffsets[2 * interval + (atEnd ? 1 : 0)];
         if (offset != lastOffset) {
             if (!KeyV1::compareStoredValueToBound(stored, available, _inPlaceBounds + offset, lastAnswer))
-                return std::nullopt;
+                return false;
             lastOffset = offset;
         }
-        return lastAnswer;
+        sign = lastAnswer;
+        return true;
     };
     return _checker->checkSingleFieldKey(compare, &_prefixLength, &_afterPrefix, _seekPoint.values(),
                                          _seekPoint.inclusive());

@@ -159,11 +159,12 @@ public:
 
     // checkKey for the bounds of one field, the key's value not read but
     // compared with an end of interval i of the field's list by
-    // compare(i, atEnd): the sign (-1, 0 or 1) that compareIntervalValues of
-    // the value and the interval's start (atEnd false) or end (atEnd true)
-    // gives, or nothing. The verdict, the advice and the move of the current
-    // interval are checkKey's for the key of that value; nothing, with the
-    // current interval unchanged, as soon as compare answers nothing.
+    // compare(i, atEnd, sign): true with sign set to the sign (-1, 0 or 1)
+    // that compareIntervalValues of the value and the interval's start
+    // (atEnd false) or end (atEnd true) gives, false for nothing. The
+    // verdict, the advice and the move of the current interval are
+    // checkKey's for the key of that value; nothing, with the current
+    // interval unchanged, as soon as compare answers nothing.
     template <class Compare>
     std::optional<KeyState> checkSingleFieldKey(Compare&& compare, int* prefixFieldCount, bool* skipPastPrefix,
                                                 std::span<const BSONElement*> out, std::span<bool> incOut);
@@ -204,84 +205,75 @@ std::optional<IndexBoundsChecker::KeyState> IndexBoundsChecker::checkSingleField
     verify(_curInterval.size() == 1);
     verify(out.size() == 1);
     verify(incOut.size() == 1);
-    const OrderedIntervalList& list = _bounds->fields[0];
+    const std::vector<Interval>& intervals = _bounds->fields[0].intervals;
     const int expected = expectedDirection[0];
-
-    // compareToInterval, and the two halves of its test.
-    const auto passesStart = [&](std::size_t i) __attribute__((always_inline)) -> std::optional<bool> {
-        const std::optional<int> startCmp = compare(i, false);
-        if (!startCmp)
-            return std::nullopt;
-        return *startCmp == expected || (*startCmp == 0 && list.intervals[i].startInclusive);
+    // The halves of compareToInterval's test: 1 when passed, 0 when failed,
+    // -1 when compare answers nothing.
+    const auto passesStart = [&](std::size_t i) __attribute__((always_inline)) {
+        int cmp;
+        if (!compare(i, false, cmp))
+            return -1;
+        return cmp == expected || (cmp == 0 && intervals[i].startInclusive) ? 1 : 0;
     };
-    const auto isPast = [&](std::size_t i) __attribute__((always_inline)) -> std::optional<bool> {
-        const std::optional<int> endCmp = compare(i, true);
-        if (!endCmp)
-            return std::nullopt;
-        return !(*endCmp == -expected || (*endCmp == 0 && list.intervals[i].endInclusive));
-    };
-    const auto position = [&](std::size_t i) __attribute__((always_inline)) -> std::optional<KeyPosition> {
-        const std::optional<bool> start = passesStart(i);
-        if (!start)
-            return std::nullopt;
-        if (!*start)
-            return BEHIND;
-        const std::optional<bool> past = isPast(i);
-        if (!past)
-            return std::nullopt;
-        return *past ? AHEAD : WITHIN;
+    const auto isPast = [&](std::size_t i) __attribute__((always_inline)) {
+        int cmp;
+        if (!compare(i, true, cmp))
+            return -1;
+        return cmp == -expected || (cmp == 0 && intervals[i].endInclusive) ? 0 : 1;
     };
     const auto adviseStartOf = [&](std::size_t i) {
         _curInterval[0] = i;
         *prefixFieldCount = 0;
         *skipPastPrefix = false;
-        out[0] = &list.intervals[i].start;
-        incOut[0] = list.intervals[i].startInclusive;
+        out[0] = &intervals[i].start;
+        incOut[0] = intervals[i].startInclusive;
         return MUST_ADVANCE;
     };
 
+    // compareToInterval with the current interval, then, for a value behind
+    // it, with the first.
     std::size_t current = _curInterval[0];
-    std::optional<KeyPosition> where = position(current);
-    if (!where)
-        return std::nullopt;
-    if (*where == WITHIN)
-        return VALID;
-    if (*where == BEHIND) {
+    int start = passesStart(current);
+    if (start == 0 && current != 0) {
         current = 0;
-        where = position(0);
-        if (!where)
-            return std::nullopt;
-        if (*where != AHEAD) {
-            if (*where == WITHIN) {
-                _curInterval[0] = 0;
-                return VALID;
-            }
-            return adviseStartOf(0);
-        }
+        start = passesStart(0);
+    } else if (start == 0) {
+        current = 0;
+    }
+    if (start < 0)
+        return std::nullopt;
+    if (start == 0)
+        return adviseStartOf(0);
+    const int pastCurrent = isPast(current);
+    if (pastCurrent < 0)
+        return std::nullopt;
+    if (pastCurrent == 0) {
+        _curInterval[0] = current;
+        return VALID;
     }
 
     // locateInList's search for the first interval the value is not past.
     std::size_t low = 0;
-    std::size_t high = list.intervals.size();
+    std::size_t high = intervals.size();
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
-        const std::optional<bool> past = isPast(middle);
-        if (!past)
+        const int past = isPast(middle);
+        if (past < 0)
             return std::nullopt;
-        if (*past)
+        if (past != 0)
             low = middle + 1;
         else
             high = middle;
     }
-    if (low == list.intervals.size()) {
+    if (low == intervals.size()) {
         // No interval of the only field is left.
         _curInterval[0] = current;
         return DONE;
     }
-    const std::optional<bool> start = passesStart(low);
-    if (!start)
+    const int startOfFound = passesStart(low);
+    if (startOfFound < 0)
         return std::nullopt;
-    if (!*start)
+    if (startOfFound == 0)
         return adviseStartOf(low);
     _curInterval[0] = low;
     return VALID;

@@ -315,11 +315,12 @@ TEST(IndexBoundsCheckerTest, CheckingOneFieldByComparisonsAnswersAsCheckKey) {
             CheckResult actual;
             actual.out.assign(1, nullptr);
             actual.incOut.assign(1, false);
-            const auto compare = [&](std::size_t i, bool atEnd) -> std::optional<int> {
+            const auto compare = [&](std::size_t i, bool atEnd, int& sign) {
                 if (pick(8) == 0)
-                    return std::nullopt;
+                    return false;
                 const Interval& interval = bounds.fields[0].intervals[i];
-                return compareIntervalValues(value, atEnd ? interval.end : interval.start);
+                sign = compareIntervalValues(value, atEnd ? interval.end : interval.start);
+                return true;
             };
             const std::optional<IndexBoundsChecker::KeyState> state = compared.checkSingleFieldKey(
                 compare, &actual.prefixFieldCount, &actual.skipPastPrefix, actual.out, slots(actual.incOut));
