@@ -1,5 +1,6 @@
 #include "telvo/db/exec/index_scan.h"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "telvo/db/exec/filter.h"
 #include "telvo/db/index/btree_index_cursor.h"
 #include "telvo/db/index/prepared_index_key.h"
+#include "telvo/db/structure/btree/key.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
 
@@ -88,6 +90,71 @@ void IndexScan::openCursor() {
     } else {
         _atEnd = true;
     }
+    prepareInPlaceBounds();
+}
+
+void IndexScan::prepareInPlaceBounds() {
+    if (_atEnd || _params.bounds.fields.size() != 1)
+        return;
+    const std::vector<Interval>& intervals = _params.bounds.fields[0].intervals;
+    // The ends go into the stage's own bytes while they fit, then all of
+    // them into _boundBytes.
+    InlineBufBuilder encoded;
+    int length = 0;
+    const auto append = [&](const BSONElement& value) {
+        const BSONElement* const values[] = {&value};
+        if (!KeyV1::encodeBound(encoded, BSONObj(), 0, values))
+            return false;
+        const int size = encoded.length();
+        if (_boundBytes.length() == 0 && length + size > kInlineBoundBytes)
+            _boundBytes.appendBuf(_inlineBounds, static_cast<std::size_t>(length));
+        if (_boundBytes.length() == 0)
+            std::memcpy(_inlineBounds + length, encoded.buf(), static_cast<std::size_t>(size));
+        else
+            _boundBytes.appendBuf(encoded.buf(), static_cast<std::size_t>(size));
+        _boundOffsets.push_back(length);
+        length += size;
+        return true;
+    };
+    _boundOffsets.reserve(2 * intervals.size());
+    for (const Interval& interval : intervals) {
+        if (!append(interval.start)) {
+            _boundOffsets.clear();
+            return;
+        }
+        // A point's end compares as its start with every value.
+        if (compareIntervalValues(interval.start, interval.end) == 0) {
+            _boundOffsets.push_back(_boundOffsets.back());
+        } else if (!append(interval.end)) {
+            _boundOffsets.clear();
+            return;
+        }
+    }
+    _inPlaceBounds = _boundBytes.length() == 0 ? _inlineBounds : _boundBytes.buf();
+}
+
+std::optional<IndexBoundsChecker::KeyState> IndexScan::checkKeyInPlace() {
+    if (_boundOffsets.empty())
+        return std::nullopt;
+    int available = 0;
+    const char* const stored = _btreeCursor->storedKey(&available);
+    if (stored == nullptr)
+        return std::nullopt;
+    // The last end compared and the answer: a point's two ends are one.
+    int lastOffset = -1;
+    int lastAnswer = 0;
+    const auto compare = [&](std::size_t interval, bool atEnd, int& sign) __attribute__((always_inline)) {
+        const int offset = _boundOffsets[2 * interval + (atEnd ? 1 : 0)];
+        if (offset != lastOffset) {
+            if (!KeyV1::compareStoredValueToBound(stored, available, _inPlaceBounds + offset, lastAnswer))
+                return false;
+            lastOffset = offset;
+        }
+        sign = lastAnswer;
+        return true;
+    };
+    return _checker->checkSingleFieldKey(compare, &_prefixLength, &_afterPrefix, _seekPoint.values(),
+                                         _seekPoint.inclusive());
 }
 
 void IndexScan::markAtEnd() {
@@ -134,9 +201,16 @@ void IndexScan::checkEnd() {
     verify(_checker.has_value());
     while (true) {
         std::optional<DiskLoc> record;
-        BSONObj key = _btreeCursor->getKeyIn(_checkedKeys, &record);
-        IndexBoundsChecker::KeyState keyState =
-            _checker->checkKey(key, &_prefixLength, &_afterPrefix, _seekPoint.values(), _seekPoint.inclusive());
+        const std::optional<IndexBoundsChecker::KeyState> inPlace = checkKeyInPlace();
+        // Read only when the checker needs it: a key judged in place is
+        // decoded only when handed out, and the skip past a key of one field
+        // keeps none of its values.
+        BSONObj key;
+        if (!inPlace)
+            key = _btreeCursor->getKeyIn(_checkedKeys, &record);
+        const IndexBoundsChecker::KeyState keyState = inPlace
+            ? *inPlace
+            : _checker->checkKey(key, &_prefixLength, &_afterPrefix, _seekPoint.values(), _seekPoint.inclusive());
         if (keyState == IndexBoundsChecker::DONE) {
             markAtEnd();
             return;
@@ -144,11 +218,14 @@ void IndexScan::checkEnd() {
         if (!examineKey())
             return;
         if (keyState == IndexBoundsChecker::VALID) {
+            if (inPlace)
+                key = _btreeCursor->getKeyIn(_checkedKeys, &record);
             _keyAtCursor = key.isOwned() ? std::move(key) : key.getOwned();
             _haveKeyAtCursor = true;
             return;
         }
         verify(IndexBoundsChecker::MUST_ADVANCE == keyState);
+        verify(!inPlace || _prefixLength == 0);
         _btreeCursor->skip(key, _prefixLength, _afterPrefix, std::as_const(_seekPoint).values(),
                            std::as_const(_seekPoint).inclusive());
         if (_indexCursor->isEOF()) {

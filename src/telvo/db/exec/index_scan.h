@@ -26,6 +26,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/util/builder.h"
 #include "telvo/db/exec/plan_stage.h"
@@ -109,6 +111,14 @@ private:
     // maxScan), jumping over keys out of bounds in interval-list mode, and
     // counts the key it stops on.
     void checkEnd();
+    // Encodes the ends of bounds of one field into _inPlaceBounds, or
+    // leaves it empty.
+    void prepareInPlaceBounds();
+    // The checker's verdict on the cursor's entry, its stored key compared
+    // with the encoded ends where it lies; nothing, with the checker
+    // unchanged, where the key is no sound compact key of one element (the
+    // decoded key then goes to the checker, which judges or refuses it).
+    std::optional<IndexBoundsChecker::KeyState> checkKeyInPlace();
     // Counts the current key as examined; false, with the scan ended, when
     // maxScan keys were already examined.
     bool examineKey();
@@ -146,6 +156,17 @@ private:
     // The keys the checker reads, decoded here rather than each into an
     // allocation of its own; a key handed out is copied out of it.
     BufBuilder _checkedKeys{0};
+    // Bounds of one field whose interval ends all have a compact form: the
+    // ends, encoded once, against which a stored compact key of one element
+    // is checked in place, without being decoded (checkKeyInPlace). Interval
+    // i's start is at _boundOffsets[2 * i] of _inPlaceBounds, its end at
+    // _boundOffsets[2 * i + 1]; empty otherwise. The encoded ends of a few
+    // points are kept in the stage itself, more in _boundBytes.
+    static constexpr int kInlineBoundBytes = 32;
+    char _inlineBounds[kInlineBoundBytes];
+    BufBuilder _boundBytes{0};
+    const char* _inPlaceBounds = nullptr;
+    boost::container::small_vector<int, 2> _boundOffsets;
 
     CommonStats _commonStats;
     IndexScanStats _specificStats;

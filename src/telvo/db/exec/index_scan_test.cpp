@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <set>
 #include <vector>
 
@@ -407,6 +409,94 @@ TEST_F(IndexScanTest, JumpsThroughTheBoundsOfAnIndexOfMoreFieldsThanItsSeekTarge
     // Each key kept, and each key with e == 0 the scan jumped from: the
     // first seek lands on {0, 0, 0, 0, 0}, past its target {MinKey, ..., 1}.
     EXPECT_EQ(specificStats(&scan).keysExamined, 32u);
+}
+
+// Bounds of one field whose ends all have a compact form are checked against
+// the stored keys in place; one interval whose ends have none (an object)
+// sends the whole scan to the decoded keys. Over generated values of mixed
+// types (numbers, strings, null, objects, whose keys are kept in BSON form,
+// and arrays, which make the index multikey), both roads hand out the same
+// entries in the same order and examine the same keys, forwards and
+// backwards, when the object interval holds no indexed value.
+TEST_F(IndexScanTest, BoundsCheckedInPlaceAnswerAsBoundsCheckedDecoded) {
+    std::mt19937 random(20261222);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    const auto valueOf = [&](BSONObjBuilder& builder, const char* name) {
+        switch (pick(8)) {
+            case 0:
+                builder.append(name, pick(12) / 2.0 - 1);
+                break;
+            case 1:
+                builder.append(name, std::string(1, static_cast<char>('a' + pick(4))));
+                break;
+            case 2:
+                builder.appendNull(name);
+                break;
+            case 3:
+                builder.append(name, DOC("b" << pick(3)));
+                break;
+            case 4:
+                builder.appendArray(name, DOC("0" << pick(6) << "1" << pick(6)));
+                break;
+            default:
+                builder.append(name, pick(6) - 1);
+                break;
+        }
+    };
+    std::vector<BSONObj> docs;
+    for (int i = 0; i < 60; ++i) {
+        BSONObjBuilder doc;
+        doc.append("_id", i);
+        valueOf(doc, "a");
+        docs.push_back(doc.obj());
+    }
+    indexOverA(docs);
+    // A point no indexed value equals, whose value has no compact form.
+    const BSONObj absent = DOC("zz" << 1);
+    const Interval absentObject(BSONObjBuilder().append("", absent).append("", absent).obj(), true, true);
+    std::size_t handedOut = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Interval> intervals;
+        for (int low = -2; low < 6 && intervals.size() < 4;) {
+            const int start = low + pick(2);
+            const int end = start + pick(3);
+            const bool point = start == end;
+            intervals.push_back(
+                Interval(DOC("" << start << "" << end + (pick(2) ? 0.5 : 0.0)), point || pick(2), point || pick(2)));
+            low = end + 1 + pick(2);
+        }
+        if (pick(3) == 0)
+            intervals.push_back(Interval(DOC("" << "b" << "" << "c"), pick(2), pick(2)));
+        const int direction = pick(2) ? 1 : -1;
+        const auto boundsOf = [&](bool withObject) {
+            IndexBounds bounds;
+            OrderedIntervalList list("a");
+            list.intervals = intervals;
+            if (withObject)
+                list.intervals.push_back(absentObject);
+            bounds.fields.push_back(list);
+            IndexBoundsBuilder::alignBounds(&bounds, DOC("a" << 1), direction);
+            return bounds;
+        };
+        WorkingSet inPlaceSet;
+        IndexScan inPlace(params(boundsOf(false), direction), &inPlaceSet, nullptr);
+        std::vector<DiskLoc> inPlaceLocs;
+        const std::vector<int> inPlaceKeys = drainKeys(&inPlace, &inPlaceSet, &inPlaceLocs);
+        WorkingSet decodedSet;
+        IndexScan decoded(params(boundsOf(true), direction), &decodedSet, nullptr);
+        std::vector<DiskLoc> decodedLocs;
+        const std::vector<int> decodedKeys = drainKeys(&decoded, &decodedSet, &decodedLocs);
+        const std::string label = boundsOf(false).toString() + " direction " + std::to_string(direction);
+        EXPECT_EQ(inPlaceKeys, decodedKeys) << label;
+        EXPECT_EQ(inPlaceLocs, decodedLocs) << label;
+        // The decoded road also examines the key its scan stops at past the
+        // numbers and strings when it meets an object before the end.
+        const uint64_t inPlaceExamined = specificStats(&inPlace).keysExamined;
+        const uint64_t decodedExamined = specificStats(&decoded).keysExamined;
+        EXPECT_LE(inPlaceExamined, decodedExamined) << label;
+        handedOut += inPlaceKeys.size();
+    }
+    EXPECT_GT(handedOut, 200u);
 }
 
 TEST_F(IndexScanTest, FiltersOnTheIndexKey) {

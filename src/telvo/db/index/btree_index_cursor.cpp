@@ -266,6 +266,11 @@ std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& k
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);
 }
 
+const char* BtreeIndexCursor::storedKey(int* available) const {
+    verify(!_bucket.isNull());
+    return _interface->storedKeyIn(currentBucketBytes(), currentKeyOffset(), available);
+}
+
 void BtreeIndexCursor::checkEntriesAheadInBucket() const {
     if (atEnd())
         return;

@@ -113,6 +113,11 @@ public:
     // then compared without a second walk of the same bytes.
     std::optional<int> compareKeyInPlaceAfterMove(const PreparedIndexKey& key, DiskLoc* recordOut) const;
 
+    // BtreeInterface::storedKeyIn of the entry the cursor stands on: its
+    // stored key's bytes, unchecked, and the bytes of the bucket's body from
+    // them on, living until the cursor moves or yields; null when there are
+    // none. The cursor must not be at its end.
+    const char* storedKey(int* available) const;
     // compareKeyInPlace of the last entry of the bucket the cursor stands
     // in, its key checked as it is compared. The cursor must not be at its
     // end.

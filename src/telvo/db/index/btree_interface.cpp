@@ -191,6 +191,22 @@ public:
         return compareKeyInPlaceIn(bytes, keyPosition, key, false, nullptr);
     }
 
+    const char* storedKeyIn(const char* bytes, int keyPosition, int* available) const override {
+        if constexpr (!std::is_same_v<typename V::Key, KeyV1>) {
+            return nullptr;
+        } else {
+            const Bucket* b = asBucket(bytes);
+            if (!holdsEntryAt(*b, keyPosition))
+                return nullptr;
+            const int offset = b->k(keyPosition).keyOffset;
+            constexpr int kBody = Bucket::bodySize();
+            if (static_cast<unsigned>(offset) >= static_cast<unsigned>(kBody))
+                return nullptr;
+            *available = kBody - offset;
+            return b->data + offset;
+        }
+    }
+
     std::optional<int> compareLastKeyInPlaceIn(const char* bytes, const PreparedIndexKey& key) const override {
         const Bucket* b = asBucket(bytes);
         const int keyCount = b->nKeys();

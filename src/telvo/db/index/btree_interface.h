@@ -161,6 +161,12 @@ public:
     virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
                                                    int keyPosition,
                                                    const PreparedIndexKey& key) const = 0;
+    // The stored bytes of the key at the position, with in *available the
+    // bytes of the bucket's body from them on, when the bucket is not freed,
+    // the position lies below the key count, the key starts inside the body
+    // and the version keeps compact keys; null otherwise. The key itself is
+    // not checked.
+    virtual const char* storedKeyIn(const char* bucketBytes, int keyPosition, int* available) const = 0;
     // compareKeyInPlaceIn of the last entry of the bucket: nothing for a
     // freed bucket, one without keys or one whose key count does not fit it.
     virtual std::optional<int> compareLastKeyInPlaceIn(const char* bucketBytes,

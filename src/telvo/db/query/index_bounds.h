@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/query/interval.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 
@@ -155,6 +157,18 @@ public:
     KeyState checkKey(const BSONObj& key, int* prefixFieldCount, bool* skipPastPrefix,
                       std::span<const BSONElement*> out, std::span<bool> incOut);
 
+    // checkKey for the bounds of one field, the key's value not read but
+    // compared with an end of interval i of the field's list by
+    // compare(i, atEnd, sign): true with sign set to the sign (-1, 0 or 1)
+    // that compareIntervalValues of the value and the interval's start
+    // (atEnd false) or end (atEnd true) gives, false for nothing. The
+    // verdict, the advice and the move of the current interval are
+    // checkKey's for the key of that value; nothing, with the current
+    // interval unchanged, as soon as compare answers nothing.
+    template <class Compare>
+    std::optional<KeyState> checkSingleFieldKey(Compare&& compare, int* prefixFieldCount, bool* skipPastPrefix,
+                                                std::span<const BSONElement*> out, std::span<bool> incOut);
+
     // The position of value against interval in expected direction.
     static KeyPosition compareToInterval(const Interval& interval, const BSONElement& value,
                                          int expectedDirection);
@@ -183,5 +197,86 @@ private:
     // Reused between keys so that checkKey allocates nothing per key.
     PerField<BSONElement> _keyValues;
 };
+
+template <class Compare>
+std::optional<IndexBoundsChecker::KeyState> IndexBoundsChecker::checkSingleFieldKey(
+    Compare&& compare, int* prefixFieldCount, bool* skipPastPrefix, std::span<const BSONElement*> out,
+    std::span<bool> incOut) {
+    verify(_curInterval.size() == 1);
+    verify(out.size() == 1);
+    verify(incOut.size() == 1);
+    const std::vector<Interval>& intervals = _bounds->fields[0].intervals;
+    const int expected = expectedDirection[0];
+    // The halves of compareToInterval's test: 1 when passed, 0 when failed,
+    // -1 when compare answers nothing.
+    const auto passesStart = [&](std::size_t i) __attribute__((always_inline)) {
+        int cmp;
+        if (!compare(i, false, cmp))
+            return -1;
+        return cmp == expected || (cmp == 0 && intervals[i].startInclusive) ? 1 : 0;
+    };
+    const auto isPast = [&](std::size_t i) __attribute__((always_inline)) {
+        int cmp;
+        if (!compare(i, true, cmp))
+            return -1;
+        return cmp == -expected || (cmp == 0 && intervals[i].endInclusive) ? 0 : 1;
+    };
+    const auto adviseStartOf = [&](std::size_t i) {
+        _curInterval[0] = i;
+        *prefixFieldCount = 0;
+        *skipPastPrefix = false;
+        out[0] = &intervals[i].start;
+        incOut[0] = intervals[i].startInclusive;
+        return MUST_ADVANCE;
+    };
+
+    // compareToInterval with the current interval, then, for a value behind
+    // it, with the first.
+    std::size_t current = _curInterval[0];
+    int start = passesStart(current);
+    if (start == 0 && current != 0) {
+        current = 0;
+        start = passesStart(0);
+    } else if (start == 0) {
+        current = 0;
+    }
+    if (start < 0)
+        return std::nullopt;
+    if (start == 0)
+        return adviseStartOf(0);
+    const int pastCurrent = isPast(current);
+    if (pastCurrent < 0)
+        return std::nullopt;
+    if (pastCurrent == 0) {
+        _curInterval[0] = current;
+        return VALID;
+    }
+
+    // locateInList's search for the first interval the value is not past.
+    std::size_t low = 0;
+    std::size_t high = intervals.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        const int past = isPast(middle);
+        if (past < 0)
+            return std::nullopt;
+        if (past != 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    if (low == intervals.size()) {
+        // No interval of the only field is left.
+        _curInterval[0] = current;
+        return DONE;
+    }
+    const int startOfFound = passesStart(low);
+    if (startOfFound < 0)
+        return std::nullopt;
+    if (startOfFound == 0)
+        return adviseStartOf(low);
+    _curInterval[0] = low;
+    return VALID;
+}
 
 }  // namespace telvo

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -273,6 +274,77 @@ TEST(IndexBoundsCheckerTest, AdvisedScanAgreesWithMembershipOverGeneratedBounds)
                 << admitted[i].toString() << " against " << handedOut[i].toString() << " in "
                 << bounds.toString() << " on " << keyPattern.toString() << " direction " << scanDirection;
     }
+}
+
+// The checker of one field fed with comparisons of the key's value with the
+// interval ends answers as checkKey of the key, verdict, advice and the
+// current interval it moves to alike, over generated lists and keys in any
+// order (so that a key behind the current interval is met too); a
+// comparison that answers nothing (drawn now and then) leaves the checker as
+// it was, so that checkKey then answers for the key as its twin does.
+TEST(IndexBoundsCheckerTest, CheckingOneFieldByComparisonsAnswersAsCheckKey) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 50000 : 300;
+    constexpr int kKeysPerRound = 16;
+    std::mt19937 random(20261221);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    int inPlace = 0;
+    int unanswered = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const int scanDirection = pick(2) ? 1 : -1;
+        const BSONObj keyPattern = BSONObjBuilder().append("a", pick(2) ? 1 : -1).obj();
+        std::vector<Interval> intervals;
+        const int intervalCount = 1 + pick(4);
+        for (int low = -1; static_cast<int>(intervals.size()) < intervalCount;) {
+            const int start = low + pick(2);
+            const int end = start + pick(3);
+            const bool point = start == end;
+            intervals.push_back(numbers(start, end, point || pick(2), point || pick(2)));
+            low = end + 1;
+        }
+        IndexBounds bounds;
+        bounds.fields.push_back(listOf("a", intervals));
+        IndexBoundsBuilder::alignBounds(&bounds, keyPattern, scanDirection);
+        IndexBoundsChecker plain(&bounds, keyPattern, scanDirection);
+        IndexBoundsChecker compared(&bounds, keyPattern, scanDirection);
+
+        for (int k = 0; k < kKeysPerRound; ++k) {
+            const BSONObj key = pick(3) == 0 ? BSONObjBuilder().append("", pick(24) / 2.0 - 2).obj()
+                                             : BSONObjBuilder().append("", pick(12) - 2).obj();
+            const BSONElement value = key.firstElement();
+            const CheckResult expected = check(&plain, key, 1);
+            CheckResult actual;
+            actual.out.assign(1, nullptr);
+            actual.incOut.assign(1, false);
+            const auto compare = [&](std::size_t i, bool atEnd, int& sign) {
+                if (pick(8) == 0)
+                    return false;
+                const Interval& interval = bounds.fields[0].intervals[i];
+                sign = compareIntervalValues(value, atEnd ? interval.end : interval.start);
+                return true;
+            };
+            const std::optional<IndexBoundsChecker::KeyState> state = compared.checkSingleFieldKey(
+                compare, &actual.prefixFieldCount, &actual.skipPastPrefix, actual.out, slots(actual.incOut));
+            if (state) {
+                ++inPlace;
+                actual.state = *state;
+            } else {
+                ++unanswered;
+                actual = check(&compared, key, 1);
+            }
+            const std::string label = bounds.toString() + " on " + keyPattern.toString() + " direction " +
+                std::to_string(scanDirection) + " key " + key.toString() + " round " + std::to_string(round);
+            ASSERT_EQ(expected.state, actual.state) << label;
+            if (expected.state != IndexBoundsChecker::MUST_ADVANCE)
+                continue;
+            ASSERT_EQ(expected.prefixFieldCount, actual.prefixFieldCount) << label;
+            ASSERT_EQ(expected.skipPastPrefix, actual.skipPastPrefix) << label;
+            ASSERT_EQ(expected.out[0], actual.out[0]) << label;
+            ASSERT_EQ(expected.incOut[0], actual.incOut[0]) << label;
+        }
+    }
+    // Both roads were taken often.
+    EXPECT_GT(inPlace, rounds * kKeysPerRound / 4);
+    EXPECT_GT(unanswered, rounds * kKeysPerRound / 20);
 }
 
 TEST(IndexBoundsTest, IsValidFor) {

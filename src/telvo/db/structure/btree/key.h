@@ -380,6 +380,15 @@ public:
                                                                   const char* bound, bool endInclusive,
                                                                   const Ordering& ordering, int direction,
                                                                   int& result);
+    // The sign (-1, 0 or 1) of the value of a stored key of exactly one
+    // compact element against the one element of a bound from encodeBound,
+    // in the order of the values themselves (BSONElement::woCompare, field
+    // names ignored, of the decoded values), the stored element checked
+    // within available bytes as checkedDataSize checks it. False for
+    // nothing: a key in BSON form, of more than one element, or that the
+    // check refuses.
+    [[gnu::always_inline]] static bool compareStoredValueToBound(const char* keyData, int available,
+                                                                 const char* bound, int& result);
     // Whether the compact elements from rest on are sound and lie before
     // end: the walk of a stored key's elements after the one that settled
     // an answer.
@@ -500,6 +509,21 @@ inline bool KeyV1::compareStoredToSingleBound(const char* keyData, int available
     if (more && !storedRestIsSound(l + size, end))
         return false;
     result = x;
+    return true;
+}
+
+inline bool KeyV1::compareStoredValueToBound(const char* keyData, int available, const char* bound, int& result) {
+    using namespace key_v1_layout;
+    const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
+    const auto* const r = reinterpret_cast<const unsigned char*>(bound);
+    if (available < 1 || *l == kBsonFormMarker || (*l & kHasMore) != 0)
+        return false;
+    if (checkedElementSize(l, l + available) < 0)
+        return false;
+    int x = (*l & kClassMask) - (*r & kClassMask);
+    if (x == 0)
+        x = compareSameClassValues(l, r);
+    result = x < 0 ? -1 : (x > 0 ? 1 : 0);
     return true;
 }
 

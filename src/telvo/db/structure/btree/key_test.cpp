@@ -537,6 +537,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     InlineBufBuilder bound;
     int boundAnswered = 0;
     int singleBoundAnswered = 0;
+    int singleValueAnswered = 0;
     BufBuilder scratch(8);
     BufBuilder plainScratch(8);
     std::string smallest;
@@ -641,6 +642,24 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
                 KeyV1::compareStoredToSingleBound(keyData, available, bound.buf(), inclusive[0], ordering, direction);
             agrees = general == single;
             singleBoundAnswered += single ? 1 : 0;
+            // The walk of a stored key of one element against the bound's
+            // value answers exactly for a sound compact key of one element,
+            // in the order of the decoded values, as the single-bound walk
+            // over an ascending field orders it.
+            int valueOrder = 0;
+            const bool valueAnswered =
+                KeyV1::compareStoredValueToBound(keyData, available, bound.buf(), valueOrder);
+            const BSONObj decodedKey = compact ? KeyV1(keyData).toBsonIn(plainScratch) : BSONObj();
+            if (agrees)
+                agrees = valueAnswered == (compact && decodedKey.nFields() == 1);
+            if (agrees && valueAnswered && !damaged)
+                agrees = valueOrder == sign(decodedKey.firstElement().woCompare(*keyEnd[0], false));
+            if (agrees && valueAnswered) {
+                const std::optional<int> ascending = KeyV1::compareStoredToSingleBound(
+                    keyData, available, bound.buf(), true, allAscendingOrdering, direction);
+                agrees = !ascending || valueOrder == sign(*ascending);
+            }
+            singleValueAnswered += valueAnswered ? 1 : 0;
         }
         if (agrees)
             continue;
@@ -659,6 +678,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     EXPECT_LT(refused, rounds / 2);
     EXPECT_GT(boundAnswered, rounds / 10);
     EXPECT_GT(singleBoundAnswered, rounds / 10);
+    EXPECT_GT(singleValueAnswered, rounds / 10);
 }
 
 // The one walk that checks two stored keys and compares them answers as
