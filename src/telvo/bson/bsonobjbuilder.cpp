@@ -171,20 +171,17 @@ BSONObjBuilder::~BSONObjBuilder() {
 }
 
 BSONObjBuilder& BSONObjBuilder::append(StringData name, double n) {
-    appendTypeAndName(NumberDouble, name);
-    _b->putNumber(n);
+    appendNumberElement(NumberDouble, name, n);
     return *this;
 }
 
 BSONObjBuilder& BSONObjBuilder::append(StringData name, long long n) {
-    appendTypeAndName(NumberLong, name);
-    _b->putNumber(n);
+    appendNumberElement(NumberLong, name, n);
     return *this;
 }
 
 BSONObjBuilder& BSONObjBuilder::append(StringData name, int n) {
-    appendTypeAndName(NumberInt, name);
-    _b->putNumber(n);
+    appendNumberElement(NumberInt, name, n);
     return *this;
 }
 
@@ -199,8 +196,7 @@ BSONObjBuilder& BSONObjBuilder::appendFittingNumber(StringData name, long long n
 }
 
 BSONObjBuilder& BSONObjBuilder::appendBool(StringData name, int value) {
-    appendTypeAndName(Bool, name);
-    _b->putNumber(static_cast<char>(value ? 1 : 0));
+    appendNumberElement(Bool, name, static_cast<char>(value ? 1 : 0));
     return *this;
 }
 
@@ -209,9 +205,13 @@ BSONObjBuilder& BSONObjBuilder::append(StringData name, bool value) {
 }
 
 BSONObjBuilder& BSONObjBuilder::appendStringValue(BSONType type, StringData name, StringData value) {
-    appendTypeAndName(type, name);
-    _b->putNumber(static_cast<int>(value.size() + 1));
-    _b->putString(value);
+    const std::size_t size = value.size();
+    char* const dest = appendElementStart(type, name, 4 + size + 1);
+    const int sizeWithNul = static_cast<int>(size + 1);
+    std::memcpy(dest, &sizeWithNul, 4);
+    if (size > 0)
+        std::memcpy(dest + 4, value.rawData(), size);
+    dest[4 + size] = '\0';
     return *this;
 }
 
@@ -274,14 +274,12 @@ BSONObjBuilder& BSONObjBuilder::appendOID(StringData name, const OID* oid, bool 
 }
 
 BSONObjBuilder& BSONObjBuilder::appendDate(StringData name, Date_t date) {
-    appendTypeAndName(Date, name);
-    _b->putNumber(date.millis);
+    appendNumberElement(Date, name, date.millis);
     return *this;
 }
 
 BSONObjBuilder& BSONObjBuilder::appendTimestamp(StringData name, unsigned long long value) {
-    appendTypeAndName(Timestamp, name);
-    _b->putNumber(value);
+    appendNumberElement(Timestamp, name, value);
     return *this;
 }
 

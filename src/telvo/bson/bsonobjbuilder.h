@@ -12,6 +12,9 @@
 // A builder belongs to one thread.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -233,9 +236,28 @@ public:
 private:
     friend class BSONObjBuilderValueStream;
 
+    // The type byte, the name and its NUL and valueSize more bytes, made
+    // room for in one step; the address of the value's first byte, which the
+    // caller fills.
+    char* appendElementStart(BSONType type, StringData name, std::size_t valueSize) {
+        const std::size_t nameSize = name.size();
+        const std::size_t total = nameSize + 2 + valueSize;
+        // Past the largest buffer the growth fails with its own assertion;
+        // the clamp only keeps the count from wrapping.
+        char* const dest = _b->grow(static_cast<int>(
+            std::min<std::size_t>(total, static_cast<std::size_t>(kBufferMaxSize) + 1)));
+        dest[0] = static_cast<char>(type);
+        if (nameSize > 0)
+            std::memcpy(dest + 1, name.rawData(), nameSize);
+        dest[nameSize + 1] = '\0';
+        return dest + nameSize + 2;
+    }
     void appendTypeAndName(BSONType type, StringData name) {
-        _b->putNumber(static_cast<char>(type));
-        _b->putString(name);
+        appendElementStart(type, name, 0);
+    }
+    template <class Number>
+    void appendNumberElement(BSONType type, StringData name, Number value) {
+        std::memcpy(appendElementStart(type, name, sizeof(Number)), &value, sizeof(Number));
     }
     BSONObjBuilder& appendStringValue(BSONType type, StringData name, StringData value);
 

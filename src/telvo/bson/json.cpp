@@ -114,6 +114,30 @@ const char* skipPlainStringBlocks(const char* p, const char* end) {
     return p;
 }
 
+// The first byte from p on that ends a plain run of a double-quoted string
+// (a double quote, a backslash or a control character), or end. Every byte
+// passed over is one that the string scan takes as it is.
+const char* skipPlainDoubleQuotedChars(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i controlTop = _mm_set1_epi8(0x1f);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i doubleQuote = _mm_set1_epi8('"');
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(block, controlTop), controlTop);
+        const __m128i stopsAt = _mm_or_si128(
+            control, _mm_or_si128(_mm_cmpeq_epi8(block, doubleQuote), _mm_cmpeq_epi8(block, backslash)));
+        const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stopsAt));
+        if (stops != 0)
+            return p + std::countr_zero(stops);
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20)
+        ++p;
+    return p;
+}
+
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -267,7 +291,11 @@ Status JsonParser::errorStatus(StringData message) const {
 
 Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSet& terminators,
                              const CharSet* allowed) {
-    const char* run = _pos;
+    return scanCharsFrom(_pos, out, storage, terminators, allowed);
+}
+
+Status JsonParser::scanCharsFrom(const char* run, StringData* out, std::string* storage,
+                                 const CharSet& terminators, const CharSet* allowed) {
     bool decoded = false;
     for (;;) {
         // The plain characters in one tight run; the input's closing NUL
@@ -380,9 +408,21 @@ Status JsonParser::quotedStringAtQuote(StringData* out, std::string* storage) {
     static constexpr CharSet kSingleQuote("'");
     const char quote = *_pos;
     ++_pos;
-    if (Status status = scanChars(out, storage, quote == '"' ? kDoubleQuote : kSingleQuote, nullptr);
-        !status.isOK())
+    if (quote == '"') {
+        // A string without escapes, which most are, is read in one pass;
+        // from any other stop the scan goes on over what has been passed.
+        const char* const begin = _pos;
+        _pos = skipPlainDoubleQuotedChars(begin, _end);
+        if (_pos != _end && *_pos == '"') {
+            *out = StringData(begin, static_cast<std::size_t>(_pos - begin));
+            ++_pos;
+            return Status::OK();
+        }
+        if (Status status = scanCharsFrom(begin, out, storage, kDoubleQuote, nullptr); !status.isOK())
+            return status;
+    } else if (Status status = scanChars(out, storage, kSingleQuote, nullptr); !status.isOK()) {
         return status;
+    }
     if (*_pos != quote)
         return errorStatus(quote == '"' ? "Expecting '\"'" : "Expecting '''");
     ++_pos;

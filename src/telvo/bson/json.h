@@ -82,6 +82,9 @@ private:
     Status quotedStringAtQuote(StringData* out, std::string* storage);
     Status scanChars(StringData* out, std::string* storage, const CharSet& terminators,
                      const CharSet* allowed);
+    // The same, the characters from run up to _pos already passed as plain.
+    Status scanCharsFrom(const char* run, StringData* out, std::string* storage,
+                         const CharSet& terminators, const CharSet* allowed);
     // A failure to read a name counts as a different name.
     bool nextFieldIs(StringData expected);
 

@@ -289,7 +289,9 @@ TEST(JsonReaderTest, GeneratedNumbersReadAsStrtollAndStrtodReadThem) {
         if (errno == ERANGE)
             continue;
         ASSERT_EQ('\0', *stop) << text;
-        const Parsed parsed = parse("{a: " + text + "}");
+        // Up to nine blanks after the number, so that its digits meet the
+        // end of the text at every distance.
+        const Parsed parsed = parse("{a: " + text + std::string(random() % 10, ' ') + "}");
         ASSERT_TRUE(parsed.status.isOK()) << text << ": " << parsed.status.reason();
         const BSONElement e = parsed.document.getField("a");
         errno = 0;
@@ -377,6 +379,14 @@ TEST(JsonReaderTest, GeneratedStringsDecodeAsTheirPiecesSay) {
         ASSERT_EQ(0u, refused.status.reason().find("Invalid control character: offset:" +
                                                    std::to_string(prefix.size()) + " "))
             << refused.status.reason();
+        // A double-quoted text ending there, inside the string, after one
+        // more plain character (a u escape needs one after its digits).
+        if (!singleQuoted) {
+            const Parsed unfinished = parse(prefix + "x");
+            ASSERT_EQ(0u, unfinished.status.reason().find("Unexpected end of input: offset:" +
+                                                          std::to_string(prefix.size() + 1) + " "))
+                << prefix << ": " << unfinished.status.reason();
+        }
     }
 }
 
@@ -414,6 +424,11 @@ TEST(JsonReaderTest, RefusesBadInputWithItsMessage) {
         {"{a: 1e}", "Expecting '}' or ','", ErrorCode::FailedToParse},
         {"{a: 'x}", "Unexpected end of input", ErrorCode::FailedToParse},
         {"{a: 'x\\", "Unexpected end of input", ErrorCode::FailedToParse},
+        {"{a: \"x}", "Unexpected end of input", ErrorCode::FailedToParse},
+        {"{a: \"x\\", "Unexpected end of input", ErrorCode::FailedToParse},
+        {"{a: \"0123456789abcdef", "Unexpected end of input", ErrorCode::FailedToParse},
+        {"{a: 1234567\x80}", "Expecting '}' or ','", ErrorCode::FailedToParse},
+        {"{a: 12345678/ }", "Expecting '}' or ','", ErrorCode::FailedToParse},
         {"{a: 'a\tb'}", "Invalid control character", ErrorCode::FailedToParse},
         {"{a: '\\101'}", "Octal escape not supported", ErrorCode::FailedToParse},
         {"{a: '\\x41'}", "Hex escape not supported", ErrorCode::FailedToParse},
