@@ -112,12 +112,16 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
     DiskLoc firstEmptyExtent;
     int passes = 0;
     const Extent* capOfFirstPass = capAtStart;
+    // After a merge, which has met every free record of the cap extent and
+    // found none that fits: a walk now would meet the same ones.
+    bool mergedWithoutFit = false;
     for (;;) {
-        if (_nrecords < maxCappedDocs()) {
+        if (_nrecords < maxCappedDocs() && !mergedWithoutFit) {
             found = allocFromCapExtent(at, len);
             if (!found.loc.isNull())
                 break;
         }
+        mergedWithoutFit = false;
 
         // First pass around the ring: move on until the ring wraps, which
         // leaves firstNewInCapExtent null (valid) at the first extent.
@@ -154,13 +158,22 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
         // current database nor closes its files, so at still resolves as a
         // fresh value would. Pointers into the extents read before it are
         // not used after it.
-        mergeCapExtentFreeRecords(at);
+        const CapExtentFit fit = mergeCapExtentFreeRecords(at, len);
         if (++passes > maxPasses) {
             massertFailed(10345, "passes >= maxPasses in NamespaceDetails::cappedAlloc: ns: " + ns.toString() +
                                      ", len: " + std::to_string(len) + ", maxPasses: " + std::to_string(maxPasses) +
                                      ", _maxDocsInCapped: " + std::to_string(_maxDocsInCapped) +
                                      ", nrecords: " + std::to_string(_nrecords) +
                                      ", datasize: " + std::to_string(_dataSize));
+        }
+        // The merge has left the cap extent's free records as the next
+        // pass's walk would meet them, and knows the first that fits.
+        if (_nrecords < maxCappedDocs()) {
+            if (fit.record) {
+                found = takeCapExtentFreeRecord(fit);
+                break;
+            }
+            mergedWithoutFit = true;
         }
     }
 
@@ -193,11 +206,14 @@ NamespaceDetails::CappedAllocation NamespaceDetails::allocFromCapExtent(CurrentL
     }
     if (ret.isNull())
         return CappedAllocation();
+    return takeCapExtentFreeRecord({ret, taken, link, capExtentFirstLink});
+}
 
-    *getDur().writing(link) = taken->nextDeleted();
-    getDur().writing(&taken->nextDeleted())->setInvalid();
-    verify(taken->extentOfs() < ret.getOfs());
-    return {ret, taken, capExtentFirstLink};
+NamespaceDetails::CappedAllocation NamespaceDetails::takeCapExtentFreeRecord(const CapExtentFit& fit) {
+    *getDur().writing(fit.link) = fit.record->nextDeleted();
+    getDur().writing(&fit.record->nextDeleted())->setInvalid();
+    verify(fit.record->extentOfs() < fit.loc.getOfs());
+    return {fit.loc, fit.record, fit.capExtentFirstLink};
 }
 
 void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) {
@@ -253,7 +269,7 @@ void NamespaceDetails::resetLastDelRecLastExtent() {
     *getDur().writing(&_deletedList[1]) = i;
 }
 
-void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
+NamespaceDetails::CapExtentFit NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at, int len) {
     verify(isCapped());
 
     // Every capped insert that deletes comes here, and nearly every merge
@@ -317,20 +333,35 @@ void NamespaceDetails::mergeCapExtentFreeRecords(CurrentLocations& at) {
     if (j == last)
         verifyFailed("j != drecs.end()", TELVO_SOURCE_FILE, __LINE__);
 
+    // Each merged record goes in front of the ones before it, so the first
+    // that fits in the chain is the last one pushed that fits; its link is
+    // firstLink until a record is pushed in front of it.
+    CapExtentFit fit;
+    fit.capExtentFirstLink = &firstLink;
     while (j != last) {
         const DiskLoc a = j->loc;
         DeletedRecord* const merged = j->d;
-        for (++j; j != last; ++j) {
-            const bool adjacent =
-                j->loc.a() == a.a() && j->loc.getOfs() == a.getOfs() + merged->lengthWithHeaders();
-            if (!adjacent)
-                break;
-            *getDur().writing(&merged->lengthWithHeaders()) += j->d->lengthWithHeaders();
-        }
+        const int ownLength = merged->lengthWithHeaders();
+        int length = ownLength;
+        for (++j; j != last && j->loc.a() == a.a() && j->loc.getOfs() == a.getOfs() + length; ++j)
+            length += j->d->lengthWithHeaders();
         // addDeletedRecord's road for an allocating capped collection, whose
-        // first link is still firstLink.
-        pushCapExtentFreeRecord(firstLink, merged, a);
+        // first link is still firstLink, declared above: markFreed declares
+        // the header that takes the run's length and the link.
+        markFreed(merged);
+        if (length != ownLength)
+            merged->lengthWithHeaders() = length;
+        merged->nextDeleted() = firstLink;
+        firstLink = a;
+        if (length >= len + kMinCappedRemainder && len > 0) {
+            fit.loc = a;
+            fit.record = merged;
+            fit.link = &firstLink;
+        } else if (fit.link == &firstLink) {
+            fit.link = &merged->nextDeleted();
+        }
     }
+    return fit;
 }
 
 void NamespaceDetails::truncateCappedAfter(CappedDocuments& collection, DiskLoc end, bool inclusive) {

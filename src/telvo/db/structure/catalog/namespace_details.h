@@ -314,13 +314,27 @@ private:
         DeletedRecord* record = nullptr;
         DiskLoc* capExtentFirstLink = nullptr;
     };
+    // A free record of the cap extent's part of the chain, not yet taken
+    // out: the link that leads to it, and the link that leads to that part.
+    // Null loc and record when there is none.
+    struct CapExtentFit {
+        DiskLoc loc;
+        DeletedRecord* record = nullptr;
+        DiskLoc* link = nullptr;
+        DiskLoc* capExtentFirstLink = nullptr;
+    };
     CappedAllocation cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len);
     void moveToNextCapExtent(CurrentLocations& at, StringData ns);
     CappedAllocation allocFromCapExtent(CurrentLocations& at, int len);
+    // Unlinks fit's record, whose next link becomes invalid.
+    CappedAllocation takeCapExtentFreeRecord(const CapExtentFit& fit);
     // After the cap extent moved backwards.
     void resetLastDelRecLastExtent();
-    // Joins the cap extent's free records that lie side by side.
-    void mergeCapExtentFreeRecords(CurrentLocations& at);
+    // Joins the cap extent's free records that lie side by side. With len
+    // above 0, answers the first of them in the chain, as the merge leaves
+    // it, of at least len bytes and a capped allocation's remainder: the one
+    // allocFromCapExtent(at, len) would take next.
+    CapExtentFit mergeCapExtentFreeRecords(CurrentLocations& at, int len = 0);
 
     // The index catalog changes the index counts as indexes are built and
     // dropped, each write declared to the journal.
