@@ -163,7 +163,7 @@ TEST(V8ScopeTest, NativeArgumentsWrittenAsBytesAreThoseAppendedOverGeneratedCall
                 // ASCII texts around the shortcut's 64 characters.
                 args += "'" + std::string(random() % 70, static_cast<char>('a' + random() % 26)) + "'";
             } else if (random() % 4 == 0) {
-                args += std::to_string(static_cast<int>(random()) - (1 << 30));
+                args += std::to_string(static_cast<long long>(static_cast<int>(random())) - (1 << 30));
             } else {
                 args += values[random() % std::size(values)];
             }
