@@ -12,11 +12,16 @@ FieldRef::FieldRef(StringData path) {
 void FieldRef::parse(StringData path) {
     if (path.size() == 0)
         return;
-    // Copied before clearing: the path may be a slice of this reference.
-    std::string text(path.rawData(), path.size());
-    if (_numParts != 0)
+    if (_numParts == 0) {
+        // A reference without parts holds no text the path could be a
+        // slice of: the path is copied straight into its own text.
+        _pathText.assign(path.rawData(), path.size());
+    } else {
+        // Copied before clearing: the path may be a slice of this reference.
+        std::string text(path.rawData(), path.size());
         clear();
-    _pathText.swap(text);
+        _pathText.swap(text);
+    }
     const char* const chars = _pathText.data();
     const std::size_t size = _pathText.size();
     std::size_t start = 0;

@@ -69,6 +69,9 @@ TEST(FieldRefTest, ReparseLeavesNoStaleParts) {
     EXPECT_EQ((std::vector<std::string>{"y"}), partsOf(field));
     field.clear();
     EXPECT_EQ(0u, field.numParts());
+    field.parse("p.q");
+    EXPECT_EQ((std::vector<std::string>{"p", "q"}), partsOf(field));
+    EXPECT_EQ("p.q", field.dottedField().toString());
 }
 
 TEST(FieldRefTest, SetPartRebuildsTheText) {

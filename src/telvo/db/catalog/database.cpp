@@ -1,6 +1,7 @@
 #include "telvo/db/catalog/database.h"
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -146,6 +147,8 @@ Database::Database(const char* name, bool& newDb, const std::string& path)
 Database::~Database() {
     verify(Lock::isW());
     _magic = 0;
+    _lastFoundNs = nullptr;
+    _lastFound = nullptr;
     for (auto& [ns, collection] : _collections)
         delete collection;
     _collections.clear();
@@ -212,12 +215,21 @@ void Database::_initExtentFreeList() {
 }
 
 Collection* Database::getCollection(StringData ns) {
-    verify(_name == nsToDatabaseSubstring(ns));
     mutex::Guard lk(_collectionLock);
 
+    // The name found last passed the database check below when it was
+    // found, and would pass it again.
+    if (_lastFound && _lastFoundNs->size() == ns.size() &&
+        std::memcmp(_lastFoundNs->data(), ns.rawData(), ns.size()) == 0)
+        return _lastFound;
+
+    verify(_name == nsToDatabaseSubstring(ns));
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
-    if (it != _collections.end() && it->second)
+    if (it != _collections.end() && it->second) {
+        _lastFoundNs = &it->first;
+        _lastFound = it->second;
         return it->second;
+    }
 
     NamespaceDetails* details = _namespaceIndex.details(ns);
     if (!details)
@@ -247,6 +259,10 @@ void Database::_clearCollectionCache_inlock(StringData ns) {
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it == _collections.end())
         return;
+    if (_lastFoundNs == &it->first) {
+        _lastFoundNs = nullptr;
+        _lastFound = nullptr;
+    }
     delete it->second;
     _collections.erase(it);
 }

@@ -185,6 +185,12 @@ private:
     };
     mutex _collectionLock{"Database::_collectionLock"};
     std::unordered_map<std::string, Collection*, NamespaceHash, std::equal_to<>> _collections;
+    // The entry getCollection found last, asked first: the statements of a
+    // batch, and a run of finds, name one collection again and again. Its
+    // key and object stay while the entry does (the map's nodes do not
+    // move); both are null once the entry is erased. Under _collectionLock.
+    const std::string* _lastFoundNs = nullptr;
+    Collection* _lastFound = nullptr;
 };
 
 // Returns when the namespace is normal (no '$', or exactly "local.oplog.rs"

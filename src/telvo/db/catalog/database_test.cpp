@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <list>
+#include <map>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -125,6 +130,70 @@ TEST_F(DatabaseOpenTest, ALongNameIsFoundByItsBytesAlone) {
     EXPECT_EQ(collection, db->getCollection(StringData(longer.data(), ns.size())));
     EXPECT_EQ(db->getCollection(longer), nullptr);
     EXPECT_EQ(collection, db->getCollection(ns));
+}
+
+// A run of creations, drops and renames from a fixed seed, with every name
+// looked up after each step: a lookup finds exactly the collections the
+// namespace file lists, each under its own name, and a name asked again
+// with nothing dropped or renamed between gives the same object.
+TEST_F(DatabaseOpenTest, LookupsFollowCreationsDropsAndRenames) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx("look.a");
+    Database* db = ctx.db();
+    const std::string names[] = {"look.a", "look.b", "look.c"};
+    std::map<std::string, Collection*> found;
+    std::mt19937 random(20261220);
+    int created = 0;
+    int dropped = 0;
+    int renamed = 0;
+    for (int step = 0; step < 40; ++step) {
+        const std::string& ns = names[random() % 3];
+        const std::string& other = names[random() % 3];
+        switch (random() % 3) {
+            case 0:
+                if (!db->getCollection(ns)) {
+                    ASSERT_NE(db->createCollection(ns), nullptr);
+                    ++created;
+                }
+                break;
+            case 1:
+                if (db->getCollection(ns)) {
+                    ASSERT_TRUE(db->dropCollection(ns).isOK());
+                    ++dropped;
+                }
+                found.erase(ns);
+                break;
+            default:
+                if (ns != other && db->getCollection(ns) && !db->getCollection(other)) {
+                    ASSERT_TRUE(db->renameCollection(ns, other, false).isOK());
+                    ++renamed;
+                }
+                found.erase(ns);
+                found.erase(other);
+                break;
+        }
+        std::list<std::string> listed;
+        db->namespaceIndex().getNamespaces(listed);
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name + " after step " + std::to_string(step));
+            Collection* collection = db->getCollection(name);
+            const bool isListed = std::find(listed.begin(), listed.end(), name) != listed.end();
+            ASSERT_EQ(collection != nullptr, isListed);
+            if (!collection)
+                continue;
+            EXPECT_EQ(collection->ns(), name);
+            const auto [earlier, first] = found.emplace(name, collection);
+            EXPECT_EQ(earlier->second, collection);
+        }
+    }
+    EXPECT_GT(created, 0);
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(renamed, 0);
+    // A name of another database is refused even right after a lookup.
+    if (!db->getCollection("look.a"))
+        ASSERT_NE(db->createCollection("look.a"), nullptr);
+    ASSERT_NE(db->getCollection("look.a"), nullptr);
+    EXPECT_TRUE(thrownException([&] { db->getCollection("other.a"); }).has_value());
 }
 
 TEST_F(DatabaseOpenTest, OpeningForReadingWritesNothing) {

@@ -104,10 +104,15 @@ CurOp::CurOp(Client* client, CurOp* wrapped)
     _maxTimeTracker.reset();
     if (_wrapped)
         _client->_curOp.store(this, std::memory_order_release);
+    // Every field resetForNewOperation sets already holds that value: the
+    // members start so. Only the kill flag is cleared again, as a reset
+    // would, since a kill may have marked the record once it was published.
+    _killPending.store(0, std::memory_order_seq_cst);
     // A record that has just become its own thread's current operation has
     // nobody to confirm: kill waiters wait on records that already carry a
     // number, and the wrapped record is not ending.
-    resetForNewOperation(!(_wrapped && currentClient() == _client));
+    if (!(_wrapped && currentClient() == _client))
+        killCurrentOp.notifyAllWaiters();
     _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
 }
 

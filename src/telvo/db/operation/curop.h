@@ -280,8 +280,9 @@ private:
         long long _approxTargetServerMillis = 0;
     };
 
-    // The part of the reset that construction shares with every new
-    // operation; notifyKillWaiters confirms the kills of the calling
+    // The part of the reset every new operation shares: the values each of
+    // these fields starts with in a new record, which construction leaves
+    // as they are. notifyKillWaiters confirms the kills of the calling
     // thread's current operation and wakes the blocking kills.
     void resetForNewOperation(bool notifyKillWaiters);
     void appendQueryLocked(BSONObjBuilder& b, StringData name) const;

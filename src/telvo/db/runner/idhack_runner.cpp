@@ -1,5 +1,7 @@
 #include "telvo/db/runner/idhack_runner.h"
 
+#include <cstring>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection.h"
@@ -49,7 +51,17 @@ IDHackRunner::IDHackRunner(Collection* collection, CanonicalQuery* query)
     : _collection(collection), _key(idKeyOf(*query)), _query(query), _ns(collection->ns()) {}
 
 IDHackRunner::IDHackRunner(Collection* collection, const BSONObj& key)
-    : _collection(collection), _key(key.getOwned()), _ns(collection->ns()) {}
+    : _collection(collection), _key(keptKey(key)), _ns(collection->ns()) {}
+
+BSONObj IDHackRunner::keptKey(const BSONObj& key) {
+    // An update by _id builds a runner for every statement: its key, a few
+    // bytes, is kept in the runner rather than in a heap copy of its own.
+    const int size = key.objsize();
+    if (key.isOwned() || size > kInlineKeyBytes)
+        return key.getOwned();
+    std::memcpy(_inlineKey, key.bytes(), static_cast<std::size_t>(size));
+    return BSONObj(_inlineKey);
+}
 
 IDHackRunner::~IDHackRunner() = default;
 

@@ -51,7 +51,15 @@ public:
     Status getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut) const override;
 
 private:
+    // The bytes of a bare key that is not owned and fits; a larger one is
+    // copied to the heap.
+    static constexpr int kInlineKeyBytes = 64;
+
+    // key owned by the runner: shared when owned already, else a copy.
+    BSONObj keptKey(const BSONObj& key);
+
     Collection* _collection;
+    alignas(8) char _inlineKey[kInlineKeyBytes];
     const BSONObj _key;
     std::unique_ptr<CanonicalQuery> _query;
     YieldPolicy _policy = YIELD_MANUAL;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -175,6 +176,33 @@ TEST_F(IDHackRunnerTest, AKeyAloneLooksUpWithoutProjecting) {
     PlanInfo* info = nullptr;
     ASSERT_TRUE(runner.getInfo(nullptr, &info).isOK());
     EXPECT_EQ(std::unique_ptr<PlanInfo>(info)->planSummary, "IDHACK");
+}
+
+// A bare key is the runner's own, short or long, owned or a view of bytes
+// the caller overwrites once the runner is built.
+TEST_F(IDHackRunnerTest, ABareKeyIsKeptWhateverItsSizeAndOwner) {
+    const std::string longId(100, 'k');
+    insert(DOC("_id" << longId << "n" << 2));
+    const struct {
+        BSONObj key;
+        BSONObj other;  // the same size, naming no document
+        int n;          // of the document found; 0 for the first one
+    } cases[] = {
+        {DOC("" << 1), DOC("" << 7), 0},
+        {DOC("" << longId), DOC("" << std::string(100, 'z')), 2},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.key.objsize(), c.other.objsize());
+        for (const bool owned : {true, false}) {
+            SCOPED_TRACE(c.key.toString() + (owned ? " owned" : " viewed"));
+            std::vector<char> bytes(c.key.bytes(), c.key.bytes() + c.key.objsize());
+            IDHackRunner runner(collection(), owned ? c.key : BSONObj(bytes.data()));
+            std::memcpy(bytes.data(), c.other.bytes(), bytes.size());
+            BSONObj obj;
+            ASSERT_EQ(runner.getNext(&obj, nullptr), Runner::RUNNER_ADVANCED);
+            EXPECT_EQ(obj.getField("n").numberInt(), c.n);
+        }
+    }
 }
 
 TEST_F(IDHackRunnerTest, ACollectionWithoutAnIdIndexGivesNothing) {
