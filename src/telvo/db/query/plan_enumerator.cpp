@@ -44,6 +44,7 @@ bool arrayUsesIndexOnChildren(MatchExpression::MatchType type) {
 
 PlanEnumerator::PlanEnumerator(const EnumeratorParams& params)
     : _root(params.root),
+      _tagOrder(params.root),
       _indices(params.indices),
       _intersect(params.intersect),
       _maxSolutionsPerOr(params.maxSolutionsPerOr),
@@ -511,7 +512,7 @@ bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
     }
 
     tagInnerNodesForSort(tagged.get());
-    sortChildrenByTag(tagged.get());
+    _tagOrder.sortCopy(tagged.get());
     *tree = std::move(tagged);
 
     if (verboseQueryLogging()) {
