@@ -121,6 +121,12 @@ const std::vector<TagOrderRanks::ChildRank>& TagOrderRanks::ranksOf(const MatchE
 }
 
 void TagOrderRanks::sortCopy(MatchExpression* copy) {
+    // Reading the ranks costs about one sort of the nodes: a single copy is
+    // sorted by its nodes, the ranks are read for the second.
+    if (_copiesSorted++ == 0) {
+        sortChildrenByTag(copy);
+        return;
+    }
     sortAlong(copy, _original);
 }
 

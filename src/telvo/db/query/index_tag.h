@@ -88,8 +88,8 @@ bool tagOrderLess(const MatchExpression* lhs, const MatchExpression* rhs);
 // The part of the tag order that the tags leave alone, read once off the
 // child lists of one tree: the leading rank of the GEO_NEAR and TEXT
 // nodes, and the rank of each child's path and kind among its siblings.
-// Copies of that tree are then put in tag order comparing numbers where
-// tagOrderLess compares paths.
+// Copies of that tree, from the second on, are then put in tag order
+// comparing numbers where tagOrderLess compares paths.
 class TagOrderRanks {
 public:
     explicit TagOrderRanks(const MatchExpression* original) : _original(original) {}
@@ -113,6 +113,7 @@ private:
     const std::vector<ChildRank>& ranksOf(const MatchExpression* list);
 
     const MatchExpression* _original;
+    std::size_t _copiesSorted = 0;
     std::unordered_map<const MatchExpression*, std::vector<ChildRank>> _ranks;
 };
 

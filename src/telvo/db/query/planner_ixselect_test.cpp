@@ -270,7 +270,8 @@ TEST(IndexTagTest, ChildrenSortByTag) {
 // kind; two near or two text nodes of one index), nested lists and lists
 // under $elemMatch and $not: copies sorted along the ranks of their
 // original come out as sortChildrenByTag puts them, tied children
-// included, for several taggings of one original.
+// included, for several taggings of one original (the first sorted by
+// its nodes, the others along the ranks).
 TEST(IndexTagTest, CopiesSortAlongRanksAsByTheirNodes) {
     const ScopedParseHooks hooks{parseGeoOperator, nullptr, nullptr};
     std::mt19937 random(20261220);
