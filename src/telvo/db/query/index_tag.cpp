@@ -76,16 +76,26 @@ bool tagOrderLess(const MatchExpression* lhs, const MatchExpression* rhs) {
     return lhs->matchType() < rhs->matchType();
 }
 
+namespace {
+
+void sortListByTag(std::vector<std::unique_ptr<MatchExpression>>* children) {
+    std::sort(children->begin(), children->end(),
+              [](const std::unique_ptr<MatchExpression>& lhs, const std::unique_ptr<MatchExpression>& rhs) {
+                  return tagOrderLess(lhs.get(), rhs.get());
+              });
+}
+
+// Below this many children a list is sorted by its nodes: its few
+// comparisons cost less than reading its ranks.
+constexpr std::size_t kRankedListSize = 5;
+
+}  // namespace
+
 void sortChildrenByTag(MatchExpression* tree) {
     for (std::size_t i = 0; i < tree->numChildren(); ++i)
         sortChildrenByTag(tree->getChild(i));
-    if (std::vector<std::unique_ptr<MatchExpression>>* children = tree->getChildVector()) {
-        std::sort(children->begin(), children->end(),
-                  [](const std::unique_ptr<MatchExpression>& lhs,
-                     const std::unique_ptr<MatchExpression>& rhs) {
-                      return tagOrderLess(lhs.get(), rhs.get());
-                  });
-    }
+    if (std::vector<std::unique_ptr<MatchExpression>>* children = tree->getChildVector())
+        sortListByTag(children);
 }
 
 const std::vector<TagOrderRanks::ChildRank>& TagOrderRanks::ranksOf(const MatchExpression* list) {
@@ -138,9 +148,11 @@ void TagOrderRanks::sortAlong(MatchExpression* copy, const MatchExpression* orig
         return;
     }
     std::vector<std::unique_ptr<MatchExpression>>* children = copy->getChildVector();
-    if (!children) {
+    if (!children || count < kRankedListSize) {
         for (std::size_t i = 0; i < count; ++i)
             sortAlong(copy->getChild(i), original->getChild(i));
+        if (children)
+            sortListByTag(children);
         return;
     }
     const std::vector<ChildRank>& ranks = ranksOf(original);
@@ -148,8 +160,6 @@ void TagOrderRanks::sortAlong(MatchExpression* copy, const MatchExpression* orig
         if (ranks[i].hasChildren)
             sortAlong((*children)[i].get(), original->getChild(i));
     }
-    if (count < 2)
-        return;
 
     // tagOrderLess's answers, from the tags and the ranks: the positions go
     // through the sort the children would, and come out in its permutation.

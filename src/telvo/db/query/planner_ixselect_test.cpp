@@ -292,9 +292,14 @@ TEST(IndexTagTest, CopiesSortAlongRanksAsByTheirNodes) {
         for (int i = static_cast<int>(random() % 10); i >= 0; --i)
             json += comparison() + ", ";
         switch (random() % 4) {
-            case 0:
-                json += "{$or: [" + comparison() + ", " + comparison() + ", " + comparison() + "]}, ";
+            case 0: {
+                // Lists both shorter and longer than those read by rank.
+                json += "{$or: [" + comparison();
+                for (int i = 1 + static_cast<int>(random() % 6); i > 0; --i)
+                    json += ", " + comparison();
+                json += "]}, ";
                 break;
+            }
             case 1:
                 json += "{arr: {$elemMatch: {x: 1, y: {$gt: 2}, z: 3}}}, ";
                 break;
