@@ -125,41 +125,67 @@ const std::vector<TagOrderRanks::ChildRank>& TagOrderRanks::ranksOf(const MatchE
         ranks[byPathAndKind[i]] = ChildRank{type == MatchExpression::GEO_NEAR ? 0u
                                                 : type == MatchExpression::TEXT ? 1u
                                                                                 : 2u,
-                                            rank, child->numChildren() > 0};
+                                            rank, child->numChildren() > 0, usesIndexOnOwnField(child)};
     }
     return _ranks.emplace(list, std::move(ranks)).first->second;
 }
 
-void TagOrderRanks::sortCopy(MatchExpression* copy) {
+void TagOrderRanks::orderCopy(MatchExpression* copy) {
     // Reading the ranks costs about one sort of the nodes: a single copy is
     // sorted by its nodes, the ranks are read for the second.
     if (_copiesSorted++ == 0) {
+        tagInnerNodesForSort(copy);
         sortChildrenByTag(copy);
         return;
     }
-    sortAlong(copy, _original);
+    orderAlong(copy, _original, !usesIndexOnOwnField(copy));
 }
 
-void TagOrderRanks::sortAlong(MatchExpression* copy, const MatchExpression* original) {
+namespace {
+
+// tagInnerNodesForSort's tag of an inner node whose children are done.
+void tagFromChildren(MatchExpression* node) {
+    std::size_t least = IndexTag::kNoIndex;
+    for (std::size_t i = 0; i < node->numChildren(); ++i) {
+        if (const auto* childTag = static_cast<const IndexTag*>(node->getChild(i)->getTag()))
+            least = std::min(least, childTag->index);
+    }
+    if (least != IndexTag::kNoIndex)
+        node->setTag(new IndexTag(least));
+}
+
+}  // namespace
+
+void TagOrderRanks::orderAlong(MatchExpression* copy, const MatchExpression* original, bool innerTags) {
     const std::size_t count = copy->numChildren();
     if (count != original->numChildren()) {
-        // Not the original's shape: sorted by the nodes themselves.
+        // Not the original's shape: ordered by the nodes themselves.
+        if (innerTags)
+            tagInnerNodesForSort(copy);
         sortChildrenByTag(copy);
         return;
     }
     std::vector<std::unique_ptr<MatchExpression>>* children = copy->getChildVector();
     if (!children || count < kRankedListSize) {
-        for (std::size_t i = 0; i < count; ++i)
-            sortAlong(copy->getChild(i), original->getChild(i));
+        for (std::size_t i = 0; i < count; ++i) {
+            MatchExpression* child = copy->getChild(i);
+            orderAlong(child, original->getChild(i), innerTags && !usesIndexOnOwnField(child));
+        }
+        if (innerTags)
+            tagFromChildren(copy);
         if (children)
             sortListByTag(children);
         return;
     }
     const std::vector<ChildRank>& ranks = ranksOf(original);
     for (std::size_t i = 0; i < count; ++i) {
+        // A child without children of its own has nothing to order and
+        // takes no inner tag.
         if (ranks[i].hasChildren)
-            sortAlong((*children)[i].get(), original->getChild(i));
+            orderAlong((*children)[i].get(), original->getChild(i), innerTags && !ranks[i].ownField);
     }
+    if (innerTags)
+        tagFromChildren(copy);
 
     // tagOrderLess's answers, from the tags and the ranks: the positions go
     // through the sort the children would, and come out in its permutation.

@@ -94,10 +94,10 @@ class TagOrderRanks {
 public:
     explicit TagOrderRanks(const MatchExpression* original) : _original(original) {}
 
-    // Puts copy, a copy of the original tree whose children are still in
-    // the original's order and whose tags are all IndexTags, in the order
-    // sortChildrenByTag gives it.
-    void sortCopy(MatchExpression* copy);
+    // Does to copy, a copy of the original tree whose children are still
+    // in the original's order and whose tags are all IndexTags, what
+    // tagInnerNodesForSort and then sortChildrenByTag do.
+    void orderCopy(MatchExpression* copy);
 
 private:
     struct ChildRank {
@@ -107,9 +107,13 @@ private:
         std::uint32_t pathAndKind;
         // Whether the child has children of its own, to be put in order.
         bool hasChildren;
+        // usesIndexOnOwnField of the child.
+        bool ownField;
     };
 
-    void sortAlong(MatchExpression* copy, const MatchExpression* original);
+    // innerTags: whether neither copy nor a node above it uses an index on
+    // its own field, so that tagInnerNodesForSort tags it.
+    void orderAlong(MatchExpression* copy, const MatchExpression* original, bool innerTags);
     const std::vector<ChildRank>& ranksOf(const MatchExpression* list);
 
     const MatchExpression* _original;

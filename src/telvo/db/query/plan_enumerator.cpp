@@ -511,8 +511,7 @@ bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
         visitTagged(*tagged);
     }
 
-    tagInnerNodesForSort(tagged.get());
-    _tagOrder.sortCopy(tagged.get());
+    _tagOrder.orderCopy(tagged.get());
     *tree = std::move(tagged);
 
     if (verboseQueryLogging()) {

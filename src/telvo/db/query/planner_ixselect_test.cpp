@@ -268,11 +268,11 @@ TEST(IndexTagTest, ChildrenSortByTag) {
 
 // Generated trees with ties of every kind (one index, position, path and
 // kind; two near or two text nodes of one index), nested lists and lists
-// under $elemMatch and $not: copies sorted along the ranks of their
-// original come out as sortChildrenByTag puts them, tied children
-// included, for several taggings of one original (the first sorted by
-// its nodes, the others along the ranks).
-TEST(IndexTagTest, CopiesSortAlongRanksAsByTheirNodes) {
+// under $elemMatch and $not: copies ordered along the ranks of their
+// original come out as tagInnerNodesForSort and sortChildrenByTag leave
+// them, tied children included, for several taggings of one original (the
+// first ordered by its nodes, the others along the ranks).
+TEST(IndexTagTest, CopiesOrderedAlongRanksAsByTheirNodes) {
     const ScopedParseHooks hooks{parseGeoOperator, nullptr, nullptr};
     std::mt19937 random(20261220);
     const char* const paths[] = {"a", "b", "c.d"};
@@ -291,7 +291,7 @@ TEST(IndexTagTest, CopiesSortAlongRanksAsByTheirNodes) {
         std::string json = "{$and: [";
         for (int i = static_cast<int>(random() % 10); i >= 0; --i)
             json += comparison() + ", ";
-        switch (random() % 4) {
+        switch (random() % 5) {
             case 0: {
                 // Lists both shorter and longer than those read by rank.
                 json += "{$or: [" + comparison();
@@ -305,6 +305,11 @@ TEST(IndexTagTest, CopiesSortAlongRanksAsByTheirNodes) {
                 break;
             case 2:
                 json += "{a: {$not: {$gt: 7}}}, ";
+                break;
+            case 3:
+                // A node on its own field over an inner one: neither takes
+                // an inner tag.
+                json += "{arr: {$elemMatch: {$not: {$gt: 1}, $lt: 9}}}, ";
                 break;
             default:
                 break;
@@ -333,8 +338,9 @@ TEST(IndexTagTest, CopiesSortAlongRanksAsByTheirNodes) {
                     node->setTag(new IndexTag(random() % 3, random() % 2));
             }
             std::unique_ptr<MatchExpression> expected = copy->shallowClone();
+            tagInnerNodesForSort(expected.get());
             sortChildrenByTag(expected.get());
-            ranks.sortCopy(copy.get());
+            ranks.orderCopy(copy.get());
             ASSERT_EQ(copy->toString(), expected->toString()) << json;
         }
     }
