@@ -81,7 +81,9 @@ Status LeafMatchExpression::setPath(StringData path) {
 void LeafMatchExpression::sharePath(const LeafMatchExpression& other) {
     _path = other._path;
     _elementPath = other._elementPath;
-    setOnePartName();
+    // Both views are of the parsed path, now shared: other's hold here.
+    _onePart = other._onePart;
+    _onePartName = other._onePartName;
 }
 
 void LeafMatchExpression::setOnePartName() {

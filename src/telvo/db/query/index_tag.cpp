@@ -1,6 +1,8 @@
 #include "telvo/db/query/index_tag.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "telvo/db/query/planner_ixselect.h"
 
@@ -74,16 +76,154 @@ bool tagOrderLess(const MatchExpression* lhs, const MatchExpression* rhs) {
     return lhs->matchType() < rhs->matchType();
 }
 
+namespace {
+
+void sortListByTag(std::vector<std::unique_ptr<MatchExpression>>* children) {
+    std::sort(children->begin(), children->end(),
+              [](const std::unique_ptr<MatchExpression>& lhs, const std::unique_ptr<MatchExpression>& rhs) {
+                  return tagOrderLess(lhs.get(), rhs.get());
+              });
+}
+
+// Below this many children a list is sorted by its nodes: its few
+// comparisons cost less than reading its ranks.
+constexpr std::size_t kRankedListSize = 5;
+
+}  // namespace
+
 void sortChildrenByTag(MatchExpression* tree) {
     for (std::size_t i = 0; i < tree->numChildren(); ++i)
         sortChildrenByTag(tree->getChild(i));
-    if (std::vector<std::unique_ptr<MatchExpression>>* children = tree->getChildVector()) {
-        std::sort(children->begin(), children->end(),
-                  [](const std::unique_ptr<MatchExpression>& lhs,
-                     const std::unique_ptr<MatchExpression>& rhs) {
-                      return tagOrderLess(lhs.get(), rhs.get());
-                  });
+    if (std::vector<std::unique_ptr<MatchExpression>>* children = tree->getChildVector())
+        sortListByTag(children);
+}
+
+const std::vector<TagOrderRanks::ChildRank>& TagOrderRanks::ranksOf(const MatchExpression* list) {
+    const auto found = _ranks.find(list);
+    if (found != _ranks.end())
+        return found->second;
+    const std::size_t count = list->numChildren();
+    std::vector<std::size_t> byPathAndKind(count);
+    for (std::size_t i = 0; i < count; ++i)
+        byPathAndKind[i] = i;
+    const auto pathAndKindLess = [list](std::size_t lhs, std::size_t rhs) {
+        const MatchExpression* left = list->getChild(lhs);
+        const MatchExpression* right = list->getChild(rhs);
+        const int pathCmp = left->path().compare(right->path());
+        if (pathCmp != 0)
+            return pathCmp < 0;
+        return left->matchType() < right->matchType();
+    };
+    std::sort(byPathAndKind.begin(), byPathAndKind.end(), pathAndKindLess);
+    std::vector<ChildRank> ranks(count);
+    std::uint32_t rank = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0 && pathAndKindLess(byPathAndKind[i - 1], byPathAndKind[i]))
+            ++rank;
+        const MatchExpression* child = list->getChild(byPathAndKind[i]);
+        const MatchExpression::MatchType type = child->matchType();
+        ranks[byPathAndKind[i]] = ChildRank{type == MatchExpression::GEO_NEAR ? 0u
+                                                : type == MatchExpression::TEXT ? 1u
+                                                                                : 2u,
+                                            rank, child->numChildren() > 0, usesIndexOnOwnField(child)};
     }
+    return _ranks.emplace(list, std::move(ranks)).first->second;
+}
+
+void TagOrderRanks::orderCopy(MatchExpression* copy) {
+    // Reading the ranks costs about one sort of the nodes: a single copy is
+    // sorted by its nodes, the ranks are read for the second.
+    if (_copiesSorted++ == 0) {
+        tagInnerNodesForSort(copy);
+        sortChildrenByTag(copy);
+        return;
+    }
+    orderAlong(copy, _original, !usesIndexOnOwnField(copy));
+}
+
+namespace {
+
+// tagInnerNodesForSort's tag of an inner node whose children are done.
+void tagFromChildren(MatchExpression* node) {
+    std::size_t least = IndexTag::kNoIndex;
+    for (std::size_t i = 0; i < node->numChildren(); ++i) {
+        if (const auto* childTag = static_cast<const IndexTag*>(node->getChild(i)->getTag()))
+            least = std::min(least, childTag->index);
+    }
+    if (least != IndexTag::kNoIndex)
+        node->setTag(new IndexTag(least));
+}
+
+}  // namespace
+
+void TagOrderRanks::orderAlong(MatchExpression* copy, const MatchExpression* original, bool innerTags) {
+    const std::size_t count = copy->numChildren();
+    if (count != original->numChildren()) {
+        // Not the original's shape: ordered by the nodes themselves.
+        if (innerTags)
+            tagInnerNodesForSort(copy);
+        sortChildrenByTag(copy);
+        return;
+    }
+    std::vector<std::unique_ptr<MatchExpression>>* children = copy->getChildVector();
+    if (!children || count < kRankedListSize) {
+        for (std::size_t i = 0; i < count; ++i) {
+            MatchExpression* child = copy->getChild(i);
+            orderAlong(child, original->getChild(i), innerTags && !usesIndexOnOwnField(child));
+        }
+        if (innerTags)
+            tagFromChildren(copy);
+        if (children)
+            sortListByTag(children);
+        return;
+    }
+    const std::vector<ChildRank>& ranks = ranksOf(original);
+    for (std::size_t i = 0; i < count; ++i) {
+        // A child without children of its own has nothing to order and
+        // takes no inner tag.
+        if (ranks[i].hasChildren)
+            orderAlong((*children)[i].get(), original->getChild(i), innerTags && !ranks[i].ownField);
+    }
+    if (innerTags)
+        tagFromChildren(copy);
+
+    // tagOrderLess's answers, from the tags and the ranks: the positions go
+    // through the sort the children would, and come out in its permutation.
+    // A key is the index number, then the leading rank, the key position
+    // and the path and kind's rank, the last two left out (a tie) for the
+    // GEO_NEAR and TEXT nodes. Key positions and ranks stay far below 2^30;
+    // an untagged node's position, kNoIndex, becomes the largest.
+    struct Key {
+        std::size_t index;
+        std::uint64_t rest;
+        bool operator<(const Key& other) const {
+            return index != other.index ? index < other.index : rest < other.rest;
+        }
+    };
+    constexpr std::uint64_t kField = (std::uint64_t(1) << 30) - 1;
+    struct Entry {
+        Key key;
+        MatchExpression* node;
+    };
+    constexpr std::size_t kInline = 16;
+    Entry inlineEntries[kInline];
+    std::unique_ptr<Entry[]> heapEntries;
+    if (count > kInline)
+        heapEntries.reset(new Entry[count]);
+    Entry* const entries = heapEntries ? heapEntries.get() : inlineEntries;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* tag = static_cast<const IndexTag*>((*children)[i]->getTag());
+        const ChildRank rank = ranks[i];
+        std::uint64_t rest = std::uint64_t(rank.lead) << 60;
+        if (rank.lead == 2) {
+            const std::uint64_t pos = tag ? std::min<std::uint64_t>(tag->pos, kField) : kField;
+            rest |= (pos << 30) | std::min<std::uint64_t>(rank.pathAndKind, kField);
+        }
+        entries[i] = Entry{Key{tag ? tag->index : IndexTag::kNoIndex, rest}, (*children)[i].release()};
+    }
+    std::sort(entries, entries + count, [](const Entry& lhs, const Entry& rhs) { return lhs.key < rhs.key; });
+    for (std::size_t i = 0; i < count; ++i)
+        (*children)[i].reset(entries[i].node);
 }
 
 }  // namespace telvo

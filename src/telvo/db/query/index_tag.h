@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "telvo/bson/util/builder.h"
@@ -82,5 +84,41 @@ void sortChildrenByTag(MatchExpression* tree);
 // The tag order: index number (untagged last), then a GEO_NEAR and then a
 // TEXT node first, then key position, path and kind. A strict weak order.
 bool tagOrderLess(const MatchExpression* lhs, const MatchExpression* rhs);
+
+// The part of the tag order that the tags leave alone, read once off the
+// child lists of one tree: the leading rank of the GEO_NEAR and TEXT
+// nodes, and the rank of each child's path and kind among its siblings.
+// Copies of that tree, from the second on, are then put in tag order
+// comparing numbers where tagOrderLess compares paths.
+class TagOrderRanks {
+public:
+    explicit TagOrderRanks(const MatchExpression* original) : _original(original) {}
+
+    // Does to copy, a copy of the original tree whose children are still
+    // in the original's order and whose tags are all IndexTags, what
+    // tagInnerNodesForSort and then sortChildrenByTag do.
+    void orderCopy(MatchExpression* copy);
+
+private:
+    struct ChildRank {
+        // 0 for GEO_NEAR, 1 for TEXT, 2 for every other kind.
+        std::uint32_t lead;
+        // Equal for siblings of one path and kind, and in their order.
+        std::uint32_t pathAndKind;
+        // Whether the child has children of its own, to be put in order.
+        bool hasChildren;
+        // usesIndexOnOwnField of the child.
+        bool ownField;
+    };
+
+    // innerTags: whether neither copy nor a node above it uses an index on
+    // its own field, so that tagInnerNodesForSort tags it.
+    void orderAlong(MatchExpression* copy, const MatchExpression* original, bool innerTags);
+    const std::vector<ChildRank>& ranksOf(const MatchExpression* list);
+
+    const MatchExpression* _original;
+    std::size_t _copiesSorted = 0;
+    std::unordered_map<const MatchExpression*, std::vector<ChildRank>> _ranks;
+};
 
 }  // namespace telvo

@@ -44,6 +44,7 @@ bool arrayUsesIndexOnChildren(MatchExpression::MatchType type) {
 
 PlanEnumerator::PlanEnumerator(const EnumeratorParams& params)
     : _root(params.root),
+      _tagOrder(params.root),
       _indices(params.indices),
       _intersect(params.intersect),
       _maxSolutionsPerOr(params.maxSolutionsPerOr),
@@ -510,8 +511,7 @@ bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
         visitTagged(*tagged);
     }
 
-    tagInnerNodesForSort(tagged.get());
-    sortChildrenByTag(tagged.get());
+    _tagOrder.orderCopy(tagged.get());
     *tree = std::move(tagged);
 
     if (verboseQueryLogging()) {

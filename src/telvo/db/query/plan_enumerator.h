@@ -29,6 +29,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "telvo/db/matcher/expression.h"
+#include "telvo/db/query/index_tag.h"
 #include "telvo/foundation/status.h"
 
 namespace telvo {
@@ -168,6 +169,8 @@ private:
     // untagged tree and tagged in place, so that no tag is made twice.
     std::unordered_map<const MatchExpression*, std::vector<std::size_t>> _childPaths;
     MatchExpression* _copy = nullptr;
+    // The tag order's ranks of _root's children, for the copies handed out.
+    TagOrderRanks _tagOrder;
     const std::vector<IndexEntry>* _indices;
     bool _intersect;
     std::size_t _maxSolutionsPerOr;

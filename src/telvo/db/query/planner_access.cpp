@@ -348,6 +348,8 @@ std::unique_ptr<QuerySolutionNode> buildAndAccess(const CanonicalQuery& query,
         autoRoot.reset(root);
     }
     NodeVector ixscanNodes;
+    // At most one node for each child: the list is allocated once.
+    ixscanNodes.reserve(root->numChildren());
     if (!gatherIndexScans(query, root, underArrayOperator, indices, &ixscanNodes)) {
         return nullptr;
     }
@@ -407,6 +409,8 @@ std::unique_ptr<QuerySolutionNode> buildOrAccess(const CanonicalQuery& query,
         autoRoot.reset(root);
     }
     NodeVector ixscanNodes;
+    // At most one node for each child: the list is allocated once.
+    ixscanNodes.reserve(root->numChildren());
     if (!gatherIndexScans(query, root, underArrayOperator, indices, &ixscanNodes)) {
         return nullptr;
     }

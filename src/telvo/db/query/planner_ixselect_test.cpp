@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -9,7 +10,10 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/matcher/expression_geo.h"
 #include "telvo/db/matcher/expression_parser.h"
+#include "telvo/db/matcher/expression_text.h"
+#include "telvo/db/matcher/parse_hooks_test_support.h"
 #include "telvo/db/query/index_tag.h"
 
 namespace telvo {
@@ -260,6 +264,86 @@ TEST(IndexTagTest, ChildrenSortByTag) {
     for (std::size_t i = 0; i < root->numChildren(); ++i)
         order += root->getChild(i)->path().toString();
     EXPECT_EQ(order, "dbac");
+}
+
+// Generated trees with ties of every kind (one index, position, path and
+// kind; two near or two text nodes of one index), nested lists and lists
+// under $elemMatch and $not: copies ordered along the ranks of their
+// original come out as tagInnerNodesForSort and sortChildrenByTag leave
+// them, tied children included, for several taggings of one original (the
+// first ordered by its nodes, the others along the ranks).
+TEST(IndexTagTest, CopiesOrderedAlongRanksAsByTheirNodes) {
+    const ScopedParseHooks hooks{parseGeoOperator, nullptr, nullptr};
+    std::mt19937 random(20261220);
+    const char* const paths[] = {"a", "b", "c.d"};
+    const char* const operators[] = {"", "$gt", "$lt"};
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        // Each comparison carries its own number, so that tied children
+        // still print apart.
+        int number = 0;
+        const auto comparison = [&]() {
+            const std::string op = operators[random() % 3];
+            const std::string value = std::to_string(number++);
+            return std::string("{'") + paths[random() % 3] + "': " + (op.empty() ? value : "{" + op + ": " + value + "}") +
+                "}";
+        };
+        std::string json = "{$and: [";
+        for (int i = static_cast<int>(random() % 10); i >= 0; --i)
+            json += comparison() + ", ";
+        switch (random() % 5) {
+            case 0: {
+                // Lists both shorter and longer than those read by rank.
+                json += "{$or: [" + comparison();
+                for (int i = 1 + static_cast<int>(random() % 6); i > 0; --i)
+                    json += ", " + comparison();
+                json += "]}, ";
+                break;
+            }
+            case 1:
+                json += "{arr: {$elemMatch: {x: 1, y: {$gt: 2}, z: 3}}}, ";
+                break;
+            case 2:
+                json += "{a: {$not: {$gt: 7}}}, ";
+                break;
+            case 3:
+                // A node on its own field over an inner one: neither takes
+                // an inner tag.
+                json += "{arr: {$elemMatch: {$not: {$gt: 1}, $lt: 9}}}, ";
+                break;
+            default:
+                break;
+        }
+        for (int i = static_cast<int>(random() % 3); i > 0; --i)
+            json += "{loc: {$near: [" + std::to_string(i) + ", 0]}}, ";
+        json += comparison() + "]}";
+        ParsedQuery parsed(json.c_str());
+        MatchExpression* original = parsed.root.get();
+        ASSERT_TRUE(original->getChildVector() != nullptr) << json;
+        for (int i = static_cast<int>(random() % 3); i > 0; --i) {
+            auto text = std::make_unique<TextMatchExpression>();
+            ASSERT_TRUE(text->init("word" + std::to_string(i), "english").isOK());
+            original->getChildVector()->push_back(std::move(text));
+        }
+        TagOrderRanks ranks(original);
+        for (int tagging = 0; tagging < 4; ++tagging) {
+            std::unique_ptr<MatchExpression> copy = original->shallowClone();
+            std::vector<MatchExpression*> pending{copy.get()};
+            while (!pending.empty()) {
+                MatchExpression* node = pending.back();
+                pending.pop_back();
+                for (std::size_t i = 0; i < node->numChildren(); ++i)
+                    pending.push_back(node->getChild(i));
+                if (random() % 3 != 0)
+                    node->setTag(new IndexTag(random() % 3, random() % 2));
+            }
+            std::unique_ptr<MatchExpression> expected = copy->shallowClone();
+            tagInnerNodesForSort(expected.get());
+            sortChildrenByTag(expected.get());
+            ranks.orderCopy(copy.get());
+            ASSERT_EQ(copy->toString(), expected->toString()) << json;
+        }
+    }
 }
 
 TEST(IndexTagTest, InnerNodesTakeTheSmallestChildIndex) {

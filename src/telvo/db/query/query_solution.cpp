@@ -425,10 +425,10 @@ void IndexScanNode::computeProperties() {
         return;
 
     // A field is bound to one point when a list of its name holds a single
-    // point interval.
+    // point interval; the name is the cheaper test.
     const auto boundToOnePoint = [&](StringData fieldName) {
         for (const OrderedIntervalList& list : bounds.fields) {
-            if (list.intervals.size() == 1 && list.intervals[0].isPoint() && StringData(list.name) == fieldName)
+            if (list.intervals.size() == 1 && StringData(list.name) == fieldName && list.intervals[0].isPoint())
                 return true;
         }
         return false;
