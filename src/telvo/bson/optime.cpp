@@ -75,7 +75,7 @@ public:
         g.last = OpTime();
         OpTime t;
         for (int i = 0; i < 10; ++i) {
-            const OpTime s = OpTime::issueAt(static_cast<std::uint32_t>(platform::readWallClock().seconds));
+            const OpTime s = OpTime::issueAt(static_cast<std::uint32_t>(platform::readWallClockSeconds()));
             verify(s != t);
             t = s;
         }
@@ -91,8 +91,10 @@ mutex& OpTime::generatorMutex() {
     return *m;
 }
 
+// Every oplog entry takes a time stamp: the seconds come from time(), which
+// reads no hardware counter.
 OpTime OpTime::now(const mutex::Guard&) {
-    return issueAt(static_cast<std::uint32_t>(platform::readWallClock().seconds));
+    return issueAt(static_cast<std::uint32_t>(platform::readWallClockSeconds()));
 }
 
 namespace {

@@ -93,9 +93,16 @@ inline long long cycleCounterMicros(std::uint64_t from, std::uint64_t to) {
 class CycleTimer {
 public:
     CycleTimer() : _start(platform::readCycleCounter()) {}
+    // Started at an earlier reading of the cycle counter.
+    explicit CycleTimer(std::uint64_t startReading) : _start(startReading) {}
 
     unsigned long long micros() const {
-        return static_cast<unsigned long long>(cycleCounterMicros(_start, platform::readCycleCounter()));
+        return microsUntil(platform::readCycleCounter());
+    }
+    // The microseconds from the start to reading, a later reading of the
+    // cycle counter.
+    unsigned long long microsUntil(std::uint64_t reading) const {
+        return static_cast<unsigned long long>(cycleCounterMicros(_start, reading));
     }
 
 private:

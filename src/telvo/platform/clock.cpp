@@ -22,6 +22,10 @@ WallClockReading readWallClock() {
                             static_cast<std::int32_t>(now.tv_nsec)};
 }
 
+std::int64_t readWallClockSeconds() {
+    return static_cast<std::int64_t>(time(nullptr));
+}
+
 bool readPerformanceCounter(std::uint64_t* ticks) {
     timespec now{};
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)

@@ -21,6 +21,12 @@ struct WallClockReading {
 // clock, so there is no failure path.
 WallClockReading readWallClock();
 
+// The wall clock's whole seconds since 1970, as the C library's time()
+// gives them: the kernel keeps that second as of its last clock tick, so a
+// reading can trail readWallClock's seconds by at most that tick, and it
+// costs no read of the hardware counter. No failure path either.
+std::int64_t readWallClockSeconds();
+
 // The performance counter counts nanoseconds; its frequency is a constant,
 // which lets elapsed-time arithmetic run during static initialization.
 constexpr std::uint64_t kPerformanceCounterTicksPerSecond = 1'000'000'000;

@@ -34,5 +34,18 @@ TEST(CycleCounter, MeasuresAtLeastThePeriodThePerformanceCounterSees) {
     EXPECT_GE(cycleNanos, 0.9 * static_cast<double>(nanosAfter - nanosBefore));
 }
 
+// time()'s seconds trail the precise clock's by at most a tick, never lead
+// them: read between two precise readings, they fall within one second of
+// the pair.
+TEST(WallClock, WholeSecondsAgreeWithThePreciseReading) {
+    for (int round = 0; round < 3; ++round) {
+        const std::int64_t before = readWallClock().seconds;
+        const std::int64_t seconds = readWallClockSeconds();
+        const std::int64_t after = readWallClock().seconds;
+        EXPECT_LE(seconds, after);
+        EXPECT_GE(seconds, before - 1);
+    }
+}
+
 }  // namespace
 }  // namespace telvo::platform

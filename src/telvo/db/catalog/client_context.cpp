@@ -57,6 +57,32 @@ Client::Context::Context(const std::string& ns, Database* db)
     _client->_context = this;
 }
 
+namespace {
+
+// The timer of a context opened inside timedLock's hold: from the hold's
+// start when the hold is timed, else from now.
+CycleTimer timerWithin(const Lock::ScopedLock& timedLock) {
+    std::uint64_t start = 0;
+    return timedLock.holdTimerStart(&start) ? CycleTimer(start) : CycleTimer();
+}
+
+}  // namespace
+
+Client::Context::Context(const std::string& ns, Database* db, Lock::ScopedLock& timedLock)
+    : _client(&cc()),
+      _oldContext(_client->_context),
+      _path(&storageGlobalParams.dbpath),
+      _doVersion(true),
+      _ns(&ns),
+      _db(db),
+      _timer(timerWithin(timedLock)) {
+    verify(db == nullptr || db->isOk());
+    std::uint64_t ignored = 0;
+    if (timedLock.holdTimerStart(&ignored))
+        _timedLock = &timedLock;
+    _client->_context = this;
+}
+
 const std::string* Client::Context::pathFor(const std::string& path) {
     if (&path == &storageGlobalParams.dbpath)
         return &storageGlobalParams.dbpath;
@@ -102,8 +128,12 @@ Client::Context::~Context() {
         // The usage statistics are kept per lock kind; a context closed
         // outside any lock (the unchecked form) has none to record under,
         // and a destructor must not throw.
-        if (Lock::isLocked())
-            op->recordGlobalTime(static_cast<long long>(_timer.micros()));
+        if (Lock::isLocked()) {
+            const std::uint64_t now = platform::readCycleCounter();
+            op->recordGlobalTime(static_cast<long long>(_timer.microsUntil(now)));
+            if (_timedLock)
+                _timedLock->endHoldAt(now);
+        }
         op->leave(this);
     }
     _client->_context = _oldContext;

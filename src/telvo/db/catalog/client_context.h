@@ -43,6 +43,14 @@ public:
     // for every entry they write. A temporary cannot be given.
     Context(const std::string& ns, Database* db);
     Context(std::string&& ns, Database* db) = delete;
+    // The unchecked form inside the timed hold of timedLock, which the
+    // context closes before it is released: the context's time runs from
+    // the start of that hold, and the reading that ends it also ends the
+    // hold's time, so that one reading of the cycle counter serves each
+    // end of both. A hold that is not timed leaves the context its own
+    // readings.
+    Context(const std::string& ns, Database* db, Lock::ScopedLock& timedLock);
+    Context(std::string&& ns, Database* db, Lock::ScopedLock& timedLock) = delete;
 
     ~Context();
 
@@ -110,6 +118,8 @@ private:
     // Every context of every request is timed, the oplog writer's one per
     // entry among them: on the cycle counter.
     CycleTimer _timer;
+    // The hold whose time ends with the context's, or null.
+    Lock::ScopedLock* _timedLock = nullptr;
 };
 
 class Client::ReadContext {

@@ -9,6 +9,10 @@
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/global_lock.h"
+#include "telvo/foundation/timer.h"
+#include "telvo/platform/clock.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/temp_dir.h"
 
@@ -43,6 +47,43 @@ TEST_F(ClientContextTest, UncheckedFormWithoutDatabaseLeavesTheOperationAlone) {
         EXPECT_EQ(cc().curop()->getNS(), "before.x");
     }
     EXPECT_EQ(cc().getContext(), nullptr);
+}
+
+// The microseconds the last finished context reported.
+long long reportedMicros = -1;
+void recordReportedMicros(StringData, int, int, long long micros, bool) {
+    reportedMicros = micros;
+}
+
+// A context opened inside a timed hold runs from the hold's start, and the
+// reading that ends it ends the hold: the two report one figure.
+TEST_F(ClientContextTest, AContextInsideATimedHoldSharesItsReadings) {
+    struct RecorderScope {
+        const FinishedOperationRecorder earlier = setFinishedOperationRecorder(&recordReportedMicros);
+        ~RecorderScope() {
+            setFinishedOperationRecorder(earlier);
+        }
+    } recorder;
+    LockStat& global = globalLock().stats();
+    const long long heldBefore = global.timeLockedMicros('W');
+    reportedMicros = -1;
+    {
+        Lock::GlobalWrite lk;
+        std::uint64_t start = 0;
+        ASSERT_TRUE(lk.holdTimerStart(&start));
+        const auto heldFor = [start](long long micros) {
+            return unittest::waitUntil(
+                [start, micros] { return cycleCounterMicros(start, platform::readCycleCounter()) >= micros; });
+        };
+        // A millisecond of the hold passes before the context opens, and
+        // one more inside it.
+        ASSERT_TRUE(heldFor(1000));
+        const std::string ns = "timed.c";
+        Client::Context ctx(ns, static_cast<Database*>(nullptr), lk);
+        ASSERT_TRUE(heldFor(2000));
+    }
+    EXPECT_GE(reportedMicros, 2000);
+    EXPECT_EQ(global.timeLockedMicros('W') - heldBefore, reportedMicros);
 }
 
 TEST_F(ClientContextTest, ContextWithoutALockIsRefusedAndNotEntered) {

@@ -746,9 +746,11 @@ LockState::AcquisitionScope::~AcquisitionScope() {
 }
 
 void Lock::ScopedLock::recordTime() {
+    const bool endGiven = _holdEndGiven;
+    _holdEndGiven = false;
     if (!_holdTimed)
         return;
-    const long long micros = cycleCounterMicros(_timerStart, lockTimerNow());
+    const long long micros = cycleCounterMicros(_timerStart, endGiven ? _holdEnd : lockTimerNow());
     if (micros == 0)
         return;
     if (_stat)

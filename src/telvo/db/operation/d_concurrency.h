@@ -216,6 +216,23 @@ public:
         void recordTime();
         void resetTime();
 
+        // The cycle-counter reading the hold's timer started from, when the
+        // hold is timed; false otherwise.
+        bool holdTimerStart(std::uint64_t* reading) const {
+            if (!_holdTimed)
+                return false;
+            *reading = _timerStart;
+            return true;
+        }
+        // The time held ends at reading, a cycle-counter reading the caller
+        // took while it held the lock: the next charge of the time held
+        // takes it in place of a reading of its own, once. For a scope that
+        // closes just before the holder and reads the counter as it closes.
+        void endHoldAt(std::uint64_t reading) {
+            _holdEnd = reading;
+            _holdEndGiven = true;
+        }
+
         char type() const {
             return _type;
         }
@@ -268,6 +285,9 @@ public:
         bool _acquireWaiting = false;
         bool _acquireTookLock = false;
         bool _holdTimed = false;
+        // The end given by endHoldAt, for the next charge of the time held.
+        std::uint64_t _holdEnd = 0;
+        bool _holdEndGiven = false;
         const char _type;
         LockStat* _stat = nullptr;
     };

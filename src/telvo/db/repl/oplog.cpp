@@ -309,7 +309,8 @@ void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* 
 
     const BSONObj header = buildHeader(entryBuffer, t, &h, op, ns, o2, b, fromMigrate);
     Collection* const oplog = cachedOplog(localOplogRSCollection, kRsOplogNs, 13347);
-    Client::Context ctx(rsOplogName(), localDB);
+    // Timed on the readings of the hold of "local", which it closes within.
+    Client::Context ctx(rsOplogName(), localDB, localLock);
     const OplogDocWriter writer(header, obj);
     checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
 
@@ -335,7 +336,8 @@ void logOpMasterSlave(const char* op,
 
     const BSONObj header = buildHeader(entryBuffer, t, nullptr, op, ns, o2, b, fromMigrate);
     Collection* const oplog = cachedOplog(localOplogMainCollection, kMasterSlaveOplog, 0);
-    Client::Context ctx(masterSlaveOplogName(), localDB);
+    // Timed on the readings of the hold of "local", which it closes within.
+    Client::Context ctx(masterSlaveOplogName(), localDB, localLock);
     const OplogDocWriter writer(header, obj);
     checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
     cc().setLastOp(t);
