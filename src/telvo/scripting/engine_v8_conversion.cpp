@@ -666,7 +666,7 @@ v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool 
             return v8::Number::New(_isolate, e.numberDouble());
         case String:
         case Symbol:
-            return v8String(StringData(e.valuestr(), e.valuestrsize() - 1));
+            return valueString(StringData(e.valuestr(), e.valuestrsize() - 1));
         case Object:
             return bsonObjectToJsShallow(e.embeddedObject(), readOnly, open);
         case Array: {
