@@ -22,7 +22,8 @@ TEST(DocumentCopiesTest, CopiesInBlocksHoldWhatOwnCopiesHold) {
     std::mt19937 random(20261220);
     const auto documentOf = [](int id, int size) {
         const BSONObj bare = BSONObjBuilder().append("_id", id).append("p", "").obj();
-        return BSONObjBuilder().append("_id", id).append("p", std::string(static_cast<std::size_t>(size - bare.objsize()), 'a' + id % 26)).obj();
+        const std::string padding(static_cast<std::size_t>(size - bare.objsize()), static_cast<char>('a' + id % 26));
+        return BSONObjBuilder().append("_id", id).append("p", padding).obj();
     };
     const int quarter = DocumentCopies::kBlockBytes / 4;
     std::vector<int> sizes = {quarter, quarter, quarter, quarter, 40, quarter + 1, 40};

@@ -980,9 +980,10 @@ int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, 
         // Both defined as setGlobal defines, under one TryCatch: what a
         // refused definition throws is dropped before the next.
         v8::TryCatch refused(_isolate);
-        (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made);
+        (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made).FromMaybe(false);
         refused.Reset();
-        (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number));
+        (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number))
+            .FromMaybe(false);
     }
     v8::Local<v8::Function> function = compiledFunction(func);
     v8::TryCatch tryCatch(_isolate);

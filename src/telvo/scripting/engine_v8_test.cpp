@@ -1260,7 +1260,8 @@ TEST(V8ScopeTest, KeptValueStringsAnswerAsNewStringsOverGeneratedDocuments) {
         " Object.defineProperty(this, 'f3', {value: 'd', enumerable: true}); kept.push(this.f4); return this; }",
         "function() { String.prototype.tag = function() { return '<' + this + '>'; };"
         " return [this.f0 && this.f0.tag(), this.o && this.o.s, this.a && this.a.join('/'), typeof this.y].join(); }",
-        "function() { var o = Object(this.f0); o.extra = 1; return [o.extra, Object(this.f0).extra, this.f0 === String(o),"
+        "function() { var o = Object(this.f0); o.extra = 1;"
+        " return [o.extra, Object(this.f0).extra, this.f0 === String(o),"
         " kept.length && kept[kept.length - 1] === this.f4].join(); }",
     };
     const auto answersOf = [&](bool keptStrings) {
