@@ -24,7 +24,10 @@ void SharedBSONBuffer::destroy() {
     std::free(this);
 }
 
-BSONObj::BSONObj(SharedBSONBuffer* buffer) : _bytes(buffer->data()), _sharedBuffer(buffer) {
+BSONObj::BSONObj(SharedBSONBuffer* buffer) : BSONObj(buffer, buffer->data()) {
+}
+
+BSONObj::BSONObj(SharedBSONBuffer* buffer, const char* bytes) : _bytes(bytes), _sharedBuffer(buffer) {
     buffer->addRef();
     if (!hasValidSize()) [[unlikely]] {
         // The destructor does not run for a failed constructor: drop the

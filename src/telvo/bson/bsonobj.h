@@ -116,6 +116,10 @@ public:
 
     // Takes one reference on buffer; the size word is checked.
     explicit BSONObj(SharedBSONBuffer* buffer);
+    // The document at bytes, which lie inside buffer's block at or after its
+    // start: takes one reference on buffer, which keeps the whole block; the
+    // size word is checked.
+    BSONObj(SharedBSONBuffer* buffer, const char* bytes);
 
     BSONObj(const BSONObj& other) : _bytes(other._bytes), _sharedBuffer(other._sharedBuffer) {
         if (_sharedBuffer)

@@ -293,6 +293,7 @@ void V8Scope::disposeIsolate() {
         _compiledFunctions.clear();
         _literalStrings.clear();
         _lastLazyReadName.Reset();
+        _keptValueStrings.reset();
         for (KeptGlobalName& kept : _keptGlobalNames)
             kept.name.Reset();
         _initNames.clear();
@@ -470,6 +471,41 @@ v8::Local<v8::String> V8Scope::v8String(StringData text) {
             .ToLocalChecked();
     return v8::String::NewFromUtf8(_isolate, text.rawData(), v8::NewStringType::kNormal, static_cast<int>(text.size()))
         .ToLocalChecked();
+}
+
+v8::Local<v8::String> V8Scope::valueString(StringData text) {
+    const std::size_t size = text.size();
+    if (!_keepValueStrings || size == 0 || size > kKeptValueStringBytes)
+        return v8String(text);
+    if (!_keptValueStrings)
+        _keptValueStrings = std::make_unique<KeptValueStringSet[]>(kKeptValueStringSets);
+    const char* const bytes = text.rawData();
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < size; ++i)
+        hash = (hash ^ static_cast<std::uint8_t>(bytes[i])) * 16777619u;
+    KeptValueStringSet& set = _keptValueStrings[hash & (kKeptValueStringSets - 1)];
+    for (std::uint8_t i = 0; i < 2; ++i) {
+        const KeptValueStringSet::Entry& entry = set.entries[i];
+        if (entry.size == size && std::memcmp(entry.text, bytes, size) == 0) {
+            set.lastFound = i;
+            return entry.string.Get(_isolate);
+        }
+    }
+    const v8::Local<v8::String> made = v8String(text);
+    const std::uint8_t replaced = set.entries[0].size == 0 ? 0 : set.lastFound ^ 1;
+    if (set.entries[replaced].size == 0 ||
+        (set.candidateSize == size && std::memcmp(set.candidate, bytes, size) == 0)) {
+        KeptValueStringSet::Entry& entry = set.entries[replaced];
+        entry.string.Reset(_isolate, made);
+        std::memcpy(entry.text, bytes, size);
+        entry.size = static_cast<std::uint8_t>(size);
+        set.lastFound = replaced;
+        set.candidateSize = 0;
+    } else {
+        std::memcpy(set.candidate, bytes, size);
+        set.candidateSize = static_cast<std::uint8_t>(size);
+    }
+    return made;
 }
 
 v8::Local<v8::String> V8Scope::globalName(const char* field) {
@@ -937,8 +973,18 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
 int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
                                const char* numberField, double number) {
     Entry entry(this);
-    setGlobal(withGlobalsName(0, objectField), bsonObjectToJs(doc, true));
-    setGlobal(withGlobalsName(1, numberField), v8::Number::New(_isolate, number));
+    {
+        const v8::Local<v8::Object> made = bsonObjectToJs(doc, true);
+        const v8::Local<v8::Context> ctx = context();
+        const v8::Local<v8::Object> global = _globalObject.Get(_isolate);
+        // Both defined as setGlobal defines, under one TryCatch: what a
+        // refused definition throws is dropped before the next.
+        v8::TryCatch refused(_isolate);
+        (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made).FromMaybe(false);
+        refused.Reset();
+        (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number))
+            .FromMaybe(false);
+    }
     v8::Local<v8::Function> function = compiledFunction(func);
     v8::TryCatch tryCatch(_isolate);
     callFunction(function, context()->Global(), 0, nullptr, 0, tryCatch);

@@ -241,6 +241,14 @@ public:
         _flatArraysAtOnce = atOnce;
     }
 
+    // The strings of short string values are kept by their bytes and
+    // answered again when the same bytes come back (the default), or made
+    // anew at each conversion: a script cannot tell two strings of one text
+    // apart, so the two make the same values.
+    void setValueStringsKept(bool kept) {
+        _keepValueStrings = kept;
+    }
+
     // A native function's arguments that are all numbers and short ASCII
     // strings are written as their bytes (the default), or appended one by
     // one as every other argument: the two make the same document.
@@ -468,6 +476,7 @@ private:
     bool _cloneLazyObjects = true;
     bool _flatArraysAtOnce = true;
     bool _nativeArgumentsWritten = true;
+    bool _keepValueStrings = true;
     v8::Global<v8::Function> _regExpConstructor;
 
     std::unordered_map<const char*, v8::Global<v8::String>> _literalStrings;
@@ -481,6 +490,29 @@ private:
     static constexpr std::size_t kKeptGlobalNames = 8;
     std::array<KeptGlobalName, kKeptGlobalNames> _keptGlobalNames;
     std::size_t _nextKeptGlobalName = 0;
+    // The script string of a string value's text: one kept in
+    // _keptValueStrings when the text is short and came before, else a new
+    // one.
+    v8::Local<v8::String> valueString(StringData text);
+    // Strings of short value texts by their bytes, in sets of two. A text is
+    // kept when its set has an entry free, or once it comes twice in a row
+    // of the texts its set sees that are not kept, in place of the entry of
+    // the set not found last; so a text seen once drives none out. Made at
+    // the first use.
+    static constexpr std::size_t kKeptValueStringBytes = 16;
+    static constexpr std::size_t kKeptValueStringSets = 2048;
+    struct KeptValueStringSet {
+        struct Entry {
+            std::uint8_t size = 0;
+            char text[kKeptValueStringBytes];
+            v8::Global<v8::String> string;
+        };
+        Entry entries[2];
+        std::uint8_t lastFound = 0;
+        std::uint8_t candidateSize = 0;
+        char candidate[kKeptValueStringBytes];
+    };
+    std::unique_ptr<KeptValueStringSet[]> _keptValueStrings;
     // The name lazyReadNameText was last asked for and its text; the same
     // string object is the same text.
     v8::Global<v8::String> _lastLazyReadName;

@@ -340,8 +340,7 @@ StringData V8Scope::lazyReadNameText(v8::Local<v8::String> name) {
 }
 
 BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
-    : scope(owner), doc(document.getOwned()), readOnly(isReadOnly), _externalBytes(doc.objsize()) {
-    scope->isolate()->AdjustAmountOfExternalAllocatedMemory(_externalBytes);
+    : scope(owner), doc(document.getOwned()), readOnly(isReadOnly) {
     nextHolder = scope->_holders;
     if (nextHolder)
         nextHolder->previousHolder = this;
@@ -350,8 +349,6 @@ BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
 }
 
 BSONHolder::~BSONHolder() {
-    if (scope->isolate())
-        scope->isolate()->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(_externalBytes));
     if (previousHolder)
         previousHolder->nextHolder = nextHolder;
     else
@@ -386,6 +383,9 @@ void V8Scope::joinHolderGroup(BSONHolderGroup& group, BSONHolder* holder) {
 void V8Scope::closeHolderGroup() {
     if (!_openHolderGroup)
         return;
+    // Told once for the group's documents, not for each one.
+    _openHolderGroup->toldBytes = _openHolderGroup->bytes;
+    _isolate->AdjustAmountOfExternalAllocatedMemory(static_cast<int64_t>(_openHolderGroup->toldBytes));
     _openHolderGroup->blankLazy.Reset();
     _openHolderGroup->blankReadOnly.Reset();
     _openHolderGroup = nullptr;
@@ -401,6 +401,7 @@ void V8Scope::freeHolderGroup(BSONHolderGroup* group) {
     if (group->nextGroup)
         group->nextGroup->previousGroup = group->previousGroup;
     group->token.Reset();
+    _isolate->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(group->toldBytes));
     for (std::size_t i = 0; i < group->holderCount; ++i)
         freeHolder(group->holders[i]);
     delete group;
@@ -666,7 +667,7 @@ v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool 
             return v8::Number::New(_isolate, e.numberDouble());
         case String:
         case Symbol:
-            return v8String(StringData(e.valuestr(), e.valuestrsize() - 1));
+            return valueString(StringData(e.valuestr(), e.valuestrsize() - 1));
         case Object:
             return bsonObjectToJsShallow(e.embeddedObject(), readOnly, open);
         case Array: {

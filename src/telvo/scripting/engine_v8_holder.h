@@ -43,11 +43,6 @@ public:
     // The scope's list of holders.
     BSONHolder* previousHolder = nullptr;
     BSONHolder* nextHolder = nullptr;
-
-private:
-    // The document's size as told to the isolate, kept here so that the
-    // holder's end, mostly inside a collection, need not read the document.
-    const int _externalBytes;
 };
 
 // The holders of lazily read objects made one after another, deleted
@@ -73,6 +68,9 @@ struct BSONHolderGroup {
     std::array<BSONHolder*, kMaxHolders> holders{};
     std::size_t holderCount = 0;
     std::size_t bytes = 0;
+    // The bytes of the documents told to the isolate as memory its objects
+    // hold: all of them, once the group stops taking holders.
+    std::size_t toldBytes = 0;
     v8::Global<v8::Object> token;
     // The blanks of the open group: writable, read-only (empty until used).
     v8::Global<v8::Object> blankLazy, blankReadOnly;

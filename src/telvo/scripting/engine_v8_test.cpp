@@ -1231,6 +1231,87 @@ TEST(V8ScopeTest, ObjectsKeptPastTheirBatchReadTheirOwnDocuments) {
     }
 }
 
+// String values kept by their bytes against strings made anew at each
+// conversion, over generated documents whose string fields repeat from
+// more texts than are kept (so that kept strings are replaced), with texts
+// of every length around the bound, empty, with a zero byte and not ASCII,
+// and as symbols, nested and in arrays: scripts that read, compare,
+// change, delete and define the fields and keep values across documents in
+// globals (also one that changes String.prototype) answer alike, and what
+// they hand back converts to the same documents.
+TEST(V8ScopeTest, KeptValueStringsAnswerAsNewStringsOverGeneratedDocuments) {
+    // Plain texts, more than are kept, and the texts of every case.
+    std::vector<std::string> plainTexts;
+    for (int i = 0; i < 6000; ++i)
+        plainTexts.push_back("v" + std::to_string(i * 7));
+    std::vector<std::string> caseTexts;
+    for (int length = 0; length <= 20; ++length)
+        caseTexts.push_back(std::string(static_cast<std::size_t>(length), static_cast<char>('a' + length)));
+    caseTexts.push_back(std::string("a\0b", 3));
+    caseTexts.push_back("\xc3\xa9t\xc3\xa9");
+    caseTexts.push_back("\xe6\x97\xa5\xe6\x9c\xac");
+    const char* const probes[] = {
+        "function() { var r = []; for (var k in this) { var v = this[k]; r.push(k + '=' + typeof v + ':' +"
+        " (typeof v === 'string' ? v.length + v : tojson(v))); } return r.join('|'); }",
+        "function() { var r = ''; for (var k in this) { var v = this[k]; if (typeof v !== 'string') continue;"
+        " seen[v] = (seen[v] || 0) + 1; r += (v === last) + ',' + seen[v] + ',' + (v == String(v)) + ';'; last = v; }"
+        " return r; }",
+        "function() { this.f0 = this.f0 + 'x'; delete this.f1; this.f2 = this.f3;"
+        " Object.defineProperty(this, 'f3', {value: 'd', enumerable: true}); kept.push(this.f4); return this; }",
+        "function() { String.prototype.tag = function() { return '<' + this + '>'; };"
+        " return [this.f0 && this.f0.tag(), this.o && this.o.s, this.a && this.a.join('/'), typeof this.y].join(); }",
+        "function() { var o = Object(this.f0); o.extra = 1;"
+        " return [o.extra, Object(this.f0).extra, this.f0 === String(o),"
+        " kept.length && kept[kept.length - 1] === this.f4].join(); }",
+    };
+    const auto answersOf = [&](bool keptStrings) {
+        auto scope = unittest::newTestV8Scope();
+        scope->setValueStringsKept(keptStrings);
+        scope->exec("seen = {}; last = null; kept = [];", "globals", false, true, true);
+        std::mt19937 random(20261220);
+        // A text comes twice in a row, so that texts are kept in place of
+        // others, and one in four is a text of a case.
+        std::string repeated;
+        int uses = 0;
+        const auto text = [&]() -> const std::string& {
+            if (uses++ % 2 == 0)
+                repeated = random() % 4 == 0 ? caseTexts[random() % caseTexts.size()]
+                                             : plainTexts[random() % plainTexts.size()];
+            return repeated;
+        };
+        std::vector<std::string> answers;
+        for (const char* probe : probes) {
+            const ScriptingFunction func = scope->createFunction(probe);
+            std::vector<BSONObj> docs;
+            for (int id = 0; id < 12; ++id) {
+                BSONObjBuilder doc;
+                doc.append("_id", id);
+                for (int f = 0; f < 80; ++f)
+                    doc.append("f" + std::to_string(f), text());
+                doc.appendSymbolString("y", text());
+                doc.append("o", BSONObjBuilder().append("s", text()).obj());
+                doc.appendArray("a", BSONArrayBuilder().append(text()).append(text()).arr());
+                docs.push_back(doc.obj());
+            }
+            // Each document alone and a batch of them: the two roads of a map.
+            for (const BSONObj& doc : docs) {
+                scope->invoke(func, nullptr, &doc);
+                answers.push_back(scope->type("__returnValue") == Object ? scope->getObject("__returnValue").toString()
+                                                                           : scope->getString("__returnValue"));
+            }
+            EXPECT_EQ(docs.size(), scope->invokeOnEach(func, docs.data(), docs.size()));
+            scope->exec("digest = JSON.stringify(seen) + tojson(kept);", "digest", false, true, true);
+            answers.push_back(scope->getString("digest"));
+        }
+        return answers;
+    };
+    const std::vector<std::string> plain = answersOf(false);
+    const std::vector<std::string> kept = answersOf(true);
+    ASSERT_EQ(plain.size(), kept.size());
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        ASSERT_EQ(plain[i], kept[i]) << "answer " << i;
+}
+
 // The calls of invokeOnEachGroup made inside the engine against the plain
 // sequence of invokes of argument documents: the same keys and values seen,
 // in order, the values writable, each call's result the next one's

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "telvo/bson/document_copies.h"
 #include "telvo/db/auth/action_type.h"
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/catalog/client_context.h"
@@ -133,6 +134,7 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
 
         // Every key of a pattern is built in this one buffer.
         BufBuilder keyBuffer(kKeyBufferBytes);
+        DocumentCopies copies;
         BSONObj doc;
         while (runner->getNext(&doc, nullptr) == Runner::RUNNER_ADVANCED) {
             // The user's code runs once per document: a kill or the
@@ -147,7 +149,9 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
                 scope->setObject("$key", key, true);
                 uassert(17203, "group() can't handle more than 20000 unique keys", number <= kGroupMaxKeys);
             }
-            const int invoked = scope->invokeWithGlobals(wrapper, "obj", doc, "n", number - 1);
+            // The script's object of the document owns a copy: made in a
+            // shared block, not one allocation each.
+            const int invoked = scope->invokeWithGlobals(wrapper, "obj", copies.copy(doc), "n", number - 1);
             uassert(17214, "reduce invoke failed: " + scope->getError(), invoked == 0);
         }
     }

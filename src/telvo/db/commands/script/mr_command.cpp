@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/document_copies.h"
 #include "telvo/db/auth/action_set.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/clientcursor.h"
@@ -146,13 +147,14 @@ long long mapDocuments(Runner* runner, State& state, const CollectionShardingVie
     // Owned: the runner may yield, and its documents move, before a batch
     // is mapped.
     std::vector<BSONObj> batch;
+    DocumentCopies copies;
     std::size_t batchBytes = 0;
     BSONObj doc;
     Runner::RunnerState runnerState;
     while ((runnerState = runner->getNext(&doc, nullptr)) == Runner::RUNNER_ADVANCED) {
         if (metadata && !metadata->keyBelongsToMe(doc.extractFields(metadata->getKeyPattern())))
             continue;
-        batch.push_back(doc.getOwned());
+        batch.push_back(copies.copy(doc));
         batchBytes += static_cast<std::size_t>(doc.objsize());
         // A batch ends where an interrupt check or the limit falls, and in
         // JS mode, whose emits the state does not see, after each document.
