@@ -674,6 +674,8 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
     _batchWithIntent = true;
     tookLock();
     weLocked = lock;
+    // The statistics getRelevantLockStat finds in this state.
+    scope.grantedAtOnce(lock->stats());
     return true;
 }
 
@@ -735,6 +737,8 @@ LockState::AcquisitionScope::AcquisitionScope(Lock::ScopedLock* lock, LockState&
 }
 
 LockState::AcquisitionScope::~AcquisitionScope() {
+    if (_ended)
+        return;
     _lockState._lockPending.store(false, std::memory_order_relaxed);
     LockStat* stat = _lockState.getRelevantLockStat();
     // An acquisition that failed before the thread's state was set has
@@ -743,6 +747,12 @@ LockState::AcquisitionScope::~AcquisitionScope() {
         return;
     const long long micros = _lock->acquireFinished(stat);
     stat->recordAcquireTimeMicros(_lockState.threadState(), micros);
+}
+
+void LockState::AcquisitionScope::grantedAtOnce(LockStat& stat) {
+    _lockState._lockPending.store(false, std::memory_order_relaxed);
+    _lock->acquireFinished(&stat);
+    _ended = true;
 }
 
 void Lock::ScopedLock::recordTime() {
@@ -897,7 +907,9 @@ void Lock::GlobalRead::_relock() {
 
 // ---- Lock::DBWrite ----
 
-Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.toString()) {
+// Flattened, as is the holder's destructor, so that a lock granted at once
+// makes no call but the copy of its name.
+[[gnu::flatten]] Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.toString()) {
     // Every oplog entry's lock of "local" is granted here, without a call.
     if (lockNestedLocalAtOnce())
         return;
@@ -1027,7 +1039,9 @@ void Lock::DBWrite::lockDBOtherwise() {
 
 // ---- Lock::DBRead ----
 
-Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.toString()) {
+// Flattened, as is the destructor, so that a lock granted at once makes no
+// call but the copy of its name.
+[[gnu::flatten]] Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.toString()) {
     try {
         lockDB();
     } catch (...) {
@@ -1036,7 +1050,7 @@ Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.to
     }
 }
 
-Lock::DBRead::~DBRead() {
+[[gnu::flatten]] Lock::DBRead::~DBRead() {
     unlockDB();
 }
 
