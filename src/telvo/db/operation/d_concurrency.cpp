@@ -110,9 +110,9 @@ constinit std::atomic<bool> databaseLocksAtOnce{true};
 // The hook may commit the journal's group before the grant: the acquisition
 // counts that time as waited.
 void journalBeforeWriteLock(Lock::ScopedLock& holder) {
-    if (WriteLockJournalHooks* const hooks = journalHooks.get()) {
-        if (hooks->mayWorkBeforeWriteLock())
-            holder.acquireWaits();
+    WriteLockJournalHooks* const hooks = journalHooks.get();
+    if (hooks && hooks->mayWorkBeforeWriteLock()) {
+        holder.acquireWaits();
         hooks->beforeWriteLock();
     }
 }
@@ -654,10 +654,9 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
         return false;
     DatabaseRWLock* const lock = ls.otherLock();
     LockState::AcquisitionScope scope(this, ls);
+    // The hooks, if any, said that beforeWriteLock does nothing.
     if (!(write ? lock->try_lock() : lock->try_lock_shared()))
         return false;
-    if (hooks)
-        hooks->beforeWriteLock();
     ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
     ls.locked(write ? 'w' : 'r');
     if (!globalLock().tryLockBatchSharedAndIntent(write)) {

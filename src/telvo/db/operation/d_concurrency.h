@@ -59,7 +59,7 @@ public:
     virtual void beforeWriteLock() = 0;
     virtual void beforeWriteUnlock() = 0;
     // False when beforeWriteLock returns without doing anything (a journal
-    // that is off): the acquisition then reads no clock for it.
+    // that is off): the acquisition then neither reads a clock nor calls it.
     virtual bool mayWorkBeforeWriteLock() const {
         return true;
     }
