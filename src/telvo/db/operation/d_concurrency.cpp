@@ -946,11 +946,17 @@ void Lock::DBWrite::lockDB() {
 // the check of the name still comes before any lock is taken.
 void Lock::DBWrite::lockDBOtherwise() {
     fassert(16253, !_what.empty());
-    LockState& ls = _lockState;
     if (lockDatabaseAtOnce(_what, true, _weLocked)) {
         _lockedIntent = true;
         return;
     }
+    lockDBPlain();
+}
+
+// Kept out of the flattened constructor, so that the road of a lock granted
+// at once keeps its values in registers.
+[[gnu::noinline]] void Lock::DBWrite::lockDBPlain() {
+    LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;
@@ -1063,11 +1069,16 @@ void Lock::DBRead::_relock() {
 
 void Lock::DBRead::lockDB() {
     fassert(16254, !_what.empty());
-    LockState& ls = _lockState;
     if (lockDatabaseAtOnce(_what, false, _weLocked)) {
         _lockedIntent = true;
         return;
     }
+    lockDBPlain();
+}
+
+// Kept out of the flattened constructor, as DBWrite's is.
+[[gnu::noinline]] void Lock::DBRead::lockDBPlain() {
+    LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;

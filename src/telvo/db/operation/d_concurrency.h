@@ -337,6 +337,8 @@ public:
         void lockDB();
         // lockDB but for the road of lockNestedLocalAtOnce.
         void lockDBOtherwise();
+        // lockDBOtherwise after lockDatabaseAtOnce refused.
+        void lockDBPlain();
         // A nested write of "local" under an ordinary database's write lock,
         // granted without a wait; false with nothing taken.
         bool lockNestedLocalAtOnce();
@@ -360,6 +362,8 @@ public:
         void _tempRelease() override;
         void _relock() override;
         void lockDB();
+        // lockDB after lockDatabaseAtOnce refused.
+        void lockDBPlain();
         void unlockDB();
 
         bool _lockedIntent = false;
