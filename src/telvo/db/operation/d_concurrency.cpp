@@ -654,9 +654,9 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
         return false;
     DatabaseRWLock* const lock = ls.otherLock();
     LockState::AcquisitionScope scope(this, ls);
-    // The hooks, if any, said that beforeWriteLock does nothing.
     if (!(write ? lock->try_lock() : lock->try_lock_shared()))
         return false;
+    // No beforeWriteLock: the hooks, if any, said that it does nothing.
     ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
     ls.locked(write ? 'w' : 'r');
     if (!globalLock().tryLockBatchSharedAndIntent(write)) {
@@ -907,7 +907,7 @@ void Lock::GlobalRead::_relock() {
 // ---- Lock::DBWrite ----
 
 // Flattened, as is the holder's destructor, so that a lock granted at once
-// makes no call but the copy of its name.
+// makes no call of this file's own.
 [[gnu::flatten]] Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.toString()) {
     // Every oplog entry's lock of "local" is granted here, without a call.
     if (lockNestedLocalAtOnce())
@@ -1045,7 +1045,7 @@ void Lock::DBWrite::lockDBOtherwise() {
 // ---- Lock::DBRead ----
 
 // Flattened, as is the destructor, so that a lock granted at once makes no
-// call but the copy of its name.
+// call of this file's own.
 [[gnu::flatten]] Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.toString()) {
     try {
         lockDB();
