@@ -110,20 +110,14 @@ std::uint64_t measureCycleCounterRate() {
     return rate == 0 ? 1 : static_cast<std::uint64_t>(rate);
 }
 
-#if defined(__x86_64__)
-// useTimeStampCounter's answer once some reading has asked it, so that later
-// readings load one flag instead of passing the static's guard: the lock
-// statistics read the counter twice for every lock held. Every thread that
-// stores it stores the same answer.
-constinit std::atomic<bool> timeStampCounterChosen{false};
-#endif
-
 }  // namespace
 
-std::uint64_t readCycleCounter() {
 #if defined(__x86_64__)
-    if (timeStampCounterChosen.load(std::memory_order_relaxed)) [[likely]]
-        return __rdtsc();
+constinit std::atomic<bool> detail::timeStampCounterChosen{false};
+#endif
+
+std::uint64_t detail::readCycleCounterChoosing() {
+#if defined(__x86_64__)
     if (useTimeStampCounter()) {
         timeStampCounterChosen.store(true, std::memory_order_relaxed);
         return __rdtsc();

@@ -6,6 +6,7 @@
 // periods. All are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace telvo::platform {
@@ -42,7 +43,7 @@ bool readPerformanceCounter(std::uint64_t* ticks);
 // is one instruction and never fails. Two readings on different processors
 // may come out a few ticks backwards: callers treat a difference below zero
 // as zero.
-std::uint64_t readCycleCounter();
+inline std::uint64_t readCycleCounter();
 
 // The cycle counter's ticks per second: measured once against the
 // performance counter over at least two milliseconds counted from the
@@ -51,5 +52,28 @@ std::uint64_t readCycleCounter();
 // kPerformanceCounterTicksPerSecond when the cycle counter is the
 // performance counter.
 std::uint64_t cycleCounterTicksPerSecond();
+
+namespace detail {
+
+#if defined(__x86_64__)
+// Set by the first reading that finds the time-stamp counter usable; every
+// thread that stores it stores the same answer. Later readings load this
+// flag and read the counter in line, without a call: the lock statistics
+// read it twice for every lock held.
+extern std::atomic<bool> timeStampCounterChosen;
+#endif
+
+// A reading that decides, on its first use, which counter is read.
+std::uint64_t readCycleCounterChoosing();
+
+}  // namespace detail
+
+inline std::uint64_t readCycleCounter() {
+#if defined(__x86_64__)
+    if (detail::timeStampCounterChosen.load(std::memory_order_relaxed)) [[likely]]
+        return __builtin_ia32_rdtsc();
+#endif
+    return detail::readCycleCounterChoosing();
+}
 
 }  // namespace telvo::platform

@@ -110,9 +110,9 @@ constinit std::atomic<bool> databaseLocksAtOnce{true};
 // The hook may commit the journal's group before the grant: the acquisition
 // counts that time as waited.
 void journalBeforeWriteLock(Lock::ScopedLock& holder) {
-    if (WriteLockJournalHooks* const hooks = journalHooks.get()) {
-        if (hooks->mayWorkBeforeWriteLock())
-            holder.acquireWaits();
+    WriteLockJournalHooks* const hooks = journalHooks.get();
+    if (hooks && hooks->mayWorkBeforeWriteLock()) {
+        holder.acquireWaits();
         hooks->beforeWriteLock();
     }
 }
@@ -656,8 +656,7 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
     LockState::AcquisitionScope scope(this, ls);
     if (!(write ? lock->try_lock() : lock->try_lock_shared()))
         return false;
-    if (hooks)
-        hooks->beforeWriteLock();
+    // No beforeWriteLock: the hooks, if any, said that it does nothing.
     ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
     ls.locked(write ? 'w' : 'r');
     if (!globalLock().tryLockBatchSharedAndIntent(write)) {
@@ -674,6 +673,8 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
     _batchWithIntent = true;
     tookLock();
     weLocked = lock;
+    // The statistics getRelevantLockStat finds in this state.
+    scope.grantedAtOnce(lock->stats());
     return true;
 }
 
@@ -735,6 +736,8 @@ LockState::AcquisitionScope::AcquisitionScope(Lock::ScopedLock* lock, LockState&
 }
 
 LockState::AcquisitionScope::~AcquisitionScope() {
+    if (_ended)
+        return;
     _lockState._lockPending.store(false, std::memory_order_relaxed);
     LockStat* stat = _lockState.getRelevantLockStat();
     // An acquisition that failed before the thread's state was set has
@@ -743,6 +746,12 @@ LockState::AcquisitionScope::~AcquisitionScope() {
         return;
     const long long micros = _lock->acquireFinished(stat);
     stat->recordAcquireTimeMicros(_lockState.threadState(), micros);
+}
+
+void LockState::AcquisitionScope::grantedAtOnce(LockStat& stat) {
+    _lockState._lockPending.store(false, std::memory_order_relaxed);
+    _lock->acquireFinished(&stat);
+    _ended = true;
 }
 
 void Lock::ScopedLock::recordTime() {
@@ -899,7 +908,9 @@ void Lock::GlobalRead::_relock() {
 
 // ---- Lock::DBWrite ----
 
-Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.toString()) {
+// Flattened, as is the holder's destructor, so that a lock granted at once
+// makes no call of this file's own.
+[[gnu::flatten]] Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.toString()) {
     // Every oplog entry's lock of "local" is granted here, without a call.
     if (lockNestedLocalAtOnce())
         return;
@@ -937,11 +948,17 @@ void Lock::DBWrite::lockDB() {
 // the check of the name still comes before any lock is taken.
 void Lock::DBWrite::lockDBOtherwise() {
     fassert(16253, !_what.empty());
-    LockState& ls = _lockState;
     if (lockDatabaseAtOnce(_what, true, _weLocked)) {
         _lockedIntent = true;
         return;
     }
+    lockDBPlain();
+}
+
+// Kept out of the flattened constructor, so that the road of a lock granted
+// at once keeps its values in registers.
+[[gnu::noinline]] void Lock::DBWrite::lockDBPlain() {
+    LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;
@@ -1029,7 +1046,9 @@ void Lock::DBWrite::lockDBOtherwise() {
 
 // ---- Lock::DBRead ----
 
-Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.toString()) {
+// Flattened, as is the destructor, so that a lock granted at once makes no
+// call of this file's own.
+[[gnu::flatten]] Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.toString()) {
     try {
         lockDB();
     } catch (...) {
@@ -1038,7 +1057,7 @@ Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.to
     }
 }
 
-Lock::DBRead::~DBRead() {
+[[gnu::flatten]] Lock::DBRead::~DBRead() {
     unlockDB();
 }
 
@@ -1052,11 +1071,16 @@ void Lock::DBRead::_relock() {
 
 void Lock::DBRead::lockDB() {
     fassert(16254, !_what.empty());
-    LockState& ls = _lockState;
     if (lockDatabaseAtOnce(_what, false, _weLocked)) {
         _lockedIntent = true;
         return;
     }
+    lockDBPlain();
+}
+
+// Kept out of the flattened constructor, as DBWrite's is.
+[[gnu::noinline]] void Lock::DBRead::lockDBPlain() {
+    LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
     _lockedIntent = false;

@@ -59,7 +59,7 @@ public:
     virtual void beforeWriteLock() = 0;
     virtual void beforeWriteUnlock() = 0;
     // False when beforeWriteLock returns without doing anything (a journal
-    // that is off): the acquisition then reads no clock for it.
+    // that is off): the acquisition then neither reads a clock nor calls it.
     virtual bool mayWorkBeforeWriteLock() const {
         return true;
     }
@@ -357,6 +357,8 @@ public:
         void lockDB();
         // lockDB but for the road of lockNestedLocalAtOnce.
         void lockDBOtherwise();
+        // lockDBOtherwise after lockDatabaseAtOnce refused.
+        void lockDBPlain();
         // A nested write of "local" under an ordinary database's write lock,
         // granted without a wait; false with nothing taken.
         bool lockNestedLocalAtOnce();
@@ -380,6 +382,8 @@ public:
         void _tempRelease() override;
         void _relock() override;
         void lockDB();
+        // lockDB after lockDatabaseAtOnce refused.
+        void lockDBPlain();
         void unlockDB();
 
         bool _lockedIntent = false;

@@ -1162,6 +1162,41 @@ TEST_F(LockTest, ALocalWriteInsideADatabaseWriteTimesItsHoldOnEitherRoad) {
     }
 }
 
+// A journal whose hook before a write does nothing is not asked to run it,
+// on either road; its hook before a write is given up runs for every write
+// hold.
+class IdleJournalHooks final : public WriteLockJournalHooks {
+public:
+    void beforeWriteLock() override {
+        ++locks;
+    }
+    void beforeWriteUnlock() override {
+        ++unlocks;
+    }
+    bool mayWorkBeforeWriteLock() const override {
+        return false;
+    }
+
+    int locks = 0;
+    int unlocks = 0;
+};
+
+TEST_F(LockTest, AJournalWithNothingToDoBeforeAWriteIsNotCalledThen) {
+    IdleJournalHooks hooks;
+    JournalHooksScope scope(&hooks);
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "at once" : "plain");
+        DatabaseLocksAtOnceScope road(atOnce);
+        const int unlocksBefore = hooks.unlocks;
+        { Lock::DBWrite first("idlejournal"); }
+        // The database locked last: granted at once on that road.
+        { Lock::DBWrite again("idlejournal.c"); }
+        { Lock::GlobalWrite global; }
+        EXPECT_EQ(hooks.locks, 0);
+        EXPECT_EQ(hooks.unlocks - unlocksBefore, 3);
+    }
+}
+
 // A thread that holds the batch-apply lock shared through a scoped lock
 // would wait for itself: its exclusive request fails its check instead.
 TEST_F(LockTest, ABatchWriterInsideAScopedLockFailsItsCheck) {

@@ -118,9 +118,17 @@ public:
         AcquisitionScope(const AcquisitionScope&) = delete;
         AcquisitionScope& operator=(const AcquisitionScope&) = delete;
 
+        // Ends the scope now for an acquisition that took its locks without
+        // any wait and set the thread's state, stat being the statistics
+        // getRelevantLockStat gives in that state: the same end as the
+        // destructor's with no time acquiring (which adds nothing anywhere);
+        // the destructor then does nothing.
+        void grantedAtOnce(LockStat& stat);
+
     private:
         Lock::ScopedLock* const _lock;
         LockState& _lockState;
+        bool _ended = false;
     };
 
 private:
