@@ -183,33 +183,40 @@ void appendUtf8(std::string& out, unsigned value) {
     }
 }
 
-// The value of the unsigned decimal at digits, whose integer part ends at
-// integerEnd (integerValue: its value modulo 2^64) and whose whole text ends
-// at end, when one correctly rounded division gives it exactly: no exponent,
-// at most 19 digits of value at most 2^53 over at most 22 fraction digits, so
-// that both operands are exact doubles. False, and *out untouched, for every
-// other text.
-bool exactShortDecimal(unsigned long long integerValue, const char* digits, const char* integerEnd, const char* end,
-                       double* out) {
+// The run of decimal digits from p on: returns the first byte after it and
+// adds its value to *value as further digits of it, modulo 2^64.
+const char* readDigits(const char* p, unsigned long long* value) {
+    unsigned long long total = *value;
+    for (unsigned digit; (digit = decimalDigitValue(*p)) <= 9; ++p)
+        total = total * 10 + digit;
+    *value = total;
+    return p;
+}
+
+// The value of an unsigned decimal without exponent, its integer part of
+// integerDigits digits (integerValue: their value modulo 2^64) and its
+// fraction of fractionDigits digits (fractionValue: likewise), when one
+// correctly rounded division gives it exactly: at most 19 digits of value at
+// most 2^53 over at most 22 fraction digits, so that both operands are exact
+// doubles. False, and *out untouched, for every other decimal.
+bool exactShortDecimal(unsigned long long integerValue, std::ptrdiff_t integerDigits,
+                       unsigned long long fractionValue, std::ptrdiff_t fractionDigits, double* out) {
     static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr unsigned long long kScales[] = {
+        1ULL,       10ULL,       100ULL,       1000ULL,       10000ULL,       100000ULL,       1000000ULL,
+        10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
+        10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+        100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL};
     constexpr std::ptrdiff_t kMaxDigits = 19;
     constexpr unsigned long long kMaxExactSignificand = 1ULL << 53;
-    if (integerEnd == end || *integerEnd != '.')
-        return false;
-    const char* const fraction = integerEnd + 1;
-    const std::ptrdiff_t fractionDigits = end - fraction;
-    if ((integerEnd - digits) + fractionDigits > kMaxDigits ||
+    if (integerDigits + fractionDigits > kMaxDigits ||
         fractionDigits >= static_cast<std::ptrdiff_t>(std::size(kPowersOfTen)))
         return false;
-    // At most kMaxDigits digits: the integer part's value is exact.
-    unsigned long long significand = integerValue;
-    for (const char* p = fraction; p < end; ++p) {
-        if (!isDigit(*p))
-            return false;
-        significand = significand * 10 + static_cast<unsigned>(*p - '0');
-    }
+    // At most kMaxDigits digits: both parts' values are exact, and so is the
+    // significand.
+    const unsigned long long significand = integerValue * kScales[fractionDigits] + fractionValue;
     if (significand > kMaxExactSignificand)
         return false;
     *out = static_cast<double>(significand) / kPowersOfTen[fractionDigits];
@@ -658,15 +665,16 @@ bool JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const cha
     // kExactIntegerDigits digits.
     constexpr std::ptrdiff_t kExactIntegerDigits = 18;
     unsigned long long leadingValue = 0;
-    for (unsigned digit; (digit = decimalDigitValue(*p)) <= 9; ++p)
-        leadingValue = leadingValue * 10 + digit;
+    p = readDigits(p, &leadingValue);
     const char* const integerEnd = p;
     bool sawDigit = integerEnd != digits;
     bool integral = true;
+    // The fraction's digits, when the number has one.
+    const char* fractionEnd = nullptr;
+    unsigned long long fractionValue = 0;
     if (*p == '.') {
-        const char* fraction = p + 1;
-        while (isDigit(*fraction))
-            ++fraction;
+        const char* const fraction = readDigits(p + 1, &fractionValue);
+        fractionEnd = fraction;
         if (sawDigit || fraction != p + 1) {
             sawDigit = true;
             integral = false;
@@ -709,7 +717,11 @@ bool JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const cha
     if (!appended) {
         double value = 0;
         if (plain) {
-            if (!exactShortDecimal(leadingValue, digits, integerEnd, end, &value)) {
+            // A fraction that ends the number is a decimal without exponent.
+            const bool shortForm = fractionEnd == end &&
+                exactShortDecimal(leadingValue, integerEnd - digits, fractionValue,
+                                  fractionEnd - (integerEnd + 1), &value);
+            if (!shortForm) {
                 const std::from_chars_result read = std::from_chars(digits, end, value);
                 if (read.ec == std::errc::result_out_of_range)
                     return fail("Value cannot fit in double");
