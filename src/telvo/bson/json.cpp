@@ -566,6 +566,13 @@ bool JsonParser::array(StringData fieldName, BSONObjBuilder& builder) {
 
 bool JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
     const char* const at = skipWhitespace(_pos);
+    // A digit can start nothing but a number.
+    if (decimalDigitValue(*at) <= 9)
+        return number(fieldName, builder, at);
+    return valueAt(fieldName, builder, at);
+}
+
+bool JsonParser::valueAt(StringData fieldName, BSONObjBuilder& builder, const char* const at) {
     const char first = *at;
     switch (first) {
         case '{':

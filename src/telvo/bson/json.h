@@ -75,6 +75,9 @@ private:
     bool members(StringData firstName, BSONObjBuilder& builder);
     bool array(StringData fieldName, BSONObjBuilder& builder);
     bool value(StringData fieldName, BSONObjBuilder& builder);
+    // The same, the value's first character at at, past the whitespace at
+    // _pos.
+    bool valueAt(StringData fieldName, BSONObjBuilder& builder, const char* at);
     // begin: the number's first character, past the whitespace at _pos.
     bool number(StringData fieldName, BSONObjBuilder& builder, const char* begin);
 
