@@ -118,8 +118,9 @@ private:
         else
             return static_cast<std::size_t>(_end - p) >= Length && std::memcmp(p, token, Length) == 0;
     }
-    const char* skipWhitespace(const char* p) const {
-        while (p < _end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+    // p is at most _end: the text's closing NUL there ends the run.
+    static const char* skipWhitespace(const char* p) {
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
             ++p;
         return p;
     }
