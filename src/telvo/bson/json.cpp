@@ -432,7 +432,7 @@ bool JsonParser::quotedStringAtQuote(StringData* out, std::string* storage) {
         // from any other stop the scan goes on over what has been passed.
         const char* const begin = _pos;
         _pos = skipPlainDoubleQuotedChars(begin, _end);
-        if (_pos != _end && *_pos == '"') {
+        if (*_pos == '"') {
             *out = StringData(begin, static_cast<std::size_t>(_pos - begin));
             ++_pos;
             return true;
@@ -453,7 +453,7 @@ bool JsonParser::fieldName(StringData* out, std::string* storage) {
     static constexpr CharSet kFirst(kFieldNameFirstChars);
     static constexpr CharSet kRest(kFieldNameChars);
     _pos = skipWhitespace(_pos);
-    if (_pos != _end && (*_pos == '"' || *_pos == '\'')) {
+    if (*_pos == '"' || *_pos == '\'') {
         if (!quotedStringAtQuote(out, storage))
             return false;
         // A NUL inside a name would end it early in the document's bytes and

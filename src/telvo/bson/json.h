@@ -113,8 +113,9 @@ private:
     }
     template <std::size_t Length>
     bool startsWith(const char* p, const char* token) const {
+        // No token holds a NUL: the text's closing NUL at _end matches none.
         if constexpr (Length == 1)
-            return p < _end && *p == *token;
+            return *p == *token;
         else
             return static_cast<std::size_t>(_end - p) >= Length && std::memcmp(p, token, Length) == 0;
     }
