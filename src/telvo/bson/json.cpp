@@ -183,33 +183,40 @@ void appendUtf8(std::string& out, unsigned value) {
     }
 }
 
-// The value of the unsigned decimal at digits, whose integer part ends at
-// integerEnd (integerValue: its value modulo 2^64) and whose whole text ends
-// at end, when one correctly rounded division gives it exactly: no exponent,
-// at most 19 digits of value at most 2^53 over at most 22 fraction digits, so
-// that both operands are exact doubles. False, and *out untouched, for every
-// other text.
-bool exactShortDecimal(unsigned long long integerValue, const char* digits, const char* integerEnd, const char* end,
-                       double* out) {
+// The run of decimal digits from p on: returns the first byte after it and
+// adds its value to *value as further digits of it, modulo 2^64.
+const char* readDigits(const char* p, unsigned long long* value) {
+    unsigned long long total = *value;
+    for (unsigned digit; (digit = decimalDigitValue(*p)) <= 9; ++p)
+        total = total * 10 + digit;
+    *value = total;
+    return p;
+}
+
+// The value of an unsigned decimal without exponent, its integer part of
+// integerDigits digits (integerValue: their value modulo 2^64) and its
+// fraction of fractionDigits digits (fractionValue: likewise), when one
+// correctly rounded division gives it exactly: at most 19 digits of value at
+// most 2^53 over at most 22 fraction digits, so that both operands are exact
+// doubles. False, and *out untouched, for every other decimal.
+bool exactShortDecimal(unsigned long long integerValue, std::ptrdiff_t integerDigits,
+                       unsigned long long fractionValue, std::ptrdiff_t fractionDigits, double* out) {
     static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr unsigned long long kScales[] = {
+        1ULL,       10ULL,       100ULL,       1000ULL,       10000ULL,       100000ULL,       1000000ULL,
+        10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL,
+        10000000000000ULL, 100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+        100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL};
     constexpr std::ptrdiff_t kMaxDigits = 19;
     constexpr unsigned long long kMaxExactSignificand = 1ULL << 53;
-    if (integerEnd == end || *integerEnd != '.')
-        return false;
-    const char* const fraction = integerEnd + 1;
-    const std::ptrdiff_t fractionDigits = end - fraction;
-    if ((integerEnd - digits) + fractionDigits > kMaxDigits ||
+    if (integerDigits + fractionDigits > kMaxDigits ||
         fractionDigits >= static_cast<std::ptrdiff_t>(std::size(kPowersOfTen)))
         return false;
-    // At most kMaxDigits digits: the integer part's value is exact.
-    unsigned long long significand = integerValue;
-    for (const char* p = fraction; p < end; ++p) {
-        if (!isDigit(*p))
-            return false;
-        significand = significand * 10 + static_cast<unsigned>(*p - '0');
-    }
+    // At most kMaxDigits digits: both parts' values are exact, and so is the
+    // significand.
+    const unsigned long long significand = integerValue * kScales[fractionDigits] + fractionValue;
     if (significand > kMaxExactSignificand)
         return false;
     *out = static_cast<double>(significand) / kPowersOfTen[fractionDigits];
@@ -289,13 +296,25 @@ Status JsonParser::errorStatus(StringData message) const {
     return Status(ErrorCode::FailedToParse, reason);
 }
 
-Status JsonParser::scanChars(StringData* out, std::string* storage, const CharSet& terminators,
-                             const CharSet* allowed) {
+bool JsonParser::fail(StringData message) {
+    _error = errorStatus(message);
+    return false;
+}
+
+bool JsonParser::adopt(const Status& status) {
+    if (status.isOK())
+        return true;
+    _error = status;
+    return false;
+}
+
+bool JsonParser::scanChars(StringData* out, std::string* storage, const CharSet& terminators,
+                           const CharSet* allowed) {
     return scanCharsFrom(_pos, out, storage, terminators, allowed);
 }
 
-Status JsonParser::scanCharsFrom(const char* run, StringData* out, std::string* storage,
-                                 const CharSet& terminators, const CharSet* allowed) {
+bool JsonParser::scanCharsFrom(const char* run, StringData* out, std::string* storage,
+                               const CharSet& terminators, const CharSet* allowed) {
     bool decoded = false;
     for (;;) {
         // The plain characters in one tight run; the input's closing NUL
@@ -314,14 +333,14 @@ Status JsonParser::scanCharsFrom(const char* run, StringData* out, std::string* 
                 ++_pos;
         }
         if (_pos == _end)
-            return errorStatus("Unexpected end of input");
+            return fail("Unexpected end of input");
         const char c = *_pos;
         if (terminators.contains(c))
             break;
         if (allowed && !allowed->contains(c))
             break;
         if (static_cast<unsigned char>(c) < 0x20)
-            return errorStatus("Invalid control character");
+            return fail("Invalid control character");
         if (c != '\\' || _pos + 1 == _end) {
             ++_pos;
             continue;
@@ -361,7 +380,7 @@ Status JsonParser::scanCharsFrom(const char* run, StringData* out, std::string* 
             case 'u': {
                 // Four digits and at least one more character after them.
                 if (_end - _pos < 6 || !allHexDigits(StringData(_pos + 1, 4)))
-                    return errorStatus("Expecting 4 hex digits");
+                    return fail("Expecting 4 hex digits");
                 unsigned value = 0;
                 for (int i = 1; i <= 4; ++i)
                     value = value * 16 + static_cast<unsigned>(hexValue(_pos[i]));
@@ -377,9 +396,9 @@ Status JsonParser::scanCharsFrom(const char* run, StringData* out, std::string* 
             case '5':
             case '6':
             case '7':
-                return errorStatus("Octal escape not supported");
+                return fail("Octal escape not supported");
             case 'x':
-                return errorStatus("Hex escape not supported");
+                return fail("Hex escape not supported");
             default:
                 *storage += escaped;
         }
@@ -392,18 +411,18 @@ Status JsonParser::scanCharsFrom(const char* run, StringData* out, std::string* 
     } else {
         *out = StringData(run, static_cast<std::size_t>(_pos - run));
     }
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::quotedString(StringData* out, std::string* storage) {
+bool JsonParser::quotedString(StringData* out, std::string* storage) {
     const char* const quote = skipWhitespace(_pos);
     if (quote == _end || (*quote != '"' && *quote != '\''))
-        return errorStatus("Expecting quoted string");
+        return fail("Expecting quoted string");
     _pos = quote;
     return quotedStringAtQuote(out, storage);
 }
 
-Status JsonParser::quotedStringAtQuote(StringData* out, std::string* storage) {
+bool JsonParser::quotedStringAtQuote(StringData* out, std::string* storage) {
     static constexpr CharSet kDoubleQuote("\"");
     static constexpr CharSet kSingleQuote("'");
     const char quote = *_pos;
@@ -413,112 +432,117 @@ Status JsonParser::quotedStringAtQuote(StringData* out, std::string* storage) {
         // from any other stop the scan goes on over what has been passed.
         const char* const begin = _pos;
         _pos = skipPlainDoubleQuotedChars(begin, _end);
-        if (_pos != _end && *_pos == '"') {
+        if (*_pos == '"') {
             *out = StringData(begin, static_cast<std::size_t>(_pos - begin));
             ++_pos;
-            return Status::OK();
+            return true;
         }
-        if (Status status = scanCharsFrom(begin, out, storage, kDoubleQuote, nullptr); !status.isOK())
-            return status;
-    } else if (Status status = scanChars(out, storage, kSingleQuote, nullptr); !status.isOK()) {
-        return status;
+        if (!scanCharsFrom(begin, out, storage, kDoubleQuote, nullptr))
+            return false;
+    } else if (!scanChars(out, storage, kSingleQuote, nullptr)) {
+        return false;
     }
     if (*_pos != quote)
-        return errorStatus(quote == '"' ? "Expecting '\"'" : "Expecting '''");
+        return fail(quote == '"' ? "Expecting '\"'" : "Expecting '''");
     ++_pos;
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::fieldName(StringData* out, std::string* storage) {
+bool JsonParser::fieldName(StringData* out, std::string* storage) {
     static constexpr CharSet kNoTerminators("");
     static constexpr CharSet kFirst(kFieldNameFirstChars);
     static constexpr CharSet kRest(kFieldNameChars);
     _pos = skipWhitespace(_pos);
-    if (_pos != _end && (*_pos == '"' || *_pos == '\'')) {
-        Status status = quotedStringAtQuote(out, storage);
-        if (!status.isOK())
-            return status;
+    if (*_pos == '"' || *_pos == '\'') {
+        if (!quotedStringAtQuote(out, storage))
+            return false;
         // A NUL inside a name would end it early in the document's bytes and
         // turn the value into garbage. Only an escape can make one.
         if (out->rawData() == storage->data() && holdsNul(*out))
-            return errorStatus("Field name cannot hold a NUL character");
-        return status;
+            return fail("Field name cannot hold a NUL character");
+        return true;
     }
     if (_pos == _end)
-        return errorStatus("Field name expected");
+        return fail("Field name expected");
     if (!kFirst.contains(*_pos))
-        return errorStatus("First character in field must be [A-Za-z$_]");
+        return fail("First character in field must be [A-Za-z$_]");
     return scanChars(out, storage, kNoTerminators, &kRest);
 }
 
 bool JsonParser::nextFieldIs(StringData expected) {
     StringData name;
     std::string storage;
-    return fieldName(&name, &storage).isOK() && name == expected;
+    return fieldName(&name, &storage) && name == expected;
 }
 
 Status JsonParser::object(StringData fieldName, BSONObjBuilder& builder, bool subObject) {
+    if (readObject(fieldName, builder, subObject))
+        return Status::OK();
+    return _error;
+}
+
+bool JsonParser::readObject(StringData fieldName, BSONObjBuilder& builder, bool subObject) {
     if (!consumeToken("{"))
-        return errorStatus("Expecting '{'");
+        return fail("Expecting '{'");
     const NestingLevel level(_depth);
     if (level.tooDeep())
-        return errorStatus("Objects and arrays nest deeper than " +
-                           std::to_string(kMaxNestingDepth) + " levels");
+        return fail("Objects and arrays nest deeper than " +
+                    std::to_string(kMaxNestingDepth) + " levels");
     if (consumeToken("}")) {
         if (subObject)
             builder.append(fieldName, BSONObj());
-        return Status::OK();
+        return true;
     }
 
     StringData firstName;
     std::string firstNameStorage;
-    Status status = this->fieldName(&firstName, &firstNameStorage);
-    if (!status.isOK())
-        return status;
+    if (!this->fieldName(&firstName, &firstNameStorage))
+        return false;
 
+    bool read = false;
     if (const Reader reader = specialObjectReader(firstName)) {
         if (!subObject)
-            return errorStatus("Reserved field name in base object: " + firstName.toString());
-        status = (this->*reader)(fieldName, builder);
+            return fail("Reserved field name in base object: " + firstName.toString());
+        read = (this->*reader)(fieldName, builder);
     } else if (subObject) {
         BSONObjBuilder embedded(builder.subobjStart(fieldName));
-        status = members(firstName, embedded);
+        read = members(firstName, embedded);
         embedded.done();
     } else {
-        status = members(firstName, builder);
+        read = members(firstName, builder);
     }
-    if (!status.isOK())
-        return status;
+    if (!read)
+        return false;
     if (!consumeToken("}"))
-        return errorStatus("Expecting '}' or ','");
-    return Status::OK();
+        return fail("Expecting '}' or ','");
+    return true;
 }
 
-Status JsonParser::members(StringData firstName, BSONObjBuilder& builder) {
+bool JsonParser::members(StringData firstName, BSONObjBuilder& builder) {
     if (!consumeToken(":"))
-        return errorStatus("Expecting ':'");
-    if (Status status = value(firstName, builder); !status.isOK())
-        return status;
+        return fail("Expecting ':'");
+    if (!value(firstName, builder))
+        return false;
     StringData name;
     std::string nameStorage;
     while (consumeToken(",")) {
-        if (Status status = fieldName(&name, &nameStorage); !status.isOK())
-            return status;
+        if (!fieldName(&name, &nameStorage))
+            return false;
         if (!consumeToken(":"))
-            return errorStatus("Expecting ':'");
-        if (Status status = value(name, builder); !status.isOK())
-            return status;
+            return fail("Expecting ':'");
+        if (!value(name, builder))
+            return false;
     }
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::array(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::array(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken("["))
-        return errorStatus("Expecting '['");
+        return fail("Expecting '['");
     const NestingLevel level(_depth);
     if (level.tooDeep())
-        return errorStatus("Objects and arrays nest deeper than " +
-                           std::to_string(kMaxNestingDepth) + " levels");
+        return fail("Objects and arrays nest deeper than " +
+                    std::to_string(kMaxNestingDepth) + " levels");
     {
         BSONObjBuilder elements(builder.subarrayStart(fieldName));
         if (!seesToken("]")) {
@@ -526,11 +550,9 @@ Status JsonParser::array(StringData fieldName, BSONObjBuilder& builder) {
             for (int index = 0;; ++index) {
                 const std::to_chars_result written =
                     std::to_chars(indexName, indexName + sizeof(indexName), index);
-                const Status status =
-                    value(StringData(indexName, static_cast<std::size_t>(written.ptr - indexName)),
-                          elements);
-                if (!status.isOK())
-                    return status;
+                if (!value(StringData(indexName, static_cast<std::size_t>(written.ptr - indexName)),
+                           elements))
+                    return false;
                 if (!consumeToken(","))
                     break;
             }
@@ -538,16 +560,23 @@ Status JsonParser::array(StringData fieldName, BSONObjBuilder& builder) {
         elements.done();
     }
     if (!consumeToken("]"))
-        return errorStatus("Expecting ']' or ','");
-    return Status::OK();
+        return fail("Expecting ']' or ','");
+    return true;
 }
 
-Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
     const char* const at = skipWhitespace(_pos);
+    // A digit can start nothing but a number.
+    if (decimalDigitValue(*at) <= 9)
+        return number(fieldName, builder, at);
+    return valueAt(fieldName, builder, at);
+}
+
+bool JsonParser::valueAt(StringData fieldName, BSONObjBuilder& builder, const char* const at) {
     const char first = *at;
     switch (first) {
         case '{':
-            return object(fieldName, builder, true);
+            return readObject(fieldName, builder, true);
         case '[':
             return array(fieldName, builder);
         case '/':
@@ -556,11 +585,10 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         case '\'': {
             StringData text;
             _pos = at;
-            const Status status = quotedStringAtQuote(&text, &_valueStorage);
-            if (!status.isOK())
-                return status;
+            if (!quotedStringAtQuote(&text, &_valueStorage))
+                return false;
             builder.append(fieldName, text);
-            return Status::OK();
+            return true;
         }
         // The literals no constructor's keyword shares a first letter with,
         // and null, which "new" is not a prefix of: what the lists below
@@ -568,19 +596,19 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         case 't':
             if (consumeToken("true")) {
                 builder.append(fieldName, true);
-                return Status::OK();
+                return true;
             }
             break;
         case 'f':
             if (consumeToken("false")) {
                 builder.append(fieldName, false);
-                return Status::OK();
+                return true;
             }
             break;
         case 'n':
             if (consumeToken("null")) {
                 builder.appendNull(fieldName);
-                return Status::OK();
+                return true;
             }
             break;
         default:
@@ -621,11 +649,11 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
         } else {
             return number(fieldName, builder, at);
         }
-        return Status::OK();
+        return true;
     }
     if (first == '-' && consumeToken("-Infinity")) {
         builder.append(fieldName, std::bit_cast<double>(kMinusInfinityBits));
-        return Status::OK();
+        return true;
     }
     return number(fieldName, builder, at);
 }
@@ -634,7 +662,7 @@ Status JsonParser::value(StringData fieldName, BSONObjBuilder& builder) {
 // with '.' as the decimal point in every locale; a text that goes beyond them
 // (a hexadecimal float, the words inf and nan) is left to strtod. Either way
 // a number takes the characters strtod would take.
-Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const char* const begin) {
+bool JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const char* const begin) {
     const char* p = begin;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+')
@@ -644,15 +672,16 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const c
     // kExactIntegerDigits digits.
     constexpr std::ptrdiff_t kExactIntegerDigits = 18;
     unsigned long long leadingValue = 0;
-    for (unsigned digit; (digit = decimalDigitValue(*p)) <= 9; ++p)
-        leadingValue = leadingValue * 10 + digit;
+    p = readDigits(p, &leadingValue);
     const char* const integerEnd = p;
     bool sawDigit = integerEnd != digits;
     bool integral = true;
+    // The fraction's digits, when the number has one.
+    const char* fractionEnd = nullptr;
+    unsigned long long fractionValue = 0;
     if (*p == '.') {
-        const char* fraction = p + 1;
-        while (isDigit(*fraction))
-            ++fraction;
+        const char* const fraction = readDigits(p + 1, &fractionValue);
+        fractionEnd = fraction;
         if (sawDigit || fraction != p + 1) {
             sawDigit = true;
             integral = false;
@@ -695,10 +724,14 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const c
     if (!appended) {
         double value = 0;
         if (plain) {
-            if (!exactShortDecimal(leadingValue, digits, integerEnd, end, &value)) {
+            // A fraction that ends the number is a decimal without exponent.
+            const bool shortForm = fractionEnd == end &&
+                exactShortDecimal(leadingValue, integerEnd - digits, fractionValue,
+                                  fractionEnd - (integerEnd + 1), &value);
+            if (!shortForm) {
                 const std::from_chars_result read = std::from_chars(digits, end, value);
                 if (read.ec == std::errc::result_out_of_range)
-                    return errorStatus("Value cannot fit in double");
+                    return fail("Value cannot fit in double");
             }
             if (negative)
                 value = -value;
@@ -708,9 +741,9 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const c
             errno = 0;
             value = std::strtod(begin, &stop);
             if (stop == begin)
-                return errorStatus("Bad characters in value");
+                return fail("Bad characters in value");
             if (errno == ERANGE)
-                return errorStatus("Value cannot fit in double");
+                return fail("Value cannot fit in double");
             end = stop;
             // An integer when strtoll takes the same characters.
             const char* integerStop = nullptr;
@@ -728,8 +761,8 @@ Status JsonParser::number(StringData fieldName, BSONObjBuilder& builder, const c
     }
     _pos = end;
     if (_pos == _end)
-        return errorStatus("Trailing number at end of input");
-    return Status::OK();
+        return fail("Trailing number at end of input");
+    return true;
 }
 
 JsonParser::Reader JsonParser::specialObjectReader(StringData firstName) {
@@ -756,396 +789,371 @@ JsonParser::Reader JsonParser::specialObjectReader(StringData firstName) {
     return nullptr;
 }
 
-Status JsonParser::appendOid(StringData fieldName, BSONObjBuilder& builder, StringData hex) {
+bool JsonParser::appendOid(StringData fieldName, BSONObjBuilder& builder, StringData hex) {
     if (hex.size() != 24)
-        return errorStatus("Expecting 24 hex digits: " + hex.toString());
+        return fail("Expecting 24 hex digits: " + hex.toString());
     if (!allHexDigits(hex))
-        return errorStatus("Expecting hex digits: " + hex.toString());
+        return fail("Expecting hex digits: " + hex.toString());
     builder.append(fieldName, OID(hex.toString()));
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::appendRegex(StringData fieldName, BSONObjBuilder& builder, StringData pattern,
-                               StringData flags) {
+bool JsonParser::appendRegex(StringData fieldName, BSONObjBuilder& builder, StringData pattern,
+                             StringData flags) {
     for (std::size_t i = 0; i < flags.size(); ++i) {
         if (!std::strchr(kRegexFlags, flags[i]) || flags[i] == '\0')
-            return errorStatus("Bad regex option: " + std::string(1, flags[i]));
+            return fail("Bad regex option: " + std::string(1, flags[i]));
     }
     // The pattern is stored NUL-terminated: a NUL inside would cut it short
     // and turn the flags into garbage.
     if (holdsNul(pattern))
-        return errorStatus("Regular expression cannot hold a NUL character");
+        return fail("Regular expression cannot hold a NUL character");
     builder.appendRegex(fieldName, pattern, flags);
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::dateMillis(unsigned long long* millis) {
+bool JsonParser::dateMillis(unsigned long long* millis) {
     const char* end = nullptr;
     long long signedMillis = 0;
     switch (convertInteger(_pos, &end, &signedMillis)) {
         case Conversion::kNothing:
-            return errorStatus("Date expecting integer milliseconds");
+            return fail("Date expecting integer milliseconds");
         case Conversion::kConverted:
             *millis = static_cast<unsigned long long>(signedMillis);
             break;
         case Conversion::kOutOfRange:
             if (convertInteger(_pos, &end, millis) != Conversion::kConverted)
-                return errorStatus("Date milliseconds overflow");
+                return fail("Date milliseconds overflow");
             break;
     }
     _pos = end;
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::timestampPart(bool seconds, unsigned* out) {
+bool JsonParser::timestampPart(bool seconds, unsigned* out) {
     if (consumeToken("-"))
-        return errorStatus(seconds ? "Negative seconds in \"$timestamp\""
-                                   : "Negative increment in \"$timestamp\"");
+        return fail(seconds ? "Negative seconds in \"$timestamp\""
+                            : "Negative increment in \"$timestamp\"");
     const char* end = nullptr;
     switch (convertInteger(_pos, &end, out)) {
         case Conversion::kNothing:
-            return errorStatus(seconds ? "Expecting unsigned integer seconds in \"$timestamp\""
-                                       : "Expecting unsigned integer increment in \"$timestamp\"");
+            return fail(seconds ? "Expecting unsigned integer seconds in \"$timestamp\""
+                                : "Expecting unsigned integer increment in \"$timestamp\"");
         case Conversion::kOutOfRange:
-            return errorStatus(seconds ? "Timestamp seconds overflow"
-                                       : "Timestamp increment overflow");
+            return fail(seconds ? "Timestamp seconds overflow"
+                                : "Timestamp increment overflow");
         case Conversion::kConverted:
             break;
     }
     _pos = end;
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::quotedLong(long long* out) {
+bool JsonParser::quotedLong(long long* out) {
     StringData text;
     std::string storage;
-    const Status status = quotedString(&text, &storage);
-    if (!status.isOK())
-        return status;
-    return parseNumberFromStringWithBase(text, 0, out);
+    if (!quotedString(&text, &storage))
+        return false;
+    return adopt(parseNumberFromStringWithBase(text, 0, out));
 }
 
-Status JsonParser::oidObject(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::oidObject(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken(":"))
-        return errorStatus("Expected ':'");
+        return fail("Expected ':'");
     StringData hex;
     std::string storage;
-    const Status status = quotedString(&hex, &storage);
-    if (!status.isOK())
-        return status;
+    if (!quotedString(&hex, &storage))
+        return false;
     return appendOid(fieldName, builder, hex);
 }
 
-Status JsonParser::binaryObject(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::binaryObject(StringData fieldName, BSONObjBuilder& builder) {
     static constexpr CharSet kBase64(kBase64Chars);
     if (!consumeToken(":"))
-        return errorStatus("Expected ':'");
+        return fail("Expected ':'");
     StringData encoded;
     std::string storage;
-    Status status = quotedString(&encoded, &storage);
-    if (!status.isOK())
-        return status;
+    if (!quotedString(&encoded, &storage))
+        return false;
     if (encoded.size() % 4 != 0)
-        return errorStatus("Invalid length base64 encoded string");
+        return fail("Invalid length base64 encoded string");
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         if (!kBase64.contains(encoded[i]))
-            return errorStatus("Invalid character in base64 encoded string");
+            return fail("Invalid character in base64 encoded string");
     }
     const std::string bytes = base64::decode(encoded.toString());
 
     if (!consumeToken(","))
-        return errorStatus("Expected ','");
+        return fail("Expected ','");
     if (!nextFieldIs("$type"))
-        return errorStatus("Expected second field name: \"$type\", in \"$binary\" object");
+        return fail("Expected second field name: \"$type\", in \"$binary\" object");
     if (!consumeToken(":"))
-        return errorStatus("Expected ':'");
+        return fail("Expected ':'");
     StringData subtype;
-    status = quotedString(&subtype, &storage);
-    if (!status.isOK())
-        return status;
+    if (!quotedString(&subtype, &storage))
+        return false;
     if (subtype.size() != 2 || !allHexDigits(subtype))
-        return errorStatus(
-            "Argument of $type in $bindata object must be a hex string representation of a single "
-            "byte");
+        return fail(
+     "Argument of $type in $bindata object must be a hex string representation of a single "
+     "byte");
     const int subtypeByte = hexValue(subtype[0]) * 16 + hexValue(subtype[1]);
     builder.appendBinData(fieldName, static_cast<int>(bytes.size()),
                           static_cast<BinDataType>(subtypeByte), bytes.data());
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::dateObject(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::dateObject(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken(":"))
-        return errorStatus("Expected ':'");
+        return fail("Expected ':'");
     unsigned long long millis = 0;
     if (seesToken("\"")) {
         StringData text;
         std::string storage;
-        const Status status = quotedString(&text, &storage);
-        if (!status.isOK())
-            return status;
+        if (!quotedString(&text, &storage))
+            return false;
         const StatusWith<Date_t> parsed = dateFromISOString(text);
         if (!parsed.isOK())
-            return parsed.getStatus();
+            return adopt(parsed.getStatus());
         millis = parsed.getValue().millis;
     } else if (consumeToken("{")) {
         StringData name;
         std::string storage;
-        Status status = this->fieldName(&name, &storage);
-        if (!status.isOK())
-            return status;
+        if (!this->fieldName(&name, &storage))
+            return false;
         if (name != "$numberLong")
-            return errorStatus("Expected field name: $numberLong for $date value object");
+            return fail("Expected field name: $numberLong for $date value object");
         if (!consumeToken(":"))
-            return errorStatus("Expecting ':'");
+            return fail("Expecting ':'");
         long long value = 0;
-        status = quotedLong(&value);
-        if (!status.isOK())
-            return status;
+        if (!quotedLong(&value))
+            return false;
         if (!consumeToken("}"))
-            return errorStatus("Expecting '}'");
+            return fail("Expecting '}'");
         millis = static_cast<unsigned long long>(value);
     } else {
-        const Status status = dateMillis(&millis);
-        if (!status.isOK())
-            return status;
+        if (!dateMillis(&millis))
+            return false;
     }
     builder.appendDate(fieldName, Date_t(millis));
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::timestampObject(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::timestampObject(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken(":"))
-        return errorStatus("Expecting ':'");
+        return fail("Expecting ':'");
     if (!consumeToken("{"))
-        return errorStatus("Expecting '{' to start \"$timestamp\" object");
+        return fail("Expecting '{' to start \"$timestamp\" object");
     if (!nextFieldIs("t"))
-        return errorStatus("Expected field name \"t\" in \"$timestamp\" sub object");
+        return fail("Expected field name \"t\" in \"$timestamp\" sub object");
     if (!consumeToken(":"))
-        return errorStatus("Expecting ':'");
+        return fail("Expecting ':'");
     unsigned seconds = 0;
-    Status status = timestampPart(true, &seconds);
-    if (!status.isOK())
-        return status;
+    if (!timestampPart(true, &seconds))
+        return false;
     if (!consumeToken(","))
-        return errorStatus("Expecting ','");
+        return fail("Expecting ','");
     if (!nextFieldIs("i"))
-        return errorStatus("Expected field name \"i\" in \"$timestamp\" sub object");
+        return fail("Expected field name \"i\" in \"$timestamp\" sub object");
     if (!consumeToken(":"))
-        return errorStatus("Expecting ':'");
+        return fail("Expecting ':'");
     unsigned increment = 0;
-    status = timestampPart(false, &increment);
-    if (!status.isOK())
-        return status;
+    if (!timestampPart(false, &increment))
+        return false;
     if (!consumeToken("}"))
-        return errorStatus("Expecting '}'");
+        return fail("Expecting '}'");
     builder.appendTimestamp(fieldName, timestampValue(seconds, increment));
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::regexObject(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::regexObject(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken(":"))
-        return errorStatus("Expecting ':'");
+        return fail("Expecting ':'");
     StringData pattern;
     std::string patternStorage;
-    Status status = quotedString(&pattern, &patternStorage);
-    if (!status.isOK())
-        return status;
+    if (!quotedString(&pattern, &patternStorage))
+        return false;
     StringData flags("");
     std::string flagsStorage;
     if (consumeToken(",")) {
         if (!nextFieldIs("$options"))
-            return errorStatus("Expected field name: \"$options\" in \"$regex\" object");
+            return fail("Expected field name: \"$options\" in \"$regex\" object");
         if (!consumeToken(":"))
-            return errorStatus("Expecting ':'");
-        status = quotedString(&flags, &flagsStorage);
-        if (!status.isOK())
-            return status;
+            return fail("Expecting ':'");
+        if (!quotedString(&flags, &flagsStorage))
+            return false;
     }
     return appendRegex(fieldName, builder, pattern, flags);
 }
 
-Status JsonParser::dbRefObject(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::dbRefObject(StringData fieldName, BSONObjBuilder& builder) {
     BSONObjBuilder ref(builder.subobjStart(fieldName));
     if (!consumeToken(":"))
-        return errorStatus("DBRef: Expecting ':'");
+        return fail("DBRef: Expecting ':'");
     StringData text;
     std::string storage;
-    Status status = quotedString(&text, &storage);
-    if (!status.isOK())
-        return status;
+    if (!quotedString(&text, &storage))
+        return false;
     ref.append("$ref", text);
     if (!consumeToken(","))
-        return errorStatus("DBRef: Expecting ','");
+        return fail("DBRef: Expecting ','");
     if (!nextFieldIs("$id"))
-        return errorStatus("DBRef: Expected field name: \"$id\" in \"$ref\" object");
+        return fail("DBRef: Expected field name: \"$id\" in \"$ref\" object");
     if (!consumeToken(":"))
-        return errorStatus("DBRef: Expecting ':'");
-    status = value("$id", ref);
-    if (!status.isOK())
-        return status;
+        return fail("DBRef: Expecting ':'");
+    if (!value("$id", ref))
+        return false;
     if (consumeToken(",")) {
         if (!nextFieldIs("$db"))
-            return errorStatus("DBRef: Expected field name: \"$db\" in \"$ref\" object");
+            return fail("DBRef: Expected field name: \"$db\" in \"$ref\" object");
         if (!consumeToken(":"))
-            return errorStatus("DBRef: Expecting ':'");
-        status = quotedString(&text, &storage);
-        if (!status.isOK())
-            return status;
+            return fail("DBRef: Expecting ':'");
+        if (!quotedString(&text, &storage))
+            return false;
         ref.append("$db", text);
     }
     ref.done();
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::undefinedObject(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::undefinedObject(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken(":"))
-        return errorStatus("Expecting ':'");
+        return fail("Expecting ':'");
     if (!consumeToken("true"))
-        return errorStatus("Reserved field \"$undefined\" requires value of true");
+        return fail("Reserved field \"$undefined\" requires value of true");
     builder.appendUndefined(fieldName);
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::numberLongObject(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::numberLongObject(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken(":"))
-        return errorStatus("Expecting ':'");
+        return fail("Expecting ':'");
     long long value = 0;
-    const Status status = quotedLong(&value);
-    if (!status.isOK())
-        return status;
+    if (!quotedLong(&value))
+        return false;
     builder.append(fieldName, value);
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::newDate(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::newDate(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken("Date"))
-        return errorStatus("\"new\" keyword not followed by Date constructor");
+        return fail("\"new\" keyword not followed by Date constructor");
     return date(fieldName, builder);
 }
 
-Status JsonParser::date(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::date(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken("("))
-        return errorStatus("Expecting '('");
+        return fail("Expecting '('");
     unsigned long long millis = 0;
-    const Status status = dateMillis(&millis);
-    if (!status.isOK())
-        return status;
+    if (!dateMillis(&millis))
+        return false;
     if (!consumeToken(")"))
-        return errorStatus("Expecting ')'");
+        return fail("Expecting ')'");
     builder.appendDate(fieldName, Date_t(millis));
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::timestamp(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::timestamp(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken("("))
-        return errorStatus("Expecting '('");
+        return fail("Expecting '('");
     unsigned seconds = 0;
-    Status status = timestampPart(true, &seconds);
-    if (!status.isOK())
-        return status;
+    if (!timestampPart(true, &seconds))
+        return false;
     if (!consumeToken(","))
-        return errorStatus("Expecting ','");
+        return fail("Expecting ','");
     unsigned increment = 0;
-    status = timestampPart(false, &increment);
-    if (!status.isOK())
-        return status;
+    if (!timestampPart(false, &increment))
+        return false;
     if (!consumeToken(")"))
-        return errorStatus("Expecting ')'");
+        return fail("Expecting ')'");
     builder.appendTimestamp(fieldName, timestampValue(seconds, increment));
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::objectId(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::objectId(StringData fieldName, BSONObjBuilder& builder) {
     if (!consumeToken("("))
-        return errorStatus("Expecting '('");
+        return fail("Expecting '('");
     StringData hex;
     std::string storage;
-    const Status status = quotedString(&hex, &storage);
-    if (!status.isOK())
-        return status;
+    if (!quotedString(&hex, &storage))
+        return false;
     if (!consumeToken(")"))
-        return errorStatus("Expecting ')'");
+        return fail("Expecting ')'");
     return appendOid(fieldName, builder, hex);
 }
 
 // NumberLong(...) and NumberInt(...): an unquoted integer of the type.
 template <class Integer>
-Status JsonParser::integerConstructor(StringData fieldName, BSONObjBuilder& builder,
-                                      const char* outOfRange, const char* noNumber) {
+bool JsonParser::integerConstructor(StringData fieldName, BSONObjBuilder& builder,
+                                    const char* outOfRange, const char* noNumber) {
     if (!consumeToken("("))
-        return errorStatus("Expecting '('");
+        return fail("Expecting '('");
     const char* end = nullptr;
     Integer value = 0;
     switch (convertInteger(_pos, &end, &value)) {
         case Conversion::kOutOfRange:
-            return errorStatus(outOfRange);
+            return fail(outOfRange);
         case Conversion::kNothing:
-            return errorStatus(noNumber);
+            return fail(noNumber);
         case Conversion::kConverted:
             break;
     }
     _pos = end;
     if (!consumeToken(")"))
-        return errorStatus("Expecting ')'");
+        return fail("Expecting ')'");
     builder.append(fieldName, value);
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::numberLong(StringData fieldName, BSONObjBuilder& builder) {
     return integerConstructor<long long>(fieldName, builder, "NumberLong out of range",
                                          "Expecting number in NumberLong");
 }
 
-Status JsonParser::numberInt(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::numberInt(StringData fieldName, BSONObjBuilder& builder) {
     return integerConstructor<int>(fieldName, builder, "NumberInt out of range",
                                    "Expecting unsigned number in NumberInt");
 }
 
-Status JsonParser::dbRef(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::dbRef(StringData fieldName, BSONObjBuilder& builder) {
     BSONObjBuilder ref(builder.subobjStart(fieldName));
     if (!consumeToken("("))
-        return errorStatus("Expecting '('");
+        return fail("Expecting '('");
     StringData text;
     std::string storage;
-    Status status = quotedString(&text, &storage);
-    if (!status.isOK())
-        return status;
+    if (!quotedString(&text, &storage))
+        return false;
     ref.append("$ref", text);
     if (!consumeToken(","))
-        return errorStatus("Expecting ','");
-    status = value("$id", ref);
-    if (!status.isOK())
-        return status;
+        return fail("Expecting ','");
+    if (!value("$id", ref))
+        return false;
     if (consumeToken(",")) {
-        status = quotedString(&text, &storage);
-        if (!status.isOK())
-            return status;
+        if (!quotedString(&text, &storage))
+            return false;
         ref.append("$db", text);
     }
     if (!consumeToken(")"))
-        return errorStatus("Expecting ')'");
+        return fail("Expecting ')'");
     ref.done();
-    return Status::OK();
+    return true;
 }
 
-Status JsonParser::regex(StringData fieldName, BSONObjBuilder& builder) {
+bool JsonParser::regex(StringData fieldName, BSONObjBuilder& builder) {
     static constexpr CharSet kSlash("/");
     static constexpr CharSet kNoTerminators("");
     static constexpr CharSet kFlags(kRegexFlags);
     if (!consumeToken("/"))
-        return errorStatus("Expecting '/'");
+        return fail("Expecting '/'");
     StringData pattern;
     std::string patternStorage;
-    Status status = scanChars(&pattern, &patternStorage, kSlash, nullptr);
-    if (!status.isOK())
-        return status;
+    if (!scanChars(&pattern, &patternStorage, kSlash, nullptr))
+        return false;
     if (!consumeToken("/"))
-        return errorStatus("Expecting '/'");
+        return fail("Expecting '/'");
     StringData flags;
     std::string flagsStorage;
-    status = scanChars(&flags, &flagsStorage, kNoTerminators, &kFlags);
-    if (!status.isOK())
-        return status;
+    if (!scanChars(&flags, &flagsStorage, kNoTerminators, &kFlags))
+        return false;
     return appendRegex(fieldName, builder, pattern, flags);
 }
 

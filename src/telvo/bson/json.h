@@ -64,27 +64,34 @@ public:
     }
 
 private:
-    using Reader = Status (JsonParser::*)(StringData fieldName, BSONObjBuilder& builder);
+    using Reader = bool (JsonParser::*)(StringData fieldName, BSONObjBuilder& builder);
     class CharSet;
     class NestingLevel;
 
-    Status members(StringData firstName, BSONObjBuilder& builder);
-    Status array(StringData fieldName, BSONObjBuilder& builder);
-    Status value(StringData fieldName, BSONObjBuilder& builder);
+    // Every reader below returns true when it has read its part, and false
+    // when it has failed, after recording the failure in _error.
+    bool readObject(StringData fieldName, BSONObjBuilder& builder, bool subObject);
+
+    bool members(StringData firstName, BSONObjBuilder& builder);
+    bool array(StringData fieldName, BSONObjBuilder& builder);
+    bool value(StringData fieldName, BSONObjBuilder& builder);
+    // The same, the value's first character at at, past the whitespace at
+    // _pos.
+    bool valueAt(StringData fieldName, BSONObjBuilder& builder, const char* at);
     // begin: the number's first character, past the whitespace at _pos.
-    Status number(StringData fieldName, BSONObjBuilder& builder, const char* begin);
+    bool number(StringData fieldName, BSONObjBuilder& builder, const char* begin);
 
     // The text read into *out: a view of the input when it holds no escape,
     // else of *storage, which holds the decoded characters.
-    Status fieldName(StringData* out, std::string* storage);
-    Status quotedString(StringData* out, std::string* storage);
+    bool fieldName(StringData* out, std::string* storage);
+    bool quotedString(StringData* out, std::string* storage);
     // The same, its opening quote at _pos.
-    Status quotedStringAtQuote(StringData* out, std::string* storage);
-    Status scanChars(StringData* out, std::string* storage, const CharSet& terminators,
-                     const CharSet* allowed);
+    bool quotedStringAtQuote(StringData* out, std::string* storage);
+    bool scanChars(StringData* out, std::string* storage, const CharSet& terminators,
+                   const CharSet* allowed);
     // The same, the characters from run up to _pos already passed as plain.
-    Status scanCharsFrom(const char* run, StringData* out, std::string* storage,
-                         const CharSet& terminators, const CharSet* allowed);
+    bool scanCharsFrom(const char* run, StringData* out, std::string* storage,
+                       const CharSet& terminators, const CharSet* allowed);
     // A failure to read a name counts as a different name.
     bool nextFieldIs(StringData expected);
 
@@ -106,52 +113,58 @@ private:
     }
     template <std::size_t Length>
     bool startsWith(const char* p, const char* token) const {
+        // No token holds a NUL: the text's closing NUL at _end matches none.
         if constexpr (Length == 1)
-            return p < _end && *p == *token;
+            return *p == *token;
         else
             return static_cast<std::size_t>(_end - p) >= Length && std::memcmp(p, token, Length) == 0;
     }
-    const char* skipWhitespace(const char* p) const {
-        while (p < _end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+    // p is at most _end: the text's closing NUL there ends the run.
+    static const char* skipWhitespace(const char* p) {
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
             ++p;
         return p;
     }
 
     // FailedToParse: the message, the offset and the text around it.
     Status errorStatus(StringData message) const;
+    // Records errorStatus(message) as the failure; false.
+    bool fail(StringData message);
+    // True for an OK status; any other is recorded as the failure: false.
+    bool adopt(const Status& status);
 
     // The readers of the objects with a reserved first name, called after
     // that name; each appends one element under fieldName.
-    Status oidObject(StringData fieldName, BSONObjBuilder& builder);
-    Status binaryObject(StringData fieldName, BSONObjBuilder& builder);
-    Status dateObject(StringData fieldName, BSONObjBuilder& builder);
-    Status timestampObject(StringData fieldName, BSONObjBuilder& builder);
-    Status regexObject(StringData fieldName, BSONObjBuilder& builder);
-    Status dbRefObject(StringData fieldName, BSONObjBuilder& builder);
-    Status undefinedObject(StringData fieldName, BSONObjBuilder& builder);
-    Status numberLongObject(StringData fieldName, BSONObjBuilder& builder);
+    bool oidObject(StringData fieldName, BSONObjBuilder& builder);
+    bool binaryObject(StringData fieldName, BSONObjBuilder& builder);
+    bool dateObject(StringData fieldName, BSONObjBuilder& builder);
+    bool timestampObject(StringData fieldName, BSONObjBuilder& builder);
+    bool regexObject(StringData fieldName, BSONObjBuilder& builder);
+    bool dbRefObject(StringData fieldName, BSONObjBuilder& builder);
+    bool undefinedObject(StringData fieldName, BSONObjBuilder& builder);
+    bool numberLongObject(StringData fieldName, BSONObjBuilder& builder);
     static Reader specialObjectReader(StringData firstName);
 
     // The readers of the shell constructors, called after their keyword.
-    Status newDate(StringData fieldName, BSONObjBuilder& builder);
-    Status date(StringData fieldName, BSONObjBuilder& builder);
-    Status timestamp(StringData fieldName, BSONObjBuilder& builder);
-    Status objectId(StringData fieldName, BSONObjBuilder& builder);
-    Status numberLong(StringData fieldName, BSONObjBuilder& builder);
-    Status numberInt(StringData fieldName, BSONObjBuilder& builder);
-    Status dbRef(StringData fieldName, BSONObjBuilder& builder);
-    Status regex(StringData fieldName, BSONObjBuilder& builder);
+    bool newDate(StringData fieldName, BSONObjBuilder& builder);
+    bool date(StringData fieldName, BSONObjBuilder& builder);
+    bool timestamp(StringData fieldName, BSONObjBuilder& builder);
+    bool objectId(StringData fieldName, BSONObjBuilder& builder);
+    bool numberLong(StringData fieldName, BSONObjBuilder& builder);
+    bool numberInt(StringData fieldName, BSONObjBuilder& builder);
+    bool dbRef(StringData fieldName, BSONObjBuilder& builder);
+    bool regex(StringData fieldName, BSONObjBuilder& builder);
 
     // Shared steps of the readers above.
-    Status appendOid(StringData fieldName, BSONObjBuilder& builder, StringData hex);
-    Status appendRegex(StringData fieldName, BSONObjBuilder& builder, StringData pattern,
-                       StringData flags);
-    Status dateMillis(unsigned long long* millis);
-    Status timestampPart(bool seconds, unsigned* out);
-    Status quotedLong(long long* out);
+    bool appendOid(StringData fieldName, BSONObjBuilder& builder, StringData hex);
+    bool appendRegex(StringData fieldName, BSONObjBuilder& builder, StringData pattern,
+                     StringData flags);
+    bool dateMillis(unsigned long long* millis);
+    bool timestampPart(bool seconds, unsigned* out);
+    bool quotedLong(long long* out);
     template <class Integer>
-    Status integerConstructor(StringData fieldName, BSONObjBuilder& builder, const char* outOfRange,
-                              const char* noNumber);
+    bool integerConstructor(StringData fieldName, BSONObjBuilder& builder, const char* outOfRange,
+                            const char* noNumber);
 
     const char* const _start;
     const char* _pos;
@@ -160,6 +173,8 @@ private:
     // The decoded form of a string value holding escapes, reused from one
     // value to the next; each is appended before the next is read.
     std::string _valueStorage;
+    // The failure of the last reader that returned false.
+    Status _error = Status::OK();
 };
 
 }  // namespace telvo

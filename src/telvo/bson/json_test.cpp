@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -555,6 +557,91 @@ TEST(JsonReaderTest, WhitespaceAroundQuotesAndNumbersReadsAsTheCompactText) {
         EXPECT_EQ(0u, parse(refused).status.reason().find("Expecting quoted string: offset:" +
                                                           std::to_string(refused.find(':', 5) + 1) + " "))
             << parse(refused).status.reason();
+    }
+}
+
+// The tokens of a generated document: names bare and quoted, numbers of
+// either sign and form, strings with escapes, the literals, constructors and
+// nested objects and arrays, any of which whitespace may separate.
+void appendGeneratedObject(std::mt19937& random, int depth, std::vector<std::string>* tokens) {
+    static const char* const kScalars[] = {
+        "0",          "-7",      "123456",   "2147483648",  "-98765432109", "1.5",      "-0.25",
+        "31876.0635", "1e3",     "2.5E-2",   "\"plain\"",   "\"a\\tb\\\"c\"", "'single'", "\"\\u00e9x\"",
+        "\"\"",       "true",    "false",    "null",        "undefined",    "NaN",      "-Infinity",
+    };
+    const auto value = [&] {
+        const unsigned kind = random() % 12;
+        if (depth < 3 && kind == 0) {
+            appendGeneratedObject(random, depth + 1, tokens);
+        } else if (depth < 3 && kind == 1) {
+            tokens->push_back("[");
+            const int count = static_cast<int>(random() % 4);
+            for (int i = 0; i < count; ++i) {
+                if (i > 0)
+                    tokens->push_back(",");
+                tokens->push_back(kScalars[random() % std::size(kScalars)]);
+            }
+            tokens->push_back("]");
+        } else if (kind == 2) {
+            for (const char* token : {"ObjectId", "(", "\"0123456789abcdef01234567\"", ")"})
+                tokens->push_back(token);
+        } else if (kind == 3) {
+            for (const char* token : {"NumberLong", "(", "-42", ")"})
+                tokens->push_back(token);
+        } else {
+            tokens->push_back(kScalars[random() % std::size(kScalars)]);
+        }
+    };
+    tokens->push_back("{");
+    const int fields = static_cast<int>(random() % 5);
+    for (int i = 0; i < fields; ++i) {
+        if (i > 0)
+            tokens->push_back(",");
+        const std::string name = "f" + std::to_string(i);
+        tokens->push_back(random() % 2 ? name : "\"" + name + "\"");
+        tokens->push_back(":");
+        value();
+    }
+    tokens->push_back("}");
+}
+
+// Generated texts read as their compact form does, whatever whitespace
+// separates their tokens; and every prefix of one, in a block of its own
+// size, is refused at an offset within it.
+TEST(JsonReaderTest, GeneratedTextsReadAsTheirCompactFormAndEveryPrefixIsRefusedWithinIt) {
+    static const char* const kWhitespace[] = {"", "", " ", "\t", "\n", " \r\n", "\v\f"};
+    std::mt19937 random(20261220);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> tokens;
+        appendGeneratedObject(random, 0, &tokens);
+        std::string compact;
+        std::string spaced;
+        for (const std::string& token : tokens) {
+            compact += token;
+            spaced += kWhitespace[random() % std::size(kWhitespace)] + token;
+        }
+        const Parsed expected = parse(compact);
+        ASSERT_TRUE(expected.status.isOK()) << compact << ": " << expected.status.reason();
+        const Parsed read = parse(spaced);
+        ASSERT_TRUE(read.status.isOK()) << spaced << ": " << read.status.reason();
+        EXPECT_TRUE(read.document.binaryEqual(expected.document)) << spaced;
+        EXPECT_EQ(static_cast<int>(spaced.size()), read.offset) << spaced;
+
+        for (std::size_t cut = 0; cut < spaced.size(); ++cut) {
+            const std::unique_ptr<char[]> bytes(new char[cut + 1]);
+            std::memcpy(bytes.get(), spaced.data(), cut);
+            bytes[cut] = '\0';
+            JsonParser parser(bytes.get());
+            BSONObjBuilder builder;
+            const Status status = parser.object("UNUSED", builder, false);
+            const std::string prefix = spaced.substr(0, cut);
+            ASSERT_EQ(ErrorCode::FailedToParse, status.code()) << prefix;
+            const std::string reason = status.reason();
+            const std::size_t at = reason.find(": offset:");
+            ASSERT_NE(std::string::npos, at) << reason;
+            EXPECT_LE(std::stoul(reason.substr(at + 9)), cut) << prefix << ": " << reason;
+            EXPECT_LE(parser.offset(), static_cast<int>(cut)) << prefix;
+        }
     }
 }
 
