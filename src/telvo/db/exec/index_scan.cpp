@@ -51,7 +51,6 @@ IndexScan::IndexScan(IndexScanParams params, WorkingSet* ws, const MatchExpressi
     const bool isMultiKey = catalog->isMultikey(_descriptor);
     _dedup = isMultiKey && !_params.doNotDedup;
 
-    _specificStats.indexType = "BtreeCursor";
     _specificStats.indexName = _descriptor->indexName();
     _specificStats.keyPattern = _descriptor->keyPattern();
     _specificStats.direction = _params.direction;
@@ -173,6 +172,7 @@ bool IndexScan::examineKey() {
 
 void IndexScan::checkEnd() {
     _haveKeyAtCursor = false;
+    _locAtCursor.reset();
     if (isEOF()) {
         _commonStats.isEOF = true;
         return;
@@ -222,6 +222,7 @@ void IndexScan::checkEnd() {
                 key = _btreeCursor->getKeyIn(_checkedKeys, &record);
             _keyAtCursor = key.isOwned() ? std::move(key) : key.getOwned();
             _haveKeyAtCursor = true;
+            _locAtCursor = record;
             return;
         }
         verify(IndexBoundsChecker::MUST_ADVANCE == keyState);
@@ -249,7 +250,7 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
         return IS_EOF;
 
     BSONObj key = _haveKeyAtCursor ? std::move(_keyAtCursor) : _indexCursor->getKey().getOwned();
-    const DiskLoc loc = _indexCursor->getValue();
+    const DiskLoc loc = _locAtCursor ? *_locAtCursor : _indexCursor->getValue();
     _indexCursor->next();
     checkEnd();
 
@@ -332,8 +333,10 @@ void IndexScan::invalidate(const DiskLoc& dl, InvalidationType type) {
 std::unique_ptr<PlanStageStats> IndexScan::getStats() {
     _commonStats.isEOF = isEOF();
     // The bounds never change; they are rendered for the first report only,
-    // so that a scan nobody asks about does not pay for the text.
+    // so that a scan nobody asks about does not pay for the text, nor for
+    // the type's.
     if (!_boundsRendered) {
+        _specificStats.indexType = "BtreeCursor";
         _specificStats.indexBounds = _params.bounds.toBSON();
         _boundsRendered = true;
     }

@@ -135,6 +135,9 @@ private:
     // The key at the cursor, owned, when the bounds check converted it.
     BSONObj _keyAtCursor;
     bool _haveKeyAtCursor = false;
+    // The record location of the cursor's entry, read with the key, when
+    // the key was read from the entry's slot (getValue's answer).
+    std::optional<DiskLoc> _locAtCursor;
     BSONObj _savedKey;
     DiskLoc _savedLoc;
     bool _cursorMoved = false;

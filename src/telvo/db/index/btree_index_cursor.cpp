@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "telvo/db/catalog/index_catalog_entry.h"
 #include "telvo/db/index/btree_interface.h"
@@ -9,7 +10,7 @@
 #include "telvo/db/structure/btree/bucket_free_notifier.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/foundation/mutex.h"
+#include "telvo/util/concurrency/light_mutex.h"
 
 namespace telvo {
 
@@ -28,9 +29,12 @@ std::atomic<unsigned> refinds{0};
 
 // The live cursors, linked through their _registryPrev and _registryNext
 // under guard: a cursor joins and leaves without an allocation, which a
-// point lookup would otherwise pay for once per cursor it makes.
+// point lookup would otherwise pay for once per cursor it makes. The guard
+// is held for a few instructions (a walk of the cursors when a bucket is
+// freed) and taken twice by every cursor, so it is a LightMutex: free, it
+// costs one atomic instruction to take and one to give back.
 struct CursorRegistry {
-    telvo::mutex guard{"BtreeIndexCursor registry"};
+    LightMutex guard;
     BtreeIndexCursor* first = nullptr;
 };
 
@@ -74,7 +78,7 @@ const DiskLoc BtreeIndexCursor::kMaxDiskLoc(0xffffff, std::numeric_limits<int>::
 BtreeIndexCursor::BtreeIndexCursor(IndexCatalogEntry* btreeState, const BtreeInterface* interface)
     : _btreeState(btreeState), _interface(interface), _bucket(btreeState->head()) {
     CursorRegistry& r = cursorRegistry();
-    telvo::mutex::Guard lk(r.guard);
+    std::lock_guard<LightMutex> lk(r.guard);
     _registryNext = r.first;
     if (r.first != nullptr)
         r.first->_registryPrev = this;
@@ -83,7 +87,7 @@ BtreeIndexCursor::BtreeIndexCursor(IndexCatalogEntry* btreeState, const BtreeInt
 
 BtreeIndexCursor::~BtreeIndexCursor() {
     CursorRegistry& r = cursorRegistry();
-    telvo::mutex::Guard lk(r.guard);
+    std::lock_guard<LightMutex> lk(r.guard);
     if (_registryPrev != nullptr)
         _registryPrev->_registryNext = _registryNext;
     else
@@ -94,7 +98,7 @@ BtreeIndexCursor::~BtreeIndexCursor() {
 
 void BtreeIndexCursor::bucketAboutToBeFreed(const DiskLoc& bucket) {
     CursorRegistry& r = cursorRegistry();
-    telvo::mutex::Guard lk(r.guard);
+    std::lock_guard<LightMutex> lk(r.guard);
     for (BtreeIndexCursor* cursor = r.first; cursor != nullptr; cursor = cursor->_registryNext) {
         if (cursor->_bucket == bucket)
             cursor->_keyOffset = -1;

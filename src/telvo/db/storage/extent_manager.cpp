@@ -650,22 +650,31 @@ StatusWith<const Extent*> ExtentManager::checkedExtentAt(const DiskLoc& loc) con
     return extent;
 }
 
+const char* ExtentManager::bytesInFileOrNull(const DiskLoc& loc, long long length) const {
+    const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
+    if (n < 0 || n >= numFiles() || !_files[n])
+        return nullptr;
+    const DataFile* df = _files[n].get();
+    const long long ofs = loc.getOfs();
+    if (length < 0 || ofs < DataFileHeader::HeaderSize ||
+        ofs + length > static_cast<long long>(df->mappedFile().length()))
+        return nullptr;
+    return static_cast<const char*>(static_cast<const void*>(df->header())) + ofs;
+}
+
 StatusWith<const char*> ExtentManager::checkedBytesAt(const DiskLoc& loc, long long length) const {
+    if (const char* bytes = bytesInFileOrNull(loc, length))
+        return bytes;
     const int n = loc.isValid() && !loc.isNull() ? loc.a() : -1;
     if (n < 0 || n >= numFiles() || !_files[n]) {
         const std::string named = n >= 0 && n < DiskLoc::MaxFiles ? "data file " + fileName(n) + ", which is not open"
                                                                   : "no data file of database " + _dbname;
         return Status(ErrorCode::InvalidLength, "location " + loc.toString() + " names " + named);
     }
-    const DataFile* df = _files[n].get();
-    const long long fileLength = static_cast<long long>(df->mappedFile().length());
-    const long long ofs = loc.getOfs();
-    if (length < 0 || ofs < DataFileHeader::HeaderSize || ofs + length > fileLength) {
-        return Status(ErrorCode::InvalidLength, "the " + std::to_string(length) + " bytes at " + locationInFile(loc) +
-                                                    " lie outside the file of " + std::to_string(fileLength) +
-                                                    " bytes");
-    }
-    return static_cast<const char*>(static_cast<const void*>(df->header())) + ofs;
+    // The file is open: the range is what lies outside it.
+    const long long fileLength = static_cast<long long>(_files[n]->mappedFile().length());
+    return Status(ErrorCode::InvalidLength, "the " + std::to_string(length) + " bytes at " + locationInFile(loc) +
+                                                " lie outside the file of " + std::to_string(fileLength) + " bytes");
 }
 
 StatusWith<DiskLoc> ExtentManager::firstExtentOutsideFreeList() const {

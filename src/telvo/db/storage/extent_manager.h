@@ -249,6 +249,10 @@ public:
     // (InvalidLength) whose reason names the location and the file. Nothing
     // is read.
     StatusWith<const char*> checkedBytesAt(const DiskLoc& loc, long long length) const;
+    // checkedBytesAt's bytes when it finds them sound; null where it fails,
+    // for the reader that then asks checkedBytesAt for the reason. Nothing
+    // is read.
+    const char* bytesInFileOrNull(const DiskLoc& loc, long long length) const;
     // The first extent the open data files hold that is not on the free
     // list, asked of files that may be damaged: the free list's chain is
     // followed from its entry, then each file's extent area (from behind its

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 
@@ -139,19 +141,28 @@ void PageHistory::freeZeroedStorage(PageHistory* table) {
 void PageHistory::rotate() {
     _current = (_current + 1) % kSlicesPerHistory;
     _slices[_current].reset();
+    _claimedSlices &= ~(1u << _current);
     _rotationTime = clockMillis();
 }
 
 bool PageHistory::access(std::uint64_t region, int bit, bool halfWindow) {
     const int hash = regionHash(region);
-    std::lock_guard<std::mutex> lk(_mutex);
+    std::lock_guard<LightMutex> lk(_mutex);
     if (checkCounter.fetch_add(1, std::memory_order_relaxed) % kClockCheckEvery == 0) {
         if (clockMillis() - _rotationTime > kAgeMillis)
             rotate();
     }
+    // The slices that hold entries, in the window's order from the current
+    // one: bit i stands for slice (_current + i) % kSlicesPerHistory.
+    constexpr unsigned kAllSlices = (1u << kSlicesPerHistory) - 1;
+    const unsigned fromCurrent =
+        ((_claimedSlices >> _current) | (_claimedSlices << (kSlicesPerHistory - _current))) & kAllSlices;
     const int window = halfWindow ? kHalfWindow : kSlicesPerHistory;
-    for (int i = 0; i < window; ++i) {
-        PageSlice& slice = _slices[(_current + i) % kSlicesPerHistory];
+    for (unsigned left = fromCurrent & ((1u << window) - 1); left != 0; left &= left - 1) {
+        int s = _current + std::countr_zero(left);
+        if (s >= kSlicesPerHistory)
+            s -= kSlicesPerHistory;
+        PageSlice& slice = _slices[s];
         switch (slice.get(region, bit, hash)) {
             case PageSlice::Answer::In:
                 return true;
@@ -166,11 +177,12 @@ bool PageHistory::access(std::uint64_t region, int bit, bool halfWindow) {
         rotate();
         _slices[_current].mark(region, bit, hash);
     }
+    noteClaimed(_current);
     return false;
 }
 
 void PageHistory::copySlices(PageSlice* out) {
-    std::lock_guard<std::mutex> lk(_mutex);
+    std::lock_guard<LightMutex> lk(_mutex);
     std::memcpy(static_cast<void*>(out), static_cast<const void*>(_slices), sizeof(_slices));
 }
 
@@ -183,7 +195,6 @@ struct HistorySet {
     const long long beganSeconds = secondsNow();
     const long long beganMillis = clockMillis();
     std::mutex makeMutex;
-    std::atomic<PageHistory*> tables[kHistories] = {};
 };
 
 HistorySet& historySet() {
@@ -191,21 +202,28 @@ HistorySet& historySet() {
     return *set;
 }
 
-}  // namespace
+// The tables made so far, null where none is. Constant-initialized, so that
+// finding a made table is one load; only the making of one asks for the set.
+constinit std::atomic<PageHistory*> historyTables[kHistories] = {};
 
-PageHistory& pageHistory(int index) {
+[[gnu::noinline]] PageHistory& makePageHistory(int index) {
     HistorySet& set = historySet();
-    std::atomic<PageHistory*>& slot = set.tables[index];
-    PageHistory* table = slot.load(std::memory_order_acquire);
-    if (table)
-        return *table;
+    std::atomic<PageHistory*>& slot = historyTables[index];
     std::lock_guard<std::mutex> lk(set.makeMutex);
-    table = slot.load(std::memory_order_relaxed);
+    PageHistory* table = slot.load(std::memory_order_relaxed);
     if (!table) {
         table = PageHistory::makeInZeroedStorage(set.beganSeconds, set.beganMillis);
         slot.store(table, std::memory_order_release);
     }
     return *table;
+}
+
+}  // namespace
+
+PageHistory& pageHistory(int index) {
+    if (PageHistory* table = historyTables[index].load(std::memory_order_acquire)) [[likely]]
+        return *table;
+    return makePageHistory(index);
 }
 
 bool threadPageCacheSeen(std::uintptr_t address) {
@@ -246,7 +264,7 @@ void appendWorkingSetInfo(BSONObjBuilder& b) {
     long long newestOldestReset = 0;
     HistorySet& set = historySet();
     for (int t = 0; t < kHistories; ++t) {
-        PageHistory* table = set.tables[t].load(std::memory_order_acquire);
+        PageHistory* table = historyTables[t].load(std::memory_order_acquire);
         if (!table) {
             newestOldestReset = std::max(newestOldestReset, set.beganSeconds);
             continue;

@@ -18,9 +18,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/util/concurrency/light_mutex.h"
 
 namespace telvo {
 
@@ -118,10 +118,19 @@ private:
     PageHistory(long long resetSeconds, long long rotationMillis, ZeroedEntries);
 
     void rotate();
+    // Notes that slice s holds entries (every mark leaves it so).
+    void noteClaimed(int s) {
+        _claimedSlices |= 1u << s;
+    }
 
-    std::mutex _mutex;
+    // Taken on every access that the thread's cache does not answer: free,
+    // it costs one atomic instruction to take and one to give back.
+    LightMutex _mutex;
     int _current = 0;
     long long _rotationTime = 0;
+    // Bit s: slice s has claimed entries since its reset. The others answer
+    // Absent for every region, so an access passes over them unread.
+    unsigned _claimedSlices = 0;
     PageSlice _slices[kSlicesPerHistory];
 };
 

@@ -156,6 +156,76 @@ TEST(PageHistoryInZeroedStorage, AnswersAsTheClearedTable) {
     EXPECT_GT(cleared->currentSlice(), 0);
 }
 
+// The table against a plain model of its rules over generated accesses:
+// ten slices of 1024 entries, each probed from the region's hash for at
+// most 20 entries and stopping at an empty one; the window's slices are
+// asked from the current one in turn, the first that knows the region
+// answers (and takes the page), and a region none knows is marked in the
+// current slice, which rotates when its chain is full. Few regions of few
+// hashes, so that chains fill, slices rotate and regions live in several
+// slices at once; both windows are asked.
+TEST(PageHistory, AnswersAsAPlainModelOfItsSlices) {
+    struct Entry {
+        std::uint64_t region = 0;
+        std::uint64_t bits = 0;
+    };
+    using Slice = std::vector<Entry>;
+    std::vector<Slice> model(residency::kSlicesPerHistory, Slice(residency::kSliceEntries));
+    int current = 0;
+    int rotations = 0;
+    // The entry of the region's chain: the region's own, else the first
+    // empty one; null when the chain holds 20 other regions.
+    const auto find = [](Slice& slice, std::uint64_t region, int hash) -> Entry* {
+        for (int i = 0; i < residency::kMaxProbes; ++i) {
+            Entry& e = slice[(hash + i) % residency::kSliceEntries];
+            if (e.region == 0 || e.region == region)
+                return &e;
+        }
+        return nullptr;
+    };
+    const auto modelAccess = [&](std::uint64_t region, int bit, bool halfWindow) {
+        const int hash = residency::regionHash(region);
+        const std::uint64_t mask = std::uint64_t{1} << bit;
+        for (int i = 0; i < (halfWindow ? 5 : residency::kSlicesPerHistory); ++i) {
+            Entry* e = find(model[(current + i) % residency::kSlicesPerHistory], region, hash);
+            if (e != nullptr && e->region == region) {
+                const bool known = (e->bits & mask) != 0;
+                e->bits |= mask;
+                return known;
+            }
+        }
+        Entry* e = find(model[current], region, hash);
+        if (e == nullptr) {
+            current = (current + 1) % residency::kSlicesPerHistory;
+            ++rotations;
+            model[current].assign(residency::kSliceEntries, Entry{});
+            e = find(model[current], region, hash);
+        }
+        e->region = region;
+        e->bits |= mask;
+        return false;
+    };
+    // The regions of one hash, met in waves of ten that move on every 40
+    // steps, so that each wave brings new regions to a chain, beside
+    // regions of other hashes.
+    std::vector<std::uint64_t> sameHash;
+    for (std::uint64_t region = 1; sameHash.size() < 160; ++region) {
+        if (residency::regionHash(region) == residency::regionHash(1))
+            sameHash.push_back(region);
+    }
+    const auto history = std::make_unique<PageHistory>(1000, residency::clockMillis());
+    std::mt19937_64 random(20261220);
+    for (int step = 0; step < 6000; ++step) {
+        const std::uint64_t region = random() % 4 == 0 ? 1 + random() % 2000
+                                                       : sameHash[(step / 40 + random() % 10) % sameHash.size()];
+        const int bit = static_cast<int>(random() % 4);
+        const bool halfWindow = random() % 2 == 0;
+        ASSERT_EQ(history->access(region, bit, halfWindow), modelAccess(region, bit, halfWindow)) << step;
+        ASSERT_EQ(history->currentSlice(), current) << step;
+    }
+    EXPECT_GT(rotations, residency::kSlicesPerHistory);
+}
+
 TEST(ThreadPageCache, RemembersFourSuperpagesPerBucket) {
     std::thread([] {
         // Superpages 32 apart share a bucket.

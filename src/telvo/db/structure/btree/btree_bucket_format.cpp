@@ -178,10 +178,11 @@ const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc& loc) {
     if (loc.isNull())
         failBucketFormatCheck("_a != -1", __LINE__);
     const ExtentManager& extents = currentExtentManager();
-    const StatusWith<const char*> stored = extents.checkedBytesAt(loc, Record::HeaderSize + V::BucketSize);
-    if (!stored.isOK())
-        refuseBucketOutsideFile(extents, loc, stored.getStatus());
-    return reinterpret_cast<const BtreeBucket*>(reinterpret_cast<const Record*>(stored.getValue())->data());
+    const char* const stored = extents.bytesInFileOrNull(loc, Record::HeaderSize + V::BucketSize);
+    if (stored == nullptr) [[unlikely]]
+        refuseBucketOutsideFile(extents, loc,
+                                extents.checkedBytesAt(loc, Record::HeaderSize + V::BucketSize).getStatus());
+    return reinterpret_cast<const BtreeBucket*>(reinterpret_cast<const Record*>(stored)->data());
 }
 
 template <class V>
