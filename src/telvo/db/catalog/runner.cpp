@@ -21,6 +21,13 @@ std::string Runner::statestr(RunnerState s) {
     return "RUNNER_ERROR";
 }
 
+Runner::RunnerState Runner::countToEnd(long long* count) {
+    RunnerState state;
+    while ((state = getNext(nullptr, nullptr)) == RUNNER_ADVANCED)
+        ++*count;
+    return state;
+}
+
 Runner::RunnerState Runner::getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) {
     const RunnerState state = getNext(objOut, nullptr);
     *valueOut = state == RUNNER_ADVANCED ? objOut->getField(field) : BSONElement();

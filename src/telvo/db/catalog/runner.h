@@ -75,6 +75,13 @@ public:
     // *valueOut is EOO for every state but RUNNER_ADVANCED.
     virtual RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
 
+    // Works the runner to its end, adding to *count one for each result
+    // getNext(nullptr, nullptr) would have answered RUNNER_ADVANCED, and
+    // answers the state that ended it (never RUNNER_ADVANCED). By default
+    // that loop of getNext; a runner may count without handing each result
+    // out.
+    virtual RunnerState countToEnd(long long* count);
+
     // No further result will come.
     virtual bool isEOF() = 0;
 

@@ -27,6 +27,7 @@ inline bool Count::atEnd() const {
 
 void Count::checkEnd() {
     _currentRecord.reset();
+    _entryCheckedInRange = false;
     if (atEnd())
         return;
     if (_btreeCursor->currentBucket() != _judgedBucket)
@@ -37,6 +38,7 @@ void Count::checkEnd() {
     // neighbour, is always compared.
     if (_bucketInsideRange && _btreeCursor->keyCheckedByMove()) {
         _hitEnd = false;
+        _entryCheckedInRange = true;
         return;
     }
     if (pastEnd()) {
@@ -93,9 +95,10 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
 
     // In a bucket inside the range the entry's location is read only to
     // de-duplicate: the move checked the entry, so reading it raises nothing.
-    const bool readLoc = _shouldDedup || !_bucketInsideRange || !_btreeCursor->keyCheckedByMove();
+    const bool readLoc = _shouldDedup || !_entryCheckedInRange;
     const DiskLoc loc = _currentRecord ? *_currentRecord : (readLoc ? _btreeCursor->getValue() : DiskLoc());
-    _btreeCursor->next();
+    // next(), called without the virtual dispatch.
+    _btreeCursor->advance("BtreeIndexCursor::next");
     checkEnd();
 
     if (_shouldDedup && !_returned.insert(loc).second) {
@@ -121,6 +124,7 @@ void Count::prepareToYield() {
     _currentRecord.reset();
     _judgedBucket = DiskLoc();
     _bucketInsideRange = false;
+    _entryCheckedInRange = false;
     if (!_btreeCursor || isEOF())
         return;
     _btreeCursor->savePosition();

@@ -91,6 +91,10 @@ private:
     // Forgotten at a yield.
     DiskLoc _judgedBucket;
     bool _bucketInsideRange = false;
+    // Whether the last end test found the start cursor's entry in a bucket
+    // inside the range with its key checked by the move that came to it,
+    // until the cursor moves or yields.
+    bool _entryCheckedInRange = false;
     bool _hitEnd = false;
     bool _shouldDedup = false;
     CommonStats _commonStats;

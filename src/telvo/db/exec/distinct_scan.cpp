@@ -59,6 +59,17 @@ BSONElement valueAt(const BSONObj& key, int fieldNo) {
     return fields.hasMore() ? fields.next() : BSONElement();
 }
 
+// Whether the non-empty key holds one field alone. A NumberInt under an
+// empty name, as an index key decodes its commonest values, is told from
+// the key's size and first bytes without measuring the element.
+[[gnu::always_inline]] inline bool holdsOneField(const BSONObj& key) {
+    constexpr int kOneIntFieldKeySize = kEmptyBSONObjSize + 1 + 1 + 4;
+    const char* const bytes = key.bytes();
+    if (key.objsize() == kOneIntFieldKeySize && bytes[4] == NumberInt && bytes[5] == '\0')
+        return true;
+    return key.firstElement().size() + kEmptyBSONObjSize == key.objsize();
+}
+
 }  // namespace
 
 DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
@@ -183,7 +194,7 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
 }
 
 BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
-    if (_params.fieldNo == 0 && (key.isEmpty() || key.firstElement().size() + kEmptyBSONObjSize == key.objsize()))
+    if (_params.fieldNo == 0 && (key.isEmpty() || holdsOneField(key)))
         return key;
     BSONObjIterator fields(key);
     for (int i = 0; i <= _params.fieldNo && fields.hasMore(); ++i)
@@ -244,7 +255,7 @@ bool DistinctScan::documentHoldsNull(const DiskLoc& loc) const {
     // the runs of a sound index come, is kept without looking back; a key of
     // one field is its own leading values.
     if (knownOrder != 0 && _anyReturned && !_returnedInSet && (_returnedOrder == 0 || _returnedOrder == knownOrder) &&
-        key.firstElement().size() + kEmptyBSONObjSize == key.objsize()) {
+        holdsOneField(key)) {
         _returnedOrder = knownOrder;
         _lastReturned = keepCopy(key);
         return true;

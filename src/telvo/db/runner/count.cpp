@@ -76,9 +76,7 @@ long long runCount(const std::string& ns, const BSONObj& cmd, std::string& errms
         ScopedRunnerRegistration registration(runner.get());
         runner->setYieldPolicy(Runner::YIELD_AUTO);
         long long count = 0;
-        Runner::RunnerState state;
-        while ((state = runner->getNext(nullptr, nullptr)) == Runner::RUNNER_ADVANCED)
-            ++count;
+        const Runner::RunnerState state = runner->countToEnd(&count);
         // A runner killed by a drop, or one whose plan failed, has seen only
         // part of the collection: its count is no answer.
         if (state != Runner::RUNNER_EOF) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "telvo/db/catalog/clientcursor.h"
+#include "telvo/db/catalog/stub_runner_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/unittest/bson_doc.h"
@@ -43,6 +44,40 @@ TEST(ApplySkipAndLimitTest, SkipThenTheAbsoluteLimitOfNumericFields) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(applySkipAndLimit(c.count, c.cmd), c.expected) << c.cmd.toString();
+}
+
+// Answers ADVANCED a given number of times, then its ending, which it
+// keeps answering.
+class ScriptedCountRunner : public unittest::StubRunner {
+public:
+    ScriptedCountRunner(int results, RunnerState ending) : StubRunner("test.c"), _left(results), _ending(ending) {}
+
+    RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut) override {
+        EXPECT_EQ(objOut, nullptr);
+        EXPECT_EQ(dlOut, nullptr);
+        if (_left == 0)
+            return _ending;
+        --_left;
+        return RUNNER_ADVANCED;
+    }
+    bool isEOF() override {
+        return _left == 0;
+    }
+
+private:
+    int _left;
+    RunnerState _ending;
+};
+
+TEST(RunnerCountToEndTest, ByDefaultAddsEachAdvanceAndAnswersTheEnding) {
+    for (const Runner::RunnerState ending : {Runner::RUNNER_EOF, Runner::RUNNER_DEAD, Runner::RUNNER_ERROR}) {
+        for (const int results : {0, 1, 7}) {
+            ScriptedCountRunner runner(results, ending);
+            long long count = 2;
+            EXPECT_EQ(Runner::statestr(runner.countToEnd(&count)), Runner::statestr(ending));
+            EXPECT_EQ(count, 2 + results);
+        }
+    }
 }
 
 class RunCountTest : public unittest::StageCollectionTest {

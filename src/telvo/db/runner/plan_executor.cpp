@@ -166,6 +166,18 @@ Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
     });
 }
 
+Runner::RunnerState PlanExecutor::countToEnd(long long* count) {
+    long long counted = 0;
+    const Runner::RunnerState state = workUntilTaken(false, [&](WorkingSetID id) {
+        if (id != WorkingSet::INVALID_ID)
+            _workingSet->free(id);
+        ++counted;
+        return false;
+    });
+    *count += counted;
+    return state;
+}
+
 Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) {
     *valueOut = BSONElement();
     if (_projectionRoot && (!_onlyFieldKnown || field != StringData(_onlyFieldName))) {

@@ -64,6 +64,10 @@ public:
     // and given as getNext gives it.
     Runner::RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
 
+    // As Runner::countToEnd: the results getNext would hand out are counted
+    // in the one working loop, each member freed, none handed out.
+    Runner::RunnerState countToEnd(long long* count);
+
     bool isEOF();
     void saveState();
     // False exactly when killed.

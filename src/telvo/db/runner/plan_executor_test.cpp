@@ -113,6 +113,44 @@ TEST(PlanExecutorTest, WithNeitherPartRequestedEveryResultCounts) {
     EXPECT_TRUE(s.exec.isEOF());
 }
 
+TEST(PlanExecutorTest, CountingToTheEndCountsWhatGetNextWouldHandOut) {
+    const std::vector<PlanStage::StageState> endings = {PlanStage::IS_EOF, PlanStage::DEAD, PlanStage::FAILURE};
+    for (const PlanStage::StageState ending : endings) {
+        // The same script for both roads: documents with and without a
+        // location, a key-only member, a member with two keys, waits.
+        const auto script = [ending](ScriptedExecutor& s) {
+            s.stage->doubleKeys = true;
+            s.stage->pushBack(DOC("a" << 1));
+            s.stage->pushBack(PlanStage::NEED_TIME);
+            s.stage->pushBackKey(kLocA, DOC("a" << 1), DOC("" << 1));
+            s.stage->pushBack(kLocB, DOC("a" << 3));
+            s.stage->pushBack(PlanStage::NEED_TIME);
+            s.stage->pushBack(ending);
+        };
+        ScriptedExecutor plain;
+        script(plain);
+        long long plainCount = 0;
+        Runner::RunnerState plainState;
+        while ((plainState = plain.exec.getNext(nullptr, nullptr)) == Runner::RUNNER_ADVANCED)
+            ++plainCount;
+
+        ScriptedExecutor counting;
+        script(counting);
+        long long count = 5;
+        const Runner::RunnerState state = counting.exec.countToEnd(&count);
+        EXPECT_EQ(Runner::statestr(state), Runner::statestr(plainState));
+        EXPECT_EQ(count - 5, plainCount) << Runner::statestr(state);
+        EXPECT_EQ(plainCount, 3);
+    }
+
+    ScriptedExecutor killed;
+    killed.stage->pushBack(DOC("a" << 1));
+    killed.exec.kill();
+    long long count = 0;
+    EXPECT_EQ(killed.exec.countToEnd(&count), Runner::RUNNER_DEAD);
+    EXPECT_EQ(count, 0);
+}
+
 TEST(PlanExecutorTest, StageEndingsBecomeRunnerStates) {
     struct Case {
         PlanStage::StageState stage;

@@ -53,6 +53,10 @@ Runner::RunnerState SingleSolutionRunner::getNextFieldValue(StringData field, BS
     return _exec->getNextFieldValue(field, objOut, valueOut);
 }
 
+Runner::RunnerState SingleSolutionRunner::countToEnd(long long* count) {
+    return _exec->countToEnd(count);
+}
+
 bool SingleSolutionRunner::isEOF() {
     return _exec->isEOF();
 }
