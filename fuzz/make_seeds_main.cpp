@@ -289,6 +289,10 @@ void writeUpdateDocumentSeeds(const fs::path& corpus) {
     } updates[] = {
         {"set-in-place", "{$set: {a: 5}}", "{_id: 1, a: 4, b: 'x'}"},
         {"inc-overflow", "{$inc: {a: 1, 'b.c': 2.5}}", "{_id: 1, a: NumberInt(2147483647)}"},
+        {"inc-top-level-int", "{$inc: {a: 1}}", "{_id: 1, a: 5, b: 'x'}"},
+        {"inc-top-level-long", "{$inc: {a: NumberLong(1099511627776)}}",
+         "{_id: 1, b: 2, a: NumberLong(1099511627776)}"},
+        {"inc-top-level-double", "{$inc: {a: 0.5}}", "{_id: 1, a: 1.5}"},
         {"positional", "{$set: {'a.$.b': 1}, $unset: {c: 1}}", "{_id: 1, a: [{b: 0}], c: 1}"},
         {"push-each", "{$push: {a: {$each: [{s: 2}], $sort: {s: 1}, $slice: -2}}}",
          "{_id: 1, a: [{s: 3}, {s: 1}]}"},

@@ -7,7 +7,9 @@
 // patching a copy of the original bytes with the recorded damage gives a
 // valid document, the written-out one byte for byte unless the original has
 // an array whose members are not named by their positions (the written-out
-// form renames them; the patch keeps them). An internal assertion is an exception
+// form renames them; the patch keeps them). An increment the driver makes
+// without the mutable document patches the same bytes as the mutable
+// document's in-place road. An internal assertion is an exception
 // that abandons the update; a crash, an over-read or undefined behaviour is
 // a finding.
 
@@ -52,15 +54,10 @@ bool arraysNamedByPosition(const BSONObj& obj, bool isArray) {
     return true;
 }
 
-// The original bytes patched with the document's damage must be a valid
-// document, equal to result byte for byte when the original's arrays are
-// named by position.
-void checkDamages(MutableDocument& doc, const BSONObj& original, const BSONObj& result) {
-    DamageVector damages;
-    const char* source = nullptr;
-    std::size_t sourceSize = 0;
-    if (!doc.takeDamages(&damages, &source, &sourceSize) || damages.empty())
-        return;
+// The original bytes patched with damages copied from source, whose size is
+// sourceSize; a copy out of either range aborts.
+std::string patchedBytes(const BSONObj& original, const DamageVector& damages, const char* source,
+                         std::size_t sourceSize) {
     std::string patched(original.bytes(), static_cast<std::size_t>(original.objsize()));
     for (const DamageRecord& damage : damages) {
         if (damage.targetOffset > patched.size() ||
@@ -69,6 +66,28 @@ void checkDamages(MutableDocument& doc, const BSONObj& original, const BSONObj& 
             std::abort();
         std::memcpy(&patched[damage.targetOffset], source + damage.sourceOffset, damage.size);
     }
+    return patched;
+}
+
+// The original bytes patched with the document's damage must be a valid
+// document, equal to result byte for byte when the original's arrays are
+// named by position. The patch of an increment made without the mutable
+// document (fastPatch, when there is one) must be the same.
+void checkDamages(MutableDocument& doc, const BSONObj& original, const BSONObj& result,
+                  const std::string* fastPatch) {
+    DamageVector damages;
+    const char* source = nullptr;
+    std::size_t sourceSize = 0;
+    if (!doc.takeDamages(&damages, &source, &sourceSize)) {
+        if (fastPatch)
+            std::abort();
+        return;
+    }
+    const std::string patched = patchedBytes(original, damages, source, sourceSize);
+    if (fastPatch && *fastPatch != patched)
+        std::abort();
+    if (damages.empty())
+        return;
     if (!validateBSON(patched.data(), patched.size()).isOK())
         std::abort();
     if (arraysNamedByPosition(original, false) &&
@@ -86,19 +105,31 @@ void runUpdate(const BSONObj& update, const BSONObj& target, bool multi) {
         (void)status.toString();
         return;
     }
+    // An increment made without the mutable document is one the mutable
+    // document makes in place, to the same bytes.
+    DamageVector fastDamages;
+    const char* fastSource = nullptr;
+    std::string fastPatch;
+    const bool incremented = driver.incrementInPlace(target, &fastDamages, &fastSource);
+    if (incremented)
+        fastPatch = patchedBytes(target, fastDamages, fastSource, sizeof(long long));
     MutableDocument doc(target, MutableDocument::kInPlaceOn);
     BSONObj logEntry;
     FieldRefSet updatedFields;
     status = driver.update(driver.needMatchDetails() ? "0" : "", &doc, &logEntry, &updatedFields);
     if (!status.isOK()) {
+        if (incremented)
+            std::abort();
         (void)status.toString();
         return;
     }
     const BSONObj result = doc.getObject();
     expectValid(result);
     expectValid(logEntry);
+    if (incremented && (driver.modsAffectIndices() || !doc.isInPlaceOn()))
+        std::abort();
     if (doc.isInPlaceOn())
-        checkDamages(doc, target, result);
+        checkDamages(doc, target, result, incremented ? &fastPatch : nullptr);
 }
 
 }  // namespace

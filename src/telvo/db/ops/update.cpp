@@ -327,6 +327,76 @@ UpdateResult update(const UpdateRequest& request,
 
 namespace {
 
+// The change of the stored document oldObj by the driver's mutable document,
+// checked: true when it is made in place, with the driver's damages from
+// *damageSource; false when the document is to be written whole. The log
+// entry goes to *logObj when it is asked for.
+bool updateOnDocument(const UpdateRequest& request,
+                      UpdateDriver* driver,
+                      CanonicalQuery*& canonicalQuery,
+                      std::unique_ptr<CanonicalQuery>& lateQuery,
+                      const std::string& nsText,
+                      const BSONObj& oldObj,
+                      BSONObj* logObj,
+                      const char** damageSource) {
+    MutableDocument& doc = driver->getDocument();
+    doc.reset(oldObj, MutableDocument::kInPlaceOn);
+
+    std::string matchedField;
+    if (driver->needMatchDetails()) {
+        if (!canonicalQuery) {
+            const Status status = CanonicalQuery::canonicalize(nsText, request.query, &lateQuery);
+            uassert(17353, updateQueryCanonicalizeFailure(request, status), status.isOK());
+            canonicalQuery = lateQuery.get();
+        }
+        MatchDetails matchDetails;
+        matchDetails.requestElemMatchKey();
+        verify(canonicalQuery->root()->matchesBSON(oldObj, &matchDetails));
+        if (matchDetails.hasElemMatchKey())
+            matchedField = matchDetails.elemMatchKey();
+    }
+
+    FieldRefSet updatedFields;
+    const Status applied = driver->update(matchedField, &doc, logObj, &updatedFields);
+    uassert(16837, errorTextForNamespace(request.nsString.ns(), applied.reason()), applied.isOK());
+
+    uassertStatusOK(ensureIdFirst(doc));
+
+    DamageVector& damages = driver->takenDamages();
+    const bool inPlace = doc.takeDamages(&damages, damageSource);
+
+    if ((!inPlace || !damages.empty()) && !request.fromReplication && !request.fromMigration) {
+        UpdateLifecycle* const lifecycle = request.lifecycle;
+        const std::vector<FieldRef*>* immutable = lifecycle ? lifecycle->getImmutableFields() : nullptr;
+        uassertStatusOK(validateUpdatedDocument(oldObj, updatedFields, doc, immutable, driver->modOptions()));
+    }
+    return inPlace;
+}
+
+// Whether validateUpdatedDocument passes every change of the driver's
+// in-place field alone, the document's _id first and kept, as
+// UpdateDriver::incrementInPlace makes it: a number under a name with no '$'
+// and no '.', not the _id, and no immutable field under it. Without the
+// storage checks every immutable field is compared, and one the document
+// lacks fails; then none may be named.
+bool inPlaceChangeIsValid(const UpdateRequest& request, const UpdateDriver& driver) {
+    const StringData field = driver.inPlaceField();
+    if (field.empty())
+        return false;
+    if (request.fromReplication || request.fromMigration || !request.lifecycle)
+        return true;
+    const std::vector<FieldRef*>* immutable = request.lifecycle->getImmutableFields();
+    if (!immutable || immutable->empty())
+        return true;
+    if (!driver.modOptions().enforceOkForStorage)
+        return false;
+    for (const FieldRef* path : *immutable) {
+        if (!path || path->numParts() == 0 || path->getPart(0) == field)
+            return false;
+    }
+    return true;
+}
+
 UpdateResult updateOnDriver(const UpdateRequest& request,
                             OpDebug* opDebug,
                             UpdateDriver* driver,
@@ -413,43 +483,23 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         ++numMatched;
         ++opDebug->nscanned;
 
-        doc.reset(oldObj, MutableDocument::kInPlaceOn);
-
-        std::string matchedField;
-        if (driver->needMatchDetails()) {
-            if (!canonicalQuery) {
-                const Status status = CanonicalQuery::canonicalize(nsText, request.query, &lateQuery);
-                uassert(17353, updateQueryCanonicalizeFailure(request, status), status.isOK());
-                canonicalQuery = lateQuery.get();
-            }
-            MatchDetails matchDetails;
-            matchDetails.requestElemMatchKey();
-            verify(canonicalQuery->root()->matchesBSON(oldObj, &matchDetails));
-            if (matchDetails.hasElemMatchKey())
-                matchedField = matchDetails.elemMatchKey();
-        }
-
         // Asked for each document, after the yields of its scan and under
         // the lock it is written under: a write no listener reads builds no
         // entry, reads back no document and is not reported. Its selection
         // needs no checking either: ensureIdFirst leaves every changed
         // document with an _id, which is all the selection refuses to lack.
         const bool reported = request.callLogOp && writeListenersRead("u", nsText.c_str());
-        BSONObj logObj;
-        FieldRefSet updatedFields;
-        const Status applied = driver->update(matchedField, &doc, reported ? &logObj : nullptr, &updatedFields);
-        uassert(16837, errorTextForNamespace(request.nsString.ns(), applied.reason()), applied.isOK());
-
-        uassertStatusOK(ensureIdFirst(doc));
-
         DamageVector& damages = driver->takenDamages();
         const char* damageSource = nullptr;
-        const bool inPlace = doc.takeDamages(&damages, &damageSource);
+        BSONObj logObj;
 
-        if ((!inPlace || !damages.empty()) && !request.fromReplication && !request.fromMigration) {
-            const std::vector<FieldRef*>* immutable = lifecycle ? lifecycle->getImmutableFields() : nullptr;
-            uassertStatusOK(validateUpdatedDocument(oldObj, updatedFields, doc, immutable, driver->modOptions()));
-        }
+        // An unreported $inc of one field changes the stored bytes alone
+        // where the checks are sure to pass: the same damages as the mutable
+        // document's, with no document built.
+        const bool incremented = !reported && !driver->needMatchDetails() && inPlaceChangeIsValid(request, *driver) &&
+            driver->incrementInPlace(oldObj, &damages, &damageSource);
+        const bool inPlace = incremented || updateOnDocument(request, driver, canonicalQuery, lateQuery, nsText,
+                                                             oldObj, reported ? &logObj : nullptr, &damageSource);
 
         runner->saveState();
 

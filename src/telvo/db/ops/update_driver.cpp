@@ -1,5 +1,7 @@
 #include "telvo/db/ops/update_driver.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -47,6 +49,8 @@ void UpdateDriver::clear() {
     _indexedFields = nullptr;
     _replacementMode = false;
     _positional = false;
+    _inPlaceField = StringData();
+    _inPlaceIncrement = SafeNum();
 }
 
 Status UpdateDriver::parse(const BSONObj& updateExpr) {
@@ -100,6 +104,13 @@ Status UpdateDriver::parse(const BSONObj& updateExpr) {
     }
 
     _replacementMode = false;
+    if (_mods.size() == 1 && _sources[0].type == modifiertable::MOD_INC) {
+        const StringData name = _sources[0].modExpr.fieldNameSlice();
+        if (!name.empty() && name[0] != '$' && name.find('.') == StringData::npos && name != "_id") {
+            _inPlaceField = name;
+            _inPlaceIncrement = SafeNum(_sources[0].modExpr);
+        }
+    }
     return Status::OK();
 }
 
@@ -123,6 +134,7 @@ Status UpdateDriver::addModifier(modifiertable::ModifierType type, const BSONEle
         return status;
 
     _positional = _positional || positional;
+    _inPlaceField = StringData();
     _mods.push_back(std::move(mod));
     _sources.push_back({type, modExpr});
     return Status::OK();
@@ -182,6 +194,52 @@ Status UpdateDriver::update(StringData matchedField, MutableDocument* doc, BSONO
         *logOpRec = logBuilder.logObject();
     _logDocTouched = logBuilder.documentTouched();
     return Status::OK();
+}
+
+bool UpdateDriver::incrementInPlace(const BSONObj& doc, DamageVector* damages, const char** source) {
+    if (_inPlaceField.empty() || (_indexedFields && _indexedFields->mayBeIndexed(_inPlaceField)))
+        return false;
+    // The _id first, as ensureIdFirst leaves it, and the first field of the
+    // name, as the modifier finds it.
+    BSONObjIterator it(doc);
+    if (!it.hasMore() || it.next().fieldNameSlice() != "_id")
+        return false;
+    BSONElement field;
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        if (e.fieldNameSlice() == _inPlaceField) {
+            field = e;
+            break;
+        }
+    }
+    if (field.eoo() || !field.isNumber())
+        return false;
+    const SafeNum current(field);
+    const SafeNum updated = current + _inPlaceIncrement;
+    if (!updated.isValid() || updated.type() != field.type())
+        return false;
+
+    _affectIndices = false;
+    damages->clear();
+    *source = _inPlaceBytes;
+    if (updated.isEquivalent(current))
+        return true;
+    std::size_t size = 0;
+    if (field.type() == NumberInt) {
+        const std::int32_t value = updated.asInt();
+        size = sizeof(value);
+        std::memcpy(_inPlaceBytes, &value, size);
+    } else if (field.type() == NumberLong) {
+        const std::int64_t value = updated.asLongLong();
+        size = sizeof(value);
+        std::memcpy(_inPlaceBytes, &value, size);
+    } else {
+        const double value = updated.asDouble();
+        size = sizeof(value);
+        std::memcpy(_inPlaceBytes, &value, size);
+    }
+    damages->push_back({0, static_cast<std::uint32_t>(field.value() - doc.bytes()), size});
+    return true;
 }
 
 Status UpdateDriver::conflictOr(Status failure, const ModifierSource& source,

@@ -21,6 +21,7 @@
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/mutable/document.h"
+#include "telvo/bson/safe_num.h"
 #include "telvo/db/ops/modifier_interface.h"
 #include "telvo/db/ops/modifier_table.h"
 #include "telvo/foundation/status.h"
@@ -83,6 +84,22 @@ public:
     // 16980, whose message shows doc as a message about namespace ns may
     // (credential namespaces redact it).
     BSONObj makeOplogEntryQuery(const BSONObj& doc, bool multi, StringData ns = StringData()) const;
+
+    // The change of the stored document doc by this update made as byte
+    // copies onto doc, without the mutable document, when the update is one
+    // $inc of a top-level field that no index may hold, doc starts with its
+    // _id and holds the field as a number whose type the sum keeps: the
+    // bytes are those the mutable document's in-place road writes. True with
+    // *damages the copies from *source (none for an increment that changes
+    // no value); false, with nothing changed, when the update takes the
+    // mutable document. Needs no log entry and changes no index.
+    bool incrementInPlace(const BSONObj& doc, DamageVector* damages, const char** source);
+
+    // The field of the update's one top-level $inc that incrementInPlace
+    // may change; empty for any other update.
+    StringData inPlaceField() const {
+        return _inPlaceField;
+    }
 
     bool isDocReplacement() const {
         return _replacementMode;
@@ -174,6 +191,12 @@ private:
     bool _affectIndices = false;
     bool _positional = false;
     UpdateContext _context = UpdateContext::UPDATE_CONTEXT;
+    // The one top-level $inc, by name and amount, of an update that
+    // incrementInPlace may apply; an empty name otherwise.
+    StringData _inPlaceField;
+    SafeNum _inPlaceIncrement;
+    // The new value's bytes, which the damages of incrementInPlace copy.
+    char _inPlaceBytes[sizeof(double) > sizeof(long long) ? sizeof(double) : sizeof(long long)] = {};
     MutableDocument _objDoc;
     DamageVector _takenDamages;
     MutableDocument _logDoc;

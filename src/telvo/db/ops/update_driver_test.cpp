@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "telvo/bson/field_ref_set.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/indexed_path_set.h"
+#include "telvo/db/ops/update_validation.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 
@@ -330,6 +332,109 @@ TEST_F(UpdateDriverTest, OplogEntryQueryIsTheIdOrTheWholeDocument) {
                               "field. { <redacted> }"),
                   e.what());
     }
+}
+
+// {name: value}.
+template <class T>
+BSONObj field(StringData name, const T& value) {
+    BSONObjBuilder b;
+    b.append(name, value);
+    return b.obj();
+}
+
+// {op: {name: value}}.
+template <class T>
+BSONObj modifier(StringData op, StringData name, const T& value) {
+    return field(op, field(name, value));
+}
+
+// The bytes of doc with damages copied onto them from source.
+std::string withDamages(const BSONObj& doc, const DamageVector& damages, const char* source) {
+    std::string bytes(doc.bytes(), static_cast<std::size_t>(doc.objsize()));
+    for (const DamageRecord& damage : damages)
+        std::memcpy(bytes.data() + damage.targetOffset, source + damage.sourceOffset, damage.size);
+    return bytes;
+}
+
+// The increment without the mutable document against the mutable
+// document's in-place road over generated documents and updates: where it
+// is taken, the plain road changes the document in place too, touches no
+// index, and leaves the same bytes; both roads are seen taken and declined.
+TEST_F(UpdateDriverTest, IncrementInPlaceLeavesThePlainRoadsBytes) {
+    const int intMax = std::numeric_limits<int>::max();
+    const long long longMax = std::numeric_limits<long long>::max();
+    std::vector<BSONObj> values;
+    for (const BSONObj& v : {field("v", 0), field("v", -1), field("v", intMax), field("v", 7LL), field("v", longMax),
+                             field("v", 1.5), field("v", -0.0), field("v", "text")})
+        values.push_back(v);
+    std::vector<BSONObj> documents;
+    for (const BSONObj& v : values) {
+        const BSONElement value = v.firstElement();
+        BSONObjBuilder idFirst;
+        idFirst.append("_id", 1).append("b", 2).appendAs(value, "a").append("c", "x");
+        documents.push_back(idFirst.obj());
+        BSONObjBuilder idLater;
+        idLater.appendAs(value, "a").append("_id", 1);
+        documents.push_back(idLater.obj());
+        BSONObjBuilder twice;
+        twice.append("_id", 1).appendAs(value, "a").append("a", 5);
+        documents.push_back(twice.obj());
+    }
+    documents.push_back(BSONObjBuilder().append("_id", 1).append("b", 2).obj());
+    documents.push_back(field("a", 1));
+    const std::vector<BSONObj> updates = {
+        modifier("$inc", "a", 1),
+        modifier("$inc", "a", 0),
+        modifier("$inc", "a", -2LL),
+        modifier("$inc", "a", 0.25),
+        modifier("$inc", "a", longMax),
+        field("$inc", BSONObjBuilder().append("a", 1).append("b", 1).obj()),
+        modifier("$inc", "a.x", 1),
+        modifier("$set", "a", 1),
+        modifier("$inc", "_id", 1),
+        modifier("$mul", "a", 2),
+    };
+    IndexedPathSet indexedA;
+    indexedA.insertPath("a");
+    int taken = 0;
+    int unchanged = 0;
+    int declined = 0;
+    const IndexedPathSet* const noIndexes = nullptr;
+    const IndexedPathSet* const indexesOfA = &indexedA;
+    for (const IndexedPathSet* indexed : {noIndexes, indexesOfA}) {
+        for (const BSONObj& update : updates) {
+            UpdateDriver plain(options(false, false));
+            UpdateDriver fast(options(false, false));
+            ASSERT_TRUE(plain.parse(update).isOK());
+            ASSERT_TRUE(fast.parse(update).isOK());
+            plain.setIndexedFields(indexed);
+            fast.setIndexedFields(indexed);
+            for (const BSONObj& document : documents) {
+                SCOPED_TRACE(update.toString() + " on " + document.toString());
+                DamageVector fastDamages;
+                const char* fastSource = nullptr;
+                if (!fast.incrementInPlace(document, &fastDamages, &fastSource)) {
+                    ++declined;
+                    EXPECT_TRUE(fastDamages.empty());
+                    continue;
+                }
+                EXPECT_FALSE(fast.modsAffectIndices());
+                MutableDocument doc(document, MutableDocument::kInPlaceOn);
+                ASSERT_TRUE(plain.update(StringData(), &doc).isOK());
+                ASSERT_TRUE(ensureIdFirst(doc).isOK());
+                DamageVector damages;
+                const char* source = nullptr;
+                ASSERT_TRUE(doc.takeDamages(&damages, &source));
+                EXPECT_FALSE(plain.modsAffectIndices());
+                EXPECT_EQ(damages.empty(), fastDamages.empty());
+                ++(fastDamages.empty() ? unchanged : taken);
+                EXPECT_EQ(withDamages(document, damages, source), withDamages(document, fastDamages, fastSource));
+            }
+        }
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(unchanged, 0);
+    EXPECT_GT(declined, 0);
 }
 
 }  // namespace
