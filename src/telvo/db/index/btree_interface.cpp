@@ -337,33 +337,24 @@ private:
             constexpr int kBody = Bucket::bodySize();
             if (static_cast<unsigned>(offset) < static_cast<unsigned>(kBody) &&
                 static_cast<unsigned>(neighbourOffset) < static_cast<unsigned>(kBody)) {
+                const char* const key = b.data + offset;
+                const char* const neighbourKey = b.data + neighbourOffset;
                 std::optional<int> order;
-                if (KeyV1::compareStoredSingleNumbers(b.data + offset, kBody - offset, b.data + neighbourOffset,
-                                                      kBody - neighbourOffset, ordering, order) &&
-                    order)
+                if (!KeyV1::compareStoredSingleNumbers(key, kBody - offset, neighbourKey, kBody - neighbourOffset,
+                                                       ordering, order))
+                    order = KeyV1::compareStoredKeys(key, kBody - offset, neighbourKey, kBody - neighbourOffset,
+                                                     ordering);
+                if (order)
                     return *order;
             }
         }
-        return compareKeyWithNeighbourByWalk(b, keyPosition, neighbour, ordering);
+        return compareKeyWithNeighbourDecoded(b, keyPosition, neighbour, ordering);
     }
 
-    // compareKeyWithNeighbour for the pairs its in-line comparison leaves:
-    // out of line, so that the step that compares two numbers carries only
-    // that comparison.
-    [[gnu::noinline]] static int compareKeyWithNeighbourByWalk(const Bucket& b, int keyPosition, int neighbour,
-                                                               const Ordering& ordering) {
-        if constexpr (std::is_same_v<typename V::Key, KeyV1>) {
-            const int offset = b.k(keyPosition).keyOffset;
-            const int neighbourOffset = b.k(neighbour).keyOffset;
-            constexpr int kBody = Bucket::bodySize();
-            if (static_cast<unsigned>(offset) < static_cast<unsigned>(kBody) &&
-                static_cast<unsigned>(neighbourOffset) < static_cast<unsigned>(kBody)) {
-                if (const std::optional<int> order =
-                        KeyV1::compareStoredKeys(b.data + offset, kBody - offset, b.data + neighbourOffset,
-                                                 kBody - neighbourOffset, ordering))
-                    return *order;
-            }
-        }
+    // The plain road of compareKeyWithNeighbour: out of line, so that the
+    // step that compares two numbers carries only that comparison.
+    [[gnu::noinline]] static int compareKeyWithNeighbourDecoded(const Bucket& b, int keyPosition, int neighbour,
+                                                                const Ordering& ordering) {
         return b.compareWithKeyAt(typename V::Key(b.keyDataOf(b.k(keyPosition))), neighbour, ordering);
     }
 
