@@ -327,9 +327,9 @@ private:
 
     // The key at keyPosition against the one at neighbour, both below the
     // key count. Two sound compact keys are checked and compared in one
-    // walk; any other pair goes the plain road, which checks the entry's key
-    // first, then the neighbour's as it compares them, and refuses the first
-    // that fails.
+    // walk (two of one number each in line); any other pair goes the plain
+    // road, which checks the entry's key first, then the neighbour's as it
+    // compares them, and refuses the first that fails.
     static int compareKeyWithNeighbour(const Bucket& b, int keyPosition, int neighbour, const Ordering& ordering) {
         if constexpr (std::is_same_v<typename V::Key, KeyV1>) {
             const int offset = b.k(keyPosition).keyOffset;
@@ -337,12 +337,24 @@ private:
             constexpr int kBody = Bucket::bodySize();
             if (static_cast<unsigned>(offset) < static_cast<unsigned>(kBody) &&
                 static_cast<unsigned>(neighbourOffset) < static_cast<unsigned>(kBody)) {
-                if (const std::optional<int> order =
-                        KeyV1::compareStoredKeys(b.data + offset, kBody - offset, b.data + neighbourOffset,
-                                                 kBody - neighbourOffset, ordering))
+                const char* const key = b.data + offset;
+                const char* const neighbourKey = b.data + neighbourOffset;
+                std::optional<int> order;
+                if (!KeyV1::compareStoredSingleNumbers(key, kBody - offset, neighbourKey, kBody - neighbourOffset,
+                                                       ordering, order))
+                    order = KeyV1::compareStoredKeys(key, kBody - offset, neighbourKey, kBody - neighbourOffset,
+                                                     ordering);
+                if (order)
                     return *order;
             }
         }
+        return compareKeyWithNeighbourDecoded(b, keyPosition, neighbour, ordering);
+    }
+
+    // The plain road of compareKeyWithNeighbour: out of line, so that the
+    // step that compares two numbers carries only that comparison.
+    [[gnu::noinline]] static int compareKeyWithNeighbourDecoded(const Bucket& b, int keyPosition, int neighbour,
+                                                                const Ordering& ordering) {
         return b.compareWithKeyAt(typename V::Key(b.keyDataOf(b.k(keyPosition))), neighbour, ordering);
     }
 

@@ -325,6 +325,38 @@ public:
     // neighbour in the bucket this way.
     static std::optional<int> compareStoredKeys(const char* leftData, int leftAvailable, const char* rightData,
                                                 int rightAvailable, const Ordering& ordering);
+    // compareStoredKeys into result for the commonest pair of neighbours,
+    // two keys of one number each under one type code (an int, a long or a
+    // double), checked and compared in line: false, leaving result alone,
+    // for any other pair, which compareStoredKeys then answers. Where it
+    // answers it answers as compareStoredKeys: an integer form holding no
+    // integer of its range, or a key past its room, is compareStoredKeys'
+    // nothing, and result is that of the plain comparison.
+    [[gnu::always_inline]] static bool compareStoredSingleNumbers(const char* leftData, int leftAvailable,
+                                                                  const char* rightData, int rightAvailable,
+                                                                  const Ordering& ordering,
+                                                                  std::optional<int>& result) {
+        using namespace key_v1_layout;
+        constexpr int kNumberElementSize = 9;
+        const auto* const l = reinterpret_cast<const unsigned char*>(leftData);
+        const auto* const r = reinterpret_cast<const unsigned char*>(rightData);
+        if (leftAvailable < kNumberElementSize || rightAvailable < kNumberElementSize || *l != *r)
+            return false;
+        const unsigned char code = *l;
+        if (code == cdouble) {
+            result = compareSameClassValues(l, r);
+        } else if (code == cint || code == clong) {
+            if (!storedIntegerIsSound(code, l + 1) || !storedIntegerIsSound(code, r + 1))
+                result = std::nullopt;
+            else
+                result = compareSameClassValues(l, r);
+        } else {
+            return false;
+        }
+        if (result && ordering.isDescending(1u))
+            result = -*result;
+        return true;
+    }
 
     const char* data() const {
         return reinterpret_cast<const char*>(_keyData);

@@ -777,6 +777,109 @@ TEST(KeyV1Comparison, CheckingBothStoredKeysAnswersAsCheckThenPlainRoad) {
     EXPECT_GT(answered, rounds / 4);
 }
 
+// The in-line road for two keys of one number each answers exactly as the
+// walk over both stored keys, in both directions, over ints, longs and
+// doubles (NaN, infinities and signed zeros among them) with bytes of their
+// values set, their type byte changed or their room cut; and it declines
+// every other pair, which the walk answers. Each such key decodes from its
+// room as the check of the key and the plain decoding say.
+TEST(KeyV1Comparison, SingleNumberKeysCompareAndDecodeAsThePlainRoads) {
+    const std::vector<Value> numbers = {
+        i32(0), i32(-5), i32(7), i32(std::numeric_limits<int>::max()), i32(std::numeric_limits<int>::min()),
+        i64(3), i64(-(1LL << 40)), i64((1LL << 53) - 1), dbl(0.0), dbl(-0.0), dbl(-1.5), dbl(7.0), dbl(1e300),
+        dbl(std::numeric_limits<double>::quiet_NaN()), dbl(std::numeric_limits<double>::infinity()),
+        dbl(-std::numeric_limits<double>::infinity()), str("ab"), boolean(true)};
+    std::mt19937 random(20261220);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    const unsigned char kNumberCodes[] = {key_v1_layout::cdouble, key_v1_layout::cint, key_v1_layout::clong};
+    const auto storedRoom = [&](const Value& value, std::string& damage) {
+        const OwnedKeyV1 key(keyOf({value}));
+        std::vector<char> bytes(key.data(), key.data() + key.dataSize());
+        switch (pick(5)) {
+            case 0: {
+                if (bytes.size() < 2)
+                    break;
+                const std::size_t at = 1 + static_cast<std::size_t>(pick(static_cast<int>(bytes.size()) - 1));
+                bytes[at] = static_cast<char>(pick(256));
+                damage += "byte " + std::to_string(at) + " set";
+                break;
+            }
+            case 1:
+                bytes[0] = static_cast<char>(kNumberCodes[pick(3)] | (pick(4) == 0 ? key_v1_layout::kHasMore : 0));
+                damage += "type byte " + std::to_string(static_cast<unsigned char>(bytes[0]));
+                break;
+            case 2:
+                bytes.resize(static_cast<std::size_t>(pick(static_cast<int>(bytes.size()))));
+                damage += "cut to " + std::to_string(bytes.size());
+                break;
+            default:
+                damage += "sound";
+                break;
+        }
+        return bytes;
+    };
+    const int rounds = 4000;
+    BufBuilder scratch(8);
+    BufBuilder plainScratch(8);
+    int inLine = 0;
+    int inLineRefused = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const Value& left = numbers[static_cast<std::size_t>(pick(static_cast<int>(numbers.size())))];
+        // Mostly the same type, as neighbours in an index are.
+        const Value& right = pick(3) != 0 ? numbers[static_cast<std::size_t>(pick(static_cast<int>(numbers.size())))]
+                                          : left;
+        std::string damage = left.label + " (";
+        const std::vector<char> leftBytes = storedRoom(left, damage);
+        damage += ") vs " + right.label + " (";
+        const std::vector<char> rightBytes = storedRoom(right, damage);
+        damage += ")";
+        // Rooms of exactly their size, so that a read past one is caught.
+        const auto leftRoom = std::make_unique<char[]>(std::max<std::size_t>(leftBytes.size(), 1));
+        const auto rightRoom = std::make_unique<char[]>(std::max<std::size_t>(rightBytes.size(), 1));
+        std::copy(leftBytes.begin(), leftBytes.end(), leftRoom.get());
+        std::copy(rightBytes.begin(), rightBytes.end(), rightRoom.get());
+        const int leftAvailable = static_cast<int>(leftBytes.size());
+        const int rightAvailable = static_cast<int>(rightBytes.size());
+        const Ordering ordering = orderingOf({pick(2) == 0 ? 1 : -1});
+
+        if (leftAvailable > 0) {
+            const bool sound = KeyV1::checkedDataSize(leftRoom.get(), leftAvailable) >= 0 &&
+                KeyV1(leftRoom.get()).isCompactFormat();
+            const std::optional<BSONObj> decoded = KeyV1::decodeStoredIn(leftRoom.get(), leftAvailable, scratch);
+            ASSERT_EQ(sound, decoded.has_value()) << damage;
+            if (decoded) {
+                ASSERT_TRUE(decoded->binaryEqual(KeyV1(leftRoom.get()).toBsonIn(plainScratch))) << damage;
+            }
+        }
+        const std::optional<int> walked =
+            leftAvailable > 0 && rightAvailable > 0
+            ? KeyV1::compareStoredKeys(leftRoom.get(), leftAvailable, rightRoom.get(), rightAvailable, ordering)
+            : std::nullopt;
+        std::optional<int> inLineAnswer = 99;
+        const bool answered =
+            leftAvailable > 0 && rightAvailable > 0 &&
+            KeyV1::compareStoredSingleNumbers(leftRoom.get(), leftAvailable, rightRoom.get(), rightAvailable,
+                                              ordering, inLineAnswer);
+        const unsigned char leftCode = leftAvailable > 0 ? static_cast<unsigned char>(leftBytes[0]) : 0;
+        const bool numberPair = leftAvailable >= 9 && rightAvailable >= 9 &&
+            leftCode == static_cast<unsigned char>(rightBytes[0]) &&
+            std::find(std::begin(kNumberCodes), std::end(kNumberCodes), leftCode) != std::end(kNumberCodes);
+        ASSERT_EQ(numberPair, answered) << damage;
+        if (!answered) {
+            ASSERT_EQ(std::optional<int>(99), inLineAnswer) << damage;
+            continue;
+        }
+        ++inLine;
+        inLineRefused += inLineAnswer ? 0 : 1;
+        ASSERT_EQ(walked.has_value(), inLineAnswer.has_value()) << damage;
+        if (walked) {
+            ASSERT_EQ(sign(*walked), sign(*inLineAnswer)) << damage;
+        }
+    }
+    EXPECT_GT(inLine, rounds / 5);
+    EXPECT_GT(inLineRefused, rounds / 50);
+}
+
 // Object ids order as their bytes do under memcmp, whichever byte decides
 // and whether its high bit is set, in the plain comparison and the road
 // that checks the stored key.
