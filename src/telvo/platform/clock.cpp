@@ -81,33 +81,37 @@ constexpr bool useTimeStampCounter() {
 }
 #endif
 
-// A reading of both counters, taken once, as early as static initialization
-// gets to it: the rate is measured from it, so by the time a caller first
-// asks, the interval has usually passed already and nothing spins.
-struct CounterPair {
-    std::uint64_t cycles;
-    std::uint64_t nanos;
-};
+// A reading of the time-stamp counter that waits for the instructions before
+// it, so that a reading taken after the performance counter's is later than
+// the reading that counter made of the same register.
+std::uint64_t orderedCycleCounter() {
+#if defined(__x86_64__)
+    _mm_lfence();
+#endif
+    return readCycleCounter();
+}
 
-const CounterPair& firstReading() {
-    static const CounterPair reading{readCycleCounter(), performanceCounterOrZero()};
+// The pair the rate is measured from, taken once, as early as static
+// initialization gets to it: by the time a caller first asks, the interval
+// has usually passed already and nothing waits.
+const detail::CounterPair& firstReading() {
+    static const detail::CounterPair reading = detail::readCounterPair();
     return reading;
 }
 
-[[maybe_unused]] const CounterPair& firstReadingAtStart = firstReading();
+[[maybe_unused]] const detail::CounterPair& firstReadingAtStart = firstReading();
 
 std::uint64_t measureCycleCounterRate() {
     if (!useTimeStampCounter())
         return kPerformanceCounterTicksPerSecond;
-    constexpr std::uint64_t kMeasureNanos = 2'000'000;
-    const CounterPair start = firstReading();
-    std::uint64_t nanos = performanceCounterOrZero();
-    while (nanos - start.nanos < kMeasureNanos)
-        nanos = performanceCounterOrZero();
-    const std::uint64_t ticks = readCycleCounter() - start.cycles;
-    const unsigned __int128 rate =
-        static_cast<unsigned __int128>(ticks) * kPerformanceCounterTicksPerSecond / (nanos - start.nanos);
-    return rate == 0 ? 1 : static_cast<std::uint64_t>(rate);
+    // Past this interval the rate is taken whatever its bound: a clock read
+    // so slow that it takes longer to bound it is no better for waiting.
+    constexpr std::uint64_t kLongestWaitNanos = 2'000'000;
+    const detail::CounterPair start = firstReading();
+    detail::CounterPair now = detail::readCounterPair();
+    while (!detail::cycleCounterRateBounded(start, now) && now.nanos - start.nanos < kLongestWaitNanos)
+        now = detail::readCounterPair();
+    return detail::cycleCounterRateBetween(start, now);
 }
 
 }  // namespace
@@ -124,6 +128,42 @@ std::uint64_t detail::readCycleCounterChoosing() {
     }
 #endif
     return performanceCounterOrZero();
+}
+
+detail::CounterPair detail::readCounterPair() {
+    // The counter is chosen, and the clock's first read made, outside the
+    // pairs: neither belongs in a spread.
+    useTimeStampCounter();
+    performanceCounterOrZero();
+    CounterPair best{};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::uint64_t before = orderedCycleCounter();
+        const std::uint64_t nanos = performanceCounterOrZero();
+        const std::uint64_t after = orderedCycleCounter();
+        // Readings that run backwards (on two processors) bound nothing.
+        const CounterPair pair = after >= before ? CounterPair{before + (after - before) / 2, nanos, after - before}
+                                                 : CounterPair{before, nanos, UINT64_MAX / 4};
+        if (attempt == 0 || pair.spread < best.spread)
+            best = pair;
+    }
+    return best;
+}
+
+bool detail::cycleCounterRateBounded(const CounterPair& from, const CounterPair& to) {
+    constexpr std::uint64_t kTruncationNanos = 2;
+    if (to.cycles <= from.cycles || to.nanos <= from.nanos)
+        return false;
+    const unsigned __int128 pairing = (static_cast<unsigned __int128>(from.spread) + to.spread + 1) / 2;
+    return pairing * 2 * kCycleCounterRateErrorDivisor <= to.cycles - from.cycles &&
+        kTruncationNanos * 2 * kCycleCounterRateErrorDivisor <= to.nanos - from.nanos;
+}
+
+std::uint64_t detail::cycleCounterRateBetween(const CounterPair& from, const CounterPair& to) {
+    if (to.cycles <= from.cycles || to.nanos <= from.nanos)
+        return 1;
+    const unsigned __int128 rate = static_cast<unsigned __int128>(to.cycles - from.cycles) *
+        kPerformanceCounterTicksPerSecond / (to.nanos - from.nanos);
+    return rate == 0 ? 1 : rate > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(rate);
 }
 
 std::uint64_t cycleCounterTicksPerSecond() {

@@ -45,15 +45,44 @@ bool readPerformanceCounter(std::uint64_t* ticks);
 // as zero.
 inline std::uint64_t readCycleCounter();
 
-// The cycle counter's ticks per second: measured once against the
-// performance counter over at least two milliseconds counted from the
-// program's start (the first call waits out what is left of them, which in a
-// program that has run that long is nothing), or exactly
-// kPerformanceCounterTicksPerSecond when the cycle counter is the
-// performance counter.
+// The cycle counter's ticks per second, one value for the life of the
+// process: measured once against the performance counter, from a pair of
+// readings taken as the program starts to a pair taken by the first call,
+// and good to one part in kCycleCounterRateErrorDivisor (so a period of
+// under ten milliseconds converts to microseconds off by at most one). The
+// first call waits only while the interval is too short for that bound
+// (some hundreds of microseconds counted from the program's start, which a
+// program that has done any work has passed); it never waits past two
+// milliseconds from the start, where a clock too slow to read for the bound
+// gives the rate over those two. Exactly kPerformanceCounterTicksPerSecond
+// when the cycle counter is the performance counter.
 std::uint64_t cycleCounterTicksPerSecond();
 
+constexpr std::uint64_t kCycleCounterRateErrorDivisor = 10'000;
+
 namespace detail {
+
+// One reading of each counter: the performance counter's nanoseconds, read
+// between two cycle-counter readings, which the instant they stand for lies
+// between; cycles is the midpoint of the two and spread their distance.
+struct CounterPair {
+    std::uint64_t cycles;
+    std::uint64_t nanos;
+    std::uint64_t spread;
+};
+
+// A reading of both counters, the narrower of two tries.
+CounterPair readCounterPair();
+
+// Whether the rate from the reading from to the later reading to is good to
+// one part in kCycleCounterRateErrorDivisor: the uncertainty of the pairs
+// (half their spreads) and the performance counter's truncation to whole
+// nanoseconds (one on each side) are each at most half of that part.
+bool cycleCounterRateBounded(const CounterPair& from, const CounterPair& to);
+
+// The cycle-counter ticks per second from the reading from to the later
+// reading to (at least 1; 1 as well when no nanosecond lies between them).
+std::uint64_t cycleCounterRateBetween(const CounterPair& from, const CounterPair& to);
 
 #if defined(__x86_64__)
 // Set by the first reading that finds the time-stamp counter usable; every
