@@ -293,6 +293,7 @@ void V8Scope::disposeIsolate() {
         _compiledFunctions.clear();
         _literalStrings.clear();
         _lastLazyReadName.Reset();
+        _lastValueString = nullptr;
         _keptValueStrings.reset();
         for (KeptGlobalName& kept : _keptGlobalNames)
             kept.name.Reset();
@@ -488,6 +489,7 @@ v8::Local<v8::String> V8Scope::valueString(StringData text) {
         const KeptValueStringSet::Entry& entry = set.entries[i];
         if (entry.size == size && std::memcmp(entry.text, bytes, size) == 0) {
             set.lastFound = i;
+            _lastValueString = &entry;
             return entry.string.Get(_isolate);
         }
     }
@@ -499,6 +501,8 @@ v8::Local<v8::String> V8Scope::valueString(StringData text) {
         entry.string.Reset(_isolate, made);
         std::memcpy(entry.text, bytes, size);
         entry.size = static_cast<std::uint8_t>(size);
+        entry.ascii = isAscii(reinterpret_cast<const std::uint8_t*>(bytes), size);
+        _lastValueString = &entry;
         set.lastFound = replaced;
         set.candidateSize = 0;
     } else {
@@ -648,7 +652,7 @@ v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionC
 
 BSONObj V8Scope::nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args) {
     BSONObj written;
-    if (_nativeArgumentsWritten && writeNativeArguments(_isolate, args, &written))
+    if (_nativeArgumentsWritten && writeNativeArguments(args, &written))
         return written;
     // Sized for the few small arguments of most calls (an emit's key and
     // value): what a native function keeps of them (mapReduce keeps every
@@ -661,8 +665,7 @@ BSONObj V8Scope::nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args
     return argsBuilder.obj();
 }
 
-bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallbackInfo<v8::Value>& args,
-                                   BSONObj* made) {
+bool V8Scope::writeNativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args, BSONObj* made) {
     // The fields appendJsValue makes of these values: a string's bytes are
     // its UTF-8 when ASCII, and a number, the source document absent, is
     // always a double. Reading the values runs no script code. The names
@@ -686,9 +689,13 @@ bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallb
         const v8::Local<v8::Value> value = args[i];
         if (value->IsString()) {
             const v8::Local<v8::String> text = value.As<v8::String>();
-            if (!text->IsOneByte())
+            // The string made last of an ASCII text has that text for its
+            // characters: they need not be read out of the string.
+            const KeptValueStringSet::Entry* const kept = _lastValueString;
+            const bool keptText = kept && kept->ascii && kept->string == text;
+            if (!keptText && !text->IsOneByte())
                 return false;
-            const int characters = text->Length();
+            const int characters = keptText ? kept->size : text->Length();
             if (characters >= kWrittenStringCharacters)
                 return false;
             const std::size_t length = static_cast<std::size_t>(characters);
@@ -699,9 +706,13 @@ bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallb
             std::memcpy(bytes + size, &valueBytes, 4);
             size += 4;
             auto* chars = reinterpret_cast<std::uint8_t*>(bytes + size);
-            text->WriteOneByte(isolate, chars, 0, characters, v8::String::NO_NULL_TERMINATION);
-            if (!isAscii(chars, length))
-                return false;
+            if (keptText) {
+                std::memcpy(chars, kept->text, length);
+            } else {
+                text->WriteOneByte(_isolate, chars, 0, characters, v8::String::NO_NULL_TERMINATION);
+                if (!isAscii(chars, length))
+                    return false;
+            }
             size += length;
             bytes[size++] = '\0';
         } else if (value->IsNumber()) {
