@@ -613,7 +613,8 @@ void V8Scope::injectNative(const char* field, NativeFunction func, void* data) {
 }
 
 void V8Scope::v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
-    v8::HandleScope handles(info.GetIsolate());
+    // The engine calls a function callback inside a handle scope of its own,
+    // closed when the callback returns: the handles made here go with it.
     V8Scope* scope = fromIsolate(info.GetIsolate());
     auto* data = static_cast<V8CallbackData*>(info.Data().As<v8::External>()->Value());
     if (!scope->enterNative())
