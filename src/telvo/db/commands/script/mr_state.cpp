@@ -248,6 +248,10 @@ BSONObj State::fastEmit(const BSONObj& args, void* data) {
         tuple.appendNull("");
         tuple.append(fields.next());
         state->emit(tuple.obj());
+    } else if (args.isOwned()) {
+        // The map keeps a copy sharing the arguments' buffer, as it would
+        // keep one of getOwned's answer.
+        state->emit(args);
     } else {
         state->emit(args.getOwned());
     }
