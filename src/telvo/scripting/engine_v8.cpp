@@ -985,21 +985,21 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
 int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
                                const char* numberField, double number) {
     Entry entry(this);
-    {
-        const v8::Local<v8::Object> made = bsonObjectToJs(doc, true);
-        const v8::Local<v8::Context> ctx = context();
-        const v8::Local<v8::Object> global = _globalObject.Get(_isolate);
-        // Both defined as setGlobal defines, under one TryCatch: what a
-        // refused definition throws is dropped before the next.
-        v8::TryCatch refused(_isolate);
-        (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made).FromMaybe(false);
-        refused.Reset();
-        (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number))
-            .FromMaybe(false);
-    }
-    v8::Local<v8::Function> function = compiledFunction(func);
+    const v8::Local<v8::Object> made = bsonObjectToJs(doc, true);
+    const v8::Local<v8::Context> ctx = context();
+    const v8::Local<v8::Object> global = _globalObject.Get(_isolate);
+    // Both defined as setGlobal defines, and the call made, under one
+    // TryCatch: what a refused definition throws is dropped before the
+    // next step.
     v8::TryCatch tryCatch(_isolate);
-    callFunction(function, context()->Global(), 0, nullptr, 0, tryCatch);
+    (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made).FromMaybe(false);
+    tryCatch.Reset();
+    (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number))
+        .FromMaybe(false);
+    tryCatch.Reset();
+    v8::Local<v8::Function> function = compiledFunction(func);
+    // The receiver is the context's global proxy, which _global holds.
+    callFunction(function, _global.Get(_isolate), 0, nullptr, 0, tryCatch);
     return 0;
 }
 
