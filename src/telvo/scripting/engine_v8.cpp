@@ -293,6 +293,7 @@ void V8Scope::disposeIsolate() {
         _compiledFunctions.clear();
         _literalStrings.clear();
         _lastLazyReadName.Reset();
+        _lastValueString = nullptr;
         _keptValueStrings.reset();
         for (KeptGlobalName& kept : _keptGlobalNames)
             kept.name.Reset();
@@ -488,6 +489,7 @@ v8::Local<v8::String> V8Scope::valueString(StringData text) {
         const KeptValueStringSet::Entry& entry = set.entries[i];
         if (entry.size == size && std::memcmp(entry.text, bytes, size) == 0) {
             set.lastFound = i;
+            _lastValueString = &entry;
             return entry.string.Get(_isolate);
         }
     }
@@ -499,6 +501,8 @@ v8::Local<v8::String> V8Scope::valueString(StringData text) {
         entry.string.Reset(_isolate, made);
         std::memcpy(entry.text, bytes, size);
         entry.size = static_cast<std::uint8_t>(size);
+        entry.ascii = isAscii(reinterpret_cast<const std::uint8_t*>(bytes), size);
+        _lastValueString = &entry;
         set.lastFound = replaced;
         set.candidateSize = 0;
     } else {
@@ -609,7 +613,8 @@ void V8Scope::injectNative(const char* field, NativeFunction func, void* data) {
 }
 
 void V8Scope::v8Callback(const v8::FunctionCallbackInfo<v8::Value>& info) {
-    v8::HandleScope handles(info.GetIsolate());
+    // The engine calls a function callback inside a handle scope of its own,
+    // closed when the callback returns: the handles made here go with it.
     V8Scope* scope = fromIsolate(info.GetIsolate());
     auto* data = static_cast<V8CallbackData*>(info.Data().As<v8::External>()->Value());
     if (!scope->enterNative())
@@ -648,7 +653,7 @@ v8::Local<v8::Value> V8Scope::nativeCallback(V8Scope* scope, const v8::FunctionC
 
 BSONObj V8Scope::nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args) {
     BSONObj written;
-    if (_nativeArgumentsWritten && writeNativeArguments(_isolate, args, &written))
+    if (_nativeArgumentsWritten && writeNativeArguments(args, &written))
         return written;
     // Sized for the few small arguments of most calls (an emit's key and
     // value): what a native function keeps of them (mapReduce keeps every
@@ -661,8 +666,7 @@ BSONObj V8Scope::nativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args
     return argsBuilder.obj();
 }
 
-bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallbackInfo<v8::Value>& args,
-                                   BSONObj* made) {
+bool V8Scope::writeNativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args, BSONObj* made) {
     // The fields appendJsValue makes of these values: a string's bytes are
     // its UTF-8 when ASCII, and a number, the source document absent, is
     // always a double. Reading the values runs no script code. The names
@@ -686,9 +690,13 @@ bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallb
         const v8::Local<v8::Value> value = args[i];
         if (value->IsString()) {
             const v8::Local<v8::String> text = value.As<v8::String>();
-            if (!text->IsOneByte())
+            // The string made last of an ASCII text has that text for its
+            // characters: they need not be read out of the string.
+            const KeptValueStringSet::Entry* const kept = _lastValueString;
+            const bool keptText = kept && kept->ascii && kept->string == text;
+            if (!keptText && !text->IsOneByte())
                 return false;
-            const int characters = text->Length();
+            const int characters = keptText ? kept->size : text->Length();
             if (characters >= kWrittenStringCharacters)
                 return false;
             const std::size_t length = static_cast<std::size_t>(characters);
@@ -699,9 +707,13 @@ bool V8Scope::writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallb
             std::memcpy(bytes + size, &valueBytes, 4);
             size += 4;
             auto* chars = reinterpret_cast<std::uint8_t*>(bytes + size);
-            text->WriteOneByte(isolate, chars, 0, characters, v8::String::NO_NULL_TERMINATION);
-            if (!isAscii(chars, length))
-                return false;
+            if (keptText) {
+                std::memcpy(chars, kept->text, length);
+            } else {
+                text->WriteOneByte(_isolate, chars, 0, characters, v8::String::NO_NULL_TERMINATION);
+                if (!isAscii(chars, length))
+                    return false;
+            }
             size += length;
             bytes[size++] = '\0';
         } else if (value->IsNumber()) {
@@ -973,21 +985,21 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
 int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
                                const char* numberField, double number) {
     Entry entry(this);
-    {
-        const v8::Local<v8::Object> made = bsonObjectToJs(doc, true);
-        const v8::Local<v8::Context> ctx = context();
-        const v8::Local<v8::Object> global = _globalObject.Get(_isolate);
-        // Both defined as setGlobal defines, under one TryCatch: what a
-        // refused definition throws is dropped before the next.
-        v8::TryCatch refused(_isolate);
-        (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made).FromMaybe(false);
-        refused.Reset();
-        (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number))
-            .FromMaybe(false);
-    }
-    v8::Local<v8::Function> function = compiledFunction(func);
+    const v8::Local<v8::Object> made = bsonObjectToJs(doc, true);
+    const v8::Local<v8::Context> ctx = context();
+    const v8::Local<v8::Object> global = _globalObject.Get(_isolate);
+    // Both defined as setGlobal defines, and the call made, under one
+    // TryCatch: what a refused definition throws is dropped before the
+    // next step.
     v8::TryCatch tryCatch(_isolate);
-    callFunction(function, context()->Global(), 0, nullptr, 0, tryCatch);
+    (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made).FromMaybe(false);
+    tryCatch.Reset();
+    (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number))
+        .FromMaybe(false);
+    tryCatch.Reset();
+    v8::Local<v8::Function> function = compiledFunction(func);
+    // The receiver is the context's global proxy, which _global holds.
+    callFunction(function, _global.Get(_isolate), 0, nullptr, 0, tryCatch);
     return 0;
 }
 

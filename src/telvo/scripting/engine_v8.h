@@ -444,9 +444,9 @@ private:
     // That document written as its bytes into made, when there are at most
     // ten arguments, each a number or an ASCII string of fewer than 64
     // characters, and the document is small; false, made untouched,
-    // otherwise.
-    static bool writeNativeArguments(v8::Isolate* isolate, const v8::FunctionCallbackInfo<v8::Value>& args,
-                                     BSONObj* made);
+    // otherwise. A string that is the one valueString handed out last is
+    // written from the text it was made of.
+    bool writeNativeArguments(const v8::FunctionCallbackInfo<v8::Value>& args, BSONObj* made);
 
     V8ScriptEngine* const _engine;
     std::unique_ptr<V8ScopeExtras> _extras;
@@ -504,6 +504,8 @@ private:
     struct KeptValueStringSet {
         struct Entry {
             std::uint8_t size = 0;
+            // The text is ASCII: the string's characters are its bytes.
+            bool ascii = false;
             char text[kKeptValueStringBytes];
             v8::Global<v8::String> string;
         };
@@ -513,6 +515,10 @@ private:
         char candidate[kKeptValueStringBytes];
     };
     std::unique_ptr<KeptValueStringSet[]> _keptValueStrings;
+    // The entry of _keptValueStrings valueString handed out last, null
+    // before; its string is always the one made of its text. An argument of
+    // a native call is most often a value just read (emit(this.w, 1)).
+    const KeptValueStringSet::Entry* _lastValueString = nullptr;
     // The name lazyReadNameText was last asked for and its text; the same
     // string object is the same text.
     v8::Global<v8::String> _lastLazyReadName;

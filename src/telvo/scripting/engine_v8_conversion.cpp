@@ -110,19 +110,28 @@ v8::Local<v8::Object> madeBackingOf(v8::Local<v8::Object> obj, BSONHolder* holde
     return backing;
 }
 
+// The text of a key a read of it failed on, for its message: its UTF-8,
+// read without a failure of its own.
+std::string failedKeyText(v8::Isolate* isolate, v8::Local<v8::Value> key) {
+    const v8::String::Utf8Value text(isolate, key);
+    return *text ? std::string(*text, static_cast<std::size_t>(text.length())) : std::string();
+}
+
 // The lazy getter: the backing object's value, else the document's field,
-// converted (and kept when worth it).
+// converted (and kept when worth it). keyText is key's text; it is read
+// only before the conversion, which may run script code that reads other
+// names, and so need not outlive that code.
 v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, StringData keyText,
                              bool indexed) {
-    v8::Isolate* isolate = self->GetIsolate();
-    v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
     BSONHolder* holder = holderOf(self);
     if (!holder)
         return v8::Local<v8::Value>();
+    v8::Isolate* isolate = self->GetIsolate();
     // An object none of whose reads or writes made its backing object has
     // none to look in.
     v8::Local<v8::Object> backing = holder->backed ? backingOf(self) : v8::Local<v8::Object>();
     if (!backing.IsEmpty()) {
+        v8::Local<v8::Context> ctx = isolate->GetCurrentContext();
         const bool present = indexed ? backing->Has(ctx, key).FromMaybe(false)
                                      : backing->HasOwnProperty(ctx, key.As<v8::Name>()).FromMaybe(false);
         // A getter a script put there may throw: the read then ends with
@@ -139,7 +148,7 @@ v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> ke
     try {
         v8::Local<v8::Value> value = scope->bsonElementToJs(e, holder->readOnly);
         if (indexed || holder->doc.objsize() > kCacheConvertedValuesAbove || value->IsObject())
-            madeBackingOf(self, holder)->Set(ctx, key, value).Check();
+            madeBackingOf(self, holder)->Set(isolate->GetCurrentContext(), key, value).Check();
         if (e.type() == Object || e.type() == Array)
             holder->modified = true;
         return value;
@@ -147,7 +156,7 @@ v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> ke
         scope->throwError(ex.toString());
     } catch (...) {
         scope->throwError((indexed ? "error getting indexed property " : "error getting property ") +
-                          keyText.toString());
+                          failedKeyText(isolate, key));
     }
     return v8::Local<v8::Value>();
 }
@@ -163,16 +172,6 @@ std::string nameText(v8::Isolate* isolate, v8::Local<v8::Value> name) {
 // script hands back goes through it.
 class Utf8Text {
 public:
-    // A copy of text, which may change after.
-    explicit Utf8Text(StringData text) {
-        if (text.size() >= static_cast<std::size_t>(kInlineBytes)) {
-            _heap.assign(text.rawData(), text.size());
-            _data = _heap.data();
-        } else {
-            std::memcpy(_inline, text.rawData(), text.size());
-        }
-        _size = static_cast<int>(text.size());
-    }
     Utf8Text(v8::Isolate* isolate, v8::Local<v8::String> name) {
         // A short string of one-byte characters is most often ASCII, whose
         // bytes are its UTF-8: copied as they are, they need no encoding.
@@ -212,9 +211,9 @@ private:
 void namedGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info) {
     if (name->IsSymbol())
         return;
-    // Copied: the read may run script code that reads other names.
-    const Utf8Text text(V8Scope::fromIsolate(info.GetIsolate())->lazyReadNameText(name.As<v8::String>()));
-    v8::Local<v8::Value> v = lazyGet(info.This(), name, text.text(), false);
+    // Not copied: lazyGet reads the text before any script code it may run.
+    const StringData text = V8Scope::fromIsolate(info.GetIsolate())->lazyReadNameText(name.As<v8::String>());
+    v8::Local<v8::Value> v = lazyGet(info.This(), name, text, false);
     if (!v.IsEmpty())
         info.GetReturnValue().Set(v);
 }

@@ -183,6 +183,47 @@ TEST(V8ScopeTest, NativeArgumentsWrittenAsBytesAreThoseAppendedOverGeneratedCall
     EXPECT_EQ(callsOf(false), callsOf(true));
 }
 
+// Strings just read from documents are written from the texts they were
+// made of: over generated documents (short and long texts, ASCII and not,
+// with NULs, repeated and fresh) and generated calls that pass fields just
+// read, read before others, copied, changed, assigned, deleted or kept in
+// variables past later reads, each call's document is the one the
+// arguments appended one by one make.
+TEST(V8ScopeTest, NativeArgumentsOfStringsJustReadAreThoseAppendedOverGeneratedDocuments) {
+    const std::string texts[] = {"w",  "word7", "word7", "", std::string("a\0b", 3), "\xc3\xa9t\xc3\xa9",
+                                 "sixteen-bytes-16", "seventeen-bytes-1", "\x7f", "word8"};
+    const char* const passed[] = {"d.w",        "d.v",          "d.w + ''",      "String(d.w).toUpperCase()", "(d.w = 'set')",
+                                  "kept",       "(kept = d.v)", "(delete d.w)",  "d.w",               "1",
+                                  "d.missing",  "d.w",          "(d.w = d.v)",   "String(d.v).length",      "'word7'"};
+    std::mt19937 random(20261221);
+    BSONArrayBuilder documents;
+    for (int i = 0; i < 24; ++i)
+        documents.append(BSONObjBuilder()
+                             .append("w", texts[random() % std::size(texts)])
+                             .append("v", texts[random() % std::size(texts)])
+                             .obj());
+    const BSONObj docs = BSONObjBuilder().append("a", documents.arr()).obj();
+    std::string script = "var kept = ''; var d;\n";
+    for (int call = 0; call < unittest::differentialCases(200); ++call) {
+        std::string args;
+        for (int i = 1 + static_cast<int>(random() % 3); i > 0; --i)
+            args += std::string(args.empty() ? "" : ", ") + passed[random() % std::size(passed)];
+        script += "d = docs.a[" + std::to_string(random() % 24) + "]; rec(" + args + ");\n";
+    }
+    auto callsOf = [&](bool written) {
+        auto scope = unittest::newTestV8Scope();
+        scope->setNativeArgumentsWritten(written);
+        std::vector<std::string> calls;
+        scope->injectNative("rec", recordingNative, &calls);
+        scope->setObject("docs", docs, false);
+        EXPECT_TRUE(scope->exec(script, "calls", false, true, true));
+        return calls;
+    };
+    const std::vector<std::string> plain = callsOf(false);
+    EXPECT_EQ(static_cast<std::size_t>(unittest::differentialCases(200)), plain.size());
+    EXPECT_EQ(plain, callsOf(true));
+}
+
 TEST(V8ScopeTest, ConnectionStatesGoOneWay) {
     // A connection class is built only once start-up closed the list of
     // prototype manipulators.

@@ -194,6 +194,8 @@ TEST_F(MapReduceTest, FinalizeAndScopeAndTheFailuresOfTheRequest) {
         {"{mapReduce: 'words', map: 5, reduce: 'function(){}', out: {inline: 1}}", "not code"},
         {"{mapReduce: 'words', map: 'function() { emit(1); }', reduce: 'function(){}', out: {inline: 1}}",
          "fast_emit takes 2 args"},
+        {"{mapReduce: 'words', map: 'function() { emit(1, 2, 3); }', reduce: 'function(){}', out: {inline: 1}}",
+         "fast_emit takes 2 args"},
         {"{mapReduce: 'words', map: 'function() { throw \"map broke\"; }', reduce: 'function(){}', out: 't'}",
          "map broke"},
         {"{mapReduce: 'words', map: '" + std::string(kCountMap) +

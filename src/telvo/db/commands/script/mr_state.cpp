@@ -1,6 +1,8 @@
 #include "telvo/db/commands/script/mr_state.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -68,6 +70,32 @@ constexpr int kMaxEmitBytes = 8 * 1024 * 1024;
 
 bool TupleKeyCmp::operator()(const BSONObj& left, const BSONObj& right) const {
     return left.firstElement().woCompare(right.firstElement(), true) < 0;
+}
+
+std::size_t TupleListIndex::BytesHash::operator()(std::string_view bytes) const {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    const auto mixed = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * kMultiplier;
+        return hash ^ (hash >> 29);
+    };
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint64_t hash = static_cast<std::uint64_t>(left) * kMultiplier;
+    if (left < 8) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < left; ++i)
+            word = (word << 8) | static_cast<std::uint8_t>(at[i]);
+        return mixed(hash, word);
+    }
+    std::uint64_t word = 0;
+    while (left > 8) {
+        std::memcpy(&word, at, 8);
+        hash = mixed(hash, word);
+        at += 8;
+        left -= 8;
+    }
+    std::memcpy(&word, at + left - 8, 8);
+    return mixed(hash, word);
 }
 
 BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple) {
@@ -206,7 +234,11 @@ void State::bailFromJS() {
 }
 
 BSONObj State::fastEmit(const BSONObj& args, void* data) {
-    uassert(10077, "fast_emit takes 2 args", args.nFields() == 2);
+    // Counted inline, past two no further: an emit's crossing pays no call.
+    int fields = 0;
+    for (BSONObjIterator it(args); it.hasMore() && fields <= 2; it.next())
+        ++fields;
+    uassert(10077, "fast_emit takes 2 args", fields == 2);
     uassert(13069, "an emit can't be more than half max bson size", args.objsize() < kMaxEmitBytes);
     auto* state = static_cast<State*>(data);
     if (args.firstElement().type() == Undefined) {
@@ -216,6 +248,10 @@ BSONObj State::fastEmit(const BSONObj& args, void* data) {
         tuple.appendNull("");
         tuple.append(fields.next());
         state->emit(tuple.obj());
+    } else if (args.isOwned()) {
+        // The map keeps a copy sharing the arguments' buffer, as it would
+        // keep one of getOwned's answer.
+        state->emit(args);
     } else {
         state->emit(args.getOwned());
     }

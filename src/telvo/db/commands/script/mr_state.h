@@ -61,11 +61,12 @@ public:
     }
 
 private:
+    // A key's bytes are mostly a few words (type, name "0", a short value):
+    // they are mixed in eight at a time, the last word overlapping the one
+    // before it, and fewer than eight one at a time.
     struct BytesHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view bytes) const {
-            return std::hash<std::string_view>()(bytes);
-        }
+        std::size_t operator()(std::string_view bytes) const;
     };
     std::unordered_map<std::string, BSONList*, BytesHash, std::equal_to<>> _lists;
 };
