@@ -46,40 +46,28 @@ Client::Context::Context(const std::string& path, const std::string& ns, Databas
     enter();
 }
 
-Client::Context::Context(const std::string& ns, Database* db)
-    : _client(&cc()),
-      _oldContext(_client->_context),
-      _path(&storageGlobalParams.dbpath),
-      _doVersion(true),
-      _ns(&ns),
-      _db(db) {
-    verify(db == nullptr || db->isOk());
-    _client->_context = this;
-}
+Client::Context::Context(const std::string& ns, Database* db) : Context(ns, db, Timing{CycleTimer(), nullptr}) {}
 
-namespace {
-
-// The timer of a context opened inside timedLock's hold: from the hold's
-// start when the hold is timed, else from now.
-CycleTimer timerWithin(const Lock::ScopedLock& timedLock) {
+Client::Context::Timing Client::Context::timingWithin(Lock::ScopedLock& timedLock) {
     std::uint64_t start = 0;
-    return timedLock.holdTimerStart(&start) ? CycleTimer(start) : CycleTimer();
+    if (timedLock.holdTimerStart(&start))
+        return {CycleTimer(start), &timedLock};
+    return {CycleTimer(), nullptr};
 }
-
-}  // namespace
 
 Client::Context::Context(const std::string& ns, Database* db, Lock::ScopedLock& timedLock)
+    : Context(ns, db, timingWithin(timedLock)) {}
+
+Client::Context::Context(const std::string& ns, Database* db, const Timing& timing)
     : _client(&cc()),
       _oldContext(_client->_context),
       _path(&storageGlobalParams.dbpath),
       _doVersion(true),
       _ns(&ns),
       _db(db),
-      _timer(timerWithin(timedLock)) {
+      _timer(timing.timer),
+      _timedLock(timing.timedLock) {
     verify(db == nullptr || db->isOk());
-    std::uint64_t ignored = 0;
-    if (timedLock.holdTimerStart(&ignored))
-        _timedLock = &timedLock;
     _client->_context = this;
 }
 

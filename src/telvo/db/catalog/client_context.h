@@ -92,6 +92,18 @@ public:
     }
 
 private:
+    // The timing of an unchecked context: its timer, and the hold whose time
+    // ends with the context's, or null.
+    struct Timing {
+        CycleTimer timer;
+        Lock::ScopedLock* timedLock;
+    };
+    // From the start of timedLock's hold when that hold is timed, else from
+    // now with no hold to end.
+    static Timing timingWithin(Lock::ScopedLock& timedLock);
+    // Both unchecked forms.
+    Context(const std::string& ns, Database* db, const Timing& timing);
+
     void finishInit();
     void checkNotStale() const;
     // The client's current context becomes this one; the operation record
