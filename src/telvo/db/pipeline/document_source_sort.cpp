@@ -1,6 +1,5 @@
 #include "telvo/db/pipeline/document_source_sort.h"
 
-#include <algorithm>
 #include <array>
 
 #include "telvo/bson/bsonelement.h"
@@ -70,6 +69,16 @@ bool valuesConvert(const BSONObj& level, int depth) {
 // would have to be a double.
 bool convertsToDocument(const BSONObj& obj) {
     return valuesConvert(obj, 1);
+}
+
+// Whether the n bytes at a and at b are the same, compared in line: field
+// names are short.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
 }
 
 // Whether e is named name, without measuring e's name first.
@@ -425,7 +434,7 @@ std::optional<std::optional<BSONElement>> DocumentSourceSort::scalarTopLevelKeyF
                                         ? layout.fixedSize
                                         : static_cast<long long>(loadUnaligned<std::int32_t>(value)) + layout.extra;
         const int size = static_cast<int>(value - position + valueSize);
-        if (static_cast<std::size_t>(nameEnd - fieldName) == keyBytes && std::equal(fieldName, nameEnd, key)) {
+        if (static_cast<std::size_t>(nameEnd - fieldName) == keyBytes && sameBytes(fieldName, key, keyBytes)) {
             nameTwice = nameTwice || foundAt != nullptr;
             foundAt = position;
             foundSize = size;
