@@ -71,6 +71,16 @@ bool convertsToDocument(const BSONObj& obj) {
     return valuesConvert(obj, 1);
 }
 
+// Whether the n bytes at a and at b are the same, compared in line: field
+// names are short.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 // Whether e is named name, without measuring e's name first.
 bool namedAs(const BSONElement& e, StringData name) {
     const char* fieldName = e.fieldName();
@@ -364,6 +374,12 @@ std::vector<const FieldPath*> DocumentSourceSort::rootFieldPathKeys() const {
 }
 
 std::optional<BSONElement> DocumentSourceSort::topLevelKeyFromBson(StringData name, const BSONObj& obj) {
+    if (const std::optional<std::optional<BSONElement>> answered = scalarTopLevelKeyFromBson(name, obj))
+        return *answered;
+    return walkedTopLevelKeyFromBson(name, obj);
+}
+
+std::optional<BSONElement> DocumentSourceSort::walkedTopLevelKeyFromBson(StringData name, const BSONObj& obj) {
     // One walk over the top level both checks the conversion and finds the
     // field, answering as convertsToDocument and valueAtRootPath together.
     // The steps are BSONObjIterator's, taken here so that each stays in
@@ -388,6 +404,50 @@ std::optional<BSONElement> DocumentSourceSort::topLevelKeyFromBson(StringData na
     if (nameTwice)
         return std::nullopt;
     return found;
+}
+
+std::optional<std::optional<BSONElement>> DocumentSourceSort::scalarTopLevelKeyFromBson(StringData name,
+                                                                                       const BSONObj& obj) {
+    // Each element of a fixed size or a length word that kScalarTypes holds
+    // converts, and its type's layout gives its size, as BSONElement::size
+    // finds it. Any other element leaves the document to the other walk.
+    const char* const key = name.rawData();
+    const std::size_t keyBytes = name.size();
+    const char* foundAt = nullptr;
+    int foundSize = 0;
+    bool nameTwice = false;
+    if (obj.objsize() == 0)
+        return std::nullopt;
+    const char* const last = obj.bytes() + obj.objsize() - 1;
+    for (const char* position = obj.bytes() + 4; position < last;) {
+        const unsigned char type = static_cast<unsigned char>(*position);
+        const bson_detail::ValueLayout layout = bson_detail::kValueLayouts.layouts[type];
+        const char* const fieldName = position + 1;
+        if (!kScalarTypes[type] || *fieldName == '$' ||
+            (layout.fixedSize < 0 && layout.fixedSize != bson_detail::kLengthWord))
+            return std::nullopt;
+        const char* nameEnd = fieldName;
+        while (*nameEnd != '\0')
+            ++nameEnd;
+        const char* const value = nameEnd + 1;
+        const long long valueSize = layout.fixedSize >= 0
+                                        ? layout.fixedSize
+                                        : static_cast<long long>(loadUnaligned<std::int32_t>(value)) + layout.extra;
+        const int size = static_cast<int>(value - position + valueSize);
+        if (static_cast<std::size_t>(nameEnd - fieldName) == keyBytes && sameBytes(fieldName, key, keyBytes)) {
+            nameTwice = nameTwice || foundAt != nullptr;
+            foundAt = position;
+            foundSize = size;
+        }
+        position += size;
+    }
+    using Answer = std::optional<BSONElement>;
+    if (nameTwice)
+        return std::optional<Answer>(std::in_place, std::nullopt);
+    if (!foundAt)
+        return std::optional<Answer>(std::in_place, BSONElement());
+    return std::optional<Answer>(
+        std::in_place, BSONElement(foundAt, static_cast<int>(keyBytes) + 1, foundSize, BSONElement::MeasuredTag{}));
 }
 
 std::optional<Value> DocumentSourceSort::keyFromBson(const std::vector<const FieldPath*>& paths,

@@ -77,6 +77,18 @@ public:
     // "$computed<i>": <expression> for the i-th key of another kind.
     Document sortKeyDocument(bool explain) const;
 
+    // The element of obj's one top-level field name that a key of that
+    // path is made of: EOO when the field is missing, nothing when the key
+    // may read otherwise from the Document or the Document would fail (a
+    // value it cannot hold, a top-level "$textScore", the name twice).
+    static std::optional<BSONElement> topLevelKeyFromBson(StringData name, const BSONObj& obj);
+    // Its two walks, which it takes in turn: the one over a top level of
+    // scalars sized by their types' layouts, none named with a '$', which
+    // answers nothing for any other document; and the one over every
+    // document.
+    static std::optional<std::optional<BSONElement>> scalarTopLevelKeyFromBson(StringData name, const BSONObj& obj);
+    static std::optional<BSONElement> walkedTopLevelKeyFromBson(StringData name, const BSONObj& obj);
+
     DocumentSourceHandle getShardPart() override;
     // A merging copy over the same keys and the same absorbed limit.
     DocumentSourceHandle getMergePart() override;
@@ -100,9 +112,6 @@ private:
     // computeKey of the Document obj makes, read from obj itself over the
     // keys' paths; nothing when it may differ or the Document would fail.
     std::optional<Value> keyFromBson(const std::vector<const FieldPath*>& paths, const BSONObj& obj) const;
-    // keyFromBson's element for a key of the one top-level field name: the
-    // element the key's Value is made of, EOO when the field is missing.
-    static std::optional<BSONElement> topLevelKeyFromBson(StringData name, const BSONObj& obj);
     int compareKeys(const Value& lhs, const Value& rhs) const;
 
     bool _populated = false;

@@ -615,6 +615,125 @@ TEST_F(PipelineRoadsTest, ASortUnderALimitAnswersAsOverEveryDocument) {
     }
 }
 
+// The same over documents of top-level scalars of every type, beside the
+// key under names of other lengths, the key's prefix and extensions, names
+// past eight bytes, empty and '$' names, and the key missing or named twice,
+// in memory and spilling; and the walk that reads such a top level by its
+// types' layouts answers every document without a '$' name or a regular
+// expression (sized out of line), as the walk over every document does.
+TEST_F(PipelineRoadsTest, ASortUnderALimitOverScalarsOfEveryTypeAnswersAsOverEveryDocument) {
+    std::mt19937 random(20261221);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const char* const names[] = {"a", "a", "a", "", "aa", "ab", "b", "a_name_past_eight_bytes", "$x"};
+    const OID oid("0123456789abcdef01234567");
+    const char binData[] = {1, 2, 3};
+    // Appends a scalar named name; false when its size is not its type's
+    // layout's.
+    const auto appendScalar = [&](BSONObjBuilder& doc, const char* name) {
+        switch (pick(0, 18)) {
+            case 0:
+                doc.append(name, pick(-3, 3) / 2.0);
+                break;
+            case 1:
+                doc.append(name, std::string(pick(0, 12), static_cast<char>('a' + pick(0, 2))));
+                break;
+            case 2:
+                doc.append(name, oid);
+                break;
+            case 3:
+                doc.appendBool(name, pick(0, 1) == 1);
+                break;
+            case 4:
+                doc.appendDate(name, Date_t(pick(0, 3)));
+                break;
+            case 5:
+                doc.appendNull(name);
+                break;
+            case 6:
+                doc.appendUndefined(name);
+                break;
+            case 7:
+                doc.appendRegex(name, "r" + std::to_string(pick(0, 2)), pick(0, 1) ? "i" : "");
+                return false;
+            case 8:
+                doc.appendTimestamp(name, pick(0, 3));
+                break;
+            case 9:
+                doc.append(name, static_cast<long long>(pick(-3, 3)));
+                break;
+            case 10:
+                doc.appendMinKey(name);
+                break;
+            case 11:
+                doc.appendMaxKey(name);
+                break;
+            case 12:
+                doc.appendCode(name, "c" + std::to_string(pick(0, 2)));
+                break;
+            case 13:
+                doc.appendSymbolString(name, "s" + std::to_string(pick(0, 2)));
+                break;
+            case 14:
+                doc.appendBinData(name, pick(0, 3), BinDataGeneral, binData);
+                break;
+            case 15:
+                doc.appendDBRef(name, "db.c", oid);
+                break;
+            case 16:
+                doc.appendCodeWScope(name, "w", BSONObjBuilder().append("v", pick(0, 1)).obj());
+                break;
+            default:
+                doc.append(name, pick(-3, 3));
+        }
+        return true;
+    };
+    int answeredByLayouts = 0;
+    int leftToTheWholeWalk = 0;
+    for (int round = 0; round < 12; ++round) {
+        std::vector<BSONObj> docs;
+        for (int id = pick(10, 40); id > 0; --id) {
+            BSONObjBuilder doc;
+            doc.append("_id", id);
+            bool byLayouts = true;
+            for (int field = pick(0, 4); field > 0; --field) {
+                const char* name = names[pick(0, static_cast<int>(std::size(names)) - 1)];
+                byLayouts = appendScalar(doc, name) && name[0] != '$' && byLayouts;
+            }
+            docs.push_back(doc.obj());
+            const std::optional<std::optional<BSONElement>> scalar =
+                DocumentSourceSort::scalarTopLevelKeyFromBson("a", docs.back());
+            const std::optional<BSONElement> walked = DocumentSourceSort::walkedTopLevelKeyFromBson("a", docs.back());
+            SCOPED_TRACE(docs.back().toString());
+            ASSERT_EQ(byLayouts, scalar.has_value());
+            (byLayouts ? answeredByLayouts : leftToTheWholeWalk) += 1;
+            if (!scalar)
+                continue;
+            ASSERT_EQ(walked.has_value(), scalar->has_value());
+            if (walked) {
+                EXPECT_EQ(walked->rawdata(), (*scalar)->rawdata());
+                EXPECT_EQ(walked->fieldNameBytes(), (*scalar)->fieldNameBytes());
+                EXPECT_EQ(walked->size(), (*scalar)->size());
+            }
+        }
+        const char* const specJson = round % 2 == 0 ? "{a: 1}" : "{a: -1}";
+        const int limit = pick(1, 5);
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + specJson + " limit " + std::to_string(limit));
+        fillCollection(docs);
+        const std::vector<GeneratedStage> stages = {{"{$sort: " + std::string(specJson) + "}", nullptr},
+                                                    {"{$limit: " + std::to_string(limit) + "}", nullptr}};
+        for (const bool spilling : {false, true}) {
+            const std::vector<BSONObj> passingOver = commandRoad(stages, spilling);
+            const std::vector<BSONObj> everyDocument =
+                sortOfEveryDocument(scannedDocuments(), fromjson(specJson), limit, spilling);
+            ASSERT_TRUE(sameDocuments(everyDocument, passingOver))
+                << (spilling ? "with small budgets, " : "") << "passing over answered " << describe(passingOver)
+                << ", expected " << describe(everyDocument);
+        }
+    }
+    EXPECT_GT(answeredByLayouts, 0);
+    EXPECT_GT(leftToTheWholeWalk, 0);
+}
+
 // A document that cannot become a Document fails the sort under a limit
 // with the error the plain road gives, also where the sorter would drop it
 // at once: it is never passed over unmade.
