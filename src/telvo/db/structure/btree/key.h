@@ -512,6 +512,59 @@ inline bool KeyV1::compareStoredToSingleBound(const char* keyData, int available
     return true;
 }
 
+// A seek bound of one number element (an int, a long or a double form) and
+// no prefix, not after the key, read once so that each key a seek probes is
+// compared with it in a few instructions: the bound's value as a double,
+// the direction of the index's one field and the answer for a stored value
+// equal to it. compareStored answers exactly as
+// KeyV1::compareStoredToSingleBound with the same bound for a stored key of
+// one number element that the check of stored keys passes, and answers
+// nothing for any other stored key, which the caller compares by that road.
+class SingleNumberBound {
+public:
+    // Nothing unless bound (from KeyV1::encodeBound) is one number element.
+    static std::optional<SingleNumberBound> of(const char* bound, bool endInclusive, const Ordering& ordering,
+                                               int direction) {
+        using namespace key_v1_layout;
+        const auto* const b = reinterpret_cast<const unsigned char*>(bound);
+        if ((*b & kOneElementClassMask) != cdouble)
+            return std::nullopt;
+        return SingleNumberBound(readValue<double>(b + 1), ordering.isDescending(1), endInclusive ? 0 : -direction);
+    }
+
+    [[gnu::always_inline]] bool compareStored(const char* keyData, int available, int& result) const {
+        using namespace key_v1_layout;
+        const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
+        if (available < kNumberElementSize)
+            return false;
+        // One element (no continuation bit, which the BSON form's marker
+        // has), of the doubles' class: a double, or an integer form holding
+        // an integer.
+        if ((*l & kOneElementClassMask) != cdouble)
+            return false;
+        const unsigned char form = *l & kTypeCodeMask;
+        if (form != cdouble && ((form != kIntCode && form != kLongCode) || !storedIntegerIsSound(form, l + 1)))
+            return false;
+        const double stored = readValue<double>(l + 1);
+        int x = stored < _value ? -1 : (stored == _value ? 0 : 1);
+        if (_descending)
+            x = -x;
+        result = x == 0 ? _equalAnswer : x;
+        return true;
+    }
+
+private:
+    SingleNumberBound(double value, bool descending, int equalAnswer)
+        : _value(value), _descending(descending), _equalAnswer(equalAnswer) {}
+
+    static constexpr unsigned char kOneElementClassMask = key_v1_layout::kHasMore | key_v1_layout::kClassMask;
+    static constexpr int kNumberElementSize = 1 + static_cast<int>(sizeof(double));
+
+    double _value;
+    bool _descending;
+    int _equalAnswer;
+};
+
 inline bool KeyV1::compareStoredValueToBound(const char* keyData, int available, const char* bound, int& result) {
     using namespace key_v1_layout;
     const auto* const l = reinterpret_cast<const unsigned char*>(keyData);

@@ -538,6 +538,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     int boundAnswered = 0;
     int singleBoundAnswered = 0;
     int singleValueAnswered = 0;
+    int numberBoundAnswered = 0;
     BufBuilder scratch(8);
     BufBuilder plainScratch(8);
     std::string smallest;
@@ -660,6 +661,21 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
                 agrees = !ascending || valueOrder == sign(*ascending);
             }
             singleValueAnswered += valueAnswered ? 1 : 0;
+            // The road of a bound of one number is taken for a bound of a
+            // number alone, answers for every sound stored key of one number
+            // element and nothing else, and answers as the single-bound walk.
+            const std::optional<SingleNumberBound> number =
+                SingleNumberBound::of(bound.buf(), inclusive[0], ordering, direction);
+            if (agrees)
+                agrees = number.has_value() == keyEnd[0]->isNumber();
+            if (agrees && number) {
+                int numberOrder = 0;
+                const bool numberAnswered = number->compareStored(keyData, available, numberOrder);
+                agrees = numberAnswered == (valueAnswered && decodedKey.firstElement().isNumber());
+                if (agrees && numberAnswered)
+                    agrees = single == std::optional<int>(numberOrder);
+                numberBoundAnswered += numberAnswered ? 1 : 0;
+            }
         }
         if (agrees)
             continue;
@@ -679,6 +695,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     EXPECT_GT(boundAnswered, rounds / 10);
     EXPECT_GT(singleBoundAnswered, rounds / 10);
     EXPECT_GT(singleValueAnswered, rounds / 10);
+    EXPECT_GT(numberBoundAnswered, rounds / 50);
 }
 
 // The one walk that checks two stored keys and compares them answers as
