@@ -114,6 +114,10 @@ private:
     // Encodes the ends of bounds of one field into _inPlaceBounds, or
     // leaves it empty.
     void prepareInPlaceBounds();
+    // The encoded form in _inPlaceBounds of the interval start at value
+    // (an interval's own start, as the checker's seek points are), or null
+    // where there is none.
+    const char* encodedIntervalStart(const BSONElement* value) const;
     // The checker's verdict on the cursor's entry, its stored key compared
     // with the encoded ends where it lies; nothing, with the checker
     // unchanged, where the key is no sound compact key of one element (the

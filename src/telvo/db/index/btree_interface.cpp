@@ -66,9 +66,10 @@ public:
                       std::span<const BSONElement* const> keyEnd,
                       std::span<const bool> keyEndInclusive,
                       int direction,
-                      std::pair<DiskLoc, int>& bestParent) const override {
+                      std::pair<DiskLoc, int>& bestParent,
+                      const char* encodedBound) const override {
         Bucket::descendToBound(bucket, keyPosition, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive,
-                               btreeState->ordering(), direction, bestParent);
+                               btreeState->ordering(), direction, bestParent, encodedBound);
     }
 
     void skipToBounds(IndexCatalogEntry* btreeState,
@@ -79,10 +80,11 @@ public:
                       bool afterKey,
                       std::span<const BSONElement* const> keyEnd,
                       std::span<const bool> keyEndInclusive,
-                      int direction) const override {
+                      int direction,
+                      const char* encodedBound) const override {
         bucketFor(btreeState, bucket)
             ->advanceToBound(bucket, keyPosition, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive,
-                             btreeState->ordering(), direction);
+                             btreeState->ordering(), direction, encodedBound);
     }
 
     std::string duplicateKeyMessage(IndexCatalogEntry* btreeState,
