@@ -234,9 +234,12 @@ void IndexScan::checkEnd() {
         if (!examineKey())
             return;
         if (keyState == IndexBoundsChecker::VALID) {
+            // A key judged in place is decoded once, into the object handed
+            // out.
             if (inPlace)
-                key = _btreeCursor->getKeyIn(_checkedKeys, &record);
-            _keyAtCursor = key.isOwned() ? std::move(key) : key.getOwned();
+                _keyAtCursor = _btreeCursor->getOwnedKey(&record);
+            else
+                _keyAtCursor = key.isOwned() ? std::move(key) : key.getOwned();
             _haveKeyAtCursor = true;
             _locAtCursor = record;
             return;

@@ -161,7 +161,8 @@ private:
     bool _afterPrefix = false;
     IndexSeekPoint _seekPoint;
     // The keys the checker reads, decoded here rather than each into an
-    // allocation of its own; a key handed out is copied out of it.
+    // allocation of its own; a key handed out is copied out of it (one
+    // judged in place is decoded for the hand-out alone).
     BufBuilder _checkedKeys{0};
     // Bounds of one field whose interval ends all have a compact form: the
     // ends, encoded once, against which a stored compact key of one element

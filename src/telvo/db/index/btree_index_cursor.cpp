@@ -266,6 +266,11 @@ BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* 
     return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset(), scratch, recordOut);
 }
 
+BSONObj BtreeIndexCursor::getOwnedKey(std::optional<DiskLoc>* recordOut) const {
+    verify(!_bucket.isNull());
+    return _interface->ownedKeyAtIn(currentBucketBytes(), currentKeyOffset(), recordOut);
+}
+
 std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& key) const {
     verify(!_bucket.isNull());
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);

@@ -82,6 +82,9 @@ public:
     // same slot, when the cursor stands inside its bucket's slots, and
     // nothing otherwise (getValue then raises its error).
     BSONObj getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const;
+    // getKeyIn's key and record, the key owned (decoded into an object of
+    // its own when compact): one allocation for a key handed out.
+    BSONObj getOwnedKey(std::optional<DiskLoc>* recordOut) const;
     DiskLoc getValue() const override;
     Status savePosition() override;
     Status restorePosition() override;

@@ -183,6 +183,15 @@ public:
         });
     }
 
+    BSONObj ownedKeyAtIn(const char* bytes, int keyPosition, std::optional<DiskLoc>* recordOut) const override {
+        recordOut->reset();
+        return decodeKeyIn(bytes, keyPosition, [recordOut](const Bucket& b, int position) {
+            const BSONObj key = b.keyNode(position).key.toBson();
+            *recordOut = DiskLoc(b.k(position).recordLoc);
+            return key.isOwned() ? key : key.getOwned();
+        });
+    }
+
     DiskLoc recordLocationIn(const char* bytes, int keyPosition) const override {
         return asBucket(bytes)->keyNode(keyPosition).recordLoc;
     }

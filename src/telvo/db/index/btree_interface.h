@@ -162,6 +162,10 @@ public:
     // the position is below the key count, and nothing otherwise.
     virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition, BufBuilder& scratch,
                             std::optional<DiskLoc>* recordOut) const = 0;
+    // As the keyAtIn above, the key owned: a compact key decoded into an
+    // object of its own, one in BSON form copied out of the bucket.
+    virtual BSONObj ownedKeyAtIn(const char* bucketBytes, int keyPosition,
+                                 std::optional<DiskLoc>* recordOut) const = 0;
     virtual DiskLoc recordLocationIn(const char* bucketBytes, int keyPosition) const = 0;
     virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
                                                    int keyPosition,
