@@ -512,6 +512,30 @@ inline bool KeyV1::compareStoredToSingleBound(const char* keyData, int available
     return true;
 }
 
+namespace key_v1_layout {
+
+// Whether the compact encoding at first is one element (its continuation
+// bit, which the BSON form's marker has, clear) of the doubles' class.
+inline bool isSingleNumber(const unsigned char* first) {
+    return (*first & (kHasMore | kClassMask)) == cdouble;
+}
+
+// The value of the stored key at keyData when it is one number element (a
+// double, or an integer form holding an integer) lying within available
+// bytes, as the check of stored keys passes it; false for any other key.
+[[gnu::always_inline]] inline bool readStoredSingleNumber(const char* keyData, int available, double& value) {
+    const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1 + static_cast<int>(sizeof(double)) || !isSingleNumber(l))
+        return false;
+    const unsigned char form = *l & kTypeCodeMask;
+    if (form != cdouble && ((form != kIntCode && form != kLongCode) || !storedIntegerIsSound(form, l + 1)))
+        return false;
+    value = readValue<double>(l + 1);
+    return true;
+}
+
+}  // namespace key_v1_layout
+
 // A seek bound of one number element (an int, a long or a double form) and
 // no prefix, not after the key, read once so that each key a seek probes is
 // compared with it in a few instructions: the bound's value as a double,
@@ -525,27 +549,17 @@ public:
     // Nothing unless bound (from KeyV1::encodeBound) is one number element.
     static std::optional<SingleNumberBound> of(const char* bound, bool endInclusive, const Ordering& ordering,
                                                int direction) {
-        using namespace key_v1_layout;
         const auto* const b = reinterpret_cast<const unsigned char*>(bound);
-        if ((*b & kOneElementClassMask) != cdouble)
+        if (!key_v1_layout::isSingleNumber(b))
             return std::nullopt;
-        return SingleNumberBound(readValue<double>(b + 1), ordering.isDescending(1), endInclusive ? 0 : -direction);
+        return SingleNumberBound(key_v1_layout::readValue<double>(b + 1), ordering.isDescending(1),
+                                 endInclusive ? 0 : -direction);
     }
 
     [[gnu::always_inline]] bool compareStored(const char* keyData, int available, int& result) const {
-        using namespace key_v1_layout;
-        const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
-        if (available < kNumberElementSize)
+        double stored;
+        if (!key_v1_layout::readStoredSingleNumber(keyData, available, stored))
             return false;
-        // One element (no continuation bit, which the BSON form's marker
-        // has), of the doubles' class: a double, or an integer form holding
-        // an integer.
-        if ((*l & kOneElementClassMask) != cdouble)
-            return false;
-        const unsigned char form = *l & kTypeCodeMask;
-        if (form != cdouble && ((form != kIntCode && form != kLongCode) || !storedIntegerIsSound(form, l + 1)))
-            return false;
-        const double stored = readValue<double>(l + 1);
         int x = stored < _value ? -1 : (stored == _value ? 0 : 1);
         if (_descending)
             x = -x;
@@ -557,12 +571,41 @@ private:
     SingleNumberBound(double value, bool descending, int equalAnswer)
         : _value(value), _descending(descending), _equalAnswer(equalAnswer) {}
 
-    static constexpr unsigned char kOneElementClassMask = key_v1_layout::kHasMore | key_v1_layout::kClassMask;
-    static constexpr int kNumberElementSize = 1 + static_cast<int>(sizeof(double));
-
     double _value;
     bool _descending;
     int _equalAnswer;
+};
+
+// A search key of one number element, read once so that each stored key a
+// bucket search probes is compared with it in a few instructions.
+// compareStored answers exactly as KeyV1::compareToStored of the key for a
+// stored key of one number element that the check of stored keys passes,
+// and answers nothing for any other stored key, which the caller compares
+// by that road.
+class SingleNumberKey {
+public:
+    // Nothing unless key is a compact key of one number element.
+    static std::optional<SingleNumberKey> of(const KeyV1& key, const Ordering& ordering) {
+        const auto* const k = reinterpret_cast<const unsigned char*>(key.data());
+        if (!key_v1_layout::isSingleNumber(k))
+            return std::nullopt;
+        return SingleNumberKey(key_v1_layout::readValue<double>(k + 1), ordering.isDescending(1));
+    }
+
+    [[gnu::always_inline]] bool compareStored(const char* keyData, int available, int& result) const {
+        double stored;
+        if (!key_v1_layout::readStoredSingleNumber(keyData, available, stored))
+            return false;
+        const int x = _value < stored ? -1 : (_value == stored ? 0 : 1);
+        result = _descending ? -x : x;
+        return true;
+    }
+
+private:
+    SingleNumberKey(double value, bool descending) : _value(value), _descending(descending) {}
+
+    double _value;
+    bool _descending;
 };
 
 inline bool KeyV1::compareStoredValueToBound(const char* keyData, int available, const char* bound, int& result) {

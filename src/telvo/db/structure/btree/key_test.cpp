@@ -539,6 +539,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     int singleBoundAnswered = 0;
     int singleValueAnswered = 0;
     int numberBoundAnswered = 0;
+    int numberKeyAnswered = 0;
     BufBuilder scratch(8);
     BufBuilder plainScratch(8);
     std::string smallest;
@@ -598,6 +599,22 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
             agrees = sign(*compared) == sign(left.woCompare(KeyV1(keyData), ordering));
         if (agrees && decoded)
             agrees = decoded->binaryEqual(KeyV1(keyData).toBsonIn(plainScratch));
+        // The road of a search key of one number is taken for such a key
+        // alone, answers for every sound stored key of one number element
+        // and nothing else, and answers as the checking comparison.
+        const std::optional<SingleNumberKey> numberKey = SingleNumberKey::of(left, ordering);
+        if (agrees)
+            agrees = numberKey.has_value() ==
+                (left.isCompactFormat() && leftLength == 1 && keyOf(leftValues).firstElement().isNumber());
+        if (agrees && numberKey) {
+            int numberOrder = 0;
+            const bool numberAnswered = numberKey->compareStored(keyData, available, numberOrder);
+            agrees = numberAnswered ==
+                (decoded && decoded->nFields() == 1 && decoded->firstElement().isNumber());
+            if (agrees && numberAnswered)
+                agrees = compared == std::optional<int>(numberOrder);
+            numberKeyAnswered += numberAnswered ? 1 : 0;
+        }
 
         // A seek bound of the left key's values, as the bucket's seek makes
         // one: a prefix of them, then ends each inclusive or not.
@@ -696,6 +713,7 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     EXPECT_GT(singleBoundAnswered, rounds / 10);
     EXPECT_GT(singleValueAnswered, rounds / 10);
     EXPECT_GT(numberBoundAnswered, rounds / 50);
+    EXPECT_GT(numberKeyAnswered, rounds / 200);
 }
 
 // The one walk that checks two stored keys and compares them answers as
