@@ -125,8 +125,10 @@ void IndexScan::prepareInPlaceBounds() {
             _boundOffsets.clear();
             return;
         }
-        // A point's end compares as its start with every value.
-        if (compareIntervalValues(interval.start, interval.end) == 0) {
+        // A point's end compares as its start with every value (and an end
+        // that is the start's own element is its equal).
+        if (interval.end.rawdata() == interval.start.rawdata() ||
+            compareIntervalValues(interval.start, interval.end) == 0) {
             _boundOffsets.push_back(_boundOffsets.back());
         } else if (!append(interval.end)) {
             _boundOffsets.clear();

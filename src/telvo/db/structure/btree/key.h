@@ -525,13 +525,17 @@ inline bool isSingleNumber(const unsigned char* first) {
 // bytes, as the check of stored keys passes it; false for any other key.
 [[gnu::always_inline]] inline bool readStoredSingleNumber(const char* keyData, int available, double& value) {
     const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
-    if (available < 1 + static_cast<int>(sizeof(double)) || !isSingleNumber(l))
-        return false;
-    const unsigned char form = *l & kTypeCodeMask;
-    if (form != cdouble && ((form != kIntCode && form != kLongCode) || !storedIntegerIsSound(form, l + 1)))
+    if (available < 1 + static_cast<int>(sizeof(double)))
         return false;
     value = readValue<double>(l + 1);
-    return true;
+    // The int form, the one most number keys are stored in, is told by its
+    // whole first byte before the other forms are sorted out.
+    if (*l == kIntCode)
+        return storedIntegerIsSound(kIntCode, l + 1);
+    if (!isSingleNumber(l))
+        return false;
+    const unsigned char form = *l & kTypeCodeMask;
+    return form == cdouble || ((form == kIntCode || form == kLongCode) && storedIntegerIsSound(form, l + 1));
 }
 
 }  // namespace key_v1_layout
