@@ -602,10 +602,11 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
         // The road of a search key of one number is taken for such a key
         // alone, answers for every sound stored key of one number element
         // and nothing else, and answers as the checking comparison.
+        const BSONObj boundObject = keyOf(leftValues);
         const std::optional<SingleNumberKey> numberKey = SingleNumberKey::of(left, ordering);
         if (agrees)
             agrees = numberKey.has_value() ==
-                (left.isCompactFormat() && leftLength == 1 && keyOf(leftValues).firstElement().isNumber());
+                (left.isCompactFormat() && leftLength == 1 && boundObject.firstElement().isNumber());
         if (agrees && numberKey) {
             int numberOrder = 0;
             const bool numberAnswered = numberKey->compareStored(keyData, available, numberOrder);
@@ -616,9 +617,9 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
             numberKeyAnswered += numberAnswered ? 1 : 0;
         }
 
-        // A seek bound of the left key's values, as the bucket's seek makes
-        // one: a prefix of them, then ends each inclusive or not.
-        const BSONObj boundObject = keyOf(leftValues);
+        // A seek bound of the left key's values (boundObject), as the
+        // bucket's seek makes one: a prefix of them, then ends each
+        // inclusive or not.
         std::vector<BSONElement> boundElements;
         for (BSONObjIterator it(boundObject); it.hasMore();)
             boundElements.push_back(it.next());
