@@ -616,6 +616,13 @@ inline bool KeyV1::compareStoredValueToBound(const char* keyData, int available,
     using namespace key_v1_layout;
     const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
     const auto* const r = reinterpret_cast<const unsigned char*>(bound);
+    // Two numbers, the values of most keys, compare as doubles.
+    double stored;
+    if (isSingleNumber(r) && readStoredSingleNumber(keyData, available, stored)) {
+        const double boundValue = readValue<double>(r + 1);
+        result = stored < boundValue ? -1 : (stored == boundValue ? 0 : 1);
+        return true;
+    }
     if (available < 1 || *l == kBsonFormMarker || (*l & kHasMore) != 0)
         return false;
     if (checkedElementSize(l, l + available) < 0)
