@@ -1,5 +1,6 @@
 #include "telvo/db/exec/index_scan.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -85,11 +86,14 @@ void IndexScan::openCursor() {
     // The first seek point goes into the slots every later skip fills.
     _seekPoint.reset(static_cast<size_t>(_descriptor->keyPattern().nFields()));
     if (_checker->getFirstSeekPoint(_seekPoint.values(), _seekPoint.inclusive())) {
-        _btreeCursor->seek(std::as_const(_seekPoint).values(), std::as_const(_seekPoint).inclusive());
+        // The ends are encoded first, so that the seek takes the start it
+        // goes to in the form it compares with the stored keys.
+        prepareInPlaceBounds();
+        const std::span<const BSONElement* const> position = std::as_const(_seekPoint).values();
+        _btreeCursor->seek(position, std::as_const(_seekPoint).inclusive(), encodedIntervalStart(position[0]));
     } else {
         _atEnd = true;
     }
-    prepareInPlaceBounds();
 }
 
 void IndexScan::prepareInPlaceBounds() {
@@ -121,8 +125,10 @@ void IndexScan::prepareInPlaceBounds() {
             _boundOffsets.clear();
             return;
         }
-        // A point's end compares as its start with every value.
-        if (compareIntervalValues(interval.start, interval.end) == 0) {
+        // A point's end compares as its start with every value (and an end
+        // that is the start's own element is its equal).
+        if (interval.end.rawdata() == interval.start.rawdata() ||
+            compareIntervalValues(interval.start, interval.end) == 0) {
             _boundOffsets.push_back(_boundOffsets.back());
         } else if (!append(interval.end)) {
             _boundOffsets.clear();
@@ -130,6 +136,18 @@ void IndexScan::prepareInPlaceBounds() {
         }
     }
     _inPlaceBounds = _boundBytes.length() == 0 ? _inlineBounds : _boundBytes.buf();
+}
+
+const char* IndexScan::encodedIntervalStart(const BSONElement* value) const {
+    if (_boundOffsets.empty())
+        return nullptr;
+    const std::vector<Interval>& intervals = _params.bounds.fields[0].intervals;
+    const std::size_t index = (reinterpret_cast<std::uintptr_t>(value) -
+                               reinterpret_cast<std::uintptr_t>(&intervals[0].start)) /
+        sizeof(Interval);
+    if (index >= intervals.size() || &intervals[index].start != value)
+        return nullptr;
+    return _inPlaceBounds + _boundOffsets[2 * index];
 }
 
 std::optional<IndexBoundsChecker::KeyState> IndexScan::checkKeyInPlace() {
@@ -218,17 +236,21 @@ void IndexScan::checkEnd() {
         if (!examineKey())
             return;
         if (keyState == IndexBoundsChecker::VALID) {
+            // A key judged in place is decoded once, into the object handed
+            // out.
             if (inPlace)
-                key = _btreeCursor->getKeyIn(_checkedKeys, &record);
-            _keyAtCursor = key.isOwned() ? std::move(key) : key.getOwned();
+                _keyAtCursor = _btreeCursor->getOwnedKey(&record);
+            else
+                _keyAtCursor = key.isOwned() ? std::move(key) : key.getOwned();
             _haveKeyAtCursor = true;
             _locAtCursor = record;
             return;
         }
         verify(IndexBoundsChecker::MUST_ADVANCE == keyState);
         verify(!inPlace || _prefixLength == 0);
-        _btreeCursor->skip(key, _prefixLength, _afterPrefix, std::as_const(_seekPoint).values(),
-                           std::as_const(_seekPoint).inclusive());
+        const std::span<const BSONElement* const> target = std::as_const(_seekPoint).values();
+        _btreeCursor->skip(key, _prefixLength, _afterPrefix, target, std::as_const(_seekPoint).inclusive(),
+                           _prefixLength == 0 && !_afterPrefix ? encodedIntervalStart(target[0]) : nullptr);
         if (_indexCursor->isEOF()) {
             markAtEnd();
             return;

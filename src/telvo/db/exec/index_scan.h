@@ -114,6 +114,10 @@ private:
     // Encodes the ends of bounds of one field into _inPlaceBounds, or
     // leaves it empty.
     void prepareInPlaceBounds();
+    // The encoded form in _inPlaceBounds of the interval start at value
+    // (an interval's own start, as the checker's seek points are), or null
+    // where there is none.
+    const char* encodedIntervalStart(const BSONElement* value) const;
     // The checker's verdict on the cursor's entry, its stored key compared
     // with the encoded ends where it lies; nothing, with the checker
     // unchanged, where the key is no sound compact key of one element (the
@@ -157,7 +161,8 @@ private:
     bool _afterPrefix = false;
     IndexSeekPoint _seekPoint;
     // The keys the checker reads, decoded here rather than each into an
-    // allocation of its own; a key handed out is copied out of it.
+    // allocation of its own; a key handed out is copied out of it (one
+    // judged in place is decoded for the hand-out alone).
     BufBuilder _checkedKeys{0};
     // Bounds of one field whose interval ends all have a compact form: the
     // ends, encoded once, against which a stored compact key of one element

@@ -139,8 +139,8 @@ void BtreeIndexCursor::seek(const BSONObj& key, bool afterKey) {
     noteLanding();
 }
 
-Status BtreeIndexCursor::seek(std::span<const BSONElement* const> position,
-                              std::span<const bool> inclusive) {
+Status BtreeIndexCursor::seek(std::span<const BSONElement* const> position, std::span<const bool> inclusive,
+                              const char* encodedBound) {
     forgetBucketBytes();
     _landed = false;
     _scan.restart();
@@ -148,7 +148,7 @@ Status BtreeIndexCursor::seek(std::span<const BSONElement* const> position,
     DiskLoc bucket = _btreeState->head();
     int keyOffset = 0;
     _interface->seekToBounds(_btreeState, bucket, keyOffset, _emptyObj, 0, false, position, inclusive,
-                             _direction, bestParent);
+                             _direction, bestParent, encodedBound);
     _bucket = bucket;
     setKeyOffset(keyOffset);
     checkAhead();
@@ -161,14 +161,15 @@ Status BtreeIndexCursor::skip(const BSONObj& keyBegin,
                               int keyBeginLen,
                               bool afterKey,
                               std::span<const BSONElement* const> keyEnd,
-                              std::span<const bool> keyEndInclusive) {
+                              std::span<const bool> keyEndInclusive,
+                              const char* encodedBound) {
     const char* const fromBytes = currentBucketBytes();
     const DiskLoc from = _bucket;
     const int fromOffset = currentKeyOffset();
     DiskLoc bucket = _bucket;
     int keyOffset = fromOffset;
     _interface->skipToBounds(_btreeState, bucket, keyOffset, keyBegin, keyBeginLen, afterKey, keyEnd,
-                             keyEndInclusive, _direction);
+                             keyEndInclusive, _direction, encodedBound);
     _bucket = bucket;
     setKeyOffset(keyOffset);
     checkLanding();
@@ -263,6 +264,11 @@ BSONObj BtreeIndexCursor::getKey() const {
 BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const {
     verify(!_bucket.isNull());
     return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset(), scratch, recordOut);
+}
+
+BSONObj BtreeIndexCursor::getOwnedKey(std::optional<DiskLoc>* recordOut) const {
+    verify(!_bucket.isNull());
+    return _interface->ownedKeyAtIn(currentBucketBytes(), currentKeyOffset(), recordOut);
 }
 
 std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& key) const {

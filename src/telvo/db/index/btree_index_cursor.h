@@ -82,6 +82,9 @@ public:
     // same slot, when the cursor stands inside its bucket's slots, and
     // nothing otherwise (getValue then raises its error).
     BSONObj getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const;
+    // getKeyIn's key and record, the key owned (decoded into an object of
+    // its own when compact): one allocation for a key handed out.
+    BSONObj getOwnedKey(std::optional<DiskLoc>* recordOut) const;
     DiskLoc getValue() const override;
     Status savePosition() override;
     Status restorePosition() override;
@@ -92,14 +95,21 @@ public:
     void seek(const BSONObj& key, bool afterKey);
 
     // To the first entry inside the bounds in the cursor's direction.
-    Status seek(std::span<const BSONElement* const> position, std::span<const bool> inclusive);
+    // encodedBound, when not null, is the bound as KeyV1::encodeBound
+    // encodes it (here of no prefix and position's elements; for skip of
+    // keyBeginLen elements of keyBegin and, unless afterKey, keyEnd's from
+    // there on), for a caller that has it encoded already; it lives through
+    // the call.
+    Status seek(std::span<const BSONElement* const> position, std::span<const bool> inclusive,
+                const char* encodedBound = nullptr);
 
     // From the current position to the first entry inside the bounds.
     Status skip(const BSONObj& keyBegin,
                 int keyBeginLen,
                 bool afterKey,
                 std::span<const BSONElement* const> keyEnd,
-                std::span<const bool> keyEndInclusive);
+                std::span<const bool> keyEndInclusive,
+                const char* encodedBound = nullptr);
 
     // BtreeInterface::compareKeyInPlace of the entry the cursor stands on:
     // the sign of its key against key when both are compact, else nothing.

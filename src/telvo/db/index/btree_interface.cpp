@@ -66,9 +66,10 @@ public:
                       std::span<const BSONElement* const> keyEnd,
                       std::span<const bool> keyEndInclusive,
                       int direction,
-                      std::pair<DiskLoc, int>& bestParent) const override {
+                      std::pair<DiskLoc, int>& bestParent,
+                      const char* encodedBound) const override {
         Bucket::descendToBound(bucket, keyPosition, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive,
-                               btreeState->ordering(), direction, bestParent);
+                               btreeState->ordering(), direction, bestParent, encodedBound);
     }
 
     void skipToBounds(IndexCatalogEntry* btreeState,
@@ -79,10 +80,11 @@ public:
                       bool afterKey,
                       std::span<const BSONElement* const> keyEnd,
                       std::span<const bool> keyEndInclusive,
-                      int direction) const override {
+                      int direction,
+                      const char* encodedBound) const override {
         bucketFor(btreeState, bucket)
             ->advanceToBound(bucket, keyPosition, keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive,
-                             btreeState->ordering(), direction);
+                             btreeState->ordering(), direction, encodedBound);
     }
 
     std::string duplicateKeyMessage(IndexCatalogEntry* btreeState,
@@ -178,6 +180,15 @@ public:
             BSONObj key = b.keyAtPosIn(position, scratch);
             *recordOut = DiskLoc(b.k(position).recordLoc);
             return key;
+        });
+    }
+
+    BSONObj ownedKeyAtIn(const char* bytes, int keyPosition, std::optional<DiskLoc>* recordOut) const override {
+        recordOut->reset();
+        return decodeKeyIn(bytes, keyPosition, [recordOut](const Bucket& b, int position) {
+            const BSONObj key = b.keyNode(position).key.toBson();
+            *recordOut = DiskLoc(b.k(position).recordLoc);
+            return key.isOwned() ? key : key.getOwned();
         });
     }
 

@@ -70,6 +70,9 @@ public:
                                 const BSONObj& key,
                                 const DiskLoc& record) const = 0;
 
+    // The seeks of BtreeBucket::descendToBound and advanceToBound from
+    // bucket, with encodedBound (null, or the bound encoded as they take it)
+    // handed on.
     virtual void seekToBounds(IndexCatalogEntry* btreeState,
                               DiskLoc& bucket,
                               int& keyPosition,
@@ -79,7 +82,8 @@ public:
                               std::span<const BSONElement* const> keyEnd,
                               std::span<const bool> keyEndInclusive,
                               int direction,
-                              std::pair<DiskLoc, int>& bestParent) const = 0;
+                              std::pair<DiskLoc, int>& bestParent,
+                              const char* encodedBound) const = 0;
 
     virtual void skipToBounds(IndexCatalogEntry* btreeState,
                               DiskLoc& bucket,
@@ -89,7 +93,8 @@ public:
                               bool afterKey,
                               std::span<const BSONElement* const> keyEnd,
                               std::span<const bool> keyEndInclusive,
-                              int direction) const = 0;
+                              int direction,
+                              const char* encodedBound) const = 0;
 
     // "E11000 duplicate key error index: <ns>  dup key: <key>".
     virtual std::string duplicateKeyMessage(IndexCatalogEntry* btreeState,
@@ -157,6 +162,10 @@ public:
     // the position is below the key count, and nothing otherwise.
     virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition, BufBuilder& scratch,
                             std::optional<DiskLoc>* recordOut) const = 0;
+    // As the keyAtIn above, the key owned: a compact key decoded into an
+    // object of its own, one in BSON form copied out of the bucket.
+    virtual BSONObj ownedKeyAtIn(const char* bucketBytes, int keyPosition,
+                                 std::optional<DiskLoc>* recordOut) const = 0;
     virtual DiskLoc recordLocationIn(const char* bucketBytes, int keyPosition) const = 0;
     virtual std::optional<int> compareKeyInPlaceIn(const char* bucketBytes,
                                                    int keyPosition,

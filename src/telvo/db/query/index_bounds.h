@@ -252,9 +252,21 @@ std::optional<IndexBoundsChecker::KeyState> IndexBoundsChecker::checkSingleField
         return VALID;
     }
 
-    // locateInList's search for the first interval the value is not past.
-    std::size_t low = 0;
+    // locateInList's search for the first interval the value is not past,
+    // which lies after the current one. A scan over many points most often
+    // comes from a point to a key before or in the next: that interval is
+    // tried before the rest of the list is halved.
+    std::size_t low = current + 1;
     std::size_t high = intervals.size();
+    if (low < high) {
+        const int pastNext = isPast(low);
+        if (pastNext < 0)
+            return std::nullopt;
+        if (pastNext != 0)
+            ++low;
+        else
+            high = low;
+    }
     while (low < high) {
         const std::size_t middle = low + (high - low) / 2;
         const int past = isPast(middle);

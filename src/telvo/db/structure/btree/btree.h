@@ -491,13 +491,18 @@ public:
 
     // ---- Cursor movement, bounds and validation.
     DiskLoc advance(const DiskLoc& thisLoc, int& keyOfs, int direction, const char* caller) const;
+    // encodedBound, when not null, is the bound as KeyV1::encodeBound
+    // encodes keyBegin, keyBeginLen and keyEnd (no end elements after the
+    // key), which a caller seeking to bounds it has encoded hands over
+    // rather than have the seek encode them again; it lives through the
+    // call. A version-0 bucket ignores it.
     void advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
                         std::span<const BSONElement* const> keyEnd, std::span<const bool> keyEndInclusive,
-                        const Ordering& ordering, int direction) const;
+                        const Ordering& ordering, int direction, const char* encodedBound = nullptr) const;
     static void descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen,
                                bool afterKey, std::span<const BSONElement* const> keyEnd,
                                std::span<const bool> keyEndInclusive, const Ordering& ordering, int direction,
-                               std::pair<DiskLoc, int>& bestParent);
+                               std::pair<DiskLoc, int>& bestParent, const char* encodedBound = nullptr);
     static int compareToBound(const BSONObj& key, const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
                               std::span<const BSONElement* const> keyEnd,
                               std::span<const bool> keyEndInclusive, const Ordering& ordering, int direction);

@@ -4,8 +4,10 @@
 #include "telvo/db/structure/btree/btree.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
@@ -108,6 +110,11 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         globalIndexCounters->recordBucketAccess(this);
 
     const Ordering& ordering = btreeState->ordering();
+    // A key of one number is compared with each stored key of one number as
+    // two doubles; any other stored key goes by compareWithKeyAt.
+    std::optional<SingleNumberKey> number;
+    if constexpr (std::is_same_v<Key, KeyV1>)
+        number = SingleNumberKey::of(key, ordering);
     bool dupsChecked = false;
     // The key comparisons with the neighbours of the final position: the
     // search made them last when it moved l and h there, so the order checks
@@ -118,7 +125,11 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         const _KeyNode& node = k(m);
         prefetchAhead(*this, l, m - 1, true);
         prefetchAhead(*this, m + 1, h, true);
-        const int keyCompare = compareWithKeyAt(key, m, ordering);
+        int keyCompare;
+        const int offset = node.keyOffset;
+        if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
+            !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
+            keyCompare = compareWithKeyAt(key, m, ordering);
         int x = keyCompare;
         if (x == 0 && assertIfDup) {
             if (isUsed(node)) {

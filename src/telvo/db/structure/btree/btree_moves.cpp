@@ -47,17 +47,20 @@ void requireEntriesInOrder(const Bucket& b, const DiskLoc& loc, int earlier, int
 }  // namespace
 
 // A version-1 key in compact form is compared in its stored form with the
-// bound, encoded once per seek: the tree is ordered by the comparison of
-// stored keys, which agrees with that of decoded keys. Any other key is
-// decoded into one scratch buffer and compared element by element. A seek
-// is made once per skip of a scan, so the comparer touches the heap only
-// for a bound longer than the inline space or for a key that needs decoding.
+// bound, encoded once per seek or handed over encoded by the caller: the
+// tree is ordered by the comparison of stored keys, which agrees with that
+// of decoded keys. A bound of one number is read once into the number it
+// holds, with which a stored key of one number is compared directly. Any
+// other key is decoded into one scratch buffer and compared element by
+// element. A seek is made once per skip of a scan, so the comparer touches
+// the heap only for a bound longer than the inline space or for a key that
+// needs decoding.
 template <class V>
 class BtreeBucket<V>::BoundComparer {
 public:
     BoundComparer(const BSONObj& keyBegin, int keyBeginLen, bool afterKey,
                   std::span<const BSONElement* const> keyEnd, std::span<const bool> keyEndInclusive,
-                  const Ordering& ordering, int direction)
+                  const Ordering& ordering, int direction, const char* encodedBound)
         : _keyBegin(keyBegin),
           _keyBeginLen(keyBeginLen),
           _afterKey(afterKey),
@@ -69,14 +72,28 @@ public:
         // After the prefix, afterKey decides without the end elements, which
         // such a caller need not give.
         if constexpr (std::is_same_v<Key, KeyV1>) {
-            _compactBound = keyEnd.size() == keyEndInclusive.size() &&
-                KeyV1::encodeBound(_bound, keyBegin, keyBeginLen, afterKey ? noEndElements() : keyEnd);
+            if (encodedBound != nullptr) {
+                _compactBound = keyEnd.size() == keyEndInclusive.size();
+                _boundBytes = encodedBound;
+            } else {
+                _compactBound = keyEnd.size() == keyEndInclusive.size() &&
+                    KeyV1::encodeBound(_bound, keyBegin, keyBeginLen, afterKey ? noEndElements() : keyEnd);
+                _boundBytes = _bound.buf();
+            }
             _singleElementBound = _compactBound && keyBeginLen == 0 && !afterKey && keyEndInclusive.size() == 1;
+            if (_singleElementBound)
+                _numberBound = SingleNumberBound::of(_boundBytes, _keyEndInclusive[0], ordering, direction);
+        } else {
+            (void)encodedBound;
         }
     }
 
     const Ordering& ordering() const {
         return _ordering;
+    }
+    // The bound as one number, when it is one (a version-1 bucket only).
+    const SingleNumberBound* numberBound() const {
+        return _numberBound ? &*_numberBound : nullptr;
     }
 
     // A stored compact key is checked in the walk that compares it with the
@@ -89,13 +106,18 @@ public:
         if constexpr (std::is_same_v<Key, KeyV1>) {
             const int offset = pos < bucket->n ? bucket->k(pos).keyOffset : -1;
             if (_compactBound && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
+                if (_numberBound) {
+                    int c;
+                    if (_numberBound->compareStored(bucket->data + offset, bodySize() - offset, c))
+                        return c;
+                }
                 if (_singleElementBound) {
                     int c;
-                    if (KeyV1::compareStoredToSingleBound(bucket->data + offset, bodySize() - offset, _bound.buf(),
+                    if (KeyV1::compareStoredToSingleBound(bucket->data + offset, bodySize() - offset, _boundBytes,
                                                           _keyEndInclusive[0], _ordering, _direction, c))
                         return c;
                 } else if (const std::optional<int> c = KeyV1::compareStoredToBound(
-                               bucket->data + offset, bodySize() - offset, _bound.buf(), _keyBeginLen, _afterKey,
+                               bucket->data + offset, bodySize() - offset, _boundBytes, _keyBeginLen, _afterKey,
                                _keyEndInclusive, _ordering, _direction)) {
                     return *c;
                 }
@@ -126,9 +148,15 @@ private:
     const int _direction;
     BufBuilder _scratch;
     InlineBufBuilder _bound;
+    // The encoded bound: the caller's, or _bound's bytes; read only while
+    // _compactBound.
+    const char* _boundBytes = nullptr;
     bool _compactBound = false;
     // A compact bound of one element, no prefix and not after the key.
     bool _singleElementBound = false;
+    // That element when it is a number: the one the keys of a numeric
+    // index are compared with.
+    std::optional<SingleNumberBound> _numberBound;
 };
 
 template <class V>
@@ -225,17 +253,35 @@ bool BtreeBucket<V>::boundSearchInBucket(int l, int h, BoundComparer& compare, i
     // l lies before the bound, h reaches it; narrow until they are adjacent.
     // (l + 1 < h rather than h != l + 1, so that a caller passing l == h
     // cannot make it spin.)
-    while (l + 1 < h) {
-        const int m = l + (h - l) / 2;
-        const int c = compare(this, m);
-        if (c < 0)
-            l = m;
-        else if (c > 0)
-            h = m;
-        else if (direction < 0)
-            l = m;
-        else
-            h = m;
+    const auto narrow = [&](auto&& probe) __attribute__((always_inline)) {
+        while (l + 1 < h) {
+            const int m = l + (h - l) / 2;
+            const int c = probe(m);
+            if (c < 0)
+                l = m;
+            else if (c > 0)
+                h = m;
+            else if (direction < 0)
+                l = m;
+            else
+                h = m;
+        }
+    };
+    const SingleNumberBound* const numberBound = compare.numberBound();
+    if (numberBound != nullptr) {
+        // The bound in the loop's own registers, the comparer's road for a
+        // key it does not answer.
+        const SingleNumberBound number = *numberBound;
+        narrow([&](int m) __attribute__((always_inline)) {
+            const int offset = m < this->n ? k(m).keyOffset : -1;
+            int c;
+            if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize()) &&
+                number.compareStored(this->data + offset, bodySize() - offset, c))
+                return c;
+            return compare(this, m);
+        });
+    } else {
+        narrow([&](int m) __attribute__((always_inline)) { return compare(this, m); });
     }
     keyOfs = direction > 0 ? h : l;
     const DiskLoc next = k(h).prevChildBucket;
@@ -250,8 +296,9 @@ template <class V>
 void BtreeBucket<V>::descendToBound(DiskLoc& locInOut, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen,
                                     bool afterKey, std::span<const BSONElement* const> keyEnd,
                                     std::span<const bool> keyEndInclusive, const Ordering& ordering,
-                                    int direction, std::pair<DiskLoc, int>& bestParent) {
-    BoundComparer compare(keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction);
+                                    int direction, std::pair<DiskLoc, int>& bestParent, const char* encodedBound) {
+    BoundComparer compare(keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction,
+                          encodedBound);
     descendToBound(locInOut, keyOfs, compare, direction, bestParent);
 }
 
@@ -311,8 +358,9 @@ template <class V>
 void BtreeBucket<V>::advanceToBound(DiskLoc& thisLoc, int& keyOfs, const BSONObj& keyBegin, int keyBeginLen,
                                     bool afterKey, std::span<const BSONElement* const> keyEnd,
                                     std::span<const bool> keyEndInclusive, const Ordering& ordering,
-                                    int direction) const {
-    BoundComparer compare(keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction);
+                                    int direction, const char* encodedBound) const {
+    BoundComparer compare(keyBegin, keyBeginLen, afterKey, keyEnd, keyEndInclusive, ordering, direction,
+                          encodedBound);
     auto reachesBound = [&](const BtreeBucket* b, int pos) {
         const int c = compare(b, pos);
         return direction > 0 ? c >= 0 : c <= 0;
@@ -476,9 +524,9 @@ void BtreeBucket<V>::shapeText(std::ostream& stream, int level) const {
         std::span<const BSONElement* const>, std::span<const bool>, const Ordering&, int);             \
     template void BtreeBucket<V>::descendToBound(DiskLoc&, int&, const BSONObj&, int, bool,                  \
         std::span<const BSONElement* const>, std::span<const bool>, const Ordering&, int,              \
-        std::pair<DiskLoc, int>&);                                                                           \
+        std::pair<DiskLoc, int>&, const char*);                                                              \
     template void BtreeBucket<V>::advanceToBound(DiskLoc&, int&, const BSONObj&, int, bool,                  \
-        std::span<const BSONElement* const>, std::span<const bool>, const Ordering&, int) const;       \
+        std::span<const BSONElement* const>, std::span<const bool>, const Ordering&, int, const char*) const; \
     template DiskLoc BtreeBucket<V>::rootOf(const DiskLoc&) const;                                           \
     template void BtreeBucket<V>::lastKeyInSubtree(const DiskLoc&, DiskLoc&, int&) const;                    \
     template long long BtreeBucket<V>::validateSubtree(const DiskLoc&, const BSONObj&, long long*, bool,     \

@@ -544,10 +544,117 @@ inline bool KeyV1::compareStoredToSingleBound(const char* keyData, int available
     return true;
 }
 
+namespace key_v1_layout {
+
+// Whether the compact encoding at first is one element (its continuation
+// bit, which the BSON form's marker has, clear) of the doubles' class.
+inline bool isSingleNumber(const unsigned char* first) {
+    return (*first & (kHasMore | kClassMask)) == cdouble;
+}
+
+// The value of the stored key at keyData when it is one number element (a
+// double, or an integer form holding an integer) lying within available
+// bytes, as the check of stored keys passes it; false for any other key.
+[[gnu::always_inline]] inline bool readStoredSingleNumber(const char* keyData, int available, double& value) {
+    const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
+    if (available < 1 + static_cast<int>(sizeof(double)))
+        return false;
+    value = readValue<double>(l + 1);
+    // The int form, the one most number keys are stored in, is told by its
+    // whole first byte before the other forms are sorted out.
+    if (*l == kIntCode)
+        return storedIntegerIsSound(kIntCode, l + 1);
+    if (!isSingleNumber(l))
+        return false;
+    const unsigned char form = *l & kTypeCodeMask;
+    return form == cdouble || ((form == kIntCode || form == kLongCode) && storedIntegerIsSound(form, l + 1));
+}
+
+}  // namespace key_v1_layout
+
+// A seek bound of one number element (an int, a long or a double form) and
+// no prefix, not after the key, read once so that each key a seek probes is
+// compared with it in a few instructions: the bound's value as a double,
+// the direction of the index's one field and the answer for a stored value
+// equal to it. compareStored answers exactly as
+// KeyV1::compareStoredToSingleBound with the same bound for a stored key of
+// one number element that the check of stored keys passes, and answers
+// nothing for any other stored key, which the caller compares by that road.
+class SingleNumberBound {
+public:
+    // Nothing unless bound (from KeyV1::encodeBound) is one number element.
+    static std::optional<SingleNumberBound> of(const char* bound, bool endInclusive, const Ordering& ordering,
+                                               int direction) {
+        const auto* const b = reinterpret_cast<const unsigned char*>(bound);
+        if (!key_v1_layout::isSingleNumber(b))
+            return std::nullopt;
+        return SingleNumberBound(key_v1_layout::readValue<double>(b + 1), ordering.isDescending(1),
+                                 endInclusive ? 0 : -direction);
+    }
+
+    [[gnu::always_inline]] bool compareStored(const char* keyData, int available, int& result) const {
+        double stored;
+        if (!key_v1_layout::readStoredSingleNumber(keyData, available, stored))
+            return false;
+        int x = stored < _value ? -1 : (stored == _value ? 0 : 1);
+        if (_descending)
+            x = -x;
+        result = x == 0 ? _equalAnswer : x;
+        return true;
+    }
+
+private:
+    SingleNumberBound(double value, bool descending, int equalAnswer)
+        : _value(value), _descending(descending), _equalAnswer(equalAnswer) {}
+
+    double _value;
+    bool _descending;
+    int _equalAnswer;
+};
+
+// A search key of one number element, read once so that each stored key a
+// bucket search probes is compared with it in a few instructions.
+// compareStored answers exactly as KeyV1::compareToStored of the key for a
+// stored key of one number element that the check of stored keys passes,
+// and answers nothing for any other stored key, which the caller compares
+// by that road.
+class SingleNumberKey {
+public:
+    // Nothing unless key is a compact key of one number element.
+    static std::optional<SingleNumberKey> of(const KeyV1& key, const Ordering& ordering) {
+        const auto* const k = reinterpret_cast<const unsigned char*>(key.data());
+        if (!key_v1_layout::isSingleNumber(k))
+            return std::nullopt;
+        return SingleNumberKey(key_v1_layout::readValue<double>(k + 1), ordering.isDescending(1));
+    }
+
+    [[gnu::always_inline]] bool compareStored(const char* keyData, int available, int& result) const {
+        double stored;
+        if (!key_v1_layout::readStoredSingleNumber(keyData, available, stored))
+            return false;
+        const int x = _value < stored ? -1 : (_value == stored ? 0 : 1);
+        result = _descending ? -x : x;
+        return true;
+    }
+
+private:
+    SingleNumberKey(double value, bool descending) : _value(value), _descending(descending) {}
+
+    double _value;
+    bool _descending;
+};
+
 inline bool KeyV1::compareStoredValueToBound(const char* keyData, int available, const char* bound, int& result) {
     using namespace key_v1_layout;
     const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
     const auto* const r = reinterpret_cast<const unsigned char*>(bound);
+    // Two numbers, the values of most keys, compare as doubles.
+    double stored;
+    if (isSingleNumber(r) && readStoredSingleNumber(keyData, available, stored)) {
+        const double boundValue = readValue<double>(r + 1);
+        result = stored < boundValue ? -1 : (stored == boundValue ? 0 : 1);
+        return true;
+    }
     if (available < 1 || *l == kBsonFormMarker || (*l & kHasMore) != 0)
         return false;
     if (checkedElementSize(l, l + available) < 0)

@@ -538,6 +538,8 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     int boundAnswered = 0;
     int singleBoundAnswered = 0;
     int singleValueAnswered = 0;
+    int numberBoundAnswered = 0;
+    int numberKeyAnswered = 0;
     BufBuilder scratch(8);
     BufBuilder plainScratch(8);
     std::string smallest;
@@ -597,10 +599,27 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
             agrees = sign(*compared) == sign(left.woCompare(KeyV1(keyData), ordering));
         if (agrees && decoded)
             agrees = decoded->binaryEqual(KeyV1(keyData).toBsonIn(plainScratch));
-
-        // A seek bound of the left key's values, as the bucket's seek makes
-        // one: a prefix of them, then ends each inclusive or not.
+        // The road of a search key of one number is taken for such a key
+        // alone, answers for every sound stored key of one number element
+        // and nothing else, and answers as the checking comparison.
         const BSONObj boundObject = keyOf(leftValues);
+        const std::optional<SingleNumberKey> numberKey = SingleNumberKey::of(left, ordering);
+        if (agrees)
+            agrees = numberKey.has_value() ==
+                (left.isCompactFormat() && leftLength == 1 && boundObject.firstElement().isNumber());
+        if (agrees && numberKey) {
+            int numberOrder = 0;
+            const bool numberAnswered = numberKey->compareStored(keyData, available, numberOrder);
+            agrees = numberAnswered ==
+                (decoded && decoded->nFields() == 1 && decoded->firstElement().isNumber());
+            if (agrees && numberAnswered)
+                agrees = compared == std::optional<int>(numberOrder);
+            numberKeyAnswered += numberAnswered ? 1 : 0;
+        }
+
+        // A seek bound of the left key's values (boundObject), as the
+        // bucket's seek makes one: a prefix of them, then ends each
+        // inclusive or not.
         std::vector<BSONElement> boundElements;
         for (BSONObjIterator it(boundObject); it.hasMore();)
             boundElements.push_back(it.next());
@@ -660,6 +679,21 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
                 agrees = !ascending || valueOrder == sign(*ascending);
             }
             singleValueAnswered += valueAnswered ? 1 : 0;
+            // The road of a bound of one number is taken for a bound of a
+            // number alone, answers for every sound stored key of one number
+            // element and nothing else, and answers as the single-bound walk.
+            const std::optional<SingleNumberBound> number =
+                SingleNumberBound::of(bound.buf(), inclusive[0], ordering, direction);
+            if (agrees)
+                agrees = number.has_value() == keyEnd[0]->isNumber();
+            if (agrees && number) {
+                int numberOrder = 0;
+                const bool numberAnswered = number->compareStored(keyData, available, numberOrder);
+                agrees = numberAnswered == (valueAnswered && decodedKey.firstElement().isNumber());
+                if (agrees && numberAnswered)
+                    agrees = single == std::optional<int>(numberOrder);
+                numberBoundAnswered += numberAnswered ? 1 : 0;
+            }
         }
         if (agrees)
             continue;
@@ -679,6 +713,8 @@ TEST(KeyV1Comparison, CheckingRoadsAnswerAsCheckThenPlainRoad) {
     EXPECT_GT(boundAnswered, rounds / 10);
     EXPECT_GT(singleBoundAnswered, rounds / 10);
     EXPECT_GT(singleValueAnswered, rounds / 10);
+    EXPECT_GT(numberBoundAnswered, rounds / 50);
+    EXPECT_GT(numberKeyAnswered, rounds / 200);
 }
 
 // The one walk that checks two stored keys and compares them answers as
