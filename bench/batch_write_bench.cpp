@@ -20,9 +20,11 @@
 // commands. Every iteration starts from empty collections.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,18 @@ public:
         const auto chunk = chunkFor(doc.getField("x").numberInt());
         *endpoint = &chunk->second;
         *number = chunk->first.number;
+        return Status::OK();
+    }
+    // As the router's targeter does, many documents are targeted in one
+    // call, each to an endpoint it keeps.
+    Status targetInsertsKept(std::span<const BSONObj* const> docs, ShardEndpoint*, const ShardEndpoint** endpoints,
+                             std::uint32_t* numbers, std::size_t* numTargeted) const override {
+        for (std::size_t i = 0; i < docs.size(); i++) {
+            const auto chunk = chunkFor(docs[i]->getField("x").numberInt());
+            endpoints[i] = &chunk->second;
+            numbers[i] = chunk->first.number;
+        }
+        *numTargeted = docs.size();
         return Status::OK();
     }
     Status targetUpdate(const BatchedUpdateDocument&, OwnedEndpoints*) const override {

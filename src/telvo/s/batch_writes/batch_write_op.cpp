@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 
 namespace telvo {
@@ -492,6 +493,56 @@ Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool rec
     return Status::OK();
 }
 
+// How many ready inserts of an unordered round are handed to the targeter
+// in one call.
+constexpr std::size_t kInsertsTargetedAtOnce = 32;
+
+// What groupReadyWriteOps does for the inserts of an unordered round, the
+// ready write ops taken in order a few at a time and their documents
+// targeted in one call: group is given each write op targeted, with its
+// endpoint and number, in order, before a failed one is failed as
+// groupReadyWriteOps fails it. The targeter is asked of the same documents
+// in the same order as one call per write op would ask it.
+template <typename Group>
+Status groupReadyInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequest& inserts,
+                         const NSTargeter& targeter, bool recordTargetErrors, RoundBatches* batches,
+                         std::size_t* numFinished, const Group& group) {
+    ShardEndpoint scratch;
+    std::array<WriteOp*, kInsertsTargetedAtOnce> ready;
+    std::array<const BSONObj*, kInsertsTargetedAtOnce> docs;
+    std::array<const ShardEndpoint*, kInsertsTargetedAtOnce> endpoints;
+    std::array<std::uint32_t, kInsertsTargetedAtOnce> numbers;
+    auto next = writeOps.begin();
+    for (;;) {
+        std::size_t numReady = 0;
+        for (; next != writeOps.end() && numReady < kInsertsTargetedAtOnce; ++next) {
+            if (next->getWriteState() != WriteOpState_Ready)
+                continue;
+            ready[numReady] = &*next;
+            docs[numReady] = &inserts.getDocumentsAt(static_cast<std::size_t>(next->getIndex()));
+            numReady++;
+        }
+        if (numReady == 0)
+            return Status::OK();
+        for (std::size_t position = 0; position < numReady;) {
+            const std::size_t numLeft = numReady - position;
+            std::size_t numTargeted = 0;
+            const Status status =
+                targeter.targetInsertsKept(std::span<const BSONObj* const>(docs.data() + position, numLeft),
+                                           &scratch, endpoints.data() + position, numbers.data() + position,
+                                           &numTargeted);
+            invariant(status.isOK() ? numTargeted >= 1 && numTargeted <= numLeft : numTargeted < numLeft);
+            for (const std::size_t end = position + numTargeted; position < end; position++)
+                group(*ready[position], endpoints[position], numbers[position]);
+            if (!status.isOK()) [[unlikely]] {
+                if (failTargeting(status, recordTargetErrors, *batches, ready[position], &writeOps, numFinished))
+                    return status;
+                position++;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest) {
@@ -516,20 +567,13 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         !_clientRequest->isInsertIndexRequest()) {
         // The documents of an insert into a collection reach one endpoint
         // each: they are targeted here, as targetWrites would target them,
-        // and go straight to their batch.
+        // and go straight to their batch; those of an unordered round are
+        // targeted a few at a time.
         const BatchedInsertRequest& inserts = *_clientRequest->getInsertRequest();
-        ShardEndpoint scratch;
-        status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
-                                    [&](WriteOp& writeOp) {
-            const ShardEndpoint* endpoint = nullptr;
-            std::uint32_t number = NSTargeter::kUnnumberedEndpoint;
-            Status targeting = targeter.targetInsertKept(inserts.getDocumentsAt(writeOp.getIndex()), &scratch,
-                                                         &endpoint, &number);
-            if (!targeting.isOK())
-                return targeting;
+        const auto group = [&](WriteOp& writeOp, const ShardEndpoint* endpoint, std::uint32_t number) {
             if (!endpoint) {
                 writeOp.targetNoEndpoint();
-                return targeting;
+                return;
             }
             const std::size_t batchIndex = number == NSTargeter::kUnnumberedEndpoint
                                                ? batches.indexFor(*endpoint)
@@ -537,8 +581,23 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
             TargetedWriteBatch& batch = batches.at(batchIndex);
             const ShardEndpoint& shared = batch.getEndpoint();
             batch.addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
-            return targeting;
-        });
+        };
+        if (ordered) {
+            ShardEndpoint scratch;
+            status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
+                                        [&](WriteOp& writeOp) {
+                const ShardEndpoint* endpoint = nullptr;
+                std::uint32_t number = NSTargeter::kUnnumberedEndpoint;
+                Status targeting = targeter.targetInsertKept(inserts.getDocumentsAt(writeOp.getIndex()), &scratch,
+                                                             &endpoint, &number);
+                if (targeting.isOK())
+                    group(writeOp, endpoint, number);
+                return targeting;
+            });
+        } else {
+            status = groupReadyInserts(_writeOps, inserts, targeter, recordTargetErrors, &batches, &_numFinished,
+                                       group);
+        }
     } else {
         std::vector<TargetedWrite> writes;
         status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,

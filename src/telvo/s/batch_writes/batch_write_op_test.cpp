@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <random>
@@ -240,12 +242,17 @@ void expectPlainBatches(const BatchWriteOp& batchOp, const OwnedWriteBatches& ba
 // trials) and writes the others in place, and one that allocates it; and
 // finished exactly when the states of its write ops say it is. Each batch
 // is noted as applied, or with noteFailures as noteGenerated notes it.
+// With keepsEveryEndpoint the targeter points every insert it can target
+// at an endpoint it keeps, and *mostTargetedAtOnce gathers the most it
+// targeted in one call.
 void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vector<std::string>& shardNames,
-                                bool noteFailures) {
+                                bool noteFailures, bool keepsEveryEndpoint = false,
+                                std::size_t* mostTargetedAtOnce = nullptr) {
     const std::vector<FakeRange> ranges = generateRanges(random, shardNames);
     FakeTargeter targeter("test.c", ranges);
-    targeter.fillsInPlace = random() % 2 == 0;
-    targeter.keepsEndpoints = targeter.fillsInPlace && trial % 2 == 1;
+    targeter.fillsInPlace = random() % 2 == 0 || keepsEveryEndpoint;
+    targeter.keepsEndpoints = targeter.fillsInPlace && (trial % 2 == 1 || keepsEveryEndpoint);
+    targeter.keepsEveryEndpoint = keepsEveryEndpoint;
     const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
     const std::string ns = random() % 8 == 0 ? "test.system.indexes" : "test.c";
     SCOPED_TRACE(command.toString() + " on " + ns +
@@ -280,6 +287,8 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
         recordTargetErrors = false;
     }
     EXPECT_TRUE(shardFailed || plainFinished(batchOp, *request));
+    if (mostTargetedAtOnce)
+        *mostTargetedAtOnce = std::max(*mostTargetedAtOnce, targeter.mostTargetedAtOnce);
 }
 
 TEST(BatchWriteOpTest, RoundsGroupWritesByEndpointAsAnOrderedMapDoes) {
@@ -297,6 +306,20 @@ TEST(BatchWriteOpTest, RoundsOverShortShardNamesGroupAsAnOrderedMapDoes) {
     std::mt19937 random(1215);
     for (int trial = 0; trial < 400; trial++)
         ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShortShardNames, true));
+}
+
+// The same with a targeter that keeps the endpoint of every insert it can
+// target, so that the ready inserts of an unordered round are targeted many
+// at once, each call stopped by an insert that cannot be targeted; the
+// later rounds target the writes that failed with a stale version.
+TEST(BatchWriteOpTest, InsertsTargetedManyAtOnceGroupAsThePlainRoadDoes) {
+    std::mt19937 random(1415);
+    std::size_t mostTargetedAtOnce = 0;
+    for (int trial = 0; trial < 50; trial++) {
+        ASSERT_NO_FATAL_FAILURE(
+            expectRoundsOfThePlainRoad(random, trial, kShortShardNames, true, true, &mostTargetedAtOnce));
+    }
+    EXPECT_GT(mostTargetedAtOnce, 16u);
 }
 
 // The write command the plain road sends for the writes refs of the client's

@@ -5,18 +5,22 @@
 // every shard (an insert without it cannot be targeted). Its ranges can be
 // replaced, it can write an insert's endpoint in place, point at the one it
 // keeps for the range (for an odd key) or write it in place (for an even
-// one), or take the default roads there, and it counts the notes and
-// refreshes it received.
+// one, unless it keeps every one), or take the default roads there, and it
+// counts the notes and refreshes it received and the most inserts it
+// targeted in one call.
 // FakeResolver maps a shard name to the host "<name>:1" unless told it is
 // unknown. FakeDispatch answers each command with the reply its handler
 // computes for (host, db, command), recording every command, and can fail
 // a host's send. One thread.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,17 +70,26 @@ public:
         *targeted = true;
         return Status::OK();
     }
-    // The range's own endpoint for an odd key when keepsEndpoints is set,
-    // numbered by the range's position, else the default road.
+    // The range's own endpoint for an odd key (or any, with
+    // keepsEveryEndpoint) when keepsEndpoints is set, numbered by the
+    // range's position, else the default road.
     Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch, const ShardEndpoint** endpoint,
                             std::uint32_t* number) const override {
         const BSONElement x = doc.getField("x");
-        if (!keepsEndpoints || !x.isNumber() || x.numberInt() % 2 == 0)
+        if (!keepsEndpoints || !x.isNumber() || (x.numberInt() % 2 == 0 && !keepsEveryEndpoint))
             return NSTargeter::targetInsertKept(doc, scratch, endpoint, number);
         const std::size_t range = rangeIndexFor(x.numberInt());
         *endpoint = &_kept[range];
         *number = static_cast<std::uint32_t>(range);
         return Status::OK();
+    }
+    // The default road, noting the most inserts one call targeted.
+    Status targetInsertsKept(std::span<const BSONObj* const> docs, ShardEndpoint* scratch,
+                             const ShardEndpoint** endpoints, std::uint32_t* numbers,
+                             std::size_t* numTargeted) const override {
+        Status status = NSTargeter::targetInsertsKept(docs, scratch, endpoints, numbers, numTargeted);
+        mostTargetedAtOnce = std::max(mostTargetedAtOnce, *numTargeted);
+        return status;
     }
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override {
         return targetQuery(updateDoc.getQuery(), endpoints);
@@ -111,6 +124,8 @@ public:
 
     bool fillsInPlace = false;
     bool keepsEndpoints = false;
+    bool keepsEveryEndpoint = false;
+    mutable std::size_t mostTargetedAtOnce = 0;
     int couldNotTargetCount = 0;
     int refreshCount = 0;
     bool refreshChanges = false;

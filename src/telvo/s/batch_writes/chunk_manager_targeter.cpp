@@ -137,6 +137,20 @@ Status ChunkManagerTargeter::targetInsertKept(const BSONObj& doc, ShardEndpoint*
     });
 }
 
+Status ChunkManagerTargeter::targetInsertsKept(std::span<const BSONObj* const> docs, ShardEndpoint* scratch,
+                                               const ShardEndpoint** endpoints, std::uint32_t* numbers,
+                                               std::size_t* numTargeted) const {
+    for (std::size_t i = 0; i < docs.size(); i++) {
+        Status status = ChunkManagerTargeter::targetInsertKept(*docs[i], scratch, &endpoints[i], &numbers[i]);
+        if (!status.isOK()) {
+            *numTargeted = i;
+            return status;
+        }
+    }
+    *numTargeted = docs.size();
+    return Status::OK();
+}
+
 const ChunkManagerTargeter::KeptEndpoint& ChunkManagerTargeter::keptEndpoint(const std::string& shardName) const {
     const auto found = _keptEndpoints.find(shardName);
     if (found != _keptEndpoints.end())

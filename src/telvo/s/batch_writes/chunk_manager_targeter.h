@@ -17,10 +17,12 @@
 // points to are shared read-only snapshots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -51,6 +53,10 @@ public:
     Status targetInsertInto(const BSONObj& doc, ShardEndpoint* endpoint, bool* targeted) const override;
     Status targetInsertKept(const BSONObj& doc, ShardEndpoint* scratch, const ShardEndpoint** endpoint,
                             std::uint32_t* number) const override;
+    // Every document's endpoint is one the targeter keeps: none is scratch.
+    Status targetInsertsKept(std::span<const BSONObj* const> docs, ShardEndpoint* scratch,
+                             const ShardEndpoint** endpoints, std::uint32_t* numbers,
+                             std::size_t* numTargeted) const override;
     Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const override;
     Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const override;
     Status targetAll(OwnedEndpoints* endpoints) const override;

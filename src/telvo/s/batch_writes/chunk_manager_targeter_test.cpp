@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <span>
+#include <tuple>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -101,7 +105,8 @@ std::vector<std::pair<std::string, int>> deltas(const ChunkManagerTargeter& targ
 // A collection sharded on {a: 1} over s0 to s3, its chunks served by a fake
 // config server, over layouts generated from a fixed seed: an insert pointed
 // at a kept endpoint gets exactly the endpoint, status and stats the copying
-// road gives it, from a targeter holding the same metadata, also after the
+// road gives it, from a targeter holding the same metadata, and so does it
+// when the inserts are targeted many at once, also after the
 // metadata is replaced by a layout whose chunks moved or split (new
 // versions), and over an unsharded collection's primary. Kept endpoints stay
 // at one address while the metadata stays.
@@ -143,6 +148,7 @@ TEST(ChunkManagerTargeterTest, KeptEndpointsAreThoseTheCopyingRoadBuilds) {
         }
         ChunkManagerTargeter kept;
         ChunkManagerTargeter copying;
+        ChunkManagerTargeter many;
         for (int refresh = 0; refresh < 6; refresh++) {
             SCOPED_TRACE("layout " + std::to_string(layout) + " refresh " + std::to_string(refresh));
             ShardPtr primary;
@@ -157,14 +163,21 @@ TEST(ChunkManagerTargeterTest, KeptEndpointsAreThoseTheCopyingRoadBuilds) {
             kept.initForTesting(nss, manager, primary);
             copying.initForTesting(nss, manager, primary);
 
+            many.initForTesting(nss, manager, primary);
+
             std::map<std::string, const ShardEndpoint*> keptByShard;
             std::map<const ShardEndpoint*, std::uint32_t> numbers;
+            std::vector<BSONObj> writes;
+            // Each write's status, and its endpoint and number when targeted.
+            std::vector<std::tuple<Status, ShardEndpoint, std::uint32_t>> results;
             for (int write = 0; write < 60; write++) {
                 const BSONObj doc = write % 13 == 0 ? fromjson("{b: 1}")
                                                     : BSONObjBuilder()
                                                           .append("a", static_cast<int>(random() % (kTop + 200)) - 100)
                                                           .append("w", write)
                                                           .obj();
+                writes.push_back(doc);
+                results.emplace_back(Status::OK(), ShardEndpoint(), NSTargeter::kUnnumberedEndpoint);
                 ShardEndpoint scratch;
                 const ShardEndpoint* pointed = &scratch;
                 std::uint32_t number = NSTargeter::kUnnumberedEndpoint;
@@ -174,8 +187,11 @@ TEST(ChunkManagerTargeterTest, KeptEndpointsAreThoseTheCopyingRoadBuilds) {
                 const Status copiedStatus = copying.targetInsertInto(doc, &copied, &targeted);
                 ASSERT_EQ(keptStatus.code(), copiedStatus.code()) << doc.toString();
                 ASSERT_EQ(keptStatus.reason(), copiedStatus.reason()) << doc.toString();
+                std::get<0>(results.back()) = keptStatus;
                 if (!copiedStatus.isOK())
                     continue;
+                std::get<1>(results.back()) = *pointed;
+                std::get<2>(results.back()) = number;
                 ASSERT_EQ(pointed != nullptr, targeted) << doc.toString();
                 ASSERT_NE(pointed, &scratch) << doc.toString();
                 ASSERT_TRUE(sameEndpoint(*pointed, copied)) << doc.toString() << " kept " << pointed->shardName
@@ -191,6 +207,40 @@ TEST(ChunkManagerTargeterTest, KeptEndpointsAreThoseTheCopyingRoadBuilds) {
                     ASSERT_EQ(number, numbers.size() - 1) << pointed->shardName;
             }
             ASSERT_EQ(deltas(kept), deltas(copying));
+
+            // The same writes targeted many at once, from where each call
+            // stopped: each call stops at a failed write, with its status.
+            std::vector<const BSONObj*> writePointers;
+            for (const BSONObj& write : writes)
+                writePointers.push_back(&write);
+            std::vector<const ShardEndpoint*> endpoints(writes.size());
+            std::vector<std::uint32_t> manyNumbers(writes.size());
+            for (std::size_t position = 0; position < writes.size();) {
+                ShardEndpoint scratch;
+                std::size_t numTargeted = 0;
+                const Status status = many.targetInsertsKept(
+                    std::span<const BSONObj* const>(writePointers).subspan(position), &scratch,
+                    endpoints.data() + position, manyNumbers.data() + position, &numTargeted);
+                ASSERT_LE(numTargeted, writes.size() - position);
+                for (std::size_t i = position; i < position + numTargeted; i++) {
+                    const auto& [wantedStatus, wanted, wantedNumber] = results[i];
+                    ASSERT_TRUE(wantedStatus.isOK()) << writes[i].toString();
+                    ASSERT_TRUE(endpoints[i]) << writes[i].toString();
+                    ASSERT_NE(endpoints[i], &scratch) << writes[i].toString();
+                    ASSERT_TRUE(sameEndpoint(*endpoints[i], wanted)) << writes[i].toString();
+                    ASSERT_EQ(manyNumbers[i], wantedNumber) << writes[i].toString();
+                }
+                position += numTargeted;
+                if (status.isOK()) {
+                    ASSERT_EQ(position, writes.size());
+                    continue;
+                }
+                ASSERT_LT(position, writes.size());
+                ASSERT_EQ(status.code(), std::get<0>(results[position]).code()) << writes[position].toString();
+                ASSERT_EQ(status.reason(), std::get<0>(results[position]).reason()) << writes[position].toString();
+                position++;
+            }
+            ASSERT_EQ(deltas(many), deltas(copying));
             for (int change = 0; change < 3; change++)
                 sharding_test::changeARandomChunk(docs, shards, random, next, chunkDoc);
         }

@@ -10,8 +10,10 @@
 // targeter belongs to the one thread that runs its batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +78,33 @@ public:
         *endpoint = targeted ? scratch : nullptr;
         *number = kUnnumberedEndpoint;
         return status;
+    }
+    // targetInsertKept for the documents docs points at, in order, for a
+    // caller that targets many at once: the i-th document's endpoint and
+    // number go to endpoints[i] and numbers[i], as targetInsertKept gives
+    // them, until a document fails or scratch was filled. On failure the
+    // status is that document's and *numTargeted its position (those before
+    // it were targeted); else *numTargeted is how many were targeted, at
+    // least one of a non-empty docs, and only the last of them may be
+    // scratch, which the caller reads before the next call. The documents
+    // are targeted in order and none past those counted. The default asks
+    // targetInsertKept of each.
+    virtual Status targetInsertsKept(std::span<const BSONObj* const> docs, ShardEndpoint* scratch,
+                                     const ShardEndpoint** endpoints, std::uint32_t* numbers,
+                                     std::size_t* numTargeted) const {
+        for (std::size_t i = 0; i < docs.size(); i++) {
+            Status status = targetInsertKept(*docs[i], scratch, &endpoints[i], &numbers[i]);
+            if (!status.isOK()) {
+                *numTargeted = i;
+                return status;
+            }
+            if (endpoints[i] == scratch) {
+                *numTargeted = i + 1;
+                return status;
+            }
+        }
+        *numTargeted = docs.size();
+        return Status::OK();
     }
     virtual Status targetUpdate(const BatchedUpdateDocument& updateDoc, OwnedEndpoints* endpoints) const = 0;
     virtual Status targetDelete(const BatchedDeleteDocument& deleteDoc, OwnedEndpoints* endpoints) const = 0;
