@@ -14,13 +14,20 @@ namespace telvo {
 // the spec, which a catalog of many collections makes for every index it
 // opens.
 struct IndexDescriptor::SpecFields {
-    BSONElement key;
-    BSONElement name;
-    BSONElement ns;
-    BSONElement sparse;
-    BSONElement dropDups;
-    BSONElement unique;
-    BSONElement v;
+    // The EOO element that getField returns for a missing field, made
+    // once: each slot starts as a copy of it.
+    static const BSONElement& absent() {
+        static const BSONElement eoo;
+        return eoo;
+    }
+
+    BSONElement key = absent();
+    BSONElement name = absent();
+    BSONElement ns = absent();
+    BSONElement sparse = absent();
+    BSONElement dropDups = absent();
+    BSONElement unique = absent();
+    BSONElement v = absent();
 
     explicit SpecFields(const BSONObj& spec) {
         BSONObjIterator it(spec);
@@ -37,7 +44,9 @@ struct IndexDescriptor::SpecFields {
     // and "unique", so the length picks the one name to compare.
     BSONElement* slotOf(StringData field) {
         const char* text = field.rawData();
-        const auto is = [&](const char* name) { return std::memcmp(text, name, field.size()) == 0; };
+        // Within each case the length is known, so the comparison is one of
+        // a constant length.
+        const auto is = [text]<std::size_t N>(const char (&name)[N]) { return std::memcmp(text, name, N - 1) == 0; };
         switch (field.size()) {
             case 1:
                 return is("v") ? &v : nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -55,6 +56,24 @@ TEST(Namespace, HashRule) {
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<unsigned>(Namespace(c.name).hash()), c.hash) << c.name;
         EXPECT_EQ(static_cast<unsigned>(Namespace::hashOf(c.name)), c.hash) << c.name;
+    }
+}
+
+TEST(Namespace, HashOfMatchesTheByteByByteRuleAtEveryLength) {
+    // Every length from empty to a whole name's room, so that every count
+    // of bytes left over after steps of four is met, over bytes of both
+    // signs.
+    std::string bytes;
+    std::uint32_t seed = 12345;
+    for (std::size_t length = 0; length <= 128; ++length) {
+        std::uint32_t h = 0;
+        for (const char byte : bytes)
+            h = h * 131 + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(byte)));
+        const std::uint32_t expected = (h & 0x77ffffff) | 0x08000000;
+        ASSERT_EQ(static_cast<std::uint32_t>(Namespace::hashOf(StringData(bytes.data(), bytes.size()))), expected)
+            << length;
+        seed = seed * 1103515245 + 12345;
+        bytes.push_back(static_cast<char>(seed >> 16));
     }
 }
 
