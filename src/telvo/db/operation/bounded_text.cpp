@@ -1,6 +1,7 @@
 #include "telvo/db/operation/bounded_text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 
 namespace telvo {
@@ -28,9 +29,11 @@ void BoundedText::assign(const char* text, std::size_t size) {
 }
 
 void BoundedText::store(const char* text, std::size_t limit) {
-    std::size_t length = 0;
-    for (; length < limit && text[length]; ++length)
-        _buffer[length].store(text[length], std::memory_order_relaxed);
+    // The text's end is found first, over the bytes the copy reads anyway,
+    // so that the copy's loop tests its count alone.
+    const std::size_t length = limit == 0 ? 0 : strnlen(text, limit);
+    for (std::size_t i = 0; i < length; ++i)
+        _buffer[i].store(text[i], std::memory_order_relaxed);
     _buffer[length].store('\0', std::memory_order_relaxed);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <iterator>
@@ -75,6 +76,10 @@ TEST(BoundedTextTest, StoresByLengthWhatAssigningTheStringStores) {
         byString = std::string(bytes.data(), size);
         ASSERT_EQ(byString.toString(), byLength.toString())
             << "capacity " << capacity << ", the " << size << " bytes \"" << std::string(bytes.data(), size) << "\"";
+        // Both hold the bytes before the first NUL, at most capacity - 2.
+        const std::string given(bytes.data(), size);
+        const std::string expected = given.substr(0, std::min(given.find('\0'), capacity >= 2 ? capacity - 2 : 0));
+        ASSERT_EQ(expected, byLength.toString()) << "capacity " << capacity << ", " << size << " bytes";
     }
 }
 

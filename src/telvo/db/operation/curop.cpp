@@ -97,6 +97,18 @@ std::uint64_t CurOp::MaxTimeTracker::getRemainingMicros() const {
 
 CurOp::CurOp(Client* client, CurOp* wrapped)
     : _client(client), _wrapped(wrapped) {
+    publish();
+}
+
+CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op)
+    : _client(client), _wrapped(wrapped), _op(op), _remote(remote) {
+    // The remote and the operation code are in place before the record is
+    // published; only its activity follows, as after resetWithRemote.
+    publish();
+    _active.store(true, std::memory_order_relaxed);
+}
+
+void CurOp::publish() {
     // Before the record is published as the client's current operation,
     // where listings read it.
     std::memset(_queryBuf, 0, sizeof(std::int32_t));
@@ -114,15 +126,6 @@ CurOp::CurOp(Client* client, CurOp* wrapped)
     if (!(_wrapped && currentClient() == _client))
         killCurrentOp.notifyAllWaiters();
     _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
-}
-
-CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op) : CurOp(client, wrapped) {
-    {
-        std::lock_guard<SpinLock> lk(_lock);
-        _remote = remote;
-    }
-    setOp(op);
-    _active.store(true, std::memory_order_relaxed);
 }
 
 CurOp::~CurOp() {

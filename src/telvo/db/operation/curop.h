@@ -285,6 +285,10 @@ private:
     // as they are. notifyKillWaiters confirms the kills of the calling
     // thread's current operation and wakes the blocking kills.
     void resetForNewOperation(bool notifyKillWaiters);
+    // The construction every record shares: the start values the members
+    // do not take by themselves, then the record becomes the client's
+    // current operation when it wraps one, and takes its number.
+    void publish();
     void appendQueryLocked(BSONObjBuilder& b, StringData name) const;
     void appendListedQuery(BSONObjBuilder& b, StringData name) const;
     unsigned long long elapsedMicrosSince(unsigned long long start) const;
