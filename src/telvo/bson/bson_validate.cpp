@@ -552,31 +552,36 @@ constexpr std::uint64_t kIdNameLength = 3;
 // read.
 bool BSONShapeCheck::run(const char* const bytes, const std::uint64_t limit, std::uint32_t end) {
     const BSONShapeCheck check(bytes, limit);
-    InlineStack<std::uint32_t> enclosing;  // the ends enclosing the walk
+    // The documents enclosing the walk, innermost last: each the end it
+    // claims in the low half and the name guess of its level in the high
+    // half. A fixed array, uninitialized, so that a document costs no stack
+    // to set up or tear down; bytes nested deeper than it holds are decided
+    // by the reasoned walk, which accepts exactly the same bytes.
+    constexpr std::size_t kEnclosingLevels = 32;
+    std::uint64_t enclosing[kEnclosingLevels];
+    std::uint64_t* enclosingTop = enclosing;
     // Below this an element's type byte and the kNameWindow bytes after it
     // lie inside the buffer.
     const std::uint64_t windowLimit = limit > kNameWindow ? limit - kNameWindow : 0;
     // The lengths of the last short name and the last string, the guesses
-    // for the next ones. A name's guess is kept per level of nesting (the
-    // last few levels), since sub-documents and arrays name their fields
-    // otherwise than the documents around them. The guess is confirmed on
-    // the window's zero bits: its own bit set and none below it.
-    constexpr std::size_t kGuessedLevels = 4;
-    std::uint64_t nameGuesses[kGuessedLevels] = {kIdNameLength, 1, 1, 1};
-    std::size_t level = 0;
-    std::uint64_t nameGuess = 0;
+    // for the next ones. A name's guess is kept per document: an enclosing
+    // document's is saved beside its end and taken back at the inner one's
+    // end, since sub-documents and arrays name their fields otherwise than
+    // the documents around them, and a sub-document starts with the guess
+    // the last one to end had. The guess is confirmed on the window's zero
+    // bits: its own bit set and none below it.
+    std::uint64_t innerNameGuess = 1;
     unsigned guessBit = 0;
     unsigned guessBitAndBelow = 0;
     // What a confirmed guess moves pos by: the type byte, the name and its
     // zero byte.
     std::uint64_t guessedStep = 0;
     const auto guessName = [&](std::uint64_t length) __attribute__((always_inline)) {
-        nameGuess = length;
         guessBit = 1u << length;
         guessBitAndBelow = (guessBit << 1) - 1;
         guessedStep = length + 2;
     };
-    guessName(nameGuesses[0]);
+    guessName(kIdNameLength);
     std::uint64_t stringGuess = 1;
 
     // end: the offset past the innermost document open.
@@ -719,7 +724,9 @@ codeAndScope: {
     const std::uint64_t codeEnd = check.stringEnd(pos + 4, &stringGuess);
     if (codeEnd == 0)
         return false;
-    enclosing.push() = end;
+    if (enclosingTop == enclosing + kEnclosingLevels) [[unlikely]]
+        return bson_validate_internal::validateBSONWithReason(bytes, limit).isOK();
+    *enclosingTop++ = end | ((guessedStep - 2) << 32);
     end = scopeEnd | kCodeWithScopeEnd;
     pos = codeEnd;
     goto openDocument;
@@ -732,12 +739,12 @@ openDocument: {
     const std::uint32_t innerEnd = check.claimedEnd(pos, kEmptyBSONObjSize);
     if (innerEnd == 0)
         return false;
-    enclosing.push() = end;
+    if (enclosingTop == enclosing + kEnclosingLevels) [[unlikely]]
+        return bson_validate_internal::validateBSONWithReason(bytes, limit).isOK();
+    *enclosingTop++ = end | ((guessedStep - 2) << 32);
     end = innerEnd;
     pos += 4;
-    nameGuesses[level % kGuessedLevels] = nameGuess;
-    ++level;
-    guessName(nameGuesses[level % kGuessedLevels]);
+    guessName(innerNameGuess);
     goto* kWalksByType.walks[nextKind()];
 }
 
@@ -746,17 +753,19 @@ endOfDocument:
     ++pos;
     if (pos != end)
         return false;
-    if (enclosing.empty())
+    if (enclosingTop == enclosing)
         return true;
-    end = enclosing.pop();
-    nameGuesses[level % kGuessedLevels] = nameGuess;
-    --level;
-    guessName(nameGuesses[level % kGuessedLevels]);
+    {
+        const std::uint64_t enclosingDocument = *--enclosingTop;
+        end = static_cast<std::uint32_t>(enclosingDocument);
+        innerNameGuess = guessedStep - 2;
+        guessName(enclosingDocument >> 32);
+    }
     if (end & kCodeWithScopeEnd) {
         if (pos != (end & ~kCodeWithScopeEnd))
             return false;
         // A CodeWScope is always opened inside a document.
-        end = enclosing.pop();
+        end = static_cast<std::uint32_t>(*--enclosingTop);
     }
     goto* kWalksByType.walks[nextKind()];
 
