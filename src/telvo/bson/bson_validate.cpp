@@ -466,6 +466,57 @@ WalkTable walksByType(const void* const* walksByKind) {
     return table;
 }
 
+// The documents enclosing the deciding walk, innermost last, in a fixed
+// array on the walk's frame, left uninitialized, so that a document costs no
+// stack to set up or tear down. push refuses an item when the array is full.
+class ShallowEnclosing {
+public:
+    static constexpr bool kCanRefuse = true;
+
+    ShallowEnclosing() : _top(_items) {}
+    ShallowEnclosing(const ShallowEnclosing&) = delete;
+    ShallowEnclosing& operator=(const ShallowEnclosing&) = delete;
+
+    bool push(std::uint64_t item) {
+        if (_top == _items + kItems) [[unlikely]]
+            return false;
+        *_top++ = item;
+        return true;
+    }
+    std::uint64_t pop() {
+        return *--_top;
+    }
+    bool empty() const {
+        return _top == _items;
+    }
+
+private:
+    static constexpr std::size_t kItems = 32;
+
+    std::uint64_t _items[kItems];
+    std::uint64_t* _top;
+};
+
+// The same without bound, for bytes nested deeper than ShallowEnclosing holds.
+class DeepEnclosing {
+public:
+    static constexpr bool kCanRefuse = false;
+
+    bool push(std::uint64_t item) {
+        _items.push() = item;
+        return true;
+    }
+    std::uint64_t pop() {
+        return _items.pop();
+    }
+    bool empty() const {
+        return _items.empty();
+    }
+
+private:
+    InlineStack<std::uint64_t> _items;
+};
+
 // The verdict of BSONValidator alone, in one pass that keeps no _id and
 // builds no reason: true exactly when BSONValidator::run returns OK, and
 // when it is false validateBSON asks BSONValidator why.
@@ -494,6 +545,23 @@ public:
     static bool run(const char* bytes, std::uint64_t limit, std::uint32_t end);
 
 private:
+    // The walk behind run, over a stack of enclosing documents that either
+    // holds a fixed number of them (ShallowEnclosing) or grows
+    // (DeepEnclosing). The fixed one refuses a push when full, and the walk
+    // then starts again on the growing one.
+    template <class Enclosing>
+    static bool walk(const char* bytes, std::uint64_t limit, std::uint32_t end);
+    // walk on DeepEnclosing, out of line, for a walk whose stack is full;
+    // never called from that walk itself. The end is found again: it is
+    // the documentEnd every caller of run has passed.
+    template <class Enclosing>
+    [[gnu::noinline, gnu::cold]] static bool walkDeep(const char* bytes, std::uint64_t limit) {
+        if constexpr (Enclosing::kCanRefuse)
+            return walk<DeepEnclosing>(bytes, limit, BSONShapeCheck(bytes, limit).documentEnd());
+        else
+            return false;
+    }
+
     // The size word at position claims an end for a frame that starts
     // there: that end when it is at least minimumSize on and not past the
     // buffer, else 0.
@@ -550,16 +618,18 @@ constexpr std::uint64_t kIdNameLength = 3;
 // before it. The next element's offset is then a sum of constants once the
 // jump and the name's guess are predicted, never a wait on the bytes just
 // read.
-bool BSONShapeCheck::run(const char* const bytes, const std::uint64_t limit, std::uint32_t end) {
+bool BSONShapeCheck::run(const char* const bytes, const std::uint64_t limit, const std::uint32_t end) {
+    return walk<ShallowEnclosing>(bytes, limit, end);
+}
+
+template <class Enclosing>
+[[gnu::noinline]] bool BSONShapeCheck::walk(const char* const bytes, const std::uint64_t limit,
+                                                         std::uint32_t end) {
     const BSONShapeCheck check(bytes, limit);
     // The documents enclosing the walk, innermost last: each the end it
     // claims in the low half and the name guess of its level in the high
-    // half. A fixed array, uninitialized, so that a document costs no stack
-    // to set up or tear down; bytes nested deeper than it holds are decided
-    // by the reasoned walk, which accepts exactly the same bytes.
-    constexpr std::size_t kEnclosingLevels = 32;
-    std::uint64_t enclosing[kEnclosingLevels];
-    std::uint64_t* enclosingTop = enclosing;
+    // half.
+    Enclosing enclosing;
     // Below this an element's type byte and the kNameWindow bytes after it
     // lie inside the buffer.
     const std::uint64_t windowLimit = limit > kNameWindow ? limit - kNameWindow : 0;
@@ -724,9 +794,8 @@ codeAndScope: {
     const std::uint64_t codeEnd = check.stringEnd(pos + 4, &stringGuess);
     if (codeEnd == 0)
         return false;
-    if (enclosingTop == enclosing + kEnclosingLevels) [[unlikely]]
-        return bson_validate_internal::validateBSONWithReason(bytes, limit).isOK();
-    *enclosingTop++ = end | ((guessedStep - 2) << 32);
+    if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
+        return walkDeep<Enclosing>(bytes, limit);
     end = scopeEnd | kCodeWithScopeEnd;
     pos = codeEnd;
     goto openDocument;
@@ -739,9 +808,8 @@ openDocument: {
     const std::uint32_t innerEnd = check.claimedEnd(pos, kEmptyBSONObjSize);
     if (innerEnd == 0)
         return false;
-    if (enclosingTop == enclosing + kEnclosingLevels) [[unlikely]]
-        return bson_validate_internal::validateBSONWithReason(bytes, limit).isOK();
-    *enclosingTop++ = end | ((guessedStep - 2) << 32);
+    if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
+        return walkDeep<Enclosing>(bytes, limit);
     end = innerEnd;
     pos += 4;
     guessName(innerNameGuess);
@@ -753,10 +821,10 @@ endOfDocument:
     ++pos;
     if (pos != end)
         return false;
-    if (enclosingTop == enclosing)
+    if (enclosing.empty())
         return true;
     {
-        const std::uint64_t enclosingDocument = *--enclosingTop;
+        const std::uint64_t enclosingDocument = enclosing.pop();
         end = static_cast<std::uint32_t>(enclosingDocument);
         innerNameGuess = guessedStep - 2;
         guessName(enclosingDocument >> 32);
@@ -765,7 +833,7 @@ endOfDocument:
         if (pos != (end & ~kCodeWithScopeEnd))
             return false;
         // A CodeWScope is always opened inside a document.
-        end = static_cast<std::uint32_t>(*--enclosingTop);
+        end = static_cast<std::uint32_t>(enclosing.pop());
     }
     goto* kWalksByType.walks[nextKind()];
 
