@@ -473,28 +473,30 @@ class ShallowEnclosing {
 public:
     static constexpr bool kCanRefuse = true;
 
-    ShallowEnclosing() : _top(_items) {}
+    ShallowEnclosing() : _size(0) {}
     ShallowEnclosing(const ShallowEnclosing&) = delete;
     ShallowEnclosing& operator=(const ShallowEnclosing&) = delete;
 
     bool push(std::uint64_t item) {
-        if (_top == _items + kItems) [[unlikely]]
+        if (_size == kItems) [[unlikely]]
             return false;
-        *_top++ = item;
+        _items[_size++] = item;
         return true;
     }
     std::uint64_t pop() {
-        return *--_top;
+        return _items[--_size];
     }
     bool empty() const {
-        return _top == _items;
+        return _size == 0;
     }
 
 private:
     static constexpr std::size_t kItems = 32;
 
+    // A count rather than a pointer into _items, which would keep the count
+    // in memory rather than in a register.
     std::uint64_t _items[kItems];
-    std::uint64_t* _top;
+    std::size_t _size;
 };
 
 // The same without bound, for bytes nested deeper than ShallowEnclosing holds.
@@ -565,7 +567,7 @@ private:
     // The size word at position claims an end for a frame that starts
     // there: that end when it is at least minimumSize on and not past the
     // buffer, else 0.
-    std::uint32_t claimedEnd(std::uint64_t position, std::int32_t minimumSize) const {
+    [[gnu::always_inline]] std::uint32_t claimedEnd(std::uint64_t position, std::int32_t minimumSize) const {
         if (position + 4 > _limit)
             return 0;
         const std::int32_t size = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
@@ -576,7 +578,7 @@ private:
 
     // An int32 length, that many bytes and a zero last one: the offset past
     // it, or 0 when it is not well formed.
-    std::uint64_t stringEnd(std::uint64_t position, std::uint64_t* lengthGuess) const {
+    [[gnu::always_inline]] std::uint64_t stringEnd(std::uint64_t position, std::uint64_t* lengthGuess) const {
         if (position + 4 > _limit)
             return 0;
         const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
