@@ -466,6 +466,59 @@ WalkTable walksByType(const void* const* walksByKind) {
     return table;
 }
 
+// The documents enclosing the deciding walk, innermost last, in a fixed
+// array on the walk's frame, left uninitialized, so that a document costs no
+// stack to set up or tear down. push refuses an item when the array is full.
+class ShallowEnclosing {
+public:
+    static constexpr bool kCanRefuse = true;
+
+    ShallowEnclosing() : _size(0) {}
+    ShallowEnclosing(const ShallowEnclosing&) = delete;
+    ShallowEnclosing& operator=(const ShallowEnclosing&) = delete;
+
+    bool push(std::uint64_t item) {
+        if (_size == kItems) [[unlikely]]
+            return false;
+        _items[_size++] = item;
+        return true;
+    }
+    std::uint64_t pop() {
+        return _items[--_size];
+    }
+    bool empty() const {
+        return _size == 0;
+    }
+
+private:
+    static constexpr std::size_t kItems = 32;
+
+    // A count rather than a pointer into _items, which would keep the count
+    // in memory rather than in a register.
+    std::uint64_t _items[kItems];
+    std::size_t _size;
+};
+
+// The same without bound, for bytes nested deeper than ShallowEnclosing holds.
+class DeepEnclosing {
+public:
+    static constexpr bool kCanRefuse = false;
+
+    bool push(std::uint64_t item) {
+        _items.push() = item;
+        return true;
+    }
+    std::uint64_t pop() {
+        return _items.pop();
+    }
+    bool empty() const {
+        return _items.empty();
+    }
+
+private:
+    InlineStack<std::uint64_t> _items;
+};
+
 // The verdict of BSONValidator alone, in one pass that keeps no _id and
 // builds no reason: true exactly when BSONValidator::run returns OK, and
 // when it is false validateBSON asks BSONValidator why.
@@ -494,10 +547,27 @@ public:
     static bool run(const char* bytes, std::uint64_t limit, std::uint32_t end);
 
 private:
+    // The walk behind run, over a stack of enclosing documents that either
+    // holds a fixed number of them (ShallowEnclosing) or grows
+    // (DeepEnclosing). The fixed one refuses a push when full, and the walk
+    // then starts again on the growing one.
+    template <class Enclosing>
+    static bool walk(const char* bytes, std::uint64_t limit, std::uint32_t end);
+    // walk on DeepEnclosing, out of line, for a walk whose stack is full;
+    // never called from that walk itself. The end is found again: it is
+    // the documentEnd every caller of run has passed.
+    template <class Enclosing>
+    [[gnu::noinline, gnu::cold]] static bool walkDeep(const char* bytes, std::uint64_t limit) {
+        if constexpr (Enclosing::kCanRefuse)
+            return walk<DeepEnclosing>(bytes, limit, BSONShapeCheck(bytes, limit).documentEnd());
+        else
+            return false;
+    }
+
     // The size word at position claims an end for a frame that starts
     // there: that end when it is at least minimumSize on and not past the
     // buffer, else 0.
-    std::uint32_t claimedEnd(std::uint64_t position, std::int32_t minimumSize) const {
+    [[gnu::always_inline]] std::uint32_t claimedEnd(std::uint64_t position, std::int32_t minimumSize) const {
         if (position + 4 > _limit)
             return 0;
         const std::int32_t size = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
@@ -508,7 +578,7 @@ private:
 
     // An int32 length, that many bytes and a zero last one: the offset past
     // it, or 0 when it is not well formed.
-    std::uint64_t stringEnd(std::uint64_t position, std::uint64_t* lengthGuess) const {
+    [[gnu::always_inline]] std::uint64_t stringEnd(std::uint64_t position, std::uint64_t* lengthGuess) const {
         if (position + 4 > _limit)
             return 0;
         const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
@@ -550,33 +620,40 @@ constexpr std::uint64_t kIdNameLength = 3;
 // before it. The next element's offset is then a sum of constants once the
 // jump and the name's guess are predicted, never a wait on the bytes just
 // read.
-bool BSONShapeCheck::run(const char* const bytes, const std::uint64_t limit, std::uint32_t end) {
+bool BSONShapeCheck::run(const char* const bytes, const std::uint64_t limit, const std::uint32_t end) {
+    return walk<ShallowEnclosing>(bytes, limit, end);
+}
+
+template <class Enclosing>
+[[gnu::noinline]] bool BSONShapeCheck::walk(const char* const bytes, const std::uint64_t limit,
+                                                         std::uint32_t end) {
     const BSONShapeCheck check(bytes, limit);
-    InlineStack<std::uint32_t> enclosing;  // the ends enclosing the walk
+    // The documents enclosing the walk, innermost last: each the end it
+    // claims in the low half and the name guess of its level in the high
+    // half.
+    Enclosing enclosing;
     // Below this an element's type byte and the kNameWindow bytes after it
     // lie inside the buffer.
     const std::uint64_t windowLimit = limit > kNameWindow ? limit - kNameWindow : 0;
     // The lengths of the last short name and the last string, the guesses
-    // for the next ones. A name's guess is kept per level of nesting (the
-    // last few levels), since sub-documents and arrays name their fields
-    // otherwise than the documents around them. The guess is confirmed on
-    // the window's zero bits: its own bit set and none below it.
-    constexpr std::size_t kGuessedLevels = 4;
-    std::uint64_t nameGuesses[kGuessedLevels] = {kIdNameLength, 1, 1, 1};
-    std::size_t level = 0;
-    std::uint64_t nameGuess = 0;
+    // for the next ones. A name's guess is kept per document: an enclosing
+    // document's is saved beside its end and taken back at the inner one's
+    // end, since sub-documents and arrays name their fields otherwise than
+    // the documents around them, and a sub-document starts with the guess
+    // the last one to end had. The guess is confirmed on the window's zero
+    // bits: its own bit set and none below it.
+    std::uint64_t innerNameGuess = 1;
     unsigned guessBit = 0;
     unsigned guessBitAndBelow = 0;
     // What a confirmed guess moves pos by: the type byte, the name and its
     // zero byte.
     std::uint64_t guessedStep = 0;
     const auto guessName = [&](std::uint64_t length) __attribute__((always_inline)) {
-        nameGuess = length;
         guessBit = 1u << length;
         guessBitAndBelow = (guessBit << 1) - 1;
         guessedStep = length + 2;
     };
-    guessName(nameGuesses[0]);
+    guessName(kIdNameLength);
     std::uint64_t stringGuess = 1;
 
     // end: the offset past the innermost document open.
@@ -719,7 +796,8 @@ codeAndScope: {
     const std::uint64_t codeEnd = check.stringEnd(pos + 4, &stringGuess);
     if (codeEnd == 0)
         return false;
-    enclosing.push() = end;
+    if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
+        return walkDeep<Enclosing>(bytes, limit);
     end = scopeEnd | kCodeWithScopeEnd;
     pos = codeEnd;
     goto openDocument;
@@ -732,12 +810,11 @@ openDocument: {
     const std::uint32_t innerEnd = check.claimedEnd(pos, kEmptyBSONObjSize);
     if (innerEnd == 0)
         return false;
-    enclosing.push() = end;
+    if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
+        return walkDeep<Enclosing>(bytes, limit);
     end = innerEnd;
     pos += 4;
-    nameGuesses[level % kGuessedLevels] = nameGuess;
-    ++level;
-    guessName(nameGuesses[level % kGuessedLevels]);
+    guessName(innerNameGuess);
     goto* kWalksByType.walks[nextKind()];
 }
 
@@ -748,15 +825,17 @@ endOfDocument:
         return false;
     if (enclosing.empty())
         return true;
-    end = enclosing.pop();
-    nameGuesses[level % kGuessedLevels] = nameGuess;
-    --level;
-    guessName(nameGuesses[level % kGuessedLevels]);
+    {
+        const std::uint64_t enclosingDocument = enclosing.pop();
+        end = static_cast<std::uint32_t>(enclosingDocument);
+        innerNameGuess = guessedStep - 2;
+        guessName(enclosingDocument >> 32);
+    }
     if (end & kCodeWithScopeEnd) {
         if (pos != (end & ~kCodeWithScopeEnd))
             return false;
         // A CodeWScope is always opened inside a document.
-        end = enclosing.pop();
+        end = static_cast<std::uint32_t>(enclosing.pop());
     }
     goto* kWalksByType.walks[nextKind()];
 

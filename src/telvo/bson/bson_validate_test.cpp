@@ -588,6 +588,38 @@ TEST(ValidateBSONTest, CodeWScope) {
               validate(bad).reason());
 }
 
+// Nesting on either side of the depth the deciding walk keeps on its frame
+// before it walks again on a stack that grows: sound, with the innermost
+// document's size word or an element of it damaged, and cut short; the
+// walks agree on each.
+TEST(ValidateBSONTest, BothWalksAgreeAroundTheDepthKeptWithoutAllocating) {
+    const std::string inner = rawElement(NumberInt, "i", le(7)) + rawElement(String, "s", le(2) + std::string("x\0", 2));
+    int accepted = 0;
+    int refused = 0;
+    for (int depth = 28; depth <= 36; ++depth) {
+        for (const char containerType : {Object, Array}) {
+            const std::string doc = nestedDocument(depth, containerType, "a", inner, rawElement(Bool, "b", "\1"));
+            const std::size_t innermost = doc.size() - static_cast<std::size_t>(depth) - inner.size() - 5;
+            std::string sizeWord = doc;
+            sizeWord[innermost] = static_cast<char>(sizeWord[innermost] + 1);
+            std::string typeByte = doc;
+            typeByte[innermost + 4] = '\x14';
+            std::string stringEnd = doc;
+            stringEnd[innermost + 4 + 7 + 8] = 'y';
+            std::vector<std::string> inputs{doc, sizeWord, typeByte, stringEnd, doc.substr(0, doc.size() - 1)};
+            if (depth == 32)
+                for (std::size_t size = innermost; size < doc.size(); ++size)
+                    inputs.push_back(doc.substr(0, size));
+            for (const std::string& input : inputs) {
+                ASSERT_EQ("", disagreement(input)) << "depth " << depth << ": " << hexOf(input);
+                (ReferenceValidator(input.data(), input.size()).valid() ? accepted : refused)++;
+            }
+        }
+    }
+    EXPECT_EQ(18, accepted);
+    EXPECT_GT(refused, 18 * 4);
+}
+
 TEST(ValidateBSONTest, DeepNestingCostsNoCallStack) {
     const int depth = 1000000;
     std::string doc = deeplyNested(depth);
