@@ -267,6 +267,10 @@ bool CanonicalQuery::matchExpressionLessThan(const MatchExpression* lhs,
 }
 
 Status CanonicalQuery::isValid(const MatchExpression* root, const LiteParsedQuery& parsed) {
+    // A lone node of another kind holds neither a $text nor a geoNear.
+    if (root->numChildren() == 0 && root->matchType() != MatchExpression::TEXT &&
+        root->matchType() != MatchExpression::GEO_NEAR)
+        return Status::OK();
     const std::size_t numText = countNodes(root, MatchExpression::TEXT);
     if (numText > 1)
         return badCanonicalQuery("Too many text expressions");
