@@ -87,7 +87,7 @@ bool LeafMatchExpression::matchesBSON(const BSONObj& document, MatchDetails* det
 
 Status LeafMatchExpression::setPath(StringData path) {
     _path = path;
-    if (path == StringData("_id")) {
+    if (path.size() == 3 && std::memcmp(path.rawData(), "_id", 3) == 0) {
         _elementPath = idElementPath();
         setOnePartName();
         return Status::OK();
