@@ -89,7 +89,8 @@ Status LeafMatchExpression::setPath(StringData path) {
     _path = path;
     if (path.size() == 3 && std::memcmp(path.rawData(), "_id", 3) == 0) {
         _elementPath = idElementPath();
-        setOnePartName();
+        _onePart = true;
+        _onePartName = _elementPath->fieldRef().getPart(0);
         return Status::OK();
     }
     auto parsed = std::make_shared<ElementPath>();

@@ -150,8 +150,12 @@ Status CanonicalQuery::init() {
     if (!parsed.isOK())
         return parsed.getStatus();
 
-    std::unique_ptr<MatchExpression> root = normalizeTree(std::move(parsed.getValue()));
-    sortTree(root.get());
+    std::unique_ptr<MatchExpression> root = std::move(parsed.getValue());
+    // A node without children is its own normal, sorted form.
+    if (root->numChildren() != 0) {
+        root = normalizeTree(std::move(root));
+        sortTree(root.get());
+    }
 
     Status validStatus = isValid(root.get(), _pq);
     if (!validStatus.isOK())
