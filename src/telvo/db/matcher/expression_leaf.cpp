@@ -24,18 +24,18 @@ int intValueOf(const BSONElement& element) {
 }
 
 // The parsed form of "_id", the path of most leaves: one for the process,
-// never changed after it is made, and handed out without an owner, so that
+// never changed after it is made nor destroyed (leaves in static objects may
+// outlive any other static), and handed out without an owner, so that
 // holding it counts nothing.
-const std::shared_ptr<const ElementPath>& idElementPath() {
+std::shared_ptr<const ElementPath> idElementPath() {
     struct Parsed {
         Parsed() {
             (void)path.init("_id");
         }
         ElementPath path;
     };
-    static const Parsed parsed;
-    static const std::shared_ptr<const ElementPath> held(std::shared_ptr<const ElementPath>(), &parsed.path);
-    return held;
+    static const Parsed* const parsed = new Parsed();
+    return std::shared_ptr<const ElementPath>(std::shared_ptr<const ElementPath>(), &parsed->path);
 }
 
 }  // namespace
