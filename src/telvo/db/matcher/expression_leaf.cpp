@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "telvo/foundation/assert_util.h"
 
@@ -20,6 +21,21 @@ bool sameValue(const BSONElement& left, const BSONElement& right) {
 int intValueOf(const BSONElement& element) {
     constexpr int kIntBytes = 4;
     return BSONElement::readLittleEndian<std::int32_t>(element.rawdata() + element.size() - kIntBytes);
+}
+
+// The parsed form of "_id", the path of most leaves: one for the process,
+// never changed after it is made nor destroyed (leaves in static objects may
+// outlive any other static), and handed out without an owner, so that
+// holding it counts nothing.
+std::shared_ptr<const ElementPath> idElementPath() {
+    struct Parsed {
+        Parsed() {
+            (void)path.init("_id");
+        }
+        ElementPath path;
+    };
+    static const Parsed* const parsed = new Parsed();
+    return std::shared_ptr<const ElementPath>(std::shared_ptr<const ElementPath>(), &parsed->path);
 }
 
 }  // namespace
@@ -71,6 +87,12 @@ bool LeafMatchExpression::matchesBSON(const BSONObj& document, MatchDetails* det
 
 Status LeafMatchExpression::setPath(StringData path) {
     _path = path;
+    if (path.size() == 3 && std::memcmp(path.rawData(), "_id", 3) == 0) {
+        _elementPath = idElementPath();
+        _onePart = true;
+        _onePartName = _elementPath->fieldRef().getPart(0);
+        return Status::OK();
+    }
     auto parsed = std::make_shared<ElementPath>();
     const Status status = parsed->init(_path);
     _elementPath = std::move(parsed);

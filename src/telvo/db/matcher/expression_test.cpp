@@ -332,6 +332,44 @@ TEST(MatchExpressionTest, AOnePartLeafMatchesAsTheWalkOverGeneratedDocuments) {
     }
 }
 
+// Leaves on "_id" share one parsed path: they match, walk arrays and
+// record array positions as the same leaves on any other one-part name do.
+TEST(MatchExpressionTest, AnIdLeafMatchesAsALeafOfAnyOtherName) {
+    static const char* const predicates[] = {
+        "{F: 1}", "{F: {$gt: 1}}", "{F: {$in: [2, null]}}", "{F: null}", "{F: {$exists: false}}",
+        "{F: {$size: 2}}", "{F: {$elemMatch: {$gt: 1}}}", "{F: [1, 2]}", "{F: {$type: 4}}", "{F: {$regex: '^x'}}",
+    };
+    static const char* const documents[] = {
+        "{}", "{F: 1}", "{F: 2}", "{F: [0, 2]}", "{F: [1, 2]}", "{F: [[1, 2]]}", "{F: null}", "{F: 'xy'}", "{F: {b: 1}}",
+    };
+    auto named = [](const char* text, const std::string& name) {
+        std::string out;
+        for (const char* c = text; *c; ++c)
+            out += *c == 'F' ? name : std::string(1, *c);
+        return out;
+    };
+    for (const char* predicate : predicates) {
+        const Parsed id(named(predicate, "_id").c_str());
+        const Parsed other(named(predicate, "a").c_str());
+        for (const char* document : documents) {
+            const BSONObj idDoc = fromjson(named(document, "_id"));
+            const BSONObj otherDoc = fromjson(named(document, "a"));
+            MatchDetails idDetails;
+            idDetails.requestElemMatchKey();
+            MatchDetails otherDetails;
+            otherDetails.requestElemMatchKey();
+            WalkedOnlyDocument idWalk(idDoc);
+            WalkedOnlyDocument otherWalk(otherDoc);
+            const bool expected = other.expression->matches(&otherWalk, &otherDetails);
+            EXPECT_EQ(expected, id.expression->matches(&idWalk, &idDetails)) << predicate << " " << document;
+            EXPECT_EQ(expected, id.expression->matchesBSON(idDoc)) << predicate << " " << document;
+            ASSERT_EQ(otherDetails.hasElemMatchKey(), idDetails.hasElemMatchKey()) << predicate << " " << document;
+            if (otherDetails.hasElemMatchKey())
+                EXPECT_EQ(otherDetails.elemMatchKey(), idDetails.elemMatchKey()) << predicate << " " << document;
+        }
+    }
+}
+
 // Two NumberInt operands are compared by value directly; each comparison
 // answers as for a NumberLong operand of the same value, which takes the
 // general comparison, at the ends of the int range, for operands whose name

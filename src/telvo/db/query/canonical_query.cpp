@@ -150,8 +150,12 @@ Status CanonicalQuery::init() {
     if (!parsed.isOK())
         return parsed.getStatus();
 
-    std::unique_ptr<MatchExpression> root = normalizeTree(std::move(parsed.getValue()));
-    sortTree(root.get());
+    std::unique_ptr<MatchExpression> root = std::move(parsed.getValue());
+    // A node without children is its own normal, sorted form.
+    if (root->numChildren() != 0) {
+        root = normalizeTree(std::move(root));
+        sortTree(root.get());
+    }
 
     Status validStatus = isValid(root.get(), _pq);
     if (!validStatus.isOK())
@@ -267,6 +271,10 @@ bool CanonicalQuery::matchExpressionLessThan(const MatchExpression* lhs,
 }
 
 Status CanonicalQuery::isValid(const MatchExpression* root, const LiteParsedQuery& parsed) {
+    // A lone node of another kind holds neither a $text nor a geoNear.
+    if (root->numChildren() == 0 && root->matchType() != MatchExpression::TEXT &&
+        root->matchType() != MatchExpression::GEO_NEAR)
+        return Status::OK();
     const std::size_t numText = countNodes(root, MatchExpression::TEXT);
     if (numText > 1)
         return badCanonicalQuery("Too many text expressions");
