@@ -28,10 +28,14 @@ int keyPatternDirection(const BSONElement& elt) {
 
 bool OrderedIntervalList::isValidFor(int expectedOrientation) const {
     for (const Interval& interval : intervals) {
-        if (interval.isPoint())
+        // One comparison decides both: a point has equal ends, both
+        // inclusive.
+        const int orientation = compareIntervalValues(interval.end, interval.start);
+        if (orientation == expectedOrientation)
             continue;
-        if (compareIntervalValues(interval.end, interval.start) != expectedOrientation)
-            return false;
+        if (orientation == 0 && interval.startInclusive && interval.endInclusive)
+            continue;
+        return false;
     }
     for (std::size_t j = 1; j < intervals.size(); ++j) {
         const int cmp = compareIntervalValues(intervals[j].start, intervals[j - 1].end);
@@ -62,16 +66,19 @@ bool IndexBounds::isValidFor(const BSONObj& keyPattern, int direction) const {
         return cmp == 0 || cmp == direction;
     }
     BSONObjIterator it(keyPattern);
-    for (const OrderedIntervalList& list : fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!it.hasMore())
             return false;
-        const BSONElement elt = it.next();
-        if (list.name != elt.fieldName())
-            return false;
-        if (!list.isValidFor(direction * keyPatternDirection(elt)))
+        if (!fieldIsValidFor(i, it.next(), direction))
             return false;
     }
     return !it.hasMore();
+}
+
+bool IndexBounds::fieldIsValidFor(std::size_t i, const BSONElement& keyField, int direction) const {
+    const OrderedIntervalList& list = fields[i];
+    return StringData(list.name) == keyField.fieldNameSlice() &&
+        list.isValidFor(direction * keyPatternDirection(keyField));
 }
 
 std::string IndexBounds::getFieldName(std::size_t i) const {

@@ -53,6 +53,10 @@ public:
     // that key pattern. In simple form a start key equal to the end key is a
     // single point, valid for either direction.
     bool isValidFor(const BSONObj& keyPattern, int direction) const;
+    // The part of isValidFor that judges list i (which must exist) against
+    // keyField, the key-pattern field at its position: the list bears the
+    // field's name and suits a scan in direction over it.
+    bool fieldIsValidFor(std::size_t i, const BSONElement& keyField, int direction) const;
 
     std::size_t size() const {
         return fields.size();

@@ -603,6 +603,11 @@ void IndexBoundsBuilder::allValuesBounds(const BSONObj& keyPattern, IndexBounds*
 }
 
 void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir) {
+    // One walk over the key pattern orients each field's list and then
+    // judges it as isValidFor does (a list's judgement reads that list
+    // alone); the simple form has no lists and is judged whole.
+    const bool verbose = verboseQueryLogging();
+    bool valid = true;
     BSONObjIterator it(kp);
     std::size_t field = 0;
     while (it.hasMore() && field < bounds->fields.size()) {
@@ -612,16 +617,23 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
             std::vector<Interval>& intervals = bounds->fields[field].intervals;
             std::reverse(intervals.begin(), intervals.end());
             for (Interval& interval : intervals) {
-                if (verboseQueryLogging())
+                if (verbose)
                     log() << "reversing " << interval.toString();
                 interval.reverse();
             }
         }
+        valid = valid && bounds->fieldIsValidFor(field, elt, scanDir);
         ++field;
     }
+    if (bounds->isSimpleRange) {
+        valid = bounds->isValidFor(kp, scanDir);
+    } else {
+        // As isValidFor: one list for each key-pattern field.
+        valid = valid && field == bounds->fields.size() && !it.hasMore();
+    }
 
-    if (!bounds->isValidFor(kp, scanDir)) {
-        if (verboseQueryLogging()) {
+    if (!valid) {
+        if (verbose) {
             log() << "INVALID BOUNDS: " << bounds->toString();
             log() << "kp = " << kp.toString();
             log() << "scanDir = " << scanDir;

@@ -16,6 +16,7 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/verify_failure.h"
 
 namespace telvo {
 namespace {
@@ -372,6 +373,107 @@ TEST(IndexBoundsTest, IsValidFor) {
         EXPECT_EQ(c.valid, bounds.isValidFor(c.keyPattern, c.direction))
             << bounds.toString() << " on " << c.keyPattern.toString() << " direction " << c.direction;
     }
+}
+
+// The orientation check of a list, and alignBounds' one walk that orients
+// and judges each field, against the plain forms: a point passes, any
+// other interval must run in the orientation; the bounds are reversed
+// field by field, then judged whole by a plain restatement of
+// isValidFor. Generated lists over a few values with every inclusivity, in
+// order or not, names right or wrong, one list too few or too many, on key
+// patterns mixing the directions (-0.5 reverses nothing but is judged
+// descending).
+TEST(IndexBoundsTest, OrientationChecksAgreeWithThePlainForms) {
+    const auto plainListValid = [](const OrderedIntervalList& list, int orientation) {
+        for (const Interval& interval : list.intervals) {
+            if (!interval.isPoint() && compareIntervalValues(interval.end, interval.start) != orientation)
+                return false;
+        }
+        for (std::size_t j = 1; j < list.intervals.size(); ++j) {
+            const int cmp = compareIntervalValues(list.intervals[j].start, list.intervals[j - 1].end);
+            if (cmp != 0 && cmp != orientation)
+                return false;
+        }
+        return true;
+    };
+    const auto plainBoundsValid = [&](const IndexBounds& bounds, const BSONObj& keyPattern, int direction) {
+        BSONObjIterator it(keyPattern);
+        for (const OrderedIntervalList& list : bounds.fields) {
+            if (!it.hasMore())
+                return false;
+            const BSONElement elt = it.next();
+            const int fieldDirection = elt.isNumber() && elt.numberDouble() < 0 ? -1 : 1;
+            if (list.name != elt.fieldName() || !plainListValid(list, direction * fieldDirection))
+                return false;
+        }
+        return !it.hasMore();
+    };
+    const BSONObj keyPatterns[] = {fromjson("{a: 1}"), fromjson("{a: -1}"), fromjson("{a: 1, b: -1}"),
+                                   fromjson("{a: -1, b: 1, c: -1}"), fromjson("{a: 'hashed', b: -1}"),
+                                   fromjson("{a: -0.5, b: 1}")};
+    std::mt19937 random(20261222);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    int valid = 0;
+    int invalid = 0;
+    for (int round = 0; round < 96; ++round) {
+        const BSONObj& keyPattern = keyPatterns[round % std::size(keyPatterns)];
+        const int scanDirection = (round / std::size(keyPatterns)) % 2 == 0 ? 1 : -1;
+        IndexBounds bounds;
+        const int fieldCount = keyPattern.nFields() + (pick(8) == 0 ? pick(2) * 2 - 1 : 0);
+        BSONObjIterator keyFields(keyPattern);
+        for (int i = 0; i < fieldCount; ++i) {
+            std::string name = keyFields.hasMore() ? keyFields.next().fieldName() : "z";
+            if (pick(10) == 0)
+                name = "y";
+            // Ascending, as translate gives them, now and then an interval
+            // the wrong way round.
+            std::vector<Interval> intervals;
+            int from = 1;
+            for (int j = pick(3); j > 0; --j) {
+                const int start = from + pick(2);
+                const int end = start + pick(2);
+                from = end;
+                if (pick(6) == 0)
+                    intervals.push_back(numbers(end, start, pick(3) != 0, pick(3) != 0));
+                else
+                    intervals.push_back(numbers(start, end, pick(3) != 0, pick(3) != 0));
+            }
+            bounds.fields.push_back(listOf(name.c_str(), std::move(intervals)));
+            for (const int orientation : {1, -1}) {
+                EXPECT_EQ(plainListValid(bounds.fields.back(), orientation),
+                          bounds.fields.back().isValidFor(orientation))
+                    << bounds.fields.back().toString() << " orientation " << orientation;
+            }
+        }
+
+        IndexBounds plain = bounds;
+        BSONObjIterator it(keyPattern);
+        for (std::size_t i = 0; it.hasMore() && i < plain.fields.size(); ++i) {
+            if ((it.next().numberInt() >= 0 ? 1 : -1) * scanDirection == -1) {
+                std::vector<Interval>& intervals = plain.fields[i].intervals;
+                std::reverse(intervals.begin(), intervals.end());
+                for (Interval& interval : intervals)
+                    interval.reverse();
+            }
+        }
+        const bool plainValid = plainBoundsValid(plain, keyPattern, scanDirection);
+        EXPECT_EQ(plainValid, plain.isValidFor(keyPattern, scanDirection))
+            << plain.toString() << " on " << keyPattern.toString() << " direction " << scanDirection;
+        IndexBounds aligned = bounds;
+        if (plainValid) {
+            ++valid;
+            IndexBoundsBuilder::alignBounds(&aligned, keyPattern, scanDirection);
+            EXPECT_EQ(plain.toString(), aligned.toString());
+        } else if (++invalid <= 6) {
+            // A failed check logs at length: a few suffice.
+            EXPECT_TRUE(unittest::failsVerify(
+                [&] { IndexBoundsBuilder::alignBounds(&aligned, keyPattern, scanDirection); }, "0"))
+                << bounds.toString() << " on " << keyPattern.toString() << " direction " << scanDirection;
+        }
+    }
+    // Both verdicts are reached.
+    EXPECT_GT(valid, 10);
+    EXPECT_GT(invalid, 10);
 }
 
 // A simple range from a key to itself is one point: valid in both

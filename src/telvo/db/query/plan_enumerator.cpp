@@ -204,6 +204,7 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
             }
         }
     };
+    AndChoice pairChoice;
     for (auto firstIt = leading.begin(); firstIt != leading.end(); ++firstIt) {
         IndexAssignment allLeading;
         allLeading.index = firstIt->first;
@@ -247,10 +248,17 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                 assignment->preds.reserve(most);
                 assignment->positions.reserve(most);
             };
-            IndexAssignment first;
+            // The pair's choice is built in place; a pair that makes none
+            // leaves its lists to the next pair.
+            pairChoice.assignments.resize(2);
+            IndexAssignment& first = pairChoice.assignments[0];
+            IndexAssignment& second = pairChoice.assignments[1];
+            for (IndexAssignment* assignment : {&first, &second}) {
+                assignment->preds.clear();
+                assignment->positions.clear();
+            }
             first.index = fillFirst->first;
             reserveFor(&first, fillFirst, compoundFirst);
-            IndexAssignment second;
             second.index = fillSecond->first;
             reserveFor(&second, fillSecond, compoundSecond);
             used.clear();
@@ -289,11 +297,8 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                     assignCompoundPositions(unused, second.index, &second);
                 }
             }
-            AndChoice choice;
-            choice.assignments.reserve(2);
-            choice.assignments.push_back(std::move(first));
-            choice.assignments.push_back(std::move(second));
-            andAssignment->choices.push_back(std::move(choice));
+            andAssignment->choices.push_back(std::move(pairChoice));
+            pairChoice = AndChoice();
         }
     }
     for (std::size_t i = 0; i < subnodes.size(); ++i) {

@@ -241,11 +241,23 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
     // branch taken out would make that filter stricter and drop matches.
     // Its children stay and the nodes built for them get copies.
     const bool keepChildren = underArrayOperator && mergeType == MatchExpression::OR;
+    // A child taken out leaves an empty slot behind the cursor; the slots
+    // are closed up once, on every way out, rather than the list shifting
+    // at each child taken.
+    struct CloseSlots {
+        std::vector<std::unique_ptr<MatchExpression>>* children;
+        ~CloseSlots() {
+            if (children)
+                std::erase_if(*children, [](const std::unique_ptr<MatchExpression>& child) { return !child; });
+        }
+    };
+    const CloseSlots closeSlots{parent->getChildVector()};
+    auto takeOut = [&]() { return std::move((*closeSlots.children)[cursor++]); };
     auto takeChild = [&]() -> std::unique_ptr<MatchExpression> {
         if (keepChildren) {
             return parent->getChild(cursor++)->shallowClone();
         }
-        return removeChild(parent, cursor);
+        return takeOut();
     };
     // Under an array operator a predicate's path is relative to the array
     // member, naming neither a field of the index key nor one of the
@@ -295,7 +307,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
             if (underArrayOperator) {
                 ++cursor;
             } else {
-                owned = removeChild(parent, cursor);
+                owned = takeOut();
             }
             std::unique_ptr<QuerySolutionNode> childSolution =
                 buildAccess(query, owned ? owned.release() : child, underArrayOperator, indices);
