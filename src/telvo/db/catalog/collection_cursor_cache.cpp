@@ -157,6 +157,11 @@ CollectionCursorCache::~CollectionCursorCache() {
 
 void CollectionCursorCache::invalidateAll(bool collectionGoingAway) {
     mutex::Guard lk(_mutex);
+    if (Runner* const sole = _soleRunner.load(std::memory_order_acquire)) {
+        sole->kill();
+        invariant(sole->collection() == nullptr);
+        _soleRunner.store(nullptr, std::memory_order_release);
+    }
     for (Runner* runner : _nonCachedRunners) {
         runner->kill();
         invariant(runner->collection() == nullptr);
@@ -201,7 +206,10 @@ void CollectionCursorCache::invalidateDocument(const DiskLoc& loc, InvalidationT
     // collection's database, and whoever gives this notice holds its write
     // lock: every registration made before that lock was granted has stored
     // its count where this load sees it, and none can be made while it is
-    // held. A count that is stale the other way only takes the mutex.
+    // held. A count that is stale the other way only takes the mutex. The
+    // sole runner's slot is read under the same lock.
+    if (Runner* const sole = _soleRunner.load(std::memory_order_acquire))
+        sole->invalidate(loc, type);
     if (_entryCount.load(std::memory_order_relaxed) == 0)
         return;
     mutex::Guard lk(_mutex);
@@ -234,6 +242,14 @@ int CollectionCursorCache::timeoutCursors(int millisSinceLastCall) {
 }
 
 void CollectionCursorCache::registerRunner(Runner* runner) {
+    invariant(_soleRunner.load(std::memory_order_acquire) != runner);
+    // A count of zero means this runner is in neither table: a count this
+    // thread stored while the runner was registered is at least one, and
+    // every later one, stored under the mutex, counts the runner too.
+    Runner* expected = nullptr;
+    if (_entryCount.load(std::memory_order_relaxed) == 0 &&
+        _soleRunner.compare_exchange_strong(expected, runner, std::memory_order_acq_rel))
+        return;
     mutex::Guard lk(_mutex);
     invariant(std::find(_nonCachedRunners.begin(), _nonCachedRunners.end(), runner) == _nonCachedRunners.end());
     _nonCachedRunners.push_back(runner);
@@ -241,6 +257,9 @@ void CollectionCursorCache::registerRunner(Runner* runner) {
 }
 
 void CollectionCursorCache::deregisterRunner(Runner* runner) {
+    Runner* expected = runner;
+    if (_soleRunner.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+        return;
     mutex::Guard lk(_mutex);
     const auto it = std::find(_nonCachedRunners.begin(), _nonCachedRunners.end(), runner);
     if (it == _nonCachedRunners.end())

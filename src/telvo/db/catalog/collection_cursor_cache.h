@@ -141,9 +141,17 @@ private:
     void noteEntryCount();
 
     mutex _mutex{"CollectionCursorCache::_mutex"};
-    // The runners of the operations running now: a handful, registered and
-    // deregistered around every statement, so a vector that keeps its
-    // block rather than a node allocated for each.
+    // The runner of an operation running now, when it was registered while
+    // nothing else was: the single statement's runner, which every write by
+    // _id registers, takes and leaves this slot without the mutex. A
+    // notice's giver walks it and invalidateAll empties it, both under the
+    // database's write lock; a registration or deregistration swaps it under
+    // a lock on the database, which excludes both, so a runner is never
+    // left while another thread is telling it about a document.
+    std::atomic<Runner*> _soleRunner{nullptr};
+    // The other runners of the operations running now: a handful,
+    // registered and deregistered around every statement, so a vector that
+    // keeps its block rather than a node allocated for each.
     std::vector<Runner*> _nonCachedRunners;
     std::map<CursorId, ClientCursor*> _cursors;
     std::atomic<std::size_t> _entryCount{0};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -236,6 +237,81 @@ TEST_F(CursorTest, DocumentNoticesReachExactlyTheRunnersStillRegistered) {
         EXPECT_EQ(runners[i]->notices.size(), expectedNotices[i]) << i;
     cache->deregisterRunner(runners[0].get());
     cache->deregisterRunner(runners[2].get());
+}
+
+// The runner registered while nothing else is takes a slot of its own; the
+// others go to the table. Over generated sequences of registrations,
+// deregistrations and an index drop, a notice reaches exactly the runners a
+// plain set of the registered ones holds, and the drop kills exactly them.
+TEST_F(CursorTest, NoticesReachExactlyTheRegisteredRunnersWhicheverWayTheyWereKept) {
+    constexpr int kRunners = 4;
+    constexpr int kSteps = 120;
+    Lock::DBRead lk(kNs);
+    CollectionCursorCache* cache = collection()->cursorCache();
+    std::vector<std::unique_ptr<RecordingRunner>> runners;
+    for (int i = 0; i < kRunners; ++i)
+        runners.push_back(std::make_unique<RecordingRunner>(kNs, collection()));
+    std::set<int> registered;
+    std::vector<std::size_t> expectedNotices(kRunners, 0);
+    unsigned state = 12345;
+    const auto draw = [&state](unsigned bound) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % bound;
+    };
+    for (int step = 0; step < kSteps; ++step) {
+        SCOPED_TRACE(step);
+        const int i = static_cast<int>(draw(kRunners));
+        RecordingRunner* runner = runners[i].get();
+        const unsigned action = draw(16);
+        if (action == 0) {
+            cache->invalidateAll(false);
+            for (int r = 0; r < kRunners; ++r) {
+                EXPECT_EQ(runners[r]->killed(), registered.count(r) == 1) << r;
+                if (runners[r]->killed()) {
+                    runners[r] = std::make_unique<RecordingRunner>(kNs, collection());
+                    expectedNotices[r] = 0;
+                }
+            }
+            registered.clear();
+        } else if (action < 9 && !registered.count(i)) {
+            cache->registerRunner(runner);
+            registered.insert(i);
+        } else {
+            cache->deregisterRunner(runner);
+            registered.erase(i);
+        }
+        cache->invalidateDocument(DiskLoc(0, 8192 + step), INVALIDATION_MUTATION);
+        for (int r : registered)
+            ++expectedNotices[r];
+        for (int r = 0; r < kRunners; ++r) {
+            ASSERT_EQ(runners[r]->notices.size(), expectedNotices[r]) << r;
+            if (registered.count(r))
+                EXPECT_EQ(runners[r]->notices.back().loc, DiskLoc(0, 8192 + step)) << r;
+        }
+    }
+    for (int r : registered)
+        cache->deregisterRunner(runners[r].get());
+}
+
+TEST_F(CursorTest, RegisteringARunnerTwiceIsFatalWhereverItIsKept) {
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone);
+        EXPECT_DEATH(
+            {
+                Lock::DBRead lk(kNs);
+                CollectionCursorCache* cache = collection()->cursorCache();
+                RecordingRunner first(kNs, collection());
+                RecordingRunner second(kNs, collection());
+                cache->registerRunner(&first);
+                RecordingRunner* twice = &first;
+                if (!alone) {
+                    cache->registerRunner(&second);
+                    twice = &second;
+                }
+                cache->registerRunner(twice);
+            },
+            "");
+    }
 }
 
 // A notice skips the cache's mutex while nothing is registered: whatever
