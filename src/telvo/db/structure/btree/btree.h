@@ -388,6 +388,20 @@ public:
     }
     // The slot's record location with the unused mark cleared.
     static DiskLoc recordLocOf(const _KeyNode& node);
+    // compareLocs(searchLoc, Loc(recordLocOf(node))): the compact form's
+    // order is read from the stored location in place.
+    static int compareWithRecordLocOf(const Loc& searchLoc, const _KeyNode& node) {
+        if constexpr (std::is_same_v<Loc, CompactLoc>) {
+            const std::uint64_t l = searchLoc.asUint64();
+            // Clearing bit 0 of a non-null offset clears the unused mark;
+            // the null location orders as the null CompactLoc.
+            const std::uint64_t r =
+                node.recordLoc.isNull() ? CompactLoc().asUint64() : node.recordLoc.asUint64() & ~std::uint64_t{1};
+            return l < r ? -1 : (l == r ? 0 : 1);
+        } else {
+            return compareLocs(searchLoc, recordLocOf(node));
+        }
+    }
     // Fails "keypos >= 0 && keypos < this->n" outside the slots.
     void markKeyUnused(int keypos);
     static void setKeyUsed(_KeyNode& node);

@@ -121,6 +121,9 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     // below reuse them rather than comparing again.
     int compareWithBelow = 1;
     int compareWithAbove = -1;
+    // recordLoc in the stored form, converted when a key first compares
+    // equal.
+    std::optional<Loc> searchLoc;
     while (l <= h) {
         const _KeyNode& node = k(m);
         prefetchAhead(*this, l, m - 1, true);
@@ -148,8 +151,11 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
                 }
             }
         }
-        if (x == 0)
-            x = compareLocs(Loc(recordLoc), Loc(recordLocOf(node)));
+        if (x == 0) {
+            if (!searchLoc)
+                searchLoc.emplace(recordLoc);
+            x = compareWithRecordLocOf(*searchLoc, node);
+        }
         if (x < 0) {
             h = m - 1;
             compareWithAbove = keyCompare;
