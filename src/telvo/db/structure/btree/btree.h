@@ -285,6 +285,9 @@ public:
     // file, which checkWholeBucketInFile raises for a bucket found through
     // the index's record store.
     static const BtreeBucket* bucketAt(const DiskLoc& loc);
+    // bucketAt in the files of extents, the current extent manager, which a
+    // walk over many buckets looks up once.
+    static const BtreeBucket* bucketAt(const ExtentManager& extents, const DiskLoc& loc);
     static void checkWholeBucketInFile(const ExtentManager& extents, const DiskLoc& loc);
     [[noreturn]] static void refuseBucketOutsideFile(const ExtentManager& extents, const DiskLoc& loc,
                                                      const Status& stored);

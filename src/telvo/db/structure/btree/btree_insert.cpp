@@ -197,6 +197,8 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
     int answerPos = 0;
     int topPos = 0;
     BucketWalkGuard<V::BucketSize> descent("child");
+    // Looked up at the first link followed.
+    const ExtentManager* extents = nullptr;
     for (bool top = true;; top = false) {
         int p;
         found = b->searchBucket(btreeState, key, recordLoc, p, false);
@@ -218,7 +220,9 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
             break;
         descent.count(child);
         loc = child;
-        b = linkedBucket<BtreeBucket>(child);
+        if (!extents)
+            extents = &currentExtentManager();
+        b = linkedBucket<BtreeBucket>(*extents, child);
     }
     pos = answer.isNull() ? topPos : answerPos;
     landed = answerBucket;
