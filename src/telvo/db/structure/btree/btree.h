@@ -359,6 +359,17 @@ public:
         }
         return compareWithKeyAtPos(key, i, ordering);
     }
+    // compareWithKeyAt, answered by number, the search key read once when
+    // it is a key of one number, for a stored key of one number.
+    [[gnu::always_inline]] int compareWithKeyAt(const Key& key, const std::optional<SingleNumberKey>& number, int i,
+                                                const Ordering& ordering) const {
+        const int offset = k(i).keyOffset;
+        int result;
+        if (number && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize()) &&
+            number->compareStored(this->data + offset, bodySize() - offset, result))
+            return result;
+        return compareWithKeyAt(key, i, ordering);
+    }
     // key.woCompare(keyAtPos(i), ordering).
     [[gnu::noinline]] int compareWithKeyAtPos(const Key& key, int i, const Ordering& ordering) const {
         return key.woCompare(keyAtPos(i), ordering);

@@ -128,6 +128,8 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         const _KeyNode& node = k(m);
         prefetchAhead(*this, l, m - 1, true);
         prefetchAhead(*this, m + 1, h, true);
+        // compareWithKeyAt(key, number, m, ordering) spelled out, which
+        // costs the search fewer instructions on every probe.
         int keyCompare;
         const int offset = node.keyOffset;
         if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
@@ -564,7 +566,11 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
     const BtreeBucket* b = root->firstUsedEntry(btreeState, head, owned, "findSingle", pos);
     if (!b)
         return DiskLoc();
-    if (b->compareWithKeyAt(owned, pos, btreeState->ordering()) != 0)
+    const Ordering& ordering = btreeState->ordering();
+    std::optional<SingleNumberKey> number;
+    if constexpr (std::is_same_v<Key, KeyV1>)
+        number = SingleNumberKey::of(owned, ordering);
+    if (b->compareWithKeyAt(owned, number, pos, ordering) != 0)
         return DiskLoc();
     return b->k(pos).recordLoc;
 }
