@@ -285,6 +285,9 @@ public:
     // file, which checkWholeBucketInFile raises for a bucket found through
     // the index's record store.
     static const BtreeBucket* bucketAt(const DiskLoc& loc);
+    // bucketAt in the files of extents, the current extent manager, which a
+    // walk over many buckets looks up once.
+    static const BtreeBucket* bucketAt(const ExtentManager& extents, const DiskLoc& loc);
     static void checkWholeBucketInFile(const ExtentManager& extents, const DiskLoc& loc);
     [[noreturn]] static void refuseBucketOutsideFile(const ExtentManager& extents, const DiskLoc& loc,
                                                      const Status& stored);
@@ -356,6 +359,17 @@ public:
         }
         return compareWithKeyAtPos(key, i, ordering);
     }
+    // compareWithKeyAt, answered by number, the search key read once when
+    // it is a key of one number, for a stored key of one number.
+    [[gnu::always_inline]] int compareWithKeyAt(const Key& key, const std::optional<SingleNumberKey>& number, int i,
+                                                const Ordering& ordering) const {
+        const int offset = k(i).keyOffset;
+        int result;
+        if (number && static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize()) &&
+            number->compareStored(this->data + offset, bodySize() - offset, result))
+            return result;
+        return compareWithKeyAt(key, i, ordering);
+    }
     // key.woCompare(keyAtPos(i), ordering).
     [[gnu::noinline]] int compareWithKeyAtPos(const Key& key, int i, const Ordering& ordering) const {
         return key.woCompare(keyAtPos(i), ordering);
@@ -388,6 +402,20 @@ public:
     }
     // The slot's record location with the unused mark cleared.
     static DiskLoc recordLocOf(const _KeyNode& node);
+    // compareLocs(searchLoc, Loc(recordLocOf(node))): the compact form's
+    // order is read from the stored location in place.
+    static int compareWithRecordLocOf(const Loc& searchLoc, const _KeyNode& node) {
+        if constexpr (std::is_same_v<Loc, CompactLoc>) {
+            const std::uint64_t l = searchLoc.asUint64();
+            // Clearing bit 0 of a non-null offset clears the unused mark;
+            // the null location orders as the null CompactLoc.
+            const std::uint64_t r =
+                node.recordLoc.isNull() ? CompactLoc().asUint64() : node.recordLoc.asUint64() & ~std::uint64_t{1};
+            return l < r ? -1 : (l == r ? 0 : 1);
+        } else {
+            return compareLocs(searchLoc, recordLocOf(node));
+        }
+    }
     // Fails "keypos >= 0 && keypos < this->n" outside the slots.
     void markKeyUnused(int keypos);
     static void setKeyUsed(_KeyNode& node);

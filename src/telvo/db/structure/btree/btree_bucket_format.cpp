@@ -177,7 +177,13 @@ template <class V>
 const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc& loc) {
     if (loc.isNull())
         failBucketFormatCheck("_a != -1", __LINE__);
-    const ExtentManager& extents = currentExtentManager();
+    return bucketAt(currentExtentManager(), loc);
+}
+
+template <class V>
+const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const ExtentManager& extents, const DiskLoc& loc) {
+    if (loc.isNull())
+        failBucketFormatCheck("_a != -1", __LINE__);
     const char* const stored = extents.bytesInFileOrNull(loc, Record::HeaderSize + V::BucketSize);
     if (stored == nullptr) [[unlikely]]
         refuseBucketOutsideFile(extents, loc,
@@ -313,6 +319,7 @@ void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) 
 #define TELVO_BTREE_BUCKET_FORMAT_MEMBERS(V)                                                                 \
     template struct BtreeBucket<V>::KeyNode;                                                                 \
     template const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const DiskLoc&);                                 \
+    template const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const ExtentManager&, const DiskLoc&);           \
     template void BtreeBucket<V>::checkWholeBucketInFile(const ExtentManager&, const DiskLoc&);              \
     template void BtreeBucket<V>::refuseBucketOutsideFile(const ExtentManager&, const DiskLoc&,              \
                                                           const Status&);                                    \

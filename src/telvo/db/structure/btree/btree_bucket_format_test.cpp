@@ -114,6 +114,39 @@ TEST(CompactLoc, FileNumberLimits) {
 }
 
 template <class V>
+class CompareWithRecordLocOfTest : public ::testing::Test {};
+TYPED_TEST_SUITE(CompareWithRecordLocOfTest, unittest::BtreeVersions);
+
+// The in-place comparison of a search location with a slot's stored one
+// answers as the plain road, which clears the unused mark, converts both to
+// the stored form and compares them, for stored locations used and unused,
+// null, and at the ends of the file number and offset ranges.
+TYPED_TEST(CompareWithRecordLocOfTest, AnswersAsThePlainComparison) {
+    using Bucket = BtreeBucket<TypeParam>;
+    using Loc = typename TypeParam::Loc;
+    const DiskLoc locs[] = {DiskLoc(),
+                            DiskLoc(0, 0),
+                            DiskLoc(0, 1),
+                            DiskLoc(0, 0x2000),
+                            DiskLoc(0, 0x2001),
+                            DiskLoc(1, 0x2000),
+                            DiskLoc(7, 0x7FFFFFFE),
+                            DiskLoc(7, 0x7FFFFFFF),
+                            DiskLoc(0xFFFFFF, 0x10),
+                            DiskLoc(0xFFFFFF, 0x7FFFFFFF)};
+    for (const DiskLoc& stored : locs) {
+        typename TypeParam::_KeyNode node{};
+        node.recordLoc = stored;
+        for (const DiskLoc& search : locs) {
+            const Loc searchLoc(search);
+            EXPECT_EQ(compareLocs(Loc(search), Loc(Bucket::recordLocOf(node))),
+                      Bucket::compareWithRecordLocOf(searchLoc, node))
+                << search.toString() << " " << stored.toString();
+        }
+    }
+}
+
+template <class V>
 class BtreeBucketFormatTest : public unittest::BtreeTest<V> {};
 TYPED_TEST_SUITE(BtreeBucketFormatTest, unittest::BtreeVersions);
 

@@ -121,10 +121,15 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     // below reuse them rather than comparing again.
     int compareWithBelow = 1;
     int compareWithAbove = -1;
+    // recordLoc in the stored form, converted when a key first compares
+    // equal.
+    std::optional<Loc> searchLoc;
     while (l <= h) {
         const _KeyNode& node = k(m);
         prefetchAhead(*this, l, m - 1, true);
         prefetchAhead(*this, m + 1, h, true);
+        // compareWithKeyAt(key, number, m, ordering) spelled out, which
+        // costs the search fewer instructions on every probe.
         int keyCompare;
         const int offset = node.keyOffset;
         if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
@@ -148,8 +153,11 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
                 }
             }
         }
-        if (x == 0)
-            x = compareLocs(Loc(recordLoc), Loc(recordLocOf(node)));
+        if (x == 0) {
+            if (!searchLoc)
+                searchLoc.emplace(recordLoc);
+            x = compareWithRecordLocOf(*searchLoc, node);
+        }
         if (x < 0) {
             h = m - 1;
             compareWithAbove = keyCompare;
@@ -191,6 +199,8 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
     int answerPos = 0;
     int topPos = 0;
     BucketWalkGuard<V::BucketSize> descent("child");
+    // Looked up at the first link followed.
+    const ExtentManager* extents = nullptr;
     for (bool top = true;; top = false) {
         int p;
         found = b->searchBucket(btreeState, key, recordLoc, p, false);
@@ -212,7 +222,9 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
             break;
         descent.count(child);
         loc = child;
-        b = linkedBucket<BtreeBucket>(child);
+        if (!extents)
+            extents = &currentExtentManager();
+        b = linkedBucket<BtreeBucket>(*extents, child);
     }
     pos = answer.isNull() ? topPos : answerPos;
     landed = answerBucket;
@@ -554,7 +566,11 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
     const BtreeBucket* b = root->firstUsedEntry(btreeState, head, owned, "findSingle", pos);
     if (!b)
         return DiskLoc();
-    if (b->compareWithKeyAt(owned, pos, btreeState->ordering()) != 0)
+    const Ordering& ordering = btreeState->ordering();
+    std::optional<SingleNumberKey> number;
+    if constexpr (std::is_same_v<Key, KeyV1>)
+        number = SingleNumberKey::of(owned, ordering);
+    if (b->compareWithKeyAt(owned, number, pos, ordering) != 0)
         return DiskLoc();
     return b->k(pos).recordLoc;
 }

@@ -198,6 +198,34 @@ TYPED_TEST(BtreeInsertTest, KeysAboveTheLimitAreRefused) {
     EXPECT_EQ(1, this->validate());
 }
 
+// findSingle over keys of one number and of other types: each stored key is
+// found by a probe of any number form equal to it, and a probe between
+// stored keys, or of another type, finds nothing.
+TYPED_TEST(BtreeInsertTest, FindSingleOfNumberKeysAmongOtherTypes) {
+    using Bucket = BtreeBucket<TypeParam>;
+    this->openIndex();
+    auto keyOf = [](auto value) { return BSONObjBuilder().append("", value).obj(); };
+    const std::vector<BSONObj> stored = {keyOf(-7),       keyOf(-0.5),  keyOf(0),       keyOf(2.0),
+                                         keyOf(3LL),      keyOf(1e300), keyOf("3"),     keyOf(true),
+                                         BSONObjBuilder().appendNull("").obj(), keyOf(1 << 30)};
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        ASSERT_TRUE(this->insert(stored[i], this->rec(static_cast<int>(i))).isOK());
+    const Bucket* root = Bucket::bucketAt(this->head());
+    auto find = [&](const BSONObj& probe) { return root->findSingle(this->entry.get(), this->head(), probe); };
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(this->rec(static_cast<int>(i)), find(stored[i])) << stored[i].toString();
+    // Equal numbers of other forms.
+    EXPECT_EQ(this->rec(0), find(keyOf(-7.0)));
+    EXPECT_EQ(this->rec(0), find(keyOf(-7LL)));
+    EXPECT_EQ(this->rec(3), find(keyOf(2)));
+    EXPECT_EQ(this->rec(4), find(keyOf(3)));
+    EXPECT_EQ(this->rec(4), find(keyOf(3.0)));
+    // Between stored keys, past them, or of another type.
+    for (const BSONObj& absent : {keyOf(1), keyOf(-0.25), keyOf(-8), keyOf(1e301), keyOf("4"), keyOf(false),
+                                  keyOf(2.5)})
+        EXPECT_TRUE(find(absent).isNull()) << absent.toString();
+}
+
 TYPED_TEST(BtreeInsertTest, LocateAndFindSingle) {
     using Bucket = BtreeBucket<TypeParam>;
     this->openIndex();

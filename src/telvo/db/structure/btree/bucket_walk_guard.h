@@ -167,5 +167,10 @@ template <class Bucket>
 const Bucket* linkedBucket(const DiskLoc& loc) {
     return withFittingKeyCount(Bucket::bucketAt(loc), loc);
 }
+// linkedBucket in the files of extents, the current extent manager.
+template <class Bucket>
+const Bucket* linkedBucket(const ExtentManager& extents, const DiskLoc& loc) {
+    return withFittingKeyCount(Bucket::bucketAt(extents, loc), loc);
+}
 
 }  // namespace telvo

@@ -681,6 +681,18 @@ void OwnedKeyV1::copyBytes(const char* bytes, int size) {
 }
 
 bool OwnedKeyV1::tryEncodeCompact(const BSONObj& keyObject) {
+    // A key of one int, the key of most lookups by _id, is encoded as the
+    // walk below encodes it, read in place: the size word, the type byte,
+    // the name and its end, four value bytes and the object's end.
+    constexpr int kIntElementFixedBytes = 4 + 1 + 1 + 4 + 1;
+    const char* const bytes = keyObject.bytes();
+    const int size = keyObject.objsize();
+    if (size >= kIntElementFixedBytes && bytes[4] == NumberInt && bytes[size - 6] == '\0' &&
+        bytes[size - 1] == EOO && std::strlen(bytes + 5) == static_cast<std::size_t>(size - kIntElementFixedBytes)) {
+        _buffer.putNumber(static_cast<char>(cint));
+        _buffer.putNumber(static_cast<double>(BSONElement::readLittleEndian<std::int32_t>(bytes + size - 5)));
+        return true;
+    }
     BSONObjIterator it(keyObject);
     if (!it.hasMore())
         return false;

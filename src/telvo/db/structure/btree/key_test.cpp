@@ -310,6 +310,42 @@ TEST(KeyV1Encoding, ExactBytesOfSmallKeys) {
     EXPECT_EQ(0x98, static_cast<unsigned char>(binary.data()[1]));
 }
 
+// A key of one int is encoded in place, whatever its name: as the element
+// walk encodes the same int leading a longer key (its continuation bit
+// aside), and as the layout writes it. Keys whose bytes come near that shape
+// take the walk and decode to their values.
+TEST(KeyV1Encoding, KeyOfOneIntEncodesAsTheElementWalk) {
+    const int values[] = {0, 1, -1, 5, 1 << 24, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+    const char* const names[] = {"", "a", "_id", "a_much_longer_field_name"};
+    for (const int v : values) {
+        const double asDouble = v;
+        const std::string expected =
+            std::string(1, '\x14') + std::string(reinterpret_cast<const char*>(&asDouble), sizeof asDouble);
+        for (const char* name : names) {
+            const OwnedKeyV1 inPlace(BSONObjBuilder().append(name, v).obj());
+            const OwnedKeyV1 walked(BSONObjBuilder().append(name, v).append("z", 0).obj());
+            std::string walkedFirst(walked.data(), 9);
+            walkedFirst[0] = static_cast<char>(walkedFirst[0] & ~key_v1_layout::kHasMore);
+            EXPECT_EQ(expected, std::string(inPlace.data(), inPlace.dataSize())) << v << " " << name;
+            EXPECT_EQ(walkedFirst, std::string(inPlace.data(), inPlace.dataSize())) << v << " " << name;
+        }
+    }
+    const BSONObj nearShapes[] = {
+        BSONObjBuilder().append("a", 0).append("", false).obj(),
+        BSONObjBuilder().append("", 0).append("", false).obj(),
+        BSONObjBuilder().append("abcde", 0LL).obj(),
+        BSONObjBuilder().append("abcdefghi", 0.0).obj(),
+        BSONObjBuilder().append("", false).append("", 0).obj(),
+    };
+    for (const BSONObj& shape : nearShapes) {
+        const OwnedKeyV1 key(shape);
+        BSONObjBuilder unnamed;
+        for (BSONObjIterator it(shape); it.hasMore();)
+            unnamed.appendAs(it.next(), "");
+        EXPECT_TRUE(key.toBson().binaryEqual(unnamed.obj())) << shape.toString();
+    }
+}
+
 TEST(KeyV1Encoding, LargeKeysOutgrowTheInlineBufferAndCopySafely) {
     const BSONObj original = keyOf({str(std::string(900, 'q')), i32(1)});
     const auto key = std::make_unique<OwnedKeyV1>(original);
