@@ -291,7 +291,7 @@ bool DistinctScan::isEOF() {
     return atEnd();
 }
 
-PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
+[[gnu::always_inline]] inline PlanStage::StageState DistinctScan::workToKey(BSONObj* keyOut, DiskLoc* locOut) {
     ++_commonStats.works;
     if (!_btreeCursor) {
         initIndexCursor();
@@ -330,14 +330,43 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
         ++_commonStats.needTime;
         return NEED_TIME;
     }
+    *keyOut = std::move(key);
+    *locOut = loc;
+    ++_commonStats.advanced;
+    return ADVANCED;
+}
+
+PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
+    BSONObj key;
+    DiskLoc loc;
+    const StageState state = workToKey(&key, &loc);
+    if (state != ADVANCED)
+        return state;
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
     member->loc = loc;
     member->keyData.emplace_back(_keyPatternView, std::move(key));
     member->state = WorkingSetMember::LOC_AND_IDX;
     *out = id;
-    ++_commonStats.advanced;
     return ADVANCED;
+}
+
+bool DistinctScan::handsOutValueOf(StringData field) const {
+    const BSONElement first = _keyPatternView.firstElement();
+    return _params.fieldNo == 0 && !first.eoo() && first.fieldNameSlice() == field;
+}
+
+PlanStage::StageState DistinctScan::workToValue(BSONElement* value) {
+    BSONObj key;
+    DiskLoc loc;
+    const StageState state = workToKey(&key, &loc);
+    if (state == ADVANCED) {
+        // The key's first element, as the member's key would give it; the
+        // key views a block of the stage, not the member, so the value
+        // outlives this call.
+        *value = key.firstElement();
+    }
+    return state;
 }
 
 void DistinctScan::prepareToYield() {
