@@ -59,6 +59,14 @@ BSONElement valueAt(const BSONObj& key, int fieldNo) {
     return fields.hasMore() ? fields.next() : BSONElement();
 }
 
+// The type of valueAt(key, fieldNo); the first field's is its first byte,
+// EOO for an empty key.
+[[gnu::always_inline]] inline BSONType typeAt(const BSONObj& key, int fieldNo) {
+    if (fieldNo == 0)
+        return static_cast<BSONType>(static_cast<signed char>(key.bytes()[4]));
+    return valueAt(key, fieldNo).type();
+}
+
 // Whether the non-empty key holds one field alone. A NumberInt under an
 // empty name, as an index key decodes its commonest values, is told from
 // the key's size and first bytes without measuring the element.
@@ -305,7 +313,7 @@ bool DistinctScan::isEOF() {
     const int orderToLastReturned = _nextRunOrder;
     _nextRunOrder = 0;
     const DiskLoc loc = _currentLoc ? *_currentLoc : _btreeCursor->getValue();
-    if (valueAt(key, _params.fieldNo).type() == Null && !documentHoldsNull(loc)) {
+    if (typeAt(key, _params.fieldNo) == Null && !documentHoldsNull(loc)) {
         // The document lacks the field: the next entry, of this run or the
         // next, is judged on its own.
         _btreeCursor->next();
