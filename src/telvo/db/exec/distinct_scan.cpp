@@ -78,6 +78,23 @@ BSONElement valueAt(const BSONObj& key, int fieldNo) {
     return key.firstElement().size() + kEmptyBSONObjSize == key.objsize();
 }
 
+// The first element of the key, as firstElement gives it, with its sizes
+// measured here once, so that no copy of it measures them again. The
+// fields of a key have empty names; a key whose first name is not empty is
+// left to firstElement.
+BSONElement measuredFirstElement(const BSONObj& key) {
+    constexpr int kEmptyNameBytes = 1;
+    constexpr int kOneIntFieldKeySize = kEmptyBSONObjSize + 1 + 1 + 4;
+    const char* const first = key.bytes() + 4;
+    const int keySize = key.objsize();
+    if (keySize <= kEmptyBSONObjSize || first[1] != '\0')
+        return key.firstElement();
+    if (keySize == kOneIntFieldKeySize && first[0] == NumberInt)
+        return BSONElement(first, kEmptyNameBytes, keySize - kEmptyBSONObjSize, BSONElement::MeasuredTag{});
+    const BSONElement unmeasured(first, kEmptyNameBytes, BSONElement::FieldNameSizeTag{});
+    return BSONElement(first, kEmptyNameBytes, unmeasured.size(), BSONElement::MeasuredTag{});
+}
+
 }  // namespace
 
 DistinctScan::DistinctScan(const DistinctParams& params, WorkingSet* ws)
@@ -372,7 +389,7 @@ PlanStage::StageState DistinctScan::workToValue(BSONElement* value) {
         // The key's first element, as the member's key would give it; the
         // key views a block of the stage, not the member, so the value
         // outlives this call.
-        *value = key.firstElement();
+        *value = measuredFirstElement(key);
     }
     return state;
 }
