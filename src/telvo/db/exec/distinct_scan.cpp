@@ -67,15 +67,34 @@ BSONElement valueAt(const BSONObj& key, int fieldNo) {
     return valueAt(key, fieldNo).type();
 }
 
-// Whether the non-empty key holds one field alone. A NumberInt under an
-// empty name, as an index key decodes its commonest values, is told from
-// the key's size and first bytes without measuring the element.
-[[gnu::always_inline]] inline bool holdsOneField(const BSONObj& key) {
-    constexpr int kOneIntFieldKeySize = kEmptyBSONObjSize + 1 + 1 + 4;
+// The size of a key that holds one NumberInt under an empty name, as an
+// index key decodes its commonest values.
+constexpr int kOneIntFieldKeySize = kEmptyBSONObjSize + 1 + 1 + 4;
+
+// Whether key is such a key, told from its size and first bytes without
+// measuring the element.
+[[gnu::always_inline]] inline bool holdsOneIntField(const BSONObj& key) {
     const char* const bytes = key.bytes();
-    if (key.objsize() == kOneIntFieldKeySize && bytes[4] == NumberInt && bytes[5] == '\0')
+    return key.objsize() == kOneIntFieldKeySize && bytes[4] == NumberInt && bytes[5] == '\0';
+}
+
+// Whether the non-empty key holds one field alone.
+[[gnu::always_inline]] inline bool holdsOneField(const BSONObj& key) {
+    if (holdsOneIntField(key))
         return true;
     return key.firstElement().size() + kEmptyBSONObjSize == key.objsize();
+}
+
+// The sign of compareElementsWithoutField of the first elements of the
+// non-empty keys a and b; two keys of one int each compare as the ints.
+[[gnu::always_inline]] inline int compareFirstValues(const BSONObj& a, const BSONObj& b) {
+    if (holdsOneIntField(a) && holdsOneIntField(b)) {
+        const auto left = BSONElement::readLittleEndian<std::int32_t>(a.bytes() + 6);
+        const auto right = BSONElement::readLittleEndian<std::int32_t>(b.bytes() + 6);
+        return (left > right) - (left < right);
+    }
+    const int order = compareElementsWithoutField(a.firstElement(), b.firstElement());
+    return (order > 0) - (order < 0);
 }
 
 // The first element of the key, as firstElement gives it, with its sizes
@@ -84,7 +103,6 @@ BSONElement valueAt(const BSONObj& key, int fieldNo) {
 // left to firstElement.
 BSONElement measuredFirstElement(const BSONObj& key) {
     constexpr int kEmptyNameBytes = 1;
-    constexpr int kOneIntFieldKeySize = kEmptyBSONObjSize + 1 + 1 + 4;
     const char* const first = key.bytes() + 4;
     const int keySize = key.objsize();
     if (keySize <= kEmptyBSONObjSize || first[1] != '\0')
@@ -204,9 +222,9 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
     readKey();
     if (_params.fieldNo == 0 && !_currentKey.isEmpty() && !runKey.isEmpty()) {
         // The comparison sameLeadingValues makes, kept for its order.
-        const int order = compareElementsWithoutField(_currentKey.firstElement(), runKey.firstElement());
+        const int order = compareFirstValues(_currentKey, runKey);
         if (order != 0) {
-            _nextRunOrder = order < 0 ? -1 : 1;
+            _nextRunOrder = order;
             return;
         }
     } else if (!sameLeadingValues(_currentKey, runKey)) {
