@@ -59,15 +59,58 @@ BSONElement valueAt(const BSONObj& key, int fieldNo) {
     return fields.hasMore() ? fields.next() : BSONElement();
 }
 
-// Whether the non-empty key holds one field alone. A NumberInt under an
-// empty name, as an index key decodes its commonest values, is told from
-// the key's size and first bytes without measuring the element.
-[[gnu::always_inline]] inline bool holdsOneField(const BSONObj& key) {
-    constexpr int kOneIntFieldKeySize = kEmptyBSONObjSize + 1 + 1 + 4;
+// The type of valueAt(key, fieldNo); the first field's is its first byte,
+// EOO for an empty key.
+[[gnu::always_inline]] inline BSONType typeAt(const BSONObj& key, int fieldNo) {
+    if (fieldNo == 0)
+        return static_cast<BSONType>(static_cast<signed char>(key.bytes()[4]));
+    return valueAt(key, fieldNo).type();
+}
+
+// The size of a key that holds one NumberInt under an empty name, as an
+// index key decodes its commonest values.
+constexpr int kOneIntFieldKeySize = kEmptyBSONObjSize + 1 + 1 + 4;
+
+// Whether key is such a key, told from its size and first bytes without
+// measuring the element.
+[[gnu::always_inline]] inline bool holdsOneIntField(const BSONObj& key) {
     const char* const bytes = key.bytes();
-    if (key.objsize() == kOneIntFieldKeySize && bytes[4] == NumberInt && bytes[5] == '\0')
+    return key.objsize() == kOneIntFieldKeySize && bytes[4] == NumberInt && bytes[5] == '\0';
+}
+
+// Whether the non-empty key holds one field alone.
+[[gnu::always_inline]] inline bool holdsOneField(const BSONObj& key) {
+    if (holdsOneIntField(key))
         return true;
     return key.firstElement().size() + kEmptyBSONObjSize == key.objsize();
+}
+
+// The sign of compareElementsWithoutField of the first elements of the
+// non-empty keys a and b; two keys of one int each compare as the ints.
+[[gnu::always_inline]] inline int compareFirstValues(const BSONObj& a, const BSONObj& b) {
+    if (holdsOneIntField(a) && holdsOneIntField(b)) {
+        const auto left = BSONElement::readLittleEndian<std::int32_t>(a.bytes() + 6);
+        const auto right = BSONElement::readLittleEndian<std::int32_t>(b.bytes() + 6);
+        return (left > right) - (left < right);
+    }
+    const int order = compareElementsWithoutField(a.firstElement(), b.firstElement());
+    return (order > 0) - (order < 0);
+}
+
+// The first element of the key, as firstElement gives it, with its sizes
+// measured here once, so that no copy of it measures them again. The
+// fields of a key have empty names; a key whose first name is not empty is
+// left to firstElement.
+BSONElement measuredFirstElement(const BSONObj& key) {
+    constexpr int kEmptyNameBytes = 1;
+    const char* const first = key.bytes() + 4;
+    const int keySize = key.objsize();
+    if (keySize <= kEmptyBSONObjSize || first[1] != '\0')
+        return key.firstElement();
+    if (keySize == kOneIntFieldKeySize && first[0] == NumberInt)
+        return BSONElement(first, kEmptyNameBytes, keySize - kEmptyBSONObjSize, BSONElement::MeasuredTag{});
+    const BSONElement unmeasured(first, kEmptyNameBytes, BSONElement::FieldNameSizeTag{});
+    return BSONElement(first, kEmptyNameBytes, unmeasured.size(), BSONElement::MeasuredTag{});
 }
 
 }  // namespace
@@ -179,9 +222,9 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
     readKey();
     if (_params.fieldNo == 0 && !_currentKey.isEmpty() && !runKey.isEmpty()) {
         // The comparison sameLeadingValues makes, kept for its order.
-        const int order = compareElementsWithoutField(_currentKey.firstElement(), runKey.firstElement());
+        const int order = compareFirstValues(_currentKey, runKey);
         if (order != 0) {
-            _nextRunOrder = order < 0 ? -1 : 1;
+            _nextRunOrder = order;
             return;
         }
     } else if (!sameLeadingValues(_currentKey, runKey)) {
@@ -291,7 +334,7 @@ bool DistinctScan::isEOF() {
     return atEnd();
 }
 
-PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
+[[gnu::always_inline]] inline PlanStage::StageState DistinctScan::workToKey(BSONObj* keyOut, DiskLoc* locOut) {
     ++_commonStats.works;
     if (!_btreeCursor) {
         initIndexCursor();
@@ -305,7 +348,7 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
     const int orderToLastReturned = _nextRunOrder;
     _nextRunOrder = 0;
     const DiskLoc loc = _currentLoc ? *_currentLoc : _btreeCursor->getValue();
-    if (valueAt(key, _params.fieldNo).type() == Null && !documentHoldsNull(loc)) {
+    if (typeAt(key, _params.fieldNo) == Null && !documentHoldsNull(loc)) {
         // The document lacks the field: the next entry, of this run or the
         // next, is judged on its own.
         _btreeCursor->next();
@@ -330,14 +373,43 @@ PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
         ++_commonStats.needTime;
         return NEED_TIME;
     }
+    *keyOut = std::move(key);
+    *locOut = loc;
+    ++_commonStats.advanced;
+    return ADVANCED;
+}
+
+PlanStage::StageState DistinctScan::work(WorkingSetID* out) {
+    BSONObj key;
+    DiskLoc loc;
+    const StageState state = workToKey(&key, &loc);
+    if (state != ADVANCED)
+        return state;
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
     member->loc = loc;
     member->keyData.emplace_back(_keyPatternView, std::move(key));
     member->state = WorkingSetMember::LOC_AND_IDX;
     *out = id;
-    ++_commonStats.advanced;
     return ADVANCED;
+}
+
+bool DistinctScan::handsOutValueOf(StringData field) const {
+    const BSONElement first = _keyPatternView.firstElement();
+    return _params.fieldNo == 0 && !first.eoo() && first.fieldNameSlice() == field;
+}
+
+PlanStage::StageState DistinctScan::workToValue(BSONElement* value) {
+    BSONObj key;
+    DiskLoc loc;
+    const StageState state = workToKey(&key, &loc);
+    if (state == ADVANCED) {
+        // The key's first element, as the member's key would give it; the
+        // key views a block of the stage, not the member, so the value
+        // outlives this call.
+        *value = measuredFirstElement(key);
+    }
+    return state;
 }
 
 void DistinctScan::prepareToYield() {

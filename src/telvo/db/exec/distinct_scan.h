@@ -78,6 +78,16 @@ public:
     // The first work opens and positions the cursor. A run whose leading
     // values were already returned answers NEED_TIME. Never FAILURE or DEAD.
     StageState work(WorkingSetID* out) override;
+    // Whether a result's member gives, as the value of field
+    // (WorkingSetMember::getFieldDotted from its one key), its key's value
+    // at fieldNo: fieldNo is 0 and the key pattern's first field is named
+    // field.
+    bool handsOutValueOf(StringData field) const;
+    // As work, counted as work, except that a result is handed out as its
+    // key's value at fieldNo, with no member: a view of a block of the stage,
+    // valid until the next work or yield. For a stage that handsOutValueOf
+    // the field read.
+    StageState workToValue(BSONElement* value);
     // False before the first work.
     bool isEOF() override;
     // A failed restore of the cursor ends the scan quietly.
@@ -94,6 +104,9 @@ private:
         }
     };
 
+    // The work of work and workToValue up to a result: on ADVANCED the
+    // result's key (a view of a block of the stage) and record location.
+    StageState workToKey(BSONObj* key, DiskLoc* loc);
     // isEOF, answered in line for the stage's own steps.
     bool atEnd() const;
     void initIndexCursor();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -506,6 +507,37 @@ TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
         };
         uint64_t examined = 0;
         const std::vector<ModelEntry> answered = runScan(bounds, &examined);
+
+        // Results handed out as values, yielding at every third work, are
+        // the first values of the keys handed out in members, with the
+        // same sizes, after as many keys examined.
+        if (fieldNo == 0) {
+            std::unique_ptr<DistinctScan> scan = makeScan(index, direction, fieldNo, bounds);
+            EXPECT_TRUE(scan->handsOutValueOf(keyPattern.firstElement().fieldNameSlice()));
+            EXPECT_FALSE(scan->handsOutValueOf("b"));
+            std::size_t matched = 0;
+            for (int works = 0; works < 1000; ++works) {
+                if (works % 3 == 2) {
+                    scan->prepareToYield();
+                    scan->recoverFromYield();
+                }
+                BSONElement value;
+                const PlanStage::StageState state = scan->workToValue(&value);
+                if (state == PlanStage::IS_EOF)
+                    break;
+                if (state != PlanStage::ADVANCED)
+                    continue;
+                ASSERT_LT(matched, answered.size());
+                const BSONElement plain = answered[matched++].key.firstElement();
+                EXPECT_EQ(value.size(), plain.size());
+                EXPECT_EQ(value.fieldNameBytes(), plain.fieldNameBytes());
+                EXPECT_EQ(0, std::memcmp(value.rawdata(), plain.rawdata(), static_cast<std::size_t>(plain.size())))
+                    << value.toString() << " handed out for " << plain.toString();
+            }
+            EXPECT_EQ(matched, answered.size());
+            EXPECT_TRUE(scan->isEOF());
+            EXPECT_EQ(keysExamined(scan.get()), examined);
+        }
 
         // Bounds of every value on every field need no bounds check; the
         // same bounds with the first field's interval split in two take the

@@ -6,7 +6,10 @@ namespace telvo {
 
 ProjectionStage::ProjectionStage(const BSONObj& projection, const MatchExpression* fullExpression,
                                  WorkingSet* ws, PlanStage* child)
-    : SingleChildStage(child), _exec(std::make_unique<ProjectionExec>(projection, fullExpression)), _ws(ws) {}
+    : SingleChildStage(child),
+      _exec(std::make_unique<ProjectionExec>(projection, fullExpression)),
+      _ws(ws),
+      _distinctChild(dynamic_cast<DistinctScan*>(child)) {}
 
 ProjectionStage::~ProjectionStage() {
     // The child goes first, then the projection.

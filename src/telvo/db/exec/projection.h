@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/exec/distinct_scan.h"
 #include "telvo/db/exec/projection_exec.h"
 #include "telvo/db/exec/single_child_stage.h"
 #include "telvo/db/exec/working_set.h"
@@ -38,6 +39,22 @@ public:
     bool projectsOnlyField(StringData field) const {
         return _exec->projectsOnlyField(field);
     }
+    // The child when it is a distinct scan, else null.
+    DistinctScan* distinctChild() const {
+        return _distinctChild;
+    }
+    // As workUnprojected over a distinct scan child, counted as that work,
+    // except that a result is handed out as its value
+    // (DistinctScan::workToValue) rather than in a member. For a caller that
+    // reads the one field of a projection that writes only it, a field the
+    // child handsOutValueOf.
+    StageState workDistinctValue(BSONElement* value) {
+        ++_commonStats.works;
+        const StageState status = _distinctChild->workToValue(value);
+        if (status == ADVANCED)
+            ++_commonStats.advanced;
+        return status;
+    }
     bool isEOF() override;
     std::unique_ptr<PlanStageStats> getStats() override;
 
@@ -46,6 +63,7 @@ private:
 
     std::unique_ptr<ProjectionExec> _exec;
     WorkingSet* _ws;
+    DistinctScan* _distinctChild;
 };
 
 }  // namespace telvo

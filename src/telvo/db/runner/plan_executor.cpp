@@ -88,8 +88,8 @@ bool PlanExecutor::yield(const Record* record) {
     return true;
 }
 
-template <class TakeResult>
-Runner::RunnerState PlanExecutor::workUntilTaken(bool unprojected, TakeResult&& take) {
+template <class WorkRoot, class TakeResult>
+Runner::RunnerState PlanExecutor::workUntilTaken(WorkRoot&& work, TakeResult&& take) {
     if (_killed)
         return Runner::RUNNER_DEAD;
 
@@ -98,7 +98,7 @@ Runner::RunnerState PlanExecutor::workUntilTaken(bool unprojected, TakeResult&& 
             return Runner::RUNNER_DEAD;
 
         WorkingSetID id = WorkingSet::INVALID_ID;
-        const PlanStage::StageState code = unprojected ? _projectionRoot->workUnprojected(&id) : _root->work(&id);
+        const PlanStage::StageState code = work(&id);
 
         if (code == PlanStage::ADVANCED) {
             if (take(id))
@@ -129,7 +129,8 @@ Runner::RunnerState PlanExecutor::workUntilTaken(bool unprojected, TakeResult&& 
 }
 
 Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
-    return workUntilTaken(false, [&](WorkingSetID id) {
+    const auto workRoot = [this](WorkingSetID* id) { return _root->work(id); };
+    return workUntilTaken(workRoot, [&](WorkingSetID id) {
         if (id == WorkingSet::INVALID_ID) {
             invariant(nullptr == objOut);
             invariant(nullptr == dlOut);
@@ -168,7 +169,8 @@ Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
 
 Runner::RunnerState PlanExecutor::countToEnd(long long* count) {
     long long counted = 0;
-    const Runner::RunnerState state = workUntilTaken(false, [&](WorkingSetID id) {
+    const auto workRoot = [this](WorkingSetID* id) { return _root->work(id); };
+    const Runner::RunnerState state = workUntilTaken(workRoot, [&](WorkingSetID id) {
         if (id != WorkingSet::INVALID_ID)
             _workingSet->free(id);
         ++counted;
@@ -183,6 +185,8 @@ Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* o
     if (_projectionRoot && (!_onlyFieldKnown || field != StringData(_onlyFieldName))) {
         _onlyFieldName = field.toString();
         _rootProjectsOnlyField = _projectionRoot->projectsOnlyField(field);
+        DistinctScan* const distinct = _projectionRoot->distinctChild();
+        _distinctGivesOnlyField = _rootProjectsOnlyField && distinct && distinct->handsOutValueOf(field);
         _onlyFieldKnown = true;
     }
     if (!_projectionRoot || !_rootProjectsOnlyField) {
@@ -191,7 +195,19 @@ Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* o
             *valueOut = objOut->getField(field);
         return state;
     }
-    return workUntilTaken(true, [&](WorkingSetID id) {
+    if (_distinctGivesOnlyField) {
+        // The value the member's key would give, read from the distinct
+        // scan's key; the scan never asks for a fetch.
+        BSONElement value;
+        const auto workToValue = [&](WorkingSetID*) { return _projectionRoot->workDistinctValue(&value); };
+        return workUntilTaken(workToValue, [&](WorkingSetID) {
+            *valueOut = value;
+            *objOut = BSONObj();
+            return true;
+        });
+    }
+    const auto workUnprojected = [this](WorkingSetID* id) { return _projectionRoot->workUnprojected(id); };
+    return workUntilTaken(workUnprojected, [&](WorkingSetID id) {
         WorkingSetMember* member = _workingSet->get(id);
         // What the projection would write: the member's value of field, as
         // the projection reads it, and nothing when it holds none. The

@@ -57,7 +57,8 @@ public:
     // As Runner::getNextFieldValue. When the root is a projection that
     // writes only field (ProjectionStage::projectsOnlyField), no result is
     // projected: one the projection's child reads from an index key gives
-    // its value as a view of that key and an empty *objOut, one with a
+    // its value as a view of that key and an empty *objOut (from a distinct
+    // scan child without a working-set member), one with a
     // document gives that document (as the child gave it) and its value of
     // field, each valid until the next call; the value is the one the
     // projected document would hold. Otherwise every result is projected
@@ -91,13 +92,13 @@ private:
     // executor was killed meanwhile (the tree is then left alone).
     bool yield(const Record* record);
 
-    // Works the tree (the root projection by workUnprojected when
-    // unprojected), yielding and fetching on the way, until take accepts a
+    // Works the tree by work(&id) (one work of the root, as the caller
+    // words it), yielding and fetching on the way, until take accepts a
     // result, answering RUNNER_ADVANCED then, or the tree ends, fails or
     // dies. take(id) receives each result's member id, INVALID_ID for a
     // result without one, and frees the member whether it accepts it or not.
-    template <class TakeResult>
-    Runner::RunnerState workUntilTaken(bool unprojected, TakeResult&& take);
+    template <class WorkRoot, class TakeResult>
+    Runner::RunnerState workUntilTaken(WorkRoot&& work, TakeResult&& take);
 
     std::unique_ptr<WorkingSet> _workingSet;
     std::unique_ptr<PlanStage> _root;
@@ -108,6 +109,10 @@ private:
     bool _onlyFieldKnown = false;
     std::string _onlyFieldName;
     bool _rootProjectsOnlyField = false;
+    // Whether, besides, the projection's child is a distinct scan that
+    // hands out the value of that field (DistinctScan::handsOutValueOf),
+    // so that the values are read from it with no member.
+    bool _distinctGivesOnlyField = false;
     std::unique_ptr<RunnerYieldPolicy> _yieldPolicy;
     bool _killed = false;
 };
