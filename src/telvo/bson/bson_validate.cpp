@@ -566,9 +566,11 @@ private:
 
     // The size word at position claims an end for a frame that starts
     // there: that end when it is at least minimumSize on and not past the
-    // buffer, else 0.
+    // buffer, else 0. kWordInside: the caller knows the size word lies
+    // inside the buffer.
+    template <bool kWordInside = false>
     [[gnu::always_inline]] std::uint32_t claimedEnd(std::uint64_t position, std::int32_t minimumSize) const {
-        if (position + 4 > _limit)
+        if (!kWordInside && position + 4 > _limit)
             return 0;
         const std::int32_t size = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
         if (size < minimumSize || position + static_cast<std::uint64_t>(size) > _limit)
@@ -577,26 +579,42 @@ private:
     }
 
     // An int32 length, that many bytes and a zero last one: the offset past
-    // it, or 0 when it is not well formed.
+    // it, or 0 when it is not well formed. kWordInside: the caller knows the
+    // length word lies inside the buffer.
+    template <bool kWordInside = false>
     [[gnu::always_inline]] std::uint64_t stringEnd(std::uint64_t position, std::uint64_t* lengthGuess) const {
-        if (position + 4 > _limit)
+        const std::uint64_t length = stringLength<kWordInside>(position, lengthGuess);
+        if (length == 0)
+            return 0;
+        const std::uint64_t last = position + 4 + length - 1;
+        if (last >= _limit || _bytes[last] != 0)
+            return 0;
+        return last + 1;
+    }
+
+    // The length word of a string at position when it lies inside the
+    // buffer and is at least 1, else 0; its last byte is not looked at.
+    template <bool kWordInside>
+    [[gnu::always_inline]] std::uint64_t stringLength(std::uint64_t position, std::uint64_t* lengthGuess) const {
+        if (!kWordInside && position + 4 > _limit)
             return 0;
         const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
-        if (length < 1)
-            return 0;
-        std::uint64_t stringLength = static_cast<std::uint64_t>(length);
-        if (stringLength == *lengthGuess) [[likely]] {
+        std::uint64_t stringLength;
+        // The guess is always a length this check has let through, at least
+        // 1 and at most INT32_MAX: a length equal to it needs no test of its
+        // own.
+        if (static_cast<std::uint32_t>(length) == *lengthGuess) [[likely]] {
             // Kept in the guess's form too: were the guess replaced by the
             // length just read, the next string would wait on this one's load.
             stringLength = confirmedGuess(*lengthGuess);
             *lengthGuess = stringLength;
         } else {
+            if (length < 1)
+                return 0;
+            stringLength = static_cast<std::uint64_t>(length);
             *lengthGuess = stringLength;
         }
-        const std::uint64_t last = position + 4 + stringLength - 1;
-        if (last >= _limit || _bytes[last] != 0)
-            return 0;
-        return last + 1;
+        return stringLength;
     }
 
     // A C string at position: the offset past its zero byte, or 0 when it
@@ -633,24 +651,25 @@ template <class Enclosing>
     // half.
     Enclosing enclosing;
     // Below this an element's type byte and the kNameWindow bytes after it
-    // lie inside the buffer.
-    const std::uint64_t windowLimit = limit > kNameWindow ? limit - kNameWindow : 0;
+    // lie inside the buffer, and so do the 4 bytes after a name that ends
+    // among them: a length or size word there needs no check of its own.
+    constexpr std::uint64_t kWindowReach = kNameWindow + 4;
+    const std::uint64_t windowLimit = limit > kWindowReach ? limit - kWindowReach : 0;
     // The lengths of the last short name and the last string, the guesses
     // for the next ones. A name's guess is kept per document: an enclosing
     // document's is saved beside its end and taken back at the inner one's
     // end, since sub-documents and arrays name their fields otherwise than
     // the documents around them, and a sub-document starts with the guess
     // the last one to end had. The guess is confirmed on the window's zero
-    // bits: its own bit set and none below it.
+    // bits: its own bit set and none below it, which is the window's bits
+    // shifted up by guessShift being the top bit alone.
     std::uint64_t innerNameGuess = 1;
-    unsigned guessBit = 0;
-    unsigned guessBitAndBelow = 0;
+    unsigned guessShift = 0;
     // What a confirmed guess moves pos by: the type byte, the name and its
     // zero byte.
     std::uint64_t guessedStep = 0;
     const auto guessName = [&](std::uint64_t length) __attribute__((always_inline)) {
-        guessBit = 1u << length;
-        guessBitAndBelow = (guessBit << 1) - 1;
+        guessShift = 31 - static_cast<unsigned>(length);
         guessedStep = length + 2;
     };
     guessName(kIdNameLength);
@@ -663,23 +682,28 @@ template <class Enclosing>
     // then looked for as the reasoned walk does.
     unsigned zeros = 0;
 
-    // Moves pos past the type byte and the name; false when the name has no
-    // end in the buffer. In line in every walk below: a call per element
-    // would cost more than the name's check.
-    const auto skipName = [&]() __attribute__((always_inline)) -> bool {
+    // Moves pos past the type byte, the name and then valueSize bytes;
+    // false when the name has no end in the buffer, or, with wordAfter, when
+    // the 4 bytes after it do not lie inside the buffer (which refuses the
+    // bytes whatever the type, since each one that asks has a length or size
+    // word there). In line in every walk below: a call per element would
+    // cost more than the name's check.
+    const auto skipName = [&](std::uint64_t valueSize = 0, bool wordAfter = false) __attribute__((always_inline)) -> bool {
         // The guess is held apart from the zeros that confirm it, so that
         // the next element's offset waits on the branch's prediction, not
         // on the window's bytes.
-        if ((zeros & guessBitAndBelow) == guessBit) [[likely]] {
-            pos += guessedStep;
+        if (static_cast<std::uint32_t>(zeros << guessShift) == 0x80000000u) [[likely]] {
+            pos += guessedStep + valueSize;
         } else if (zeros != 0) {
             guessName(static_cast<unsigned>(std::countr_zero(zeros)));
-            pos += guessedStep;
+            pos += guessedStep + valueSize;
         } else {
             const std::uint64_t nameEnd = findZero(bytes, limit, pos + 1);
             if (nameEnd >= limit)
                 return false;
-            pos = nameEnd + 1;
+            pos = nameEnd + 1 + valueSize;
+            if (wordAfter && pos + 4 > limit)
+                return false;
         }
         return true;
     };
@@ -725,41 +749,50 @@ noValue:
     goto* kWalksByType.walks[nextKind()];
 
 oneByte:
-    if (!skipName())
+    if (!skipName(1))
         return false;
-    pos += 1;
     goto* kWalksByType.walks[nextKind()];
 
 fourBytes:
-    if (!skipName())
+    if (!skipName(4))
         return false;
-    pos += 4;
     goto* kWalksByType.walks[nextKind()];
 
 eightBytes:
-    if (!skipName())
+    if (!skipName(8))
         return false;
-    pos += 8;
     goto* kWalksByType.walks[nextKind()];
 
 objectIdBytes:
-    if (!skipName())
+    if (!skipName(kObjectIdSize))
         return false;
-    pos += kObjectIdSize;
     goto* kWalksByType.walks[nextKind()];
 
-text:
-    if (!skipName())
+text: {
+    if (!skipName(0, true))
         return false;
-    pos = check.stringEnd(pos, &stringGuess);
-    if (pos == 0)
+    const std::uint64_t length = check.stringLength<true>(pos, &stringGuess);
+    if (length == 0)
+        return false;
+    // Past the string's zero byte. An element starting there inside the
+    // window's limit has the zero byte inside the buffer too, so the one
+    // check of pos covers both.
+    pos += 4 + length;
+    if (pos < windowLimit) [[likely]] {
+        if (bytes[pos - 1] != 0)
+            return false;
+        zeros = zerosInWindow(bytes + pos + 1);
+        goto* kWalksByType.walks[static_cast<unsigned char>(bytes[pos])];
+    }
+    if (pos > limit || bytes[pos - 1] != 0)
         return false;
     goto* kWalksByType.walks[nextKind()];
+}
 
 dbRef:
-    if (!skipName())
+    if (!skipName(0, true))
         return false;
-    pos = check.stringEnd(pos, &stringGuess);
+    pos = check.stringEnd<true>(pos, &stringGuess);
     if (pos == 0)
         return false;
     pos += kObjectIdSize;
@@ -774,9 +807,7 @@ regEx:
     goto* kWalksByType.walks[nextKind()];
 
 binary: {
-    if (!skipName())
-        return false;
-    if (pos + 4 > limit)
+    if (!skipName(0, true))
         return false;
     const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(bytes + pos);
     if (length < 0)
@@ -786,11 +817,11 @@ binary: {
 }
 
 codeAndScope: {
-    if (!skipName())
+    if (!skipName(0, true))
         return false;
     // Its size word, the code, then the scope document.
     constexpr std::int32_t kMinimumCodeWScopeSize = 4 + 5 + kEmptyBSONObjSize;
-    const std::uint32_t scopeEnd = check.claimedEnd(pos, kMinimumCodeWScopeSize);
+    const std::uint32_t scopeEnd = check.claimedEnd<true>(pos, kMinimumCodeWScopeSize);
     if (scopeEnd == 0)
         return false;
     const std::uint64_t codeEnd = check.stringEnd(pos + 4, &stringGuess);
@@ -800,14 +831,18 @@ codeAndScope: {
         return walkDeep<Enclosing>(bytes, limit);
     end = scopeEnd | kCodeWithScopeEnd;
     pos = codeEnd;
+    // The scope's size word, which the scope's claimed end does not place
+    // inside the buffer on its own.
+    if (pos + 4 > limit)
+        return false;
     goto openDocument;
 }
 
 document:
-    if (!skipName())
+    if (!skipName(0, true))
         return false;
 openDocument: {
-    const std::uint32_t innerEnd = check.claimedEnd(pos, kEmptyBSONObjSize);
+    const std::uint32_t innerEnd = check.claimedEnd<true>(pos, kEmptyBSONObjSize);
     if (innerEnd == 0)
         return false;
     if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
