@@ -358,12 +358,29 @@ inline T confirmedGuess(T v) {
 // How many bytes the deciding walk looks at at once for a name's end.
 constexpr std::uint64_t kNameWindow = 16;
 
+// What the window's bytes are compared with: made once per walk and hidden
+// from the optimizer, so that it stays in a register rather than being made
+// again before every comparison.
+#if defined(__SSE2__)
+using WindowZero = __m128i;
+inline WindowZero makeWindowZero() {
+    __m128i zero = _mm_setzero_si128();
+    asm("" : "+x"(zero));
+    return zero;
+}
+#else
+struct WindowZero {};
+inline WindowZero makeWindowZero() {
+    return {};
+}
+#endif
+
 // Bit i set when byte i of the kNameWindow bytes at name is zero. The caller
 // guarantees that all kNameWindow bytes lie inside the buffer.
-inline unsigned zerosInWindow(const char* name) {
+inline unsigned zerosInWindow(const char* name, [[maybe_unused]] WindowZero zero) {
 #if defined(__SSE2__)
     const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_setzero_si128())));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, zero)));
 #else
     unsigned zeros = 0;
     for (std::uint64_t i = 0; i < kNameWindow; ++i)
@@ -448,6 +465,14 @@ constexpr ElementKindTable makeElementKindTable() {
 }
 
 constexpr ElementKindTable kElementKinds = makeElementKindTable();
+
+// Marks the walk of one kind as its own, so that the compiler does not merge
+// the identical ends of the walks of several kinds into one: each keeps its
+// own jump to the next element's walk, predicted from its kind.
+template <ElementKind kKind>
+[[gnu::always_inline]] inline void ownJump() {
+    asm volatile("" : : "i"(static_cast<int>(kKind)));
+}
 
 // A byte that is no type, for the walk to refuse at.
 constexpr unsigned char kNoTypeByte = 0x14;
@@ -583,8 +608,8 @@ private:
     // length word lies inside the buffer.
     template <bool kWordInside = false>
     [[gnu::always_inline]] std::uint64_t stringEnd(std::uint64_t position, std::uint64_t* lengthGuess) const {
-        const std::uint64_t length = stringLength<kWordInside>(position, lengthGuess);
-        if (length == 0)
+        std::uint64_t length;
+        if (!readStringLength<kWordInside>(position, lengthGuess, &length))
             return 0;
         const std::uint64_t last = position + 4 + length - 1;
         if (last >= _limit || _bytes[last] != 0)
@@ -592,29 +617,31 @@ private:
         return last + 1;
     }
 
-    // The length word of a string at position when it lies inside the
-    // buffer and is at least 1, else 0; its last byte is not looked at.
+    // The length word of a string at position into *length, when it lies
+    // inside the buffer and is at least 1; its last byte is not looked at.
     template <bool kWordInside>
-    [[gnu::always_inline]] std::uint64_t stringLength(std::uint64_t position, std::uint64_t* lengthGuess) const {
+    [[gnu::always_inline]] bool readStringLength(std::uint64_t position, std::uint64_t* lengthGuess,
+                                                 std::uint64_t* length) const {
         if (!kWordInside && position + 4 > _limit)
-            return 0;
-        const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
+            return false;
+        const std::int32_t word = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
         std::uint64_t stringLength;
         // The guess is always a length this check has let through, at least
         // 1 and at most INT32_MAX: a length equal to it needs no test of its
         // own.
-        if (static_cast<std::uint32_t>(length) == *lengthGuess) [[likely]] {
+        if (static_cast<std::uint32_t>(word) == *lengthGuess) [[likely]] {
             // Kept in the guess's form too: were the guess replaced by the
             // length just read, the next string would wait on this one's load.
             stringLength = confirmedGuess(*lengthGuess);
             *lengthGuess = stringLength;
         } else {
-            if (length < 1)
-                return 0;
-            stringLength = static_cast<std::uint64_t>(length);
+            if (word < 1)
+                return false;
+            stringLength = static_cast<std::uint64_t>(word);
             *lengthGuess = stringLength;
         }
-        return stringLength;
+        *length = stringLength;
+        return true;
     }
 
     // A C string at position: the offset past its zero byte, or 0 when it
@@ -681,6 +708,7 @@ template <class Enclosing>
     // none when they reach past the buffer's end, so that the name's end is
     // then looked for as the reasoned walk does.
     unsigned zeros = 0;
+    const WindowZero windowZero = makeWindowZero();
 
     // Moves pos past the type byte, the name and then valueSize bytes;
     // false when the name has no end in the buffer, or, with wordAfter, when
@@ -692,11 +720,19 @@ template <class Enclosing>
         // The guess is held apart from the zeros that confirm it, so that
         // the next element's offset waits on the branch's prediction, not
         // on the window's bytes.
-        if (static_cast<std::uint32_t>(zeros << guessShift) == 0x80000000u) [[likely]] {
+        // Shifted in place: the zeros are read again below where they are
+        // needed, rather than kept. pos is hidden there so that the read is
+        // not replaced by the one before.
+        zeros <<= guessShift;
+        if (static_cast<std::uint32_t>(zeros) == 0x80000000u) [[likely]] {
             pos += guessedStep + valueSize;
-        } else if (zeros != 0) {
-            guessName(static_cast<unsigned>(std::countr_zero(zeros)));
-            pos += guessedStep + valueSize;
+            return true;
+        }
+        const std::uint64_t at = confirmedGuess(pos);
+        const unsigned windowZeros = at < windowLimit ? zerosInWindow(bytes + at + 1, windowZero) : 0;
+        if (windowZeros != 0) {
+            guessName(static_cast<unsigned>(std::countr_zero(windowZeros)));
+            pos = at + guessedStep + valueSize;
         } else {
             const std::uint64_t nameEnd = findZero(bytes, limit, pos + 1);
             if (nameEnd >= limit)
@@ -712,7 +748,7 @@ template <class Enclosing>
     // type past the buffer's end.
     const auto nextKind = [&]() __attribute__((always_inline)) -> unsigned char {
         if (pos < windowLimit) [[likely]] {
-            zeros = zerosInWindow(bytes + pos + 1);
+            zeros = zerosInWindow(bytes + pos + 1, windowZero);
         } else {
             if (pos >= limit)
                 return kNoTypeByte;
@@ -746,33 +782,38 @@ template <class Enclosing>
 noValue:
     if (!skipName())
         return false;
+    ownJump<ElementKind::NoValue>();
     goto* kWalksByType.walks[nextKind()];
 
 oneByte:
     if (!skipName(1))
         return false;
+    ownJump<ElementKind::OneByte>();
     goto* kWalksByType.walks[nextKind()];
 
 fourBytes:
     if (!skipName(4))
         return false;
+    ownJump<ElementKind::FourBytes>();
     goto* kWalksByType.walks[nextKind()];
 
 eightBytes:
     if (!skipName(8))
         return false;
+    ownJump<ElementKind::EightBytes>();
     goto* kWalksByType.walks[nextKind()];
 
 objectIdBytes:
     if (!skipName(kObjectIdSize))
         return false;
+    ownJump<ElementKind::ObjectIdBytes>();
     goto* kWalksByType.walks[nextKind()];
 
 text: {
     if (!skipName(0, true))
         return false;
-    const std::uint64_t length = check.stringLength<true>(pos, &stringGuess);
-    if (length == 0)
+    std::uint64_t length;
+    if (!check.readStringLength<true>(pos, &stringGuess, &length))
         return false;
     // Past the string's zero byte. An element starting there inside the
     // window's limit has the zero byte inside the buffer too, so the one
@@ -781,7 +822,7 @@ text: {
     if (pos < windowLimit) [[likely]] {
         if (bytes[pos - 1] != 0)
             return false;
-        zeros = zerosInWindow(bytes + pos + 1);
+        zeros = zerosInWindow(bytes + pos + 1, windowZero);
         goto* kWalksByType.walks[static_cast<unsigned char>(bytes[pos])];
     }
     if (pos > limit || bytes[pos - 1] != 0)
