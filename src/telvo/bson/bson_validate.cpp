@@ -562,7 +562,8 @@ public:
     // The end the document's size word claims, or 0 when the size word
     // alone refuses the bytes.
     std::uint32_t documentEnd() const {
-        return claimedEnd(0, kEmptyBSONObjSize);
+        std::uint64_t end;
+        return claimedEnd(0, kEmptyBSONObjSize, &end) ? static_cast<std::uint32_t>(end) : 0;
     }
     // The walk of the document at bytes whose size word claims end, a
     // documentEnd of its limit that is not 0. Static, with the check and
@@ -590,17 +591,19 @@ private:
     }
 
     // The size word at position claims an end for a frame that starts
-    // there: that end when it is at least minimumSize on and not past the
-    // buffer, else 0. kWordInside: the caller knows the size word lies
-    // inside the buffer.
+    // there: whether it is at least minimumSize on and not past the buffer,
+    // and that end into *end when it is. kWordInside: the caller knows the
+    // size word lies inside the buffer.
     template <bool kWordInside = false>
-    [[gnu::always_inline]] std::uint32_t claimedEnd(std::uint64_t position, std::int32_t minimumSize) const {
+    [[gnu::always_inline]] bool claimedEnd(std::uint64_t position, std::int32_t minimumSize,
+                                           std::uint64_t* end) const {
         if (!kWordInside && position + 4 > _limit)
-            return 0;
+            return false;
         const std::int32_t size = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
         if (size < minimumSize || position + static_cast<std::uint64_t>(size) > _limit)
-            return 0;
-        return static_cast<std::uint32_t>(position + static_cast<std::uint64_t>(size));
+            return false;
+        *end = position + static_cast<std::uint64_t>(size);
+        return true;
     }
 
     // An int32 length, that many bytes and a zero last one: the offset past
@@ -671,11 +674,11 @@ bool BSONShapeCheck::run(const char* const bytes, const std::uint64_t limit, con
 
 template <class Enclosing>
 [[gnu::noinline]] bool BSONShapeCheck::walk(const char* const bytes, const std::uint64_t limit,
-                                                         std::uint32_t end) {
+                                                         const std::uint32_t outerEnd) {
     const BSONShapeCheck check(bytes, limit);
     // The documents enclosing the walk, innermost last: each the end it
-    // claims in the low half and the name guess of its level in the high
-    // half.
+    // claims in the low half and the guessed step of its level's names in
+    // the high half.
     Enclosing enclosing;
     // Below this an element's type byte and the kNameWindow bytes after it
     // lie inside the buffer, and so do the 4 bytes after a name that ends
@@ -690,19 +693,25 @@ template <class Enclosing>
     // the last one to end had. The guess is confirmed on the window's zero
     // bits: its own bit set and none below it, which is the window's bits
     // shifted up by guessShift being the top bit alone.
-    std::uint64_t innerNameGuess = 1;
+    // A guess is kept as the step it moves pos by once confirmed: the type
+    // byte, the name and its zero byte.
+    constexpr std::uint64_t kStepPastName = 2;
+    std::uint64_t innerNameStep = 1 + kStepPastName;
     unsigned guessShift = 0;
-    // What a confirmed guess moves pos by: the type byte, the name and its
-    // zero byte.
     std::uint64_t guessedStep = 0;
+    const auto guessStep = [&](std::uint64_t step) __attribute__((always_inline)) {
+        guessShift = static_cast<unsigned>(31 + kStepPastName - step);
+        guessedStep = step;
+    };
     const auto guessName = [&](std::uint64_t length) __attribute__((always_inline)) {
-        guessShift = 31 - static_cast<unsigned>(length);
-        guessedStep = length + 2;
+        guessStep(length + kStepPastName);
     };
     guessName(kIdNameLength);
     std::uint64_t stringGuess = 1;
 
-    // end: the offset past the innermost document open.
+    // The offset past the innermost document open, with kCodeWithScopeEnd
+    // set for a CodeWScope's.
+    std::uint64_t end = outerEnd;
     std::uint64_t pos = 4;
     // The zero bytes among the kNameWindow bytes after the type byte at pos;
     // none when they reach past the buffer's end, so that the name's end is
@@ -862,13 +871,13 @@ codeAndScope: {
         return false;
     // Its size word, the code, then the scope document.
     constexpr std::int32_t kMinimumCodeWScopeSize = 4 + 5 + kEmptyBSONObjSize;
-    const std::uint32_t scopeEnd = check.claimedEnd<true>(pos, kMinimumCodeWScopeSize);
-    if (scopeEnd == 0)
+    std::uint64_t scopeEnd;
+    if (!check.claimedEnd<true>(pos, kMinimumCodeWScopeSize, &scopeEnd))
         return false;
     const std::uint64_t codeEnd = check.stringEnd(pos + 4, &stringGuess);
     if (codeEnd == 0)
         return false;
-    if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
+    if (!enclosing.push(end | (guessedStep << 32))) [[unlikely]]
         return walkDeep<Enclosing>(bytes, limit);
     end = scopeEnd | kCodeWithScopeEnd;
     pos = codeEnd;
@@ -883,14 +892,14 @@ document:
     if (!skipName(0, true))
         return false;
 openDocument: {
-    const std::uint32_t innerEnd = check.claimedEnd<true>(pos, kEmptyBSONObjSize);
-    if (innerEnd == 0)
+    std::uint64_t innerEnd;
+    if (!check.claimedEnd<true>(pos, kEmptyBSONObjSize, &innerEnd))
         return false;
-    if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
+    if (!enclosing.push(end | (guessedStep << 32))) [[unlikely]]
         return walkDeep<Enclosing>(bytes, limit);
     end = innerEnd;
     pos += 4;
-    guessName(innerNameGuess);
+    guessStep(innerNameStep);
     goto* kWalksByType.walks[nextKind()];
 }
 
@@ -904,11 +913,11 @@ endOfDocument:
     {
         const std::uint64_t enclosingDocument = enclosing.pop();
         end = static_cast<std::uint32_t>(enclosingDocument);
-        innerNameGuess = guessedStep - 2;
-        guessName(enclosingDocument >> 32);
+        innerNameStep = guessedStep;
+        guessStep(enclosingDocument >> 32);
     }
-    if (end & kCodeWithScopeEnd) {
-        if (pos != (end & ~kCodeWithScopeEnd))
+    if (end & kCodeWithScopeEnd) [[unlikely]] {
+        if (pos != (end & ~std::uint64_t{kCodeWithScopeEnd}))
             return false;
         // A CodeWScope is always opened inside a document.
         end = static_cast<std::uint32_t>(enclosing.pop());
