@@ -692,9 +692,9 @@ template <class Enclosing>
     // the documents around them, and a sub-document starts with the guess
     // the last one to end had. The guess is confirmed on the window's zero
     // bits: its own bit set and none below it, which is the window's bits
-    // shifted up by guessShift being the top bit alone.
-    // A guess is kept as the step it moves pos by once confirmed: the type
-    // byte, the name and its zero byte.
+    // shifted up by guessShift being the top bit alone. A guess is kept as
+    // the step it moves pos by once confirmed: the type byte, the name and
+    // its zero byte.
     constexpr std::uint64_t kStepPastName = 2;
     std::uint64_t innerNameStep = 1 + kStepPastName;
     unsigned guessShift = 0;
@@ -728,10 +728,9 @@ template <class Enclosing>
     const auto skipName = [&](std::uint64_t valueSize = 0, bool wordAfter = false) __attribute__((always_inline)) -> bool {
         // The guess is held apart from the zeros that confirm it, so that
         // the next element's offset waits on the branch's prediction, not
-        // on the window's bytes.
-        // Shifted in place: the zeros are read again below where they are
-        // needed, rather than kept. pos is hidden there so that the read is
-        // not replaced by the one before.
+        // on the window's bytes. The zeros are shifted in place and read
+        // again below where they are needed, rather than kept; pos is
+        // hidden there so that the read is not replaced by the one before.
         zeros <<= guessShift;
         if (static_cast<std::uint32_t>(zeros) == 0x80000000u) [[likely]] {
             pos += guessedStep + valueSize;
