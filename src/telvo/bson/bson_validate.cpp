@@ -358,12 +358,29 @@ inline T confirmedGuess(T v) {
 // How many bytes the deciding walk looks at at once for a name's end.
 constexpr std::uint64_t kNameWindow = 16;
 
+// What the window's bytes are compared with: made once per walk and hidden
+// from the optimizer, so that it stays in a register rather than being made
+// again before every comparison.
+#if defined(__SSE2__)
+using WindowZero = __m128i;
+inline WindowZero makeWindowZero() {
+    __m128i zero = _mm_setzero_si128();
+    asm("" : "+x"(zero));
+    return zero;
+}
+#else
+struct WindowZero {};
+inline WindowZero makeWindowZero() {
+    return {};
+}
+#endif
+
 // Bit i set when byte i of the kNameWindow bytes at name is zero. The caller
 // guarantees that all kNameWindow bytes lie inside the buffer.
-inline unsigned zerosInWindow(const char* name) {
+inline unsigned zerosInWindow(const char* name, [[maybe_unused]] WindowZero zero) {
 #if defined(__SSE2__)
     const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_setzero_si128())));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, zero)));
 #else
     unsigned zeros = 0;
     for (std::uint64_t i = 0; i < kNameWindow; ++i)
@@ -448,6 +465,14 @@ constexpr ElementKindTable makeElementKindTable() {
 }
 
 constexpr ElementKindTable kElementKinds = makeElementKindTable();
+
+// Marks the walk of one kind as its own, so that the compiler does not merge
+// the identical ends of the walks of several kinds into one: each keeps its
+// own jump to the next element's walk, predicted from its kind.
+template <ElementKind kKind>
+[[gnu::always_inline]] inline void ownJump() {
+    asm volatile("" : : "i"(static_cast<int>(kKind)));
+}
 
 // A byte that is no type, for the walk to refuse at.
 constexpr unsigned char kNoTypeByte = 0x14;
@@ -537,7 +562,8 @@ public:
     // The end the document's size word claims, or 0 when the size word
     // alone refuses the bytes.
     std::uint32_t documentEnd() const {
-        return claimedEnd(0, kEmptyBSONObjSize);
+        std::uint64_t end;
+        return claimedEnd(0, kEmptyBSONObjSize, &end) ? static_cast<std::uint32_t>(end) : 0;
     }
     // The walk of the document at bytes whose size word claims end, a
     // documentEnd of its limit that is not 0. Static, with the check and
@@ -565,38 +591,60 @@ private:
     }
 
     // The size word at position claims an end for a frame that starts
-    // there: that end when it is at least minimumSize on and not past the
-    // buffer, else 0.
-    [[gnu::always_inline]] std::uint32_t claimedEnd(std::uint64_t position, std::int32_t minimumSize) const {
-        if (position + 4 > _limit)
-            return 0;
+    // there: whether it is at least minimumSize on and not past the buffer,
+    // and that end into *end when it is. kWordInside: the caller knows the
+    // size word lies inside the buffer.
+    template <bool kWordInside = false>
+    [[gnu::always_inline]] bool claimedEnd(std::uint64_t position, std::int32_t minimumSize,
+                                           std::uint64_t* end) const {
+        if (!kWordInside && position + 4 > _limit)
+            return false;
         const std::int32_t size = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
         if (size < minimumSize || position + static_cast<std::uint64_t>(size) > _limit)
-            return 0;
-        return static_cast<std::uint32_t>(position + static_cast<std::uint64_t>(size));
+            return false;
+        *end = position + static_cast<std::uint64_t>(size);
+        return true;
     }
 
     // An int32 length, that many bytes and a zero last one: the offset past
-    // it, or 0 when it is not well formed.
+    // it, or 0 when it is not well formed. kWordInside: the caller knows the
+    // length word lies inside the buffer.
+    template <bool kWordInside = false>
     [[gnu::always_inline]] std::uint64_t stringEnd(std::uint64_t position, std::uint64_t* lengthGuess) const {
-        if (position + 4 > _limit)
+        std::uint64_t length;
+        if (!readStringLength<kWordInside>(position, lengthGuess, &length))
             return 0;
-        const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
-        if (length < 1)
+        const std::uint64_t last = position + 4 + length - 1;
+        if (last >= _limit || _bytes[last] != 0)
             return 0;
-        std::uint64_t stringLength = static_cast<std::uint64_t>(length);
-        if (stringLength == *lengthGuess) [[likely]] {
+        return last + 1;
+    }
+
+    // The length word of a string at position into *length, when it lies
+    // inside the buffer and is at least 1; its last byte is not looked at.
+    template <bool kWordInside>
+    [[gnu::always_inline]] bool readStringLength(std::uint64_t position, std::uint64_t* lengthGuess,
+                                                 std::uint64_t* length) const {
+        if (!kWordInside && position + 4 > _limit)
+            return false;
+        const std::int32_t word = BSONElement::readLittleEndian<std::int32_t>(_bytes + position);
+        std::uint64_t stringLength;
+        // The guess is always a length this check has let through, at least
+        // 1 and at most INT32_MAX: a length equal to it needs no test of its
+        // own.
+        if (static_cast<std::uint32_t>(word) == *lengthGuess) [[likely]] {
             // Kept in the guess's form too: were the guess replaced by the
             // length just read, the next string would wait on this one's load.
             stringLength = confirmedGuess(*lengthGuess);
             *lengthGuess = stringLength;
         } else {
+            if (word < 1)
+                return false;
+            stringLength = static_cast<std::uint64_t>(word);
             *lengthGuess = stringLength;
         }
-        const std::uint64_t last = position + 4 + stringLength - 1;
-        if (last >= _limit || _bytes[last] != 0)
-            return 0;
-        return last + 1;
+        *length = stringLength;
+        return true;
     }
 
     // A C string at position: the offset past its zero byte, or 0 when it
@@ -626,60 +674,80 @@ bool BSONShapeCheck::run(const char* const bytes, const std::uint64_t limit, con
 
 template <class Enclosing>
 [[gnu::noinline]] bool BSONShapeCheck::walk(const char* const bytes, const std::uint64_t limit,
-                                                         std::uint32_t end) {
+                                                         const std::uint32_t outerEnd) {
     const BSONShapeCheck check(bytes, limit);
     // The documents enclosing the walk, innermost last: each the end it
-    // claims in the low half and the name guess of its level in the high
-    // half.
+    // claims in the low half and the guessed step of its level's names in
+    // the high half.
     Enclosing enclosing;
     // Below this an element's type byte and the kNameWindow bytes after it
-    // lie inside the buffer.
-    const std::uint64_t windowLimit = limit > kNameWindow ? limit - kNameWindow : 0;
+    // lie inside the buffer, and so do the 4 bytes after a name that ends
+    // among them: a length or size word there needs no check of its own.
+    constexpr std::uint64_t kWindowReach = kNameWindow + 4;
+    const std::uint64_t windowLimit = limit > kWindowReach ? limit - kWindowReach : 0;
     // The lengths of the last short name and the last string, the guesses
     // for the next ones. A name's guess is kept per document: an enclosing
     // document's is saved beside its end and taken back at the inner one's
     // end, since sub-documents and arrays name their fields otherwise than
     // the documents around them, and a sub-document starts with the guess
     // the last one to end had. The guess is confirmed on the window's zero
-    // bits: its own bit set and none below it.
-    std::uint64_t innerNameGuess = 1;
-    unsigned guessBit = 0;
-    unsigned guessBitAndBelow = 0;
-    // What a confirmed guess moves pos by: the type byte, the name and its
-    // zero byte.
+    // bits: its own bit set and none below it, which is the window's bits
+    // shifted up by guessShift being the top bit alone. A guess is kept as
+    // the step it moves pos by once confirmed: the type byte, the name and
+    // its zero byte.
+    constexpr std::uint64_t kStepPastName = 2;
+    std::uint64_t innerNameStep = 1 + kStepPastName;
+    unsigned guessShift = 0;
     std::uint64_t guessedStep = 0;
+    const auto guessStep = [&](std::uint64_t step) __attribute__((always_inline)) {
+        guessShift = static_cast<unsigned>(31 + kStepPastName - step);
+        guessedStep = step;
+    };
     const auto guessName = [&](std::uint64_t length) __attribute__((always_inline)) {
-        guessBit = 1u << length;
-        guessBitAndBelow = (guessBit << 1) - 1;
-        guessedStep = length + 2;
+        guessStep(length + kStepPastName);
     };
     guessName(kIdNameLength);
     std::uint64_t stringGuess = 1;
 
-    // end: the offset past the innermost document open.
+    // The offset past the innermost document open, with kCodeWithScopeEnd
+    // set for a CodeWScope's.
+    std::uint64_t end = outerEnd;
     std::uint64_t pos = 4;
     // The zero bytes among the kNameWindow bytes after the type byte at pos;
     // none when they reach past the buffer's end, so that the name's end is
     // then looked for as the reasoned walk does.
     unsigned zeros = 0;
+    const WindowZero windowZero = makeWindowZero();
 
-    // Moves pos past the type byte and the name; false when the name has no
-    // end in the buffer. In line in every walk below: a call per element
-    // would cost more than the name's check.
-    const auto skipName = [&]() __attribute__((always_inline)) -> bool {
+    // Moves pos past the type byte, the name and then valueSize bytes;
+    // false when the name has no end in the buffer, or, with wordAfter, when
+    // the 4 bytes after it do not lie inside the buffer (which refuses the
+    // bytes whatever the type, since each one that asks has a length or size
+    // word there). In line in every walk below: a call per element would
+    // cost more than the name's check.
+    const auto skipName = [&](std::uint64_t valueSize = 0, bool wordAfter = false) __attribute__((always_inline)) -> bool {
         // The guess is held apart from the zeros that confirm it, so that
         // the next element's offset waits on the branch's prediction, not
-        // on the window's bytes.
-        if ((zeros & guessBitAndBelow) == guessBit) [[likely]] {
-            pos += guessedStep;
-        } else if (zeros != 0) {
-            guessName(static_cast<unsigned>(std::countr_zero(zeros)));
-            pos += guessedStep;
+        // on the window's bytes. The zeros are shifted in place and read
+        // again below where they are needed, rather than kept; pos is
+        // hidden there so that the read is not replaced by the one before.
+        zeros <<= guessShift;
+        if (static_cast<std::uint32_t>(zeros) == 0x80000000u) [[likely]] {
+            pos += guessedStep + valueSize;
+            return true;
+        }
+        const std::uint64_t at = confirmedGuess(pos);
+        const unsigned windowZeros = at < windowLimit ? zerosInWindow(bytes + at + 1, windowZero) : 0;
+        if (windowZeros != 0) {
+            guessName(static_cast<unsigned>(std::countr_zero(windowZeros)));
+            pos = at + guessedStep + valueSize;
         } else {
             const std::uint64_t nameEnd = findZero(bytes, limit, pos + 1);
             if (nameEnd >= limit)
                 return false;
-            pos = nameEnd + 1;
+            pos = nameEnd + 1 + valueSize;
+            if (wordAfter && pos + 4 > limit)
+                return false;
         }
         return true;
     };
@@ -688,7 +756,7 @@ template <class Enclosing>
     // type past the buffer's end.
     const auto nextKind = [&]() __attribute__((always_inline)) -> unsigned char {
         if (pos < windowLimit) [[likely]] {
-            zeros = zerosInWindow(bytes + pos + 1);
+            zeros = zerosInWindow(bytes + pos + 1, windowZero);
         } else {
             if (pos >= limit)
                 return kNoTypeByte;
@@ -722,44 +790,58 @@ template <class Enclosing>
 noValue:
     if (!skipName())
         return false;
+    ownJump<ElementKind::NoValue>();
     goto* kWalksByType.walks[nextKind()];
 
 oneByte:
-    if (!skipName())
+    if (!skipName(1))
         return false;
-    pos += 1;
+    ownJump<ElementKind::OneByte>();
     goto* kWalksByType.walks[nextKind()];
 
 fourBytes:
-    if (!skipName())
+    if (!skipName(4))
         return false;
-    pos += 4;
+    ownJump<ElementKind::FourBytes>();
     goto* kWalksByType.walks[nextKind()];
 
 eightBytes:
-    if (!skipName())
+    if (!skipName(8))
         return false;
-    pos += 8;
+    ownJump<ElementKind::EightBytes>();
     goto* kWalksByType.walks[nextKind()];
 
 objectIdBytes:
-    if (!skipName())
+    if (!skipName(kObjectIdSize))
         return false;
-    pos += kObjectIdSize;
+    ownJump<ElementKind::ObjectIdBytes>();
     goto* kWalksByType.walks[nextKind()];
 
-text:
-    if (!skipName())
+text: {
+    if (!skipName(0, true))
         return false;
-    pos = check.stringEnd(pos, &stringGuess);
-    if (pos == 0)
+    std::uint64_t length;
+    if (!check.readStringLength<true>(pos, &stringGuess, &length))
+        return false;
+    // Past the string's zero byte. An element starting there inside the
+    // window's limit has the zero byte inside the buffer too, so the one
+    // check of pos covers both.
+    pos += 4 + length;
+    if (pos < windowLimit) [[likely]] {
+        if (bytes[pos - 1] != 0)
+            return false;
+        zeros = zerosInWindow(bytes + pos + 1, windowZero);
+        goto* kWalksByType.walks[static_cast<unsigned char>(bytes[pos])];
+    }
+    if (pos > limit || bytes[pos - 1] != 0)
         return false;
     goto* kWalksByType.walks[nextKind()];
+}
 
 dbRef:
-    if (!skipName())
+    if (!skipName(0, true))
         return false;
-    pos = check.stringEnd(pos, &stringGuess);
+    pos = check.stringEnd<true>(pos, &stringGuess);
     if (pos == 0)
         return false;
     pos += kObjectIdSize;
@@ -774,9 +856,7 @@ regEx:
     goto* kWalksByType.walks[nextKind()];
 
 binary: {
-    if (!skipName())
-        return false;
-    if (pos + 4 > limit)
+    if (!skipName(0, true))
         return false;
     const std::int32_t length = BSONElement::readLittleEndian<std::int32_t>(bytes + pos);
     if (length < 0)
@@ -786,35 +866,39 @@ binary: {
 }
 
 codeAndScope: {
-    if (!skipName())
+    if (!skipName(0, true))
         return false;
     // Its size word, the code, then the scope document.
     constexpr std::int32_t kMinimumCodeWScopeSize = 4 + 5 + kEmptyBSONObjSize;
-    const std::uint32_t scopeEnd = check.claimedEnd(pos, kMinimumCodeWScopeSize);
-    if (scopeEnd == 0)
+    std::uint64_t scopeEnd;
+    if (!check.claimedEnd<true>(pos, kMinimumCodeWScopeSize, &scopeEnd))
         return false;
     const std::uint64_t codeEnd = check.stringEnd(pos + 4, &stringGuess);
     if (codeEnd == 0)
         return false;
-    if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
+    if (!enclosing.push(end | (guessedStep << 32))) [[unlikely]]
         return walkDeep<Enclosing>(bytes, limit);
     end = scopeEnd | kCodeWithScopeEnd;
     pos = codeEnd;
+    // The scope's size word, which the scope's claimed end does not place
+    // inside the buffer on its own.
+    if (pos + 4 > limit)
+        return false;
     goto openDocument;
 }
 
 document:
-    if (!skipName())
+    if (!skipName(0, true))
         return false;
 openDocument: {
-    const std::uint32_t innerEnd = check.claimedEnd(pos, kEmptyBSONObjSize);
-    if (innerEnd == 0)
+    std::uint64_t innerEnd;
+    if (!check.claimedEnd<true>(pos, kEmptyBSONObjSize, &innerEnd))
         return false;
-    if (!enclosing.push(end | ((guessedStep - 2) << 32))) [[unlikely]]
+    if (!enclosing.push(end | (guessedStep << 32))) [[unlikely]]
         return walkDeep<Enclosing>(bytes, limit);
     end = innerEnd;
     pos += 4;
-    guessName(innerNameGuess);
+    guessStep(innerNameStep);
     goto* kWalksByType.walks[nextKind()];
 }
 
@@ -828,11 +912,11 @@ endOfDocument:
     {
         const std::uint64_t enclosingDocument = enclosing.pop();
         end = static_cast<std::uint32_t>(enclosingDocument);
-        innerNameGuess = guessedStep - 2;
-        guessName(enclosingDocument >> 32);
+        innerNameStep = guessedStep;
+        guessStep(enclosingDocument >> 32);
     }
-    if (end & kCodeWithScopeEnd) {
-        if (pos != (end & ~kCodeWithScopeEnd))
+    if (end & kCodeWithScopeEnd) [[unlikely]] {
+        if (pos != (end & ~std::uint64_t{kCodeWithScopeEnd}))
             return false;
         // A CodeWScope is always opened inside a document.
         end = static_cast<std::uint32_t>(enclosing.pop());

@@ -588,6 +588,55 @@ TEST(ValidateBSONTest, CodeWScope) {
               validate(bad).reason());
 }
 
+// Each kind whose value starts with a length or size word, after names of
+// every length to past the 16 bytes the deciding walk looks at for a name's
+// end, and followed by tails that put it at every distance from the buffer's
+// end: sound, with that word damaged, and with bytes after the document. The
+// walks agree on each.
+TEST(ValidateBSONTest, BothWalksAgreeOnLengthWordsAtEveryDistanceFromTheEnd) {
+    const std::string scope = rawDocument(rawElement(NumberInt, "v", le(1)));
+    const std::string code = le(3) + std::string("f(\0", 3);
+    const std::pair<char, std::string> values[] = {
+        {String, le(3) + std::string("ab\0", 3)},
+        {DBRef, le(2) + std::string("n\0", 2) + std::string(12, 'o')},
+        {BinData, le(2) + std::string("\0xy", 3)},
+        {Object, scope},
+        {Array, rawDocument(rawElement(Bool, "0", "\1"))},
+        {CodeWScope, le(static_cast<std::int32_t>(4 + code.size() + scope.size())) + code + scope},
+    };
+    int accepted = 0;
+    int refused = 0;
+    for (int nameLength = 0; nameLength <= 20; ++nameLength) {
+        const std::string name(static_cast<std::size_t>(nameLength), 'n');
+        for (const auto& [type, value] : values) {
+            const std::string element = rawElement(type, name, value);
+            // Tails of 0 to 21 bytes: empty-named nulls, and a bool for the
+            // odd sizes.
+            for (int tailSize = 0; tailSize <= 21; ++tailSize) {
+                std::string tail = tailSize % 2 ? rawElement(Bool, "", "\1") : "";
+                while (static_cast<int>(tail.size()) < tailSize)
+                    tail += rawElement(Null, "", "");
+                const std::string doc = rawDocument(element + tail);
+                std::vector<std::string> inputs{doc, doc + rawElement(Null, "x", "")};
+                const std::size_t wordAt = 4 + 1 + name.size() + 1;
+                // Reaching to the buffer's end, and to just before it.
+                for (const std::int32_t word : {static_cast<std::int32_t>(doc.size() - wordAt),
+                                                static_cast<std::int32_t>(doc.size() - wordAt - 1)}) {
+                    std::string bad = doc;
+                    bad.replace(wordAt, 4, le(word));
+                    inputs.push_back(bad);
+                }
+                for (const std::string& input : inputs) {
+                    ASSERT_EQ("", disagreement(input)) << "name length " << nameLength << ": " << hexOf(input);
+                    (ReferenceValidator(input.data(), input.size()).valid() ? accepted : refused)++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 21 * 6 * 22);
+    EXPECT_GT(refused, 21 * 6 * 22);
+}
+
 // Nesting on either side of the depth the deciding walk keeps on its frame
 // before it walks again on a stack that grows: sound, with the innermost
 // document's size word or an element of it damaged, and cut short; the
