@@ -212,7 +212,7 @@ bool AdminTool::runUpgradeCheck() {
             Client::ReadContext context(databaseName, storageGlobalParams.dbpath);
             Database* database = cc().getContext()->db();
             NamespaceIndex& namespaceIndex = database->namespaceIndex();
-            NamespaceKeys namespaceKeys;
+            NamespaceKeys namespaceKeys(NamespaceKeys::NodeCopy::kWhenDense);
             namespaceIndex.getNamespaces(namespaces, true, &namespaceKeys);
             // Every database with a collection has its catalog; a listed
             // catalog is looked up with the other collections below.

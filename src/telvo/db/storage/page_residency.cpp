@@ -117,10 +117,10 @@ PageHistory::PageHistory(long long resetSeconds, long long rotationMillis) {
 }
 
 PageHistory::PageHistory(long long resetSeconds, long long rotationMillis, ZeroedEntries) {
-    for (PageSlice& slice : _slices) {
-        slice._lastReset = resetSeconds;
-        slice._claimed = 0;
-    }
+    // The slices' entries and claim counts are zero already; each slice's
+    // reset time, at the end of its 16 KB, would cost a page of its own.
+    _unwrittenResets = (1u << kSlicesPerHistory) - 1;
+    _zeroedResetSeconds = resetSeconds;
     _rotationTime = rotationMillis;
 }
 
@@ -142,6 +142,7 @@ void PageHistory::rotate() {
     _current = (_current + 1) % kSlicesPerHistory;
     _slices[_current].reset();
     _claimedSlices &= ~(1u << _current);
+    _unwrittenResets &= ~(1u << _current);
     _rotationTime = clockMillis();
 }
 
@@ -184,6 +185,8 @@ bool PageHistory::access(std::uint64_t region, int bit, bool halfWindow) {
 void PageHistory::copySlices(PageSlice* out) {
     std::lock_guard<LightMutex> lk(_mutex);
     std::memcpy(static_cast<void*>(out), static_cast<const void*>(_slices), sizeof(_slices));
+    for (unsigned left = _unwrittenResets; left != 0; left &= left - 1)
+        out[std::countr_zero(left)]._lastReset = _zeroedResetSeconds;
 }
 
 namespace {

@@ -94,8 +94,9 @@ public:
     PageHistory(long long resetSeconds, long long rotationMillis);
 
     // The same table, made in a fresh anonymous block of memory of its own:
-    // its entries are empty already, so that only the pages that hold the
-    // reset times are written, not all 160 KB. The process's tables are
+    // its entries are empty already, and its slices' reset times are kept
+    // beside the table's own fields until a slice is reset, so that making
+    // it writes one page, not all 160 KB. The process's tables are
     // never freed; freeZeroedStorage frees one (for tests).
     static PageHistory* makeInZeroedStorage(long long resetSeconds, long long rotationMillis);
     static void freeZeroedStorage(PageHistory* table);
@@ -131,6 +132,10 @@ private:
     // Bit s: slice s has claimed entries since its reset. The others answer
     // Absent for every region, so an access passes over them unread.
     unsigned _claimedSlices = 0;
+    // Bit s: slice s has not been reset since the table was made in zeroed
+    // storage; its reset time is then _zeroedResetSeconds, not its own.
+    unsigned _unwrittenResets = 0;
+    long long _zeroedResetSeconds = 0;
     PageSlice _slices[kSlicesPerHistory];
 };
 

@@ -22,6 +22,39 @@ constexpr int kWalkPrefetchNodes = 8;
 // rest of a used node's name.
 constexpr int kWalkNamePrefetchNodes = 4;
 
+// The walk waits on memory for each node's hash: asking for the hash of a
+// node some way ahead lets those reads overlap. A node on a page not yet
+// mapped is not fetched early.
+[[gnu::always_inline]] inline void prefetchWalkAhead(const NamespaceHashTableNode* nodes, int i, int prefetchEnd) {
+    if (i < prefetchEnd) {
+        __builtin_prefetch(&nodes[i + kWalkPrefetchNodes].hash);
+        // A name runs on from its hash, often into the next line of memory,
+        // which the hash's fetch does not bring: for a used node some way
+        // ahead, whose hash has arrived by now, that line is asked for as
+        // well, and free nodes cost no second fetch.
+        const NamespaceHashTableNode& ahead = nodes[i + kWalkNamePrefetchNodes];
+        if (ahead.hash != 0)
+            __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 64);
+    }
+}
+
+// Visits the used nodes from node from on, with their names, until visit
+// returns false; returns the node after the last one visited.
+template <typename Visit>
+[[gnu::always_inline]] inline int walkUsedNodes(NamespaceHashTableNode* nodes, int count, int from, Visit visit) {
+    static_assert(kWalkNamePrefetchNodes < kWalkPrefetchNodes);
+    const int prefetchEnd = count - kWalkPrefetchNodes;
+    for (int i = from; i < count; ++i) {
+        prefetchWalkAhead(nodes, i, prefetchEnd);
+        NamespaceHashTableNode& n = nodes[i];
+        if (n.hash == 0)
+            continue;
+        if (!visit(i, n, n.key.toStringData()))
+            return i + 1;
+    }
+    return count;
+}
+
 }  // namespace
 
 void NamespaceKeys::FreeBlock::operator()(void* block) const {
@@ -44,7 +77,8 @@ void NamespaceKeys::allocateNodes(std::size_t count) {
     _nodeCount = count;
 }
 
-NamespaceKeys::NamespaceKeys(const NamespaceKeys& other) : _names(other._names), _listedNodes(other._listedNodes) {
+NamespaceKeys::NamespaceKeys(const NamespaceKeys& other)
+    : _names(other._names), _listedNodes(other._listedNodes), _nodeCopy(other._nodeCopy) {
     allocateNodes(other._nodeCount);
     if (_nodeCount > 0) {
         std::memcpy(_hashes, other._hashes, _nodeCount * sizeof(int));
@@ -64,7 +98,8 @@ NamespaceKeys::NamespaceKeys(NamespaceKeys&& other) noexcept
       _nameRefs(std::exchange(other._nameRefs, nullptr)),
       _nodeCount(std::exchange(other._nodeCount, 0)),
       _names(std::move(other._names)),
-      _listedNodes(std::move(other._listedNodes)) {}
+      _listedNodes(std::move(other._listedNodes)),
+      _nodeCopy(other._nodeCopy) {}
 
 NamespaceKeys& NamespaceKeys::operator=(NamespaceKeys&& other) noexcept {
     _block = std::move(other._block);
@@ -73,6 +108,7 @@ NamespaceKeys& NamespaceKeys::operator=(NamespaceKeys&& other) noexcept {
     _nodeCount = std::exchange(other._nodeCount, 0);
     _names = std::move(other._names);
     _listedNodes = std::move(other._listedNodes);
+    _nodeCopy = other._nodeCopy;
     return *this;
 }
 
@@ -241,42 +277,56 @@ void NamespaceHashTable::kill(const Namespace& key) {
 
 void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, NamespaceKeys* keys) {
     NamespaceKeys copy;
+    const std::size_t nodes = _n > 0 ? static_cast<std::size_t>(_n) : 0;
+    // The used nodes met before the copy's nodes are made: with
+    // NodeCopy::kWhenDense they are made once the walk has met one used
+    // node in kDenseFraction, and these go into them then.
+    struct MetNode {
+        int at;
+        int hash;
+        NamespaceKeys::Name name;
+    };
+    std::vector<MetNode> met;
+    std::size_t denseFrom = 0;
     if (keys) {
-        const std::size_t nodes = _n > 0 ? static_cast<std::size_t>(_n) : 0;
-        copy.allocateNodes(nodes);
+        copy._nodeCopy = keys->_nodeCopy;
+        if (copy._nodeCopy == NamespaceKeys::NodeCopy::kWhenDense)
+            denseFrom = nodes / NamespaceKeys::kDenseFraction;
+        if (denseFrom == 0)
+            copy.allocateNodes(nodes);
         // Room for the longest name in every node: the names are then
         // written once, never moved at a doubling, and the room they do not
         // reach is never touched.
         copy._names.reserve(nodes * (Namespace::MaxNsLen - 1));
     }
-    static_assert(kWalkNamePrefetchNodes < kWalkPrefetchNodes);
-    const int prefetchEnd = _n - kWalkPrefetchNodes;
-    for (int i = 0; i < _n; ++i) {
-        // The walk waits on memory for each node's hash: asking for the
-        // hash of a node some way ahead lets those reads overlap. A node
-        // on a page not yet mapped is not fetched early.
-        if (i < prefetchEnd) {
-            __builtin_prefetch(&node(i + kWalkPrefetchNodes).hash);
-            // A name runs on from its hash, often into the next line of
-            // memory, which the hash's fetch does not bring: for a used
-            // node some way ahead, whose hash has arrived by now, that line
-            // is asked for as well, and free nodes cost no second fetch.
-            const Node& ahead = node(i + kWalkNamePrefetchNodes);
-            if (ahead.hash != 0)
-                __builtin_prefetch(reinterpret_cast<const char*>(&ahead) + 64);
-        }
-        Node& n = node(i);
-        const int hash = n.hash;
-        if (hash == 0)
-            continue;
-        const StringData name = n.key.toStringData();
+    int next = 0;
+    // Until the copy's nodes are made, the used nodes met wait in met.
+    if (keys && copy._nodeCount == 0) {
+        next = walkUsedNodes(_nodes, _n, 0, [&](int at, Node& n, StringData name) {
+            met.push_back({at, n.hash, {static_cast<std::uint32_t>(copy._names.size()),
+                                        static_cast<std::uint32_t>(name.size())}});
+            copy._names.append(name.rawData(), name.size());
+            if (met.size() >= denseFrom) {
+                copy.allocateNodes(nodes);
+                for (const MetNode& m : met) {
+                    copy._hashes[m.at] = m.hash;
+                    copy._nameRefs[m.at] = m.name;
+                }
+            }
+            callback(n.key, name, n.value, context);
+            return copy._nodeCount == 0;
+        });
+    }
+    walkUsedNodes(_nodes, _n, next, [&](int at, Node& n, StringData name) {
         if (keys) {
-            copy._hashes[i] = hash;
-            copy._nameRefs[i] = {static_cast<std::uint32_t>(copy._names.size()), static_cast<std::uint32_t>(name.size())};
+            copy._hashes[at] = n.hash;
+            copy._nameRefs[at] = {static_cast<std::uint32_t>(copy._names.size()),
+                                  static_cast<std::uint32_t>(name.size())};
             copy._names.append(name.rawData(), name.size());
         }
         callback(n.key, name, n.value, context);
-    }
+        return true;
+    });
     if (keys)
         *keys = std::move(copy);
 }

@@ -43,7 +43,17 @@ static_assert(sizeof(NamespaceHashTableNode) == 628);
 // the table itself.
 class NamespaceKeys {
 public:
+    // Which walks fill the copy's nodes. kWhenDense: only a walk that finds
+    // at least one used node in kDenseFraction of the table's; the copy of
+    // a sparser table holds the names and the listing but no node, and
+    // lookups through it read the table itself, whose nodes the walk has
+    // just brought in, rather than fault in a page of the copy for nearly
+    // every used node.
+    enum class NodeCopy { kAlways, kWhenDense };
+    static constexpr std::size_t kDenseFraction = 16;
+
     NamespaceKeys() = default;
+    explicit NamespaceKeys(NodeCopy nodeCopy) : _nodeCopy(nodeCopy) {}
     NamespaceKeys(const NamespaceKeys& other);
     NamespaceKeys& operator=(const NamespaceKeys& other);
     // The copy moved from holds no node.
@@ -85,6 +95,7 @@ private:
     std::size_t _nodeCount = 0;
     std::string _names;
     std::vector<int> _listedNodes;
+    NodeCopy _nodeCopy = NodeCopy::kAlways;
 };
 
 class NamespaceHashTable {
@@ -135,7 +146,8 @@ public:
     // Calls back for every used node, in node order. With keys, the hash
     // and name of every node, as the walk read them, are copied there once
     // the walk has visited the last node (a walk that throws leaves keys as
-    // they were).
+    // they were); keys of NodeCopy::kWhenDense get the nodes of a dense
+    // table only.
     void iterAll(IteratorCallback callback, void* context, NamespaceKeys* keys = nullptr);
 
     // The byte offset in the file of the node that holds key, a key passed

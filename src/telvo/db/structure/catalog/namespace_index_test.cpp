@@ -114,7 +114,8 @@ ReferenceProbe referenceFind(const std::vector<char>& buffer, int nodes, int max
 // names at and after their home nodes, under their own hash or another's,
 // some killed, some with bytes after their end: every lookup finds the node
 // the rule finds, the same through the copy of the keys that a walk of the
-// table made (and through copies of that copy), a node the copy says a
+// table made (and through copies of that copy, and the copy made only for
+// a dense table), a node the copy says a
 // lookup stops at is the node the rule finds, and every put writes where
 // the rule chooses, or refuses where it chooses none.
 TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
@@ -124,6 +125,8 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
     // The found names whose node the copy answered for, so that the rule
     // is known to let it answer.
     int answeredFromTheNode = 0;
+    int sparseTables = 0;
+    int tablesDenseAfterAWait = 0;
     for (int c = 0; c < cases; ++c) {
         const int wholeNodes = sizes[random() % std::size(sizes)];
         std::vector<char> buffer(static_cast<std::size_t>(wholeNodes) * kNodeSize + random() % kNodeSize, 0);
@@ -162,7 +165,22 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
         const NamespaceKeys copied = keys;
         NamespaceKeys movedFrom = copied;
         const NamespaceKeys movedTo = std::move(movedFrom);
-        const NamespaceKeys* const copies[] = {&copied, &movedFrom, &movedTo};
+        // The copy made only for a dense table holds the nodes the plain
+        // copy holds, made before the walk, part way through it or not at
+        // all (the tables of 1669 nodes here are sparse).
+        NamespaceKeys whenDense(NamespaceKeys::NodeCopy::kWhenDense);
+        table.iterAll([](const Namespace&, StringData, NamespaceDetails&, void*) {}, nullptr, &whenDense);
+        int usedNodes = 0;
+        for (int node = 0; node < nodes; ++node) {
+            int hash;
+            std::memcpy(&hash, buffer.data() + static_cast<std::size_t>(node) * kNodeSize, sizeof(hash));
+            usedNodes += hash != 0;
+        }
+        const int denseFrom = nodes / static_cast<int>(NamespaceKeys::kDenseFraction);
+        const bool denseCopyHasNodes = usedNodes >= denseFrom;
+        sparseTables += denseCopyHasNodes ? 0 : 1;
+        tablesDenseAfterAWait += denseCopyHasNodes && denseFrom > 0 ? 1 : 0;
+        const NamespaceKeys* const copies[] = {&copied, &movedFrom, &movedTo, &whenDense};
         std::vector<std::string> looked = pool;
         looked.push_back("test.c");
         looked.push_back("test.c1test.c1");
@@ -191,6 +209,8 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
                 EXPECT_TRUE(!stops || (expected.found && expected.node == at))
                     << "the copy says a lookup of " << name << " stops at node " << at << " in " << described;
                 EXPECT_FALSE(table.lookupStopsAt(at, StringData(name), NamespaceKeys())) << name << " " << at;
+                EXPECT_EQ(table.lookupStopsAt(at, StringData(name), whenDense), denseCopyHasNodes && stops)
+                    << "the copy made when dense, of a lookup of " << name << " at node " << at << " in " << described;
                 if (stops) {
                     EXPECT_EQ(&table.valueAt(at), expectedValue) << name << " in " << described;
                     ++answeredFromTheNode;
@@ -217,6 +237,8 @@ TEST_F(NamespaceIndexTest, TableLookupsAndPutsFollowTheProbingRule) {
             return;
     }
     EXPECT_GT(answeredFromTheNode, 0);
+    EXPECT_GT(sparseTables, 0);
+    EXPECT_GT(tablesDenseAfterAWait, 0);
 }
 
 TEST(NamespaceHashTable, NodeCountIsOddAndTheChainLimitFivePercent) {
