@@ -153,8 +153,9 @@ constexpr std::size_t kHashValueAt = sizeof(int) + kTsField + 1 + 2;
 // The header of an entry without "o2", "b" and "fromMigrate" (every
 // insert's). When buffer holds such a header of op and ns, only the time
 // and hash are written; else it is written afresh. The result views buffer.
-BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const long long* h, const char* op,
-                                  const char* ns) {
+// Out of line, so that the writers' roads set up only the call.
+[[gnu::noinline]] BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const long long* h,
+                                                    const char* op, const char* ns) {
     const EntryBuffer::Held form = h ? EntryBuffer::Held::kPlainWithHash : EntryBuffer::Held::kPlain;
     const std::size_t opValueAt = sizeof(int) + kTsField + (h ? kHashAndVersionFields : 0) + kStringFieldFrame;
     if (buffer.held == form) [[likely]] {
@@ -173,6 +174,37 @@ BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const lo
     return writeHeaderWithoutOptions(buffer, t, h, op, ns);
 }
 
+// The optional fields of an entry: "o2", "b" and "fromMigrate".
+struct EntryOptions {
+    const BSONObj* o2;
+    const bool* b;
+    bool fromMigrate;
+};
+
+// Every field of an entry but "o", with any of the optional fields, built
+// in buffer. Kept out of line, as buildHeader's road of the entries without
+// them is the short one.
+[[gnu::noinline]] BSONObj buildHeaderWithOptions(
+    EntryBuffer& buffer, const OpTime& t, const long long* h, const char* op, const char* ns, const EntryOptions& with) {
+    buffer.held = EntryBuffer::Held::kOther;
+    buffer.bytes.reset();
+    BSONObjBuilder header(buffer.bytes);
+    header.appendTimestamp("ts", t.asULL());
+    if (h) {
+        header.append("h", *h);
+        header.append("v", 2);
+    }
+    header.append("op", op);
+    header.append("ns", ns);
+    if (with.fromMigrate)
+        header.appendBool("fromMigrate", true);
+    if (with.b)
+        header.appendBool("b", *with.b);
+    if (with.o2)
+        header.append("o2", *with.o2);
+    return header.done();
+}
+
 // Every field of an entry but "o", built in buffer, which it reuses; h is
 // null for a master/slave entry. The result views buffer. An entry without
 // the optional fields is written by buildHeaderWithoutOptions, the same
@@ -187,23 +219,7 @@ BSONObj buildHeader(EntryBuffer& buffer,
                     bool fromMigrate) {
     if (!o2 && !b && !fromMigrate)
         return buildHeaderWithoutOptions(buffer, t, h, op, ns);
-    buffer.held = EntryBuffer::Held::kOther;
-    buffer.bytes.reset();
-    BSONObjBuilder header(buffer.bytes);
-    header.appendTimestamp("ts", t.asULL());
-    if (h) {
-        header.append("h", *h);
-        header.append("v", 2);
-    }
-    header.append("op", op);
-    header.append("ns", ns);
-    if (fromMigrate)
-        header.appendBool("fromMigrate", true);
-    if (b)
-        header.appendBool("b", *b);
-    if (o2)
-        header.append("o2", *o2);
-    return header.done();
+    return buildHeaderWithOptions(buffer, t, h, op, ns, {o2, b, fromMigrate});
 }
 
 // The cached collection of ns, looked up on first use; missingCode, when
