@@ -93,35 +93,24 @@ bool sameOp(const char* op, const char* held, int heldBytes) {
     return std::strcmp(op, held) == 0;
 }
 
-// The header of an entry without "o2", "b" and "fromMigrate" (every
-// insert's), its bytes written in one piece rather than field by field: the
-// time, the hash and version when h is given, "op" and "ns". When buffer
-// holds such a header of op and ns, only the time and hash are written. The
-// result views buffer.
-BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const long long* h, const char* op,
-                                  const char* ns) {
-    // A field: its type byte, its name and the name's end.
-    constexpr std::size_t kTsField = 1 + 3 + sizeof(unsigned long long);
-    constexpr std::size_t kHashAndVersionFields = (1 + 2 + sizeof(long long)) + (1 + 2 + sizeof(int));
-    constexpr std::size_t kStringFieldFrame = 1 + 3 + sizeof(int);
-    constexpr std::size_t kTsValueAt = sizeof(int) + 1 + 3;
-    constexpr std::size_t kHashValueAt = sizeof(int) + kTsField + 1 + 2;
-    const EntryBuffer::Held form = h ? EntryBuffer::Held::kPlainWithHash : EntryBuffer::Held::kPlain;
-    const std::size_t opValueAt = sizeof(int) + kTsField + (h ? kHashAndVersionFields : 0) + kStringFieldFrame;
-    if (buffer.held == form) {
-        char* const held = buffer.bytes.buf();
-        int heldOpBytes = 0;
-        std::memcpy(&heldOpBytes, held + opValueAt - sizeof(int), sizeof(int));
-        if (sameOp(op, held + opValueAt, heldOpBytes) &&
-            std::strcmp(ns, held + opValueAt + heldOpBytes + kStringFieldFrame) == 0) {
-            const unsigned long long ts = t.asULL();
-            std::memcpy(held + kTsValueAt, &ts, sizeof(ts));
-            if (h)
-                std::memcpy(held + kHashValueAt, h, sizeof(*h));
-            return BSONObj(held);
-        }
-    }
+// The layout of a header without "o2", "b" and "fromMigrate". A field: its
+// type byte, its name and the name's end.
+constexpr std::size_t kTsField = 1 + 3 + sizeof(unsigned long long);
+constexpr std::size_t kHashAndVersionFields = (1 + 2 + sizeof(long long)) + (1 + 2 + sizeof(int));
+constexpr std::size_t kStringFieldFrame = 1 + 3 + sizeof(int);
+constexpr std::size_t kTsValueAt = sizeof(int) + 1 + 3;
+constexpr std::size_t kHashValueAt = sizeof(int) + kTsField + 1 + 2;
 
+// The header of an entry without the optional fields written afresh into
+// buffer, its bytes in one piece rather than field by field: the time, the
+// hash and version when h is given, "op" and "ns". Kept out of line, so
+// that the road of a header the buffer holds stays short.
+[[gnu::noinline]] BSONObj writeHeaderWithoutOptions(EntryBuffer& buffer,
+                                                    const OpTime& t,
+                                                    const long long* h,
+                                                    const char* op,
+                                                    const char* ns) {
+    const EntryBuffer::Held form = h ? EntryBuffer::Held::kPlainWithHash : EntryBuffer::Held::kPlain;
     const std::size_t opBytes = std::strlen(op) + 1;
     const std::size_t nsBytes = std::strlen(ns) + 1;
     const std::size_t size = sizeof(int) + kTsField + (h ? kHashAndVersionFields : 0) + kStringFieldFrame +
@@ -161,6 +150,61 @@ BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const lo
     return BSONObj(buffer.bytes.buf());
 }
 
+// The header of an entry without "o2", "b" and "fromMigrate" (every
+// insert's). When buffer holds such a header of op and ns, only the time
+// and hash are written; else it is written afresh. The result views buffer.
+// Out of line, so that the writers' roads set up only the call.
+[[gnu::noinline]] BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const long long* h,
+                                                    const char* op, const char* ns) {
+    const EntryBuffer::Held form = h ? EntryBuffer::Held::kPlainWithHash : EntryBuffer::Held::kPlain;
+    const std::size_t opValueAt = sizeof(int) + kTsField + (h ? kHashAndVersionFields : 0) + kStringFieldFrame;
+    if (buffer.held == form) [[likely]] {
+        char* const held = buffer.bytes.buf();
+        int heldOpBytes = 0;
+        std::memcpy(&heldOpBytes, held + opValueAt - sizeof(int), sizeof(int));
+        if (sameOp(op, held + opValueAt, heldOpBytes) &&
+            std::strcmp(ns, held + opValueAt + heldOpBytes + kStringFieldFrame) == 0) [[likely]] {
+            const unsigned long long ts = t.asULL();
+            std::memcpy(held + kTsValueAt, &ts, sizeof(ts));
+            if (h)
+                std::memcpy(held + kHashValueAt, h, sizeof(*h));
+            return BSONObj(held);
+        }
+    }
+    return writeHeaderWithoutOptions(buffer, t, h, op, ns);
+}
+
+// The optional fields of an entry: "o2", "b" and "fromMigrate".
+struct EntryOptions {
+    const BSONObj* o2;
+    const bool* b;
+    bool fromMigrate;
+};
+
+// Every field of an entry but "o", with any of the optional fields, built
+// in buffer. Kept out of line, as buildHeader's road of the entries without
+// them is the short one.
+[[gnu::noinline]] BSONObj buildHeaderWithOptions(
+    EntryBuffer& buffer, const OpTime& t, const long long* h, const char* op, const char* ns, const EntryOptions& with) {
+    buffer.held = EntryBuffer::Held::kOther;
+    buffer.bytes.reset();
+    BSONObjBuilder header(buffer.bytes);
+    header.appendTimestamp("ts", t.asULL());
+    if (h) {
+        header.append("h", *h);
+        header.append("v", 2);
+    }
+    header.append("op", op);
+    header.append("ns", ns);
+    if (with.fromMigrate)
+        header.appendBool("fromMigrate", true);
+    if (with.b)
+        header.appendBool("b", *with.b);
+    if (with.o2)
+        header.append("o2", *with.o2);
+    return header.done();
+}
+
 // Every field of an entry but "o", built in buffer, which it reuses; h is
 // null for a master/slave entry. The result views buffer. An entry without
 // the optional fields is written by buildHeaderWithoutOptions, the same
@@ -175,23 +219,7 @@ BSONObj buildHeader(EntryBuffer& buffer,
                     bool fromMigrate) {
     if (!o2 && !b && !fromMigrate)
         return buildHeaderWithoutOptions(buffer, t, h, op, ns);
-    buffer.held = EntryBuffer::Held::kOther;
-    buffer.bytes.reset();
-    BSONObjBuilder header(buffer.bytes);
-    header.appendTimestamp("ts", t.asULL());
-    if (h) {
-        header.append("h", *h);
-        header.append("v", 2);
-    }
-    header.append("op", op);
-    header.append("ns", ns);
-    if (fromMigrate)
-        header.appendBool("fromMigrate", true);
-    if (b)
-        header.appendBool("b", *b);
-    if (o2)
-        header.append("o2", *o2);
-    return header.done();
+    return buildHeaderWithOptions(buffer, t, h, op, ns, {o2, b, fromMigrate});
 }
 
 // The cached collection of ns, looked up on first use; missingCode, when

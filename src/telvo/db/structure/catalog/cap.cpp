@@ -93,7 +93,7 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
     // checked it (a walk that finds no room writes nothing), so a lookup
     // again would find the same extent and pass the same checks.
     const Extent* const capAtStart = theCapExtent(at);
-    if (len > capAtStart->length) {
+    if (len > capAtStart->length) [[unlikely]] {
         const long long storageSize = collection.cappedStorageSize();
         uassert(16328,
                 "document is larger than capped size " + std::to_string(len) + " > " + std::to_string(storageSize),
@@ -101,7 +101,7 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
     }
 
     // Extents are no longer being added once the collection allocates.
-    if (!cappedLastDelRecLastExtent().isValid())
+    if (!cappedLastDelRecLastExtent().isValid()) [[unlikely]]
         getDur().writing(&_deletedList[1])->Null();
 
     verify(len < kMaxCappedLength);
@@ -125,7 +125,7 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
 
         // First pass around the ring: move on until the ring wraps, which
         // leaves firstNewInCapExtent null (valid) at the first extent.
-        if (!_capFirstNewRecord.isValid()) {
+        if (!_capFirstNewRecord.isValid()) [[unlikely]] {
             capOfFirstPass = nullptr;
             moveToNextCapExtent(at, ns);
             if (_capExtent != _firstExtent)
@@ -135,11 +135,11 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
         const Extent* const cap = capOfFirstPass ? capOfFirstPass : theCapExtent(at);
         capOfFirstPass = nullptr;
         // Every old record of the cap extent is gone.
-        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == cap->firstRecord) {
+        if (!_capFirstNewRecord.isNull() && _capFirstNewRecord == cap->firstRecord) [[unlikely]] {
             moveToNextCapExtent(at, ns);
             continue;
         }
-        if (cap->firstRecord.isNull()) {
+        if (cap->firstRecord.isNull()) [[unlikely]] {
             if (firstEmptyExtent.isNull())
                 firstEmptyExtent = _capExtent;
             moveToNextCapExtent(at, ns);
@@ -159,7 +159,7 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
         // fresh value would. Pointers into the extents read before it are
         // not used after it.
         const CapExtentFit fit = mergeCapExtentFreeRecords(at, len);
-        if (++passes > maxPasses) {
+        if (++passes > maxPasses) [[unlikely]] {
             massertFailed(10345, "passes >= maxPasses in NamespaceDetails::cappedAlloc: ns: " + ns.toString() +
                                      ", len: " + std::to_string(len) + ", maxPasses: " + std::to_string(maxPasses) +
                                      ", _maxDocsInCapped: " + std::to_string(_maxDocsInCapped) +
