@@ -239,6 +239,42 @@ TEST(MessagingPortTest, AHangUpMidMessageIsASocketErrorAndNoMessage) {
                             " error: 9001 socket exception [CLOSED]"));
 }
 
+TEST(MessagingPortTest, MessagesThatArriveTogetherAreReceivedOneByOneThenTheHangUp) {
+    LoopbackPair pair = makeLoopbackPair();
+    MessagingPort server(pair.server);
+    // Frame lengths around the socket's read-ahead: inside it, across it and
+    // past it, a bare header, and one whose body comes in a second write.
+    const std::vector<int> lengths = {40, Socket::kReadAheadBytes - 8, Socket::kReadAheadBytes + 300, 16, 3000};
+    std::string together;
+    for (std::size_t i = 0; i + 1 < lengths.size(); ++i)
+        together += headerBytes(lengths[i], 0, static_cast<int>(i)) +
+            std::string(lengths[i] - kMsgHeaderSize, static_cast<char>('a' + i));
+    const int last = lengths.back();
+    together += headerBytes(last, 0, static_cast<int>(lengths.size() - 1)) + "e";
+    sendText(*pair.client, together);
+    long long expectedIn = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        if (i + 1 == lengths.size())
+            sendText(*pair.client, std::string(last - kMsgHeaderSize - 1, 'e'));
+        Message m;
+        ASSERT_TRUE(server.recv(m)) << i;
+        EXPECT_EQ(lengths[i], m.size());
+        EXPECT_EQ(static_cast<int>(i), m.header()->id());
+        EXPECT_EQ(std::string(lengths[i] - kMsgHeaderSize, static_cast<char>('a' + i)),
+                  std::string(m.header()->data(), lengths[i] - kMsgHeaderSize));
+        expectedIn += lengths[i];
+        EXPECT_EQ(expectedIn, pair.server->getBytesIn());
+    }
+    pair.client->close();
+    unittest::LogLevel verbose(1);
+    LogCapture logs;
+    Message m;
+    EXPECT_FALSE(server.recv(m));
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(1, logs.count("SocketException: remote: " + server.remote().toString() +
+                            " error: 9001 socket exception [CLOSED]"));
+}
+
 // Whether a say on the port fails as a socket error (its socket shut down).
 bool sayFails(MessagingPort& port) {
     Message m;
