@@ -225,11 +225,10 @@ TEST(MessagingPortTest, TheLargestFrameIsAcceptedAndItsBodyRead) {
     EXPECT_EQ(1, logs.count("SocketException: remote: 127.0.0.1:"));
 }
 
-TEST(MessagingPortTest, AHangUpMidMessageIsASocketErrorAndNoMessage) {
-    LoopbackPair pair = makeLoopbackPair();
-    MessagingPort server(pair.server);
-    sendText(*pair.client, headerBytes(100, 0) + std::string(10, 'b'));
-    pair.client->close();
+// The peer hangs up: the port's next receive gives no message, after its
+// CLOSED line at debug level 1.
+void expectTheHangUpEndsTheReceive(MessagingPort& server, Socket& client) {
+    client.close();
     unittest::LogLevel verbose(1);
     LogCapture logs;
     Message m;
@@ -237,6 +236,13 @@ TEST(MessagingPortTest, AHangUpMidMessageIsASocketErrorAndNoMessage) {
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(1, logs.count("SocketException: remote: " + server.remote().toString() +
                             " error: 9001 socket exception [CLOSED]"));
+}
+
+TEST(MessagingPortTest, AHangUpMidMessageIsASocketErrorAndNoMessage) {
+    LoopbackPair pair = makeLoopbackPair();
+    MessagingPort server(pair.server);
+    sendText(*pair.client, headerBytes(100, 0) + std::string(10, 'b'));
+    expectTheHangUpEndsTheReceive(server, *pair.client);
 }
 
 TEST(MessagingPortTest, MessagesThatArriveTogetherAreReceivedOneByOneThenTheHangUp) {
@@ -265,14 +271,7 @@ TEST(MessagingPortTest, MessagesThatArriveTogetherAreReceivedOneByOneThenTheHang
         expectedIn += lengths[i];
         EXPECT_EQ(expectedIn, pair.server->getBytesIn());
     }
-    pair.client->close();
-    unittest::LogLevel verbose(1);
-    LogCapture logs;
-    Message m;
-    EXPECT_FALSE(server.recv(m));
-    EXPECT_TRUE(m.empty());
-    EXPECT_EQ(1, logs.count("SocketException: remote: " + server.remote().toString() +
-                            " error: 9001 socket exception [CLOSED]"));
+    expectTheHangUpEndsTheReceive(server, *pair.client);
 }
 
 // Whether a say on the port fails as a socket error (its socket shut down).
