@@ -41,6 +41,37 @@ void storeLittleEndian(std::uint32_t value, std::uint8_t* p) {
         p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// The sixteen steps of one round. Unrolled, each step's word, constant and
+// rotation are known when it is compiled.
+template <int Round>
+inline void md5Round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
+                     const std::uint32_t* words) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        const int step = Round * 16 + i;
+        std::uint32_t mixed;
+        int wordIndex;
+        if constexpr (Round == 0) {
+            mixed = (b & c) | (~b & d);
+            wordIndex = step;
+        } else if constexpr (Round == 1) {
+            mixed = (b & d) | (c & ~d);
+            wordIndex = (5 * step + 1) % 16;
+        } else if constexpr (Round == 2) {
+            mixed = b ^ c ^ d;
+            wordIndex = (3 * step + 5) % 16;
+        } else {
+            mixed = c ^ (b | ~d);
+            wordIndex = (7 * step) % 16;
+        }
+        const std::uint32_t sum = a + mixed + kSineTable[step] + words[wordIndex];
+        a = d;
+        d = c;
+        c = b;
+        b = b + std::rotl(sum, kRotations[Round][i % 4]);
+    }
+}
+
 }  // namespace
 
 void md5Init(MD5State* state) {
@@ -61,34 +92,10 @@ void md5Transform(MD5State* state, const std::uint8_t block[kMD5BlockLength]) {
     std::uint32_t b = state->abcd[1];
     std::uint32_t c = state->abcd[2];
     std::uint32_t d = state->abcd[3];
-    for (int step = 0; step < 64; ++step) {
-        const int round = step / 16;
-        std::uint32_t mixed;
-        int wordIndex;
-        switch (round) {
-            case 0:
-                mixed = (b & c) | (~b & d);
-                wordIndex = step;
-                break;
-            case 1:
-                mixed = (b & d) | (c & ~d);
-                wordIndex = (5 * step + 1) % 16;
-                break;
-            case 2:
-                mixed = b ^ c ^ d;
-                wordIndex = (3 * step + 5) % 16;
-                break;
-            default:
-                mixed = c ^ (b | ~d);
-                wordIndex = (7 * step) % 16;
-                break;
-        }
-        const std::uint32_t sum = a + mixed + kSineTable[step] + words[wordIndex];
-        a = d;
-        d = c;
-        c = b;
-        b = b + std::rotl(sum, kRotations[round][step % 4]);
-    }
+    md5Round<0>(a, b, c, d, words);
+    md5Round<1>(a, b, c, d, words);
+    md5Round<2>(a, b, c, d, words);
+    md5Round<3>(a, b, c, d, words);
     state->abcd[0] += a;
     state->abcd[1] += b;
     state->abcd[2] += c;

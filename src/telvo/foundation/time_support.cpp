@@ -198,6 +198,39 @@ std::string dateToISOString(Date_t date, bool local) {
     timeToTm(seconds, &tm, local);
 
     char buffer[kDateTextBufferSize];
+    const int year = tm.tm_year + 1900;
+    // tm_gmtoff is east of UTC and already holds any daylight saving.
+    const long westOfUtc = local ? -platform::utcOffsetSeconds(tm) : 0;
+    const long absolute = westOfUtc < 0 ? -westOfUtc : westOfUtc;
+    // A four-digit year's text (with an offset under 100 hours) is
+    // fixed-width: written digit by digit, as strftime and snprintf would
+    // write it; any other through them.
+    if (year >= 1000 && year <= 9999 && absolute < 100 * 3600) {
+        const int millis = static_cast<int>(date.millis % kMillisPerSecond);
+        char* out = buffer;
+        const auto put = [&out](int value, int width, char after) {
+            for (int i = width - 1; i >= 0; --i, value /= 10)
+                out[i] = static_cast<char>('0' + value % 10);
+            out += width;
+            if (after != '\0')
+                *out++ = after;
+        };
+        put(year, 4, '-');
+        put(tm.tm_mon + 1, 2, '-');
+        put(tm.tm_mday, 2, 'T');
+        put(tm.tm_hour, 2, ':');
+        put(tm.tm_min, 2, ':');
+        put(tm.tm_sec, 2, '.');
+        put(millis, 3, '\0');
+        if (local) {
+            *out++ = westOfUtc > 0 ? '-' : '+';
+            put(static_cast<int>(absolute / 3600), 2, '\0');
+            put(static_cast<int>((absolute / 60) % 60), 2, '\0');
+        } else {
+            *out++ = 'Z';
+        }
+        return std::string(buffer, out);
+    }
     std::size_t length = std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S", &tm);
     if (length == 0)
         fassertFailed(16981);
@@ -212,9 +245,6 @@ std::string dateToISOString(Date_t date, bool local) {
         constexpr std::size_t kZoneRoom = 6;  // sign, hhmm and the terminating zero
         if (sizeof(buffer) - length < kZoneRoom)
             fassertFailed(16983);
-        // tm_gmtoff is east of UTC and already holds any daylight saving.
-        const long westOfUtc = -platform::utcOffsetSeconds(tm);
-        const long absolute = westOfUtc < 0 ? -westOfUtc : westOfUtc;
         std::snprintf(buffer + length, sizeof(buffer) - length, "%c%02ld%02ld",
                       westOfUtc > 0 ? '-' : '+', absolute / 3600, (absolute / 60) % 60);
         length += kZoneRoom - 1;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -80,6 +82,44 @@ TEST_F(TimeZoneTest, LocalISOFormFollowsTheZoneAndSummerTime) {
         const StatusWith<Date_t> parsed = dateFromISOString(c.text);
         ASSERT_TRUE(parsed.isOK()) << parsed.getStatus().toString();
         EXPECT_EQ(c.millis, parsed.getValue().millis) << c.text;
+    }
+}
+
+// The ISO text as strftime and snprintf write it, field by field.
+std::string isoTextByFormat(Date_t date, bool local) {
+    std::tm tm{};
+    const std::int64_t seconds = static_cast<std::int64_t>(date.toTimeT());
+    EXPECT_TRUE(local ? platform::localCalendar(seconds, &tm) : platform::utcCalendar(seconds, &tm));
+    char text[64];
+    std::size_t length = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+    length += std::snprintf(text + length, sizeof(text) - length, ".%03d", static_cast<int>(date.millis % 1000));
+    if (!local)
+        return std::string(text, length) + "Z";
+    const long west = -platform::utcOffsetSeconds(tm);
+    const long absolute = west < 0 ? -west : west;
+    std::snprintf(text + length, sizeof(text) - length, "%c%02ld%02ld", west > 0 ? '-' : '+', absolute / 3600,
+                  (absolute / 60) % 60);
+    return text;
+}
+
+TEST_F(TimeZoneTest, ISOTextOfGeneratedDatesIsTheFormattedText) {
+    // From the epoch to past the last four-digit year, and the edges of
+    // that year.
+    constexpr unsigned long long kYear10000 = 253402300800000ULL;
+    std::vector<unsigned long long> dates = {0, 999, kYear10000 - 1, kYear10000, kYear10000 + 86400123};
+    unsigned long long state = 88172645463325252ULL;
+    for (int i = 0; i < 60; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        dates.push_back(state % (kYear10000 + kYear10000 / 10));
+    }
+    for (const char* zone : {kUtc, kCentralEurope, kUsEastern, kIndia}) {
+        useZone(zone);
+        for (const unsigned long long millis : dates) {
+            EXPECT_EQ(isoTextByFormat(Date_t(millis), true), dateToLocalISOString(Date_t(millis))) << zone << millis;
+            EXPECT_EQ(isoTextByFormat(Date_t(millis), false), dateToUtcISOString(Date_t(millis))) << millis;
+        }
     }
 }
 

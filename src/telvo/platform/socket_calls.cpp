@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -222,6 +223,16 @@ bool isHostNotFound(int resolverCode) {
 
 int numericHostText(const sockaddr* address, socklen_t length, std::string* text) {
     char host[128];
+    // An IPv4 address's numeric text is its dotted quad, which inet_ntop
+    // writes as getnameinfo does, without the resolver's set-up.
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        sockaddr_in v4;
+        std::memcpy(&v4, address, sizeof(v4));
+        if (::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof(host)) != nullptr) {
+            *text = host;
+            return 0;
+        }
+    }
     const int result = ::getnameinfo(address, length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
     if (result == 0)
         *text = host;

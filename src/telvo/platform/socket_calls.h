@@ -103,8 +103,9 @@ int resolveFirstAddress(const char* host, const char* service, int family, bool 
                         sockaddr_storage* address, socklen_t* length);
 // The resolver's code for a host that was not found (EAI_NONAME).
 bool isHostNotFound(int resolverCode);
-// The numeric host text of an address (getnameinfo, NI_NUMERICHOST): 0, or
-// the resolver's result code.
+// The numeric host text of an address (getnameinfo, NI_NUMERICHOST; for
+// IPv4 the same dotted quad through inet_ntop): 0, or the resolver's result
+// code.
 int numericHostText(const sockaddr* address, socklen_t length, std::string* text);
 // The resolver's message for its result code.
 std::string resolverErrorText(int resolverCode);

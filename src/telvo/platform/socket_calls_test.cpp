@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
+#include <netdb.h>
+#include <vector>
 #include <string>
 
 namespace telvo::platform {
@@ -116,6 +119,33 @@ TEST(SocketCallsTest, PollReportsWhichDescriptorsAreReadyAndAcceptDoesNotBlock) 
     closed.fd = client;
     EXPECT_EQ(1, pollSockets(&closed, 1, 0));
     EXPECT_TRUE(closed.invalid);
+}
+
+TEST(SocketCallsTest, NumericIPv4TextIsTheResolversOverGeneratedAddresses) {
+    std::uint32_t state = 2463534242u;
+    std::vector<std::uint32_t> addresses = {0, 0xffffffffu, 0x7f000001u, 0x0a000100u};
+    for (int i = 0; i < 40; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        addresses.push_back(state);
+    }
+    for (const std::uint32_t value : addresses) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(value);
+        const auto* address = reinterpret_cast<const sockaddr*>(&v4);
+        char host[128];
+        ASSERT_EQ(0, ::getnameinfo(address, sizeof(v4), host, sizeof(host), nullptr, 0, NI_NUMERICHOST));
+        std::string text;
+        ASSERT_EQ(0, numericHostText(address, sizeof(v4), &text));
+        EXPECT_EQ(host, text) << value;
+    }
+    // Too short for its family: the resolver's refusal.
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    std::string text;
+    EXPECT_NE(0, numericHostText(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4) - 1, &text));
 }
 
 TEST(SocketCallsTest, ResolverAnswersAndErrors) {

@@ -1,7 +1,6 @@
 #include "telvo/db/commands/authentication_commands.h"
 
 #include <atomic>
-#include <cstdio>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/mutable/document.h"
@@ -40,9 +39,14 @@ bool isInternalUserName(const UserName& user) {
 }  // namespace
 
 std::string nonceText(std::uint64_t nonce) {
-    char text[17];
-    std::snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(nonce));
-    return text;
+    // Lower-case hex without leading zeros, as printf's "%llx" writes it.
+    char text[16];
+    char* start = text + sizeof(text);
+    do {
+        *--start = "0123456789abcdef"[nonce & 0xf];
+        nonce >>= 4;
+    } while (nonce != 0);
+    return std::string(start, text + sizeof(text));
 }
 
 std::string expectedAuthenticationKey(StringData nonce, StringData user, StringData passwordDigest) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "telvo/client/auth_helpers.h"
@@ -236,6 +238,14 @@ TEST(AuthenticationKeyTest, NonceTextAndExpectedKey) {
     EXPECT_EQ("10", nonceText(16));
     EXPECT_EQ("ffffffffffffffff", nonceText(~0ULL));
     EXPECT_EQ("2b07e4c0a0cbc9a5", nonceText(0x2b07e4c0a0cbc9a5ULL));
+    // Generated values of every length, as printf writes them.
+    std::uint64_t value = 0x9e3779b97f4a7c15ULL;
+    for (int shift = 0; shift < 64; ++shift) {
+        value = value * 6364136223846793005ULL + 1442695040888963407ULL;
+        char expected[17];
+        std::snprintf(expected, sizeof(expected), "%llx", static_cast<unsigned long long>(value >> shift));
+        EXPECT_EQ(expected, nonceText(value >> shift));
+    }
     // MD5("abc") from RFC 1321's test suite, split over the three parts.
     EXPECT_EQ("900150983cd24fb0d6963f7d28e17f72", expectedAuthenticationKey("a", "b", "c"));
 }

@@ -150,7 +150,13 @@ bool MessagingPort::recv(Message& m) {
     try {
         MsgData header;
         for (;;) {
-            _psock->recv(reinterpret_cast<char*>(&header), kMsgHeaderSize);
+            // A peer that hangs up between messages ends the connection as
+            // a closed receive does, without a thrown exception.
+            if (!_psock->recvUnlessClosed(reinterpret_cast<char*>(&header), kMsgHeaderSize)) {
+                logReceiveFailure(SocketException::CLOSED, nullptr);
+                m.reset();
+                return false;
+            }
             if (std::memcmp(&header, "GET ", 4) == 0) {
                 LOG(_psock->getLogLevel()) << kHttpNotice;
                 const std::string answer =
@@ -186,11 +192,16 @@ bool MessagingPort::recv(Message& m) {
         m.setData(reinterpret_cast<MsgData*>(md.release()), true);
         return true;
     } catch (const SocketException& e) {
-        const int level = _psock->getLogLevel() + (e.type() == SocketException::CLOSED ? 1 : 0);
-        LOG(level) << "SocketException: remote: " << remote().toString() << " error: " << e.toString();
+        logReceiveFailure(e.type(), &e);
         m.reset();
         return false;
     }
+}
+
+void MessagingPort::logReceiveFailure(SocketException::Type type, const SocketException* thrown) const {
+    const int level = _psock->getLogLevel() + (type == SocketException::CLOSED ? 1 : 0);
+    LOG(level) << "SocketException: remote: " << remote().toString() << " error: "
+               << (thrown ? thrown->toString() : SocketException(type, _psock->remoteString()).toString());
 }
 
 void MessagingPort::say(Message& toSend, int responseTo) {

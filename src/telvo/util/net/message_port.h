@@ -29,6 +29,7 @@
 #include "telvo/util/net/hostandport.h"
 #include "telvo/util/net/message.h"
 #include "telvo/util/net/sockaddr.h"
+#include "telvo/util/net/socket_exception.h"
 
 namespace telvo {
 
@@ -141,6 +142,9 @@ public:
 
 private:
     void sendMessage(const Message& m, const char* context);
+    // The line of a failed receive: the thrown exception's text, or that of
+    // one of the given kind when none was thrown.
+    void logReceiveFailure(SocketException::Type type, const SocketException* thrown) const;
 
     std::shared_ptr<Socket> _psock;
     std::unique_ptr<PiggyBackData> _piggyBackData;

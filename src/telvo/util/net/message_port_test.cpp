@@ -225,11 +225,10 @@ TEST(MessagingPortTest, TheLargestFrameIsAcceptedAndItsBodyRead) {
     EXPECT_EQ(1, logs.count("SocketException: remote: 127.0.0.1:"));
 }
 
-TEST(MessagingPortTest, AHangUpMidMessageIsASocketErrorAndNoMessage) {
-    LoopbackPair pair = makeLoopbackPair();
-    MessagingPort server(pair.server);
-    sendText(*pair.client, headerBytes(100, 0) + std::string(10, 'b'));
-    pair.client->close();
+// The peer hangs up: the port's next receive gives no message, after its
+// CLOSED line at debug level 1.
+void expectTheHangUpEndsTheReceive(MessagingPort& server, Socket& client) {
+    client.close();
     unittest::LogLevel verbose(1);
     LogCapture logs;
     Message m;
@@ -237,6 +236,42 @@ TEST(MessagingPortTest, AHangUpMidMessageIsASocketErrorAndNoMessage) {
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(1, logs.count("SocketException: remote: " + server.remote().toString() +
                             " error: 9001 socket exception [CLOSED]"));
+}
+
+TEST(MessagingPortTest, AHangUpMidMessageIsASocketErrorAndNoMessage) {
+    LoopbackPair pair = makeLoopbackPair();
+    MessagingPort server(pair.server);
+    sendText(*pair.client, headerBytes(100, 0) + std::string(10, 'b'));
+    expectTheHangUpEndsTheReceive(server, *pair.client);
+}
+
+TEST(MessagingPortTest, MessagesThatArriveTogetherAreReceivedOneByOneThenTheHangUp) {
+    LoopbackPair pair = makeLoopbackPair();
+    MessagingPort server(pair.server);
+    // Frame lengths around the socket's read-ahead: inside it, across it and
+    // past it, a bare header, and one whose body comes in a second write.
+    const std::vector<int> lengths = {40, Socket::kReadAheadBytes - 8, Socket::kReadAheadBytes + 300, 16, 3000};
+    std::string together;
+    for (std::size_t i = 0; i + 1 < lengths.size(); ++i)
+        together += headerBytes(lengths[i], 0, static_cast<int>(i)) +
+            std::string(lengths[i] - kMsgHeaderSize, static_cast<char>('a' + i));
+    const int last = lengths.back();
+    together += headerBytes(last, 0, static_cast<int>(lengths.size() - 1)) + "e";
+    sendText(*pair.client, together);
+    long long expectedIn = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        if (i + 1 == lengths.size())
+            sendText(*pair.client, std::string(last - kMsgHeaderSize - 1, 'e'));
+        Message m;
+        ASSERT_TRUE(server.recv(m)) << i;
+        EXPECT_EQ(lengths[i], m.size());
+        EXPECT_EQ(static_cast<int>(i), m.header()->id());
+        EXPECT_EQ(std::string(lengths[i] - kMsgHeaderSize, static_cast<char>('a' + i)),
+                  std::string(m.header()->data(), lengths[i] - kMsgHeaderSize));
+        expectedIn += lengths[i];
+        EXPECT_EQ(expectedIn, pair.server->getBytesIn());
+    }
+    expectTheHangUpEndsTheReceive(server, *pair.client);
 }
 
 // Whether a say on the port fails as a socket error (its socket shut down).

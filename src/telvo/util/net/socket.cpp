@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/errno_util.h"
@@ -111,6 +113,7 @@ bool Socket::connect(SockAddr& farEnd) {
 }
 
 void Socket::close() {
+    _readAheadStart = _readAheadEnd = 0;
     if (_fd < 0)
         return;
     mutex::Guard guard(descriptorChange);
@@ -164,6 +167,19 @@ void Socket::recv(char* buffer, int length) {
     }
 }
 
+bool Socket::recvUnlessClosed(char* buffer, int length) {
+    if (length <= 0)
+        return true;
+    bool closed = false;
+    const int received = receive(buffer, length, &closed);
+    if (closed)
+        return false;
+    _bytesIn += received;
+    fassert(16508, received <= length);
+    recv(buffer + received, length - received);
+    return true;
+}
+
 int Socket::recvSome(char* buffer, int max) {
     const int received = recvRaw(buffer, max);
     _bytesIn += received;
@@ -171,14 +187,43 @@ int Socket::recvSome(char* buffer, int max) {
 }
 
 int Socket::recvRaw(char* buffer, int max) {
+    return receive(buffer, max, nullptr);
+}
+
+int Socket::takeReadAhead(char* buffer, int max) {
+    const int taken = std::min(max, _readAheadEnd - _readAheadStart);
+    std::memcpy(buffer, _readAhead.get() + _readAheadStart, static_cast<std::size_t>(taken));
+    _readAheadStart += taken;
+    return taken;
+}
+
+int Socket::receive(char* buffer, int max, bool* closed) {
+    if (_readAheadEnd > _readAheadStart)
+        return takeReadAhead(buffer, max);
     if (throwSockExcep.shouldFail()) {
         platform::setLastSocketError(platform::networkUnreachableError());
         handleRecvError(-1, max);
     }
-    const ssize_t received = platform::recvSome(_fd, buffer, static_cast<std::size_t>(max));
+    // A short read (a message's header, say) takes what else has arrived
+    // too, so that a message that came whole costs one receive.
+    const bool ahead = max < kReadAheadBytes;
+    if (ahead && !_readAhead)
+        _readAhead = std::make_unique<char[]>(kReadAheadBytes);
+    char* const target = ahead ? _readAhead.get() : buffer;
+    const ssize_t received =
+        platform::recvSome(_fd, target, static_cast<std::size_t>(ahead ? kReadAheadBytes : max));
+    if (received == 0 && closed) {
+        logClosedRecv();
+        *closed = true;
+        return 0;
+    }
     if (received <= 0)
         handleRecvError(static_cast<int>(received), max);
-    return static_cast<int>(received);
+    if (!ahead)
+        return static_cast<int>(received);
+    _readAheadStart = 0;
+    _readAheadEnd = static_cast<int>(received);
+    return takeReadAhead(buffer, max);
 }
 
 void Socket::handleSendError(int result, const char* context) {
@@ -196,7 +241,7 @@ void Socket::handleSendError(int result, const char* context) {
 void Socket::handleRecvError(int result, int length) {
     (void)length;
     if (result == 0) {
-        LOG(3) << "Socket recv() conn closed? " << remoteString();
+        logClosedRecv();
         throw SocketException(SocketException::CLOSED, remoteString());
     }
     const int error = platform::lastSocketError();
@@ -206,6 +251,10 @@ void Socket::handleRecvError(int result, int length) {
     }
     LOG(_logLevel) << "Socket recv() " << errnoWithDescription(error) << ' ' << remoteString();
     throw SocketException(SocketException::RECV_ERROR, remoteString());
+}
+
+void Socket::logClosedRecv() const {
+    LOG(3) << "Socket recv() conn closed? " << remoteString();
 }
 
 bool Socket::isStillConnected() {
@@ -224,6 +273,12 @@ bool Socket::isStillConnected() {
 
     const std::string idleSuffix = " (idle " + std::to_string(idleSecs) + " secs," +
         " remote host " + remoteString() + ")";
+    if (_readAheadEnd > _readAheadStart) {
+        const int pending = _readAheadEnd - _readAheadStart;
+        _readAheadStart = _readAheadEnd = 0;
+        error() << "Socket found pending " << pending << " bytes of data during connectivity check" << idleSuffix;
+        return false;
+    }
     if (result == 0)
         return true;
     if (result < 0) {

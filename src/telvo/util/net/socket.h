@@ -1,6 +1,8 @@
 // Socket: one TCP connection, outgoing or accepted. It connects with a
 // bounded wait (at most kConnectTimeoutMillis), sends and receives whole
-// buffers in blocking mode under the descriptor's time-outs, counts the bytes
+// buffers in blocking mode under the descriptor's time-outs (a receive of
+// fewer than kReadAheadBytes takes up to that many of the bytes that have
+// arrived, and later receives are served from them first), counts the bytes
 // that pass, turns every failed send or receive into a SocketException of a
 // fixed kind (with a fixed log line), and checks an idle connection for a
 // hang-up without blocking.
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +37,8 @@ public:
     static constexpr int kConnectTimeoutMillis = 5000;
     // isStillConnected polls at most once in this many seconds.
     static constexpr int kValidityCheckIntervalSecs = 5;
+    // How many bytes a short receive may take ahead of what it asked for.
+    static constexpr int kReadAheadBytes = 1024;
 
     // An unconnected socket. timeout (seconds, 0 for none) is applied to the
     // descriptor on connect and decides whether a failed send or receive
@@ -69,13 +74,18 @@ public:
     // Receives exactly length bytes or throws CLOSED, RECV_ERROR or
     // RECV_TIMEOUT.
     void recv(char* buffer, int length);
+    // As recv, except that a peer that closed the connection before the
+    // first byte gives false (after the line a closed receive logs) instead
+    // of throwing CLOSED: a reader at a message boundary sees an orderly end
+    // without an exception. A close after some bytes still throws CLOSED.
+    bool recvUnlessClosed(char* buffer, int length);
     // One receive: at least 1 byte, at most max; or throws.
     int recvSome(char* buffer, int max);
     // As recvSome, without counting.
     int recvRaw(char* buffer, int max);
 
     // False when a poll finds the peer gone, an error, or unread data (which
-    // is consumed); true otherwise, and within kValidityCheckIntervalSecs of
+    // is consumed, bytes read ahead included); true otherwise, and within kValidityCheckIntervalSecs of
     // the last poll without polling.
     bool isStillConnected();
 
@@ -116,6 +126,12 @@ private:
 
     [[noreturn]] void handleSendError(int result, const char* context);
     [[noreturn]] void handleRecvError(int result, int length);
+    void logClosedRecv() const;
+    // One receive of at least 1 and at most max bytes, the bytes read ahead
+    // first; not counted. A peer that closed the connection throws CLOSED,
+    // or, given closed, sets it and answers 0.
+    int receive(char* buffer, int max, bool* closed);
+    int takeReadAhead(char* buffer, int max);
 
     int _fd = -1;
     long long _fdCreationMicroSec = 0;
@@ -127,6 +143,10 @@ private:
     long long _lastValidityCheckAtSecs = 0;
     int _logLevel = 0;
     bool _awaitingHandshake = true;
+    // Bytes received and not yet handed out: [_readAheadStart, _readAheadEnd).
+    std::unique_ptr<char[]> _readAhead;
+    int _readAheadStart = 0;
+    int _readAheadEnd = 0;
 };
 
 // SO_RCVTIMEO and SO_SNDTIMEO: a time-out above 0 seconds sets

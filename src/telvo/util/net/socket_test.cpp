@@ -211,6 +211,63 @@ TEST(SocketTest, ThrowSockExcepFailsSendsAndReceivesBeforeAnyByteMoves) {
     EXPECT_EQ("z", received(*pair.server, 1));
 }
 
+TEST(SocketTest, ShortReceivesAreServedFromTheBytesTakenAhead) {
+    LoopbackPair pair = makeLoopbackPair();
+    // A header, the rest of a read-ahead, and a receive too long to read
+    // ahead for, which takes its bytes directly.
+    const std::vector<int> reads = {16, Socket::kReadAheadBytes - 16, 2 * Socket::kReadAheadBytes};
+    std::string sent;
+    for (std::size_t i = 0; i < reads.size(); ++i)
+        sent += std::string(reads[i], static_cast<char>('a' + i));
+    pair.server->send(sent.data(), static_cast<int>(sent.size()), "test");
+    std::string got = received(*pair.client, reads[0]);
+    EXPECT_EQ(reads[0], pair.client->getBytesIn());
+    got += received(*pair.client, reads[1]);
+    got += received(*pair.client, reads[2]);
+    EXPECT_EQ(sent, got);
+    EXPECT_EQ(static_cast<long long>(sent.size()), pair.client->getBytesIn());
+
+    // Bytes read ahead and left unread are pending data to the check.
+    pair.server->send("xyz", 3, "test");
+    EXPECT_EQ("x", received(*pair.client, 1));
+    unittest::LogCapture capture;
+    SocketTestAccess::makeIdle(*pair.client, Socket::kValidityCheckIntervalSecs);
+    EXPECT_FALSE(pair.client->isStillConnected());
+    EXPECT_EQ(1, capture.count("Socket found pending 2 bytes of data during connectivity check (idle "));
+    pair.server->send("b", 1, "test");
+    EXPECT_EQ("b", received(*pair.client, 1));
+}
+
+TEST(SocketTest, OnlyAHangUpBeforeTheFirstByteIsAnOrderlyEnd) {
+    struct Case {
+        std::string sent;
+        bool closes;
+        bool received;  // else an orderly end, or CLOSED when bytes came
+    };
+    const std::vector<Case> cases = {{"", true, false}, {"ab", true, false}, {"abcd", false, true}};
+    for (const Case& c : cases) {
+        LoopbackPair pair = makeLoopbackPair();
+        if (!c.sent.empty())
+            pair.server->send(c.sent.data(), static_cast<int>(c.sent.size()), "test");
+        if (c.closes)
+            pair.server->close();
+        unittest::LogLevel verbosity(3);
+        unittest::LogCapture capture;
+        char buffer[4];
+        if (c.sent.empty()) {
+            EXPECT_FALSE(pair.client->recvUnlessClosed(buffer, sizeof(buffer)));
+        } else if (c.received) {
+            EXPECT_TRUE(pair.client->recvUnlessClosed(buffer, sizeof(buffer)));
+            EXPECT_EQ(c.sent, std::string(buffer, sizeof(buffer)));
+        } else {
+            EXPECT_EQ(SocketException::CLOSED,
+                      thrownKind([&] { pair.client->recvUnlessClosed(buffer, sizeof(buffer)); }));
+        }
+        EXPECT_EQ(static_cast<long long>(c.sent.size()), pair.client->getBytesIn()) << c.sent;
+        EXPECT_EQ(c.closes ? 1 : 0, capture.count("Socket recv() conn closed? 127.0.0.1:")) << c.sent;
+    }
+}
+
 TEST(SocketTest, TheConnectivityCheckPollsAtMostEveryFiveSeconds) {
     LoopbackPair pair = makeLoopbackPair();
     pair.server->close();
