@@ -17,7 +17,7 @@
 // values in one array, the retired ones first: the first held inline while
 // it is the only one, every child kept beside the endpoints and errors from
 // the second on. Targeting, noting and ending a single-shard write that did
-// not fail allocate and free nothing here, and a write op is 56 bytes.
+// not fail allocate and free nothing here, and a write op is 48 bytes.
 // Used by one thread, no locking.
 #pragma once
 
@@ -70,7 +70,9 @@ static_assert(std::is_trivially_destructible_v<ChildWriteOp>);
 
 class WriteOp {
 public:
-    WriteOp(const BatchedCommandRequest* request, int index) : _request(request), _index(index) {}
+    // The write at index of its command; the command is not kept, and is
+    // handed to each targeting.
+    explicit WriteOp(int index) : _index(index) {}
     WriteOp(const WriteOp&) = delete;
     WriteOp& operator=(const WriteOp&) = delete;
     // Only before the first targeting, while no child points back at it
@@ -86,9 +88,11 @@ public:
     // Fatal assertion unless the state is Error.
     const WriteErrorDetail& getOpError() const;
 
-    // Only on a Ready write op; appends one targeted write per endpoint. A
-    // failed status leaves it and the list unchanged.
-    Status targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites);
+    // Only on a Ready write op of request, the command it is a write of;
+    // appends one targeted write per endpoint. A failed status leaves it and
+    // the list unchanged.
+    Status targetWrites(const BatchedCommandRequest& request, const NSTargeter& targeter,
+                        std::vector<TargetedWrite>* targetedWrites);
 
     // What targetWrites does once the targeter gave the one endpoint of a
     // write (an insert into a collection), for a caller that asked the
@@ -128,7 +132,7 @@ public:
 
     // Asks the cache for what noting the answer of a write op reaching one
     // shard touches: the state, the counts of children, and the child held
-    // inline. They lie in the write op's 56 bytes, which the line of its
+    // inline. They lie in the write op's 48 bytes, which the line of its
     // start and the next cover at any alignment.
     void prefetchForNote() const {
         __builtin_prefetch(this, 1, 3);
@@ -204,7 +208,6 @@ private:
         _numRetired = _numChildren;
     }
 
-    const BatchedCommandRequest* const _request;
     const int _index;
     WriteOpState _state = WriteOpState_Ready;
     std::uint32_t _numChildren = 0;
@@ -215,7 +218,7 @@ private:
     ChildWriteOp _firstChild;
 };
 
-static_assert(sizeof(WriteOp) <= 56);
+static_assert(sizeof(WriteOp) <= 48);
 
 // The combined error of several failed children (code 65, the messages
 // joined, "causedBy" holding each), or a copy of the one.
