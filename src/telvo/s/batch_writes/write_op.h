@@ -117,10 +117,11 @@ public:
     }
     // The same for the child the write's reference numbers childIndex.
     void noteChildComplete(int childIndex) {
-        // The one child of a write that reaches one shard, answered without
-        // error, completes it.
-        if (_numChildren - _numRetired == 1 && childIndex == 0) [[likely]] {
-            childData()[_numRetired].state = WriteOpState_Completed;
+        // The one child of a write that reaches one shard at its first
+        // targeting, answered without error, completes it: the child held
+        // inline, no child retired before it.
+        if (_numChildren == 1 && _numRetired == 0 && childIndex == 0) [[likely]] {
+            _firstChild.state = WriteOpState_Completed;
             _state = WriteOpState_Completed;
             retireChildren();
             return;
@@ -177,13 +178,13 @@ private:
     // Appends a Pending child with endpoint; returns its reference. Inline
     // in the targeting loop of a batch operation.
     [[gnu::always_inline]] WriteOpRef addChild(const ShardEndpoint& endpoint) {
-        const WriteOpRef ref{_index, static_cast<int>(_numChildren - _numRetired)};
         if (_numChildren == 0) [[likely]] {
             _firstChild = ChildWriteOp(endpoint, WriteOpState_Pending);
             _numChildren = 1;
-        } else {
-            addKeptChild(ChildWriteOp(endpoint, WriteOpState_Pending));
+            return WriteOpRef{_index, 0};
         }
+        const WriteOpRef ref{_index, static_cast<int>(_numChildren - _numRetired)};
+        addKeptChild(ChildWriteOp(endpoint, WriteOpState_Pending));
         return ref;
     }
     // Appends child past the first, among the kept children.
