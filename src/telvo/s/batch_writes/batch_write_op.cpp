@@ -554,7 +554,7 @@ void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest)
         // no road for it.
         if (_writeOps.size() == _writeOps.capacity())
             __builtin_unreachable();
-        _writeOps.emplace_back(clientRequest, i);
+        _writeOps.emplace_back(i);
     }
 }
 
@@ -603,7 +603,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
                                     [&](WriteOp& writeOp) {
             writes.clear();
-            Status targeting = writeOp.targetWrites(targeter, &writes);
+            Status targeting = writeOp.targetWrites(*_clientRequest, targeter, &writes);
             for (TargetedWrite& write : writes)
                 batches.batchFor(*write.endpoint).addWrite(std::move(write));
             return targeting;

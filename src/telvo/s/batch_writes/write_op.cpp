@@ -37,23 +37,24 @@ WriteErrorDetail* WriteOp::keepChildError(const WriteErrorDetail& error) {
     return copy;
 }
 
-Status WriteOp::targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites) {
+Status WriteOp::targetWrites(const BatchedCommandRequest& request, const NSTargeter& targeter,
+                             std::vector<TargetedWrite>* targetedWrites) {
     OwnedEndpoints endpoints;
     Status status = Status::OK();
-    switch (_request->getBatchType()) {
+    switch (request.getBatchType()) {
         case BatchedCommandRequest::BatchType_Update:
-            status = targeter.targetUpdate(*_request->getUpdateRequest()->getUpdatesAt(_index), &endpoints);
+            status = targeter.targetUpdate(*request.getUpdateRequest()->getUpdatesAt(_index), &endpoints);
             break;
         case BatchedCommandRequest::BatchType_Delete:
-            status = targeter.targetDelete(*_request->getDeleteRequest()->getDeletesAt(_index), &endpoints);
+            status = targeter.targetDelete(*request.getDeleteRequest()->getDeletesAt(_index), &endpoints);
             break;
         case BatchedCommandRequest::BatchType_Insert:
-            if (_request->isInsertIndexRequest()) {
+            if (request.isInsertIndexRequest()) {
                 status = targeter.targetAll(&endpoints);
             } else {
                 // One endpoint at most: it needs no list.
                 std::unique_ptr<ShardEndpoint> endpoint;
-                status = targeter.targetInsert(_request->getInsertRequest()->getDocumentsAt(_index), &endpoint);
+                status = targeter.targetInsert(request.getInsertRequest()->getDocumentsAt(_index), &endpoint);
                 if (!status.isOK())
                     return status;
                 if (!endpoint) {

@@ -17,7 +17,7 @@
 // values in one array, the retired ones first: the first held inline while
 // it is the only one, every child kept beside the endpoints and errors from
 // the second on. Targeting, noting and ending a single-shard write that did
-// not fail allocate and free nothing here, and a write op is 56 bytes.
+// not fail allocate and free nothing here, and a write op is 48 bytes.
 // Used by one thread, no locking.
 #pragma once
 
@@ -70,7 +70,9 @@ static_assert(std::is_trivially_destructible_v<ChildWriteOp>);
 
 class WriteOp {
 public:
-    WriteOp(const BatchedCommandRequest* request, int index) : _request(request), _index(index) {}
+    // The write at index of its command; the command is not kept, and is
+    // handed to each targeting.
+    explicit WriteOp(int index) : _index(index) {}
     WriteOp(const WriteOp&) = delete;
     WriteOp& operator=(const WriteOp&) = delete;
     // Only before the first targeting, while no child points back at it
@@ -86,9 +88,11 @@ public:
     // Fatal assertion unless the state is Error.
     const WriteErrorDetail& getOpError() const;
 
-    // Only on a Ready write op; appends one targeted write per endpoint. A
-    // failed status leaves it and the list unchanged.
-    Status targetWrites(const NSTargeter& targeter, std::vector<TargetedWrite>* targetedWrites);
+    // Only on a Ready write op of request, the command it is a write of;
+    // appends one targeted write per endpoint. A failed status leaves it and
+    // the list unchanged.
+    Status targetWrites(const BatchedCommandRequest& request, const NSTargeter& targeter,
+                        std::vector<TargetedWrite>* targetedWrites);
 
     // What targetWrites does once the targeter gave the one endpoint of a
     // write (an insert into a collection), for a caller that asked the
@@ -113,10 +117,11 @@ public:
     }
     // The same for the child the write's reference numbers childIndex.
     void noteChildComplete(int childIndex) {
-        // The one child of a write that reaches one shard, answered without
-        // error, completes it.
-        if (_numChildren - _numRetired == 1 && childIndex == 0) [[likely]] {
-            childData()[_numRetired].state = WriteOpState_Completed;
+        // The one child of a write that reaches one shard at its first
+        // targeting, answered without error, completes it: the child held
+        // inline, no child retired before it.
+        if (_numChildren == 1 && _numRetired == 0 && childIndex == 0) [[likely]] {
+            _firstChild.state = WriteOpState_Completed;
             _state = WriteOpState_Completed;
             retireChildren();
             return;
@@ -128,7 +133,7 @@ public:
 
     // Asks the cache for what noting the answer of a write op reaching one
     // shard touches: the state, the counts of children, and the child held
-    // inline. They lie in the write op's 56 bytes, which the line of its
+    // inline. They lie in the write op's 48 bytes, which the line of its
     // start and the next cover at any alignment.
     void prefetchForNote() const {
         __builtin_prefetch(this, 1, 3);
@@ -173,13 +178,13 @@ private:
     // Appends a Pending child with endpoint; returns its reference. Inline
     // in the targeting loop of a batch operation.
     [[gnu::always_inline]] WriteOpRef addChild(const ShardEndpoint& endpoint) {
-        const WriteOpRef ref{_index, static_cast<int>(_numChildren - _numRetired)};
         if (_numChildren == 0) [[likely]] {
             _firstChild = ChildWriteOp(endpoint, WriteOpState_Pending);
             _numChildren = 1;
-        } else {
-            addKeptChild(ChildWriteOp(endpoint, WriteOpState_Pending));
+            return WriteOpRef{_index, 0};
         }
+        const WriteOpRef ref{_index, static_cast<int>(_numChildren - _numRetired)};
+        addKeptChild(ChildWriteOp(endpoint, WriteOpState_Pending));
         return ref;
     }
     // Appends child past the first, among the kept children.
@@ -204,7 +209,6 @@ private:
         _numRetired = _numChildren;
     }
 
-    const BatchedCommandRequest* const _request;
     const int _index;
     WriteOpState _state = WriteOpState_Ready;
     std::uint32_t _numChildren = 0;
@@ -215,7 +219,7 @@ private:
     ChildWriteOp _firstChild;
 };
 
-static_assert(sizeof(WriteOp) <= 56);
+static_assert(sizeof(WriteOp) <= 48);
 
 // The combined error of several failed children (code 65, the messages
 // joined, "causedBy" holding each), or a copy of the one.

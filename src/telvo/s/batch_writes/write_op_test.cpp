@@ -29,9 +29,9 @@ WriteErrorDetail childError(int index, int code, const std::string& message) {
 
 TEST(WriteOpTest, AnInsertTargetsOneShardWithItsVersion) {
     const auto request = batch_writes_test::parseRequest("{insert: 'c', documents: [{x: 15}]}");
-    WriteOp op(request.get(), 0);
+    WriteOp op(0);
     std::vector<TargetedWrite> writes;
-    ASSERT_TRUE(op.targetWrites(threeShardTargeter(), &writes).isOK());
+    ASSERT_TRUE(op.targetWrites(*request, threeShardTargeter(), &writes).isOK());
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].endpoint->shardName, "B");
     EXPECT_EQ(writes[0].endpoint->shardVersion.majorNumber(), 2);
@@ -44,9 +44,9 @@ TEST(WriteOpTest, AnInsertTargetsOneShardWithItsVersion) {
 
 TEST(WriteOpTest, AWriteSpreadOverShardsIgnoresVersionsAndCombinesItsErrors) {
     const auto request = batch_writes_test::parseRequest("{update: 'c', updates: [{q: {}, u: {$set: {y: 1}}, multi: true}]}");
-    WriteOp op(request.get(), 0);
+    WriteOp op(0);
     std::vector<TargetedWrite> writes;
-    ASSERT_TRUE(op.targetWrites(threeShardTargeter(), &writes).isOK());
+    ASSERT_TRUE(op.targetWrites(*request, threeShardTargeter(), &writes).isOK());
     ASSERT_EQ(writes.size(), 3u);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(writes[i].endpoint->shardName, std::string(1, static_cast<char>('A' + i)));
@@ -72,9 +72,9 @@ TEST(WriteOpTest, AWriteSpreadOverShardsIgnoresVersionsAndCombinesItsErrors) {
 TEST(WriteOpTest, OneFailedChildGivesItsErrorNumberedAsTheClientWrite) {
     const auto request = batch_writes_test::parseRequest(
         "{insert: 'c', documents: [{x: 1}, {x: 2}, {x: 3}, {x: 4}, {x: 5}, {x: 6}, {x: 7}, {x: 8}]}");
-    WriteOp op(request.get(), 7);
+    WriteOp op(7);
     std::vector<TargetedWrite> writes;
-    ASSERT_TRUE(op.targetWrites(threeShardTargeter(), &writes).isOK());
+    ASSERT_TRUE(op.targetWrites(*request, threeShardTargeter(), &writes).isOK());
     op.noteWriteError(writes[0], childError(2, 11000, "dup"));
     ASSERT_EQ(op.getWriteState(), WriteOpState_Error);
     EXPECT_EQ(op.getOpError().getIndex(), 7);
@@ -84,9 +84,9 @@ TEST(WriteOpTest, OneFailedChildGivesItsErrorNumberedAsTheClientWrite) {
 
 TEST(WriteOpTest, StaleVersionsAloneSendTheWriteRoundAgain) {
     const auto request = batch_writes_test::parseRequest("{delete: 'c', deletes: [{q: {}, limit: 0}]}");
-    WriteOp op(request.get(), 0);
+    WriteOp op(0);
     std::vector<TargetedWrite> writes;
-    ASSERT_TRUE(op.targetWrites(threeShardTargeter(), &writes).isOK());
+    ASSERT_TRUE(op.targetWrites(*request, threeShardTargeter(), &writes).isOK());
     op.noteWriteComplete(writes[0]);
     op.noteWriteError(writes[1], childError(0, 63, "stale"));
     op.noteWriteComplete(writes[2]);
@@ -95,15 +95,15 @@ TEST(WriteOpTest, StaleVersionsAloneSendTheWriteRoundAgain) {
     EXPECT_EQ(op.history().size(), 3u);
 
     writes.clear();
-    ASSERT_TRUE(op.targetWrites(threeShardTargeter(), &writes).isOK());
+    ASSERT_TRUE(op.targetWrites(*request, threeShardTargeter(), &writes).isOK());
     EXPECT_EQ(writes[0].writeOpRef.childIndex, 0);
 }
 
 TEST(WriteOpTest, CancellingRetiresPendingChildrenAndAnOldReferenceIsOutOfRange) {
     const auto request = batch_writes_test::parseRequest("{delete: 'c', deletes: [{q: {}, limit: 0}]}");
-    WriteOp op(request.get(), 0);
+    WriteOp op(0);
     std::vector<TargetedWrite> writes;
-    ASSERT_TRUE(op.targetWrites(threeShardTargeter(), &writes).isOK());
+    ASSERT_TRUE(op.targetWrites(*request, threeShardTargeter(), &writes).isOK());
     op.noteWriteComplete(writes[0]);
     op.cancelWrites(nullptr);
     EXPECT_EQ(op.getWriteState(), WriteOpState_Ready);
@@ -117,9 +117,9 @@ TEST(WriteOpTest, CancellingRetiresPendingChildrenAndAnOldReferenceIsOutOfRange)
 
 TEST(WriteOpTest, ATargetingFailureLeavesTheOpReadyAndSetOpErrorNumbersIt) {
     const auto request = batch_writes_test::parseRequest("{insert: 'c', documents: [{y: 1}, {y: 2}]}");
-    WriteOp op(request.get(), 1);
+    WriteOp op(1);
     std::vector<TargetedWrite> writes;
-    const Status status = op.targetWrites(threeShardTargeter(), &writes);
+    const Status status = op.targetWrites(*request, threeShardTargeter(), &writes);
     EXPECT_EQ(status.code(), ErrorCode::ShardKeyNotFound);
     EXPECT_TRUE(writes.empty());
     EXPECT_EQ(op.getWriteState(), WriteOpState_Ready);
