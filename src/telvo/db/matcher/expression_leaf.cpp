@@ -40,8 +40,10 @@ std::shared_ptr<const ElementPath> idElementPath() {
 
 }  // namespace
 
-LeafMatchExpression::LookupAnswer LeafMatchExpression::matchesLookedUp(const BSONObj& bson,
-                                                                      MatchDetails* details) const {
+template <class Matches>
+inline LeafMatchExpression::LookupAnswer LeafMatchExpression::lookUp(const BSONObj& bson,
+                                                                     MatchDetails* details,
+                                                                     Matches&& matches) const {
     // A one-part path in a BSON document reaches the first field of its
     // name, and only an array there makes the walk yield more than that
     // field (or EOO when there is none).
@@ -50,10 +52,15 @@ LeafMatchExpression::LookupAnswer LeafMatchExpression::matchesLookedUp(const BSO
     const BSONElement found = bson.getField(_onePartName);
     if (found.type() == Array)
         return LookupAnswer::kWalk;
-    if (!matchesSingleElement(found))
+    if (!matches(found))
         return LookupAnswer::kNoMatch;
     recordArrayPosition(details, ElementIterator::PathValue{found, BSONElement(), false});
     return LookupAnswer::kMatch;
+}
+
+LeafMatchExpression::LookupAnswer LeafMatchExpression::matchesLookedUp(const BSONObj& bson,
+                                                                      MatchDetails* details) const {
+    return lookUp(bson, details, [this](const BSONElement& found) { return matchesSingleElement(found); });
 }
 
 bool LeafMatchExpression::matches(MatchableDocument* document, MatchDetails* details) const {
@@ -77,12 +84,19 @@ bool LeafMatchExpression::matchesWalked(MatchableDocument* document, MatchDetail
     return false;
 }
 
-bool LeafMatchExpression::matchesBSON(const BSONObj& document, MatchDetails* details) const {
-    const LookupAnswer answer = matchesLookedUp(document, details);
+template <class Matches>
+inline bool LeafMatchExpression::matchesBSONWith(const BSONObj& document,
+                                                 MatchDetails* details,
+                                                 Matches&& matches) const {
+    const LookupAnswer answer = lookUp(document, details, matches);
     if (answer != LookupAnswer::kWalk)
         return answer == LookupAnswer::kMatch;
     BSONMatchableDocument view(document);
     return matchesWalked(&view, details);
+}
+
+bool LeafMatchExpression::matchesBSON(const BSONObj& document, MatchDetails* details) const {
+    return matchesBSONWith(document, details, [this](const BSONElement& found) { return matchesSingleElement(found); });
 }
 
 Status LeafMatchExpression::setPath(StringData path) {
@@ -121,8 +135,14 @@ void LeafMatchExpression::debugPathLine(StringBuilder& debug, int level) const {
     debug << _path;
 }
 
-Status ComparisonMatchExpression::init(StringData path, const BSONElement& rhs) {
+void ComparisonMatchExpression::holdOperand(const BSONElement& rhs) {
     _rhs = rhs;
+    _rhsIsInt = rhs.type() == NumberInt;
+    _rhsInt = _rhsIsInt ? intValueOf(rhs) : 0;
+}
+
+Status ComparisonMatchExpression::init(StringData path, const BSONElement& rhs) {
+    holdOperand(rhs);
     if (rhs.eoo())
         return Status(ErrorCode::BadValue, "need a real operand");
     if (rhs.type() == Undefined)
@@ -140,28 +160,7 @@ Status ComparisonMatchExpression::init(StringData path, const BSONElement& rhs) 
     return setPath(path);
 }
 
-bool ComparisonMatchExpression::matchesSingleElement(const BSONElement& element) const {
-    int x;
-    if (element.type() == NumberInt && _rhs.type() == NumberInt) {
-        // The commonest operands, compared without the general comparison.
-        const int value = intValueOf(element);
-        const int operand = intValueOf(_rhs);
-        x = (value > operand) - (value < operand);
-    } else {
-        const int valueRank = element.typeOrder();
-        const int rhsRank = _rhs.typeOrder();
-        if (valueRank != rhsRank) {
-            // Null on one side, missing or undefined on the other.
-            if (valueRank + rhsRank == canonicalTypeOrder(Null))
-                return matchType() == EQ || matchType() == LTE || matchType() == GTE;
-            if (_rhs.type() == MaxKey || _rhs.type() == MinKey)
-                return matchType() != EQ;
-            return false;
-        }
-        if (_rhs.type() == Array && matchType() != EQ)
-            return false;
-        x = compareElementValues(element, _rhs);
-    }
+inline bool ComparisonMatchExpression::answers(int x) const {
     switch (matchType()) {
         case LT: return x < 0;
         case LTE: return x <= 0;
@@ -170,6 +169,39 @@ bool ComparisonMatchExpression::matchesSingleElement(const BSONElement& element)
         case GTE: return x >= 0;
         default: fassertFailed(16828);
     }
+}
+
+__attribute__((noinline)) bool ComparisonMatchExpression::comparesInGeneral(const BSONElement& element) const {
+    const int valueRank = element.typeOrder();
+    const int rhsRank = _rhs.typeOrder();
+    if (valueRank != rhsRank) {
+        // Null on one side, missing or undefined on the other.
+        if (valueRank + rhsRank == canonicalTypeOrder(Null))
+            return matchType() == EQ || matchType() == LTE || matchType() == GTE;
+        if (_rhs.type() == MaxKey || _rhs.type() == MinKey)
+            return matchType() != EQ;
+        return false;
+    }
+    if (_rhs.type() == Array && matchType() != EQ)
+        return false;
+    return answers(compareElementValues(element, _rhs));
+}
+
+inline bool ComparisonMatchExpression::compares(const BSONElement& element) const {
+    if (_rhsIsInt && element.type() == NumberInt) [[likely]] {
+        // The commonest operands, compared without the general comparison.
+        const int value = intValueOf(element);
+        return answers((value > _rhsInt) - (value < _rhsInt));
+    }
+    return comparesInGeneral(element);
+}
+
+bool ComparisonMatchExpression::matchesSingleElement(const BSONElement& element) const {
+    return compares(element);
+}
+
+bool ComparisonMatchExpression::matchesBSON(const BSONObj& document, MatchDetails* details) const {
+    return matchesBSONWith(document, details, [this](const BSONElement& found) { return compares(found); });
 }
 
 bool ComparisonMatchExpression::equivalent(const MatchExpression* other) const {

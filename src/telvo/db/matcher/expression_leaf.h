@@ -35,6 +35,11 @@ public:
     bool matchesBSON(const BSONObj& document, MatchDetails* details = nullptr) const override;
 
 protected:
+    // matchesBSON's answer, with matches, which answers as
+    // matchesSingleElement does, in its place.
+    template <class Matches>
+    bool matchesBSONWith(const BSONObj& document, MatchDetails* details, Matches&& matches) const;
+
     Status setPath(StringData path);
     // Takes other's path and shares its parsed form, which no node changes
     // after setPath: a clone matches as a node given the same path text.
@@ -44,8 +49,12 @@ protected:
 
 private:
     enum class LookupAnswer { kNoMatch, kMatch, kWalk };
-    // The answer of a one-part path looked up in bson, or kWalk when the path
-    // has more parts or its field is an array, which only the walk answers.
+    // The answer of a one-part path looked up in bson, matches answering for
+    // the field found, or kWalk when the path has more parts or its field is
+    // an array, which only the walk answers.
+    template <class Matches>
+    LookupAnswer lookUp(const BSONObj& bson, MatchDetails* details, Matches&& matches) const;
+    // lookUp with matchesSingleElement.
     LookupAnswer matchesLookedUp(const BSONObj& bson, MatchDetails* details) const;
     // Sets _onePart and _onePartName from _path and _elementPath.
     void setOnePartName();
@@ -70,7 +79,10 @@ public:
     // ComparisonMatchExpression".
     Status init(StringData path, const BSONElement& rhs);
 
-    bool matchesSingleElement(const BSONElement& element) const override;
+    bool matchesSingleElement(const BSONElement& element) const final;
+    // LeafMatchExpression's answer, the comparison of the field looked up
+    // made without a virtual call.
+    bool matchesBSON(const BSONObj& document, MatchDetails* details = nullptr) const override;
     bool equivalent(const MatchExpression* other) const override;
     void debugString(StringBuilder& debug, int level = 0) const override;
 
@@ -82,14 +94,26 @@ protected:
     template <class Kind>
     std::unique_ptr<MatchExpression> cloneAs() const {
         auto copy = std::make_unique<Kind>();
-        static_cast<ComparisonMatchExpression&>(*copy)._rhs = _rhs;
+        static_cast<ComparisonMatchExpression&>(*copy).holdOperand(_rhs);
         copy->sharePath(*this);
         cloneTagInto(*copy);
         return copy;
     }
 
 private:
+    // Sets _rhs, and _rhsIsInt and _rhsInt from it.
+    void holdOperand(const BSONElement& rhs);
+    // matchesSingleElement's answer, inlined in matchesBSON: two NumberInt
+    // operands compared here, others by comparesInGeneral.
+    bool compares(const BSONElement& element) const;
+    bool comparesInGeneral(const BSONElement& element) const;
+    // The node's answer for x, the element's order against _rhs (<0, 0, >0).
+    bool answers(int x) const;
+
     BSONElement _rhs;
+    // Whether _rhs is a NumberInt, and then its value, read once.
+    bool _rhsIsInt = false;
+    int _rhsInt = 0;
 };
 
 class EqualityMatchExpression : public ComparisonMatchExpression {

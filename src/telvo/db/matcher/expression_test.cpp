@@ -373,7 +373,8 @@ TEST(MatchExpressionTest, AnIdLeafMatchesAsALeafOfAnyOtherName) {
 // Two NumberInt operands are compared by value directly; each comparison
 // answers as for a NumberLong operand of the same value, which takes the
 // general comparison, at the ends of the int range, for operands whose name
-// is empty, short or long, and for elements whose sizes are not yet known.
+// is empty, short or long, and for elements whose sizes are not yet known;
+// so does a document's field looked up by the node and by its clone.
 TEST(ComparisonMatchExpressionTest, IntOperandsCompareAsTheGeneralComparisonDoes) {
     const int values[] = {std::numeric_limits<int>::min(), std::numeric_limits<int>::min() + 1, -2, -1, 0, 1,
                           std::numeric_limits<int>::max() - 1, std::numeric_limits<int>::max()};
@@ -399,11 +400,16 @@ TEST(ComparisonMatchExpressionTest, IntOperandsCompareAsTheGeneralComparisonDoes
             }
             for (const int value : values) {
                 const BSONObj document = BSONObjBuilder().append(name, value).obj();
+                const BSONObj atB = BSONObjBuilder().append("b", value).obj();
                 for (std::size_t i = 0; i < byInt.size(); ++i) {
                     const BSONElement unmeasured(document.bytes() + 4);
-                    EXPECT_EQ(byLong[i]->matchesSingleElement(document.firstElement()),
-                              byInt[i]->matchesSingleElement(unmeasured))
+                    const bool expected = byLong[i]->matchesSingleElement(document.firstElement());
+                    EXPECT_EQ(expected, byInt[i]->matchesSingleElement(unmeasured))
                         << name.size() << " " << value << " " << byInt[i]->toString();
+                    // The document's field, looked up, and by a clone.
+                    EXPECT_EQ(expected, byInt[i]->matchesBSON(atB)) << value << " " << byInt[i]->toString();
+                    EXPECT_EQ(expected, byInt[i]->shallowClone()->matchesBSON(atB))
+                        << value << " " << byInt[i]->toString();
                 }
             }
         }
