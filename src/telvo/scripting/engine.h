@@ -328,8 +328,13 @@ public:
     }
 
     // The reason the current operation must stop, "" when it may go on.
-    static const char* checkInterrupt();
-    static bool interrupted();
+    static const char* checkInterrupt() {
+        return _checkInterruptCallback ? _checkInterruptCallback() : "";
+    }
+    static bool interrupted() {
+        const char* reason = checkInterrupt();
+        return reason && reason[0];
+    }
     static bool haveGetCurrentOpIdCallback() {
         return _getCurrentOpIdCallback != nullptr;
     }

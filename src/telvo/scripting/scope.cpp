@@ -332,15 +332,6 @@ void Scope::validateObjectIdString(const std::string& str) {
         uassert(10430, "invalid object id: not hex", std::isxdigit(static_cast<unsigned char>(c)));
 }
 
-const char* ScriptEngine::checkInterrupt() {
-    return _checkInterruptCallback ? _checkInterruptCallback() : "";
-}
-
-bool ScriptEngine::interrupted() {
-    const char* reason = checkInterrupt();
-    return reason && reason[0];
-}
-
 unsigned ScriptEngine::getCurrentOpId() {
     massert(13474, "no _getCurrentOpIdCallback", _getCurrentOpIdCallback);
     return _getCurrentOpIdCallback();

@@ -23,6 +23,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/script/key_bytes_hash.h"
 #include "telvo/scripting/engine.h"
 
 namespace telvo {
@@ -57,14 +58,8 @@ public:
     static constexpr std::size_t kMaxIndexedForms = 40000;
 
 private:
-    struct BytesHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view bytes) const {
-            return std::hash<std::string_view>()(bytes);
-        }
-    };
     std::map<BSONObj, int, GroupKeyLess> _numbers;
-    std::unordered_map<std::string, int*, BytesHash, std::equal_to<>> _byBytes;
+    std::unordered_map<std::string, int*, KeyBytesHash, std::equal_to<>> _byBytes;
 };
 
 class GroupCommand final : public Command {

@@ -28,7 +28,35 @@
 #include "telvo/logger/log.h"
 #include "telvo/util/progress_meter.h"
 
-namespace telvo::mr {
+namespace telvo {
+
+std::size_t KeyBytesHash::operator()(std::string_view bytes) const {
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    const auto mixed = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * kMultiplier;
+        return hash ^ (hash >> 29);
+    };
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint64_t hash = static_cast<std::uint64_t>(left) * kMultiplier;
+    if (left < 8) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < left; ++i)
+            word = (word << 8) | static_cast<std::uint8_t>(at[i]);
+        return mixed(hash, word);
+    }
+    std::uint64_t word = 0;
+    while (left > 8) {
+        std::memcpy(&word, at, 8);
+        hash = mixed(hash, word);
+        at += 8;
+        left -= 8;
+    }
+    std::memcpy(&word, at + left - 8, 8);
+    return mixed(hash, word);
+}
+
+namespace mr {
 
 namespace {
 
@@ -70,32 +98,6 @@ constexpr int kMaxEmitBytes = 8 * 1024 * 1024;
 
 bool TupleKeyCmp::operator()(const BSONObj& left, const BSONObj& right) const {
     return left.firstElement().woCompare(right.firstElement(), true) < 0;
-}
-
-std::size_t TupleListIndex::BytesHash::operator()(std::string_view bytes) const {
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-    const auto mixed = [](std::uint64_t hash, std::uint64_t word) {
-        hash = (hash ^ word) * kMultiplier;
-        return hash ^ (hash >> 29);
-    };
-    const char* at = bytes.data();
-    std::size_t left = bytes.size();
-    std::uint64_t hash = static_cast<std::uint64_t>(left) * kMultiplier;
-    if (left < 8) {
-        std::uint64_t word = 0;
-        for (std::size_t i = 0; i < left; ++i)
-            word = (word << 8) | static_cast<std::uint8_t>(at[i]);
-        return mixed(hash, word);
-    }
-    std::uint64_t word = 0;
-    while (left > 8) {
-        std::memcpy(&word, at, 8);
-        hash = mixed(hash, word);
-        at += 8;
-        left -= 8;
-    }
-    std::memcpy(&word, at + left - 8, 8);
-    return mixed(hash, word);
 }
 
 BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple) {
@@ -409,4 +411,5 @@ void State::_insertToInc(const BSONObj& tuple) {
     getDur().commitIfNeeded();
 }
 
-}  // namespace telvo::mr
+}  // namespace mr
+}  // namespace telvo

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/commands/script/key_bytes_hash.h"
 #include "telvo/db/commands/script/mr_config.h"
 #include "telvo/db/commands/script/mr_functions.h"
 #include "telvo/db/ops/dbdirectclient.h"
@@ -61,14 +62,7 @@ public:
     }
 
 private:
-    // A key's bytes are mostly a few words (type, name "0", a short value):
-    // they are mixed in eight at a time, the last word overlapping the one
-    // before it, and fewer than eight one at a time.
-    struct BytesHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view bytes) const;
-    };
-    std::unordered_map<std::string, BSONList*, BytesHash, std::equal_to<>> _lists;
+    std::unordered_map<std::string, BSONList*, KeyBytesHash, std::equal_to<>> _lists;
 };
 
 // Reduces each of lists in order into reduced, as Reducer::reduceEach.
