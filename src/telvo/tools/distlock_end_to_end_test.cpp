@@ -99,6 +99,11 @@ TEST_F(DistLockEndToEndTest, OneConfigServerLocksRefusesTakesOverAndReleasesByTs
 
     std::unique_ptr<DistributedLock> holder;
     std::unique_ptr<DistributedLock> contender;
+    // Whether lock's process has a ping on the config server.
+    const auto pinged = [&](const DistributedLock& lock) {
+        return !conn->findOne(LockpingsType::ConfigNS, Query(BSONObjBuilder().append("_id", lock.getProcessId()).obj()))
+                    .isEmpty();
+    };
     PingerStopper stopper;
     BSONObj held;
     onOwnThread([&] {
@@ -133,8 +138,10 @@ TEST_F(DistLockEndToEndTest, OneConfigServerLocksRefusesTakesOverAndReleasesByTs
     EXPECT_FALSE(contender->checkStatus(0, &reason));
     EXPECT_EQ(reason, "lock " + name + " is currently being held by another process (" + holder->getProcessId() + ")");
 
-    // The holder stops pinging: after a lock timeout on the config server's
-    // clock the contender forces the lock and takes it with a new ts.
+    // The holder stops pinging, once its pinger has pinged: after a lock
+    // timeout on the config server's clock the contender forces the lock and
+    // takes it with a new ts.
+    ASSERT_TRUE(waitUntil([&] { return pinged(*holder); }));
     ASSERT_TRUE(DistributedLock::killPinger(*holder));
     BSONObj taken;
     onOwnThread([&] {
@@ -157,12 +164,9 @@ TEST_F(DistLockEndToEndTest, OneConfigServerLocksRefusesTakesOverAndReleasesByTs
     const BSONObj freed = lockDocument(*conn, name);
     EXPECT_EQ(freed.getField("state").numberInt(), 0) << freed;
     EXPECT_EQ(freed.getField("ts").oid(), taken.getField("ts").oid()) << freed;
-    // Both holders pinged.
-    for (DistributedLock* lock : {holder.get(), contender.get()}) {
-        EXPECT_FALSE(conn->findOne(LockpingsType::ConfigNS,
-                                   Query(BSONObjBuilder().append("_id", lock->getProcessId()).obj()))
-                         .isEmpty());
-    }
+    // Both holders pinged; a pinger writes its pings on its own thread.
+    for (DistributedLock* lock : {holder.get(), contender.get()})
+        EXPECT_TRUE(waitUntil([&] { return pinged(*lock); })) << lock->getProcessId();
     EXPECT_TRUE(ledger.heldBy(*conn));
 }
 
