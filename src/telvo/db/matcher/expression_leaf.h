@@ -15,6 +15,7 @@
 
 #include "telvo/bson/bson_comparison.h"
 #include "telvo/db/matcher/expression.h"
+#include "telvo/foundation/kept_blocks.h"
 #include "telvo/util/pcre_regex.h"
 
 namespace telvo {
@@ -70,7 +71,9 @@ private:
     StringData _onePartName;
 };
 
-class ComparisonMatchExpression : public LeafMatchExpression {
+// Each comparison kind has the size of this class and takes its blocks from
+// one list of kept blocks, as the logical lists do (expression_tree.h).
+class ComparisonMatchExpression : public LeafMatchExpression, public KeptBlocksAllocated<ComparisonMatchExpression> {
 public:
     explicit ComparisonMatchExpression(MatchType type) : LeafMatchExpression(type) {}
 

@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "telvo/db/matcher/expression.h"
+#include "telvo/foundation/kept_blocks.h"
 
 namespace telvo {
 
-class ListOfMatchExpression : public MatchExpression {
+// A planning copies the query's tree for each plan it builds: the lists'
+// blocks, and those of the comparisons, are kept for the thread's next
+// copies (kept_blocks.h).
+class ListOfMatchExpression : public MatchExpression, public KeptBlocksAllocated<ListOfMatchExpression> {
 public:
     explicit ListOfMatchExpression(MatchType type) : MatchExpression(type) {}
 

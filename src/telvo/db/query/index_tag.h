@@ -19,10 +19,13 @@
 
 #include "telvo/bson/util/builder.h"
 #include "telvo/db/matcher/expression.h"
+#include "telvo/foundation/kept_blocks.h"
 
 namespace telvo {
 
-class IndexTag final : public MatchExpression::TagData {
+// A planning makes and drops a few tags for each plan it builds: the
+// blocks of dropped tags are kept for the thread's next tags.
+class IndexTag final : public MatchExpression::TagData, public KeptBlocksAllocated<IndexTag> {
 public:
     static constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 

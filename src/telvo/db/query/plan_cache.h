@@ -28,6 +28,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/query/lru_key_value.h"
 #include "telvo/db/query/plan_ranking_decision.h"
+#include "telvo/foundation/kept_blocks.h"
 #include "telvo/foundation/mutex.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
@@ -69,8 +70,10 @@ public:
     uint64_t indexPosition = 0;
 };
 
-// What the planner needs to rebuild one solution.
-class SolutionCacheData {
+// What the planner needs to rebuild one solution. A planning makes one for
+// each solution: the blocks of dropped ones are kept for the thread's next
+// (kept_blocks.h).
+class SolutionCacheData : public KeptBlocksAllocated<SolutionCacheData> {
 public:
     enum SolutionType : int32_t {
         // A scan of one whole index that provides the sort: tree is a single

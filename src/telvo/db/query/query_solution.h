@@ -14,6 +14,7 @@
 // thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,10 +26,16 @@
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/query/index_bounds.h"
 #include "telvo/db/query/stage_types.h"
+#include "telvo/foundation/kept_blocks.h"
 
 namespace telvo {
 
 class SolutionCacheData;
+
+// A planning builds and drops a solution for each way it enumerates: the
+// solutions and the node kinds most of them are made of keep, each thread
+// up to this many of every kind, the blocks of dropped ones for the next.
+constexpr std::size_t kKeptSolutionNodes = 256;
 
 // Object order field by field, field names considered, every field ascending.
 struct BSONObjSetCompare {
@@ -92,7 +99,7 @@ protected:
     void addChildren(MessageStream* ss, int indent, int childIndent, bool newlineAfter) const;
 };
 
-class QuerySolution {
+class QuerySolution : public KeptBlocksAllocated<QuerySolution, kKeptSolutionNodes> {
 public:
     QuerySolution();
     // Releases cacheData, ns, filterData, then the root tree.
@@ -112,7 +119,7 @@ public:
 
 // The node kinds. A node that keeps its own `sorts` answers getSort with it.
 
-struct AndHashNode : public QuerySolutionNode {
+struct AndHashNode : public QuerySolutionNode, public KeptBlocksAllocated<AndHashNode, kKeptSolutionNodes> {
     StageType getType() const override {
         return STAGE_AND_HASH;
     }
@@ -126,7 +133,7 @@ struct AndHashNode : public QuerySolutionNode {
     const BSONObjSet& getSort() const override;
 };
 
-struct AndSortedNode : public QuerySolutionNode {
+struct AndSortedNode : public QuerySolutionNode, public KeptBlocksAllocated<AndSortedNode, kKeptSolutionNodes> {
     StageType getType() const override {
         return STAGE_AND_SORTED;
     }
@@ -224,7 +231,7 @@ struct DistinctNode : public QuerySolutionNode {
 // The filter the flagged documents are matched with is the node's own
 // `filter` or, when that is empty, `sharedFilter`: the solutions of one
 // planning hold one copy of the query's tree between them.
-struct KeepMutationsNode : public QuerySolutionNode {
+struct KeepMutationsNode : public QuerySolutionNode, public KeptBlocksAllocated<KeepMutationsNode, kKeptSolutionNodes> {
     StageType getType() const override {
         return STAGE_KEEP_MUTATIONS;
     }
@@ -246,7 +253,7 @@ struct KeepMutationsNode : public QuerySolutionNode {
     std::shared_ptr<const MatchExpression> sharedFilter;
 };
 
-struct FetchNode : public QuerySolutionNode {
+struct FetchNode : public QuerySolutionNode, public KeptBlocksAllocated<FetchNode, kKeptSolutionNodes> {
     StageType getType() const override {
         return STAGE_FETCH;
     }
@@ -335,7 +342,7 @@ struct GeoNear2DSphereNode : public QuerySolutionNode {
     bool addDistMeta = false;
 };
 
-struct IndexScanNode : public QuerySolutionNode {
+struct IndexScanNode : public QuerySolutionNode, public KeptBlocksAllocated<IndexScanNode, kKeptSolutionNodes> {
     StageType getType() const override {
         return STAGE_IXSCAN;
     }
@@ -390,7 +397,7 @@ struct LimitNode : public QuerySolutionNode {
     int limit = 0;
 };
 
-struct OrNode : public QuerySolutionNode {
+struct OrNode : public QuerySolutionNode, public KeptBlocksAllocated<OrNode, kKeptSolutionNodes> {
     StageType getType() const override {
         return STAGE_OR;
     }
