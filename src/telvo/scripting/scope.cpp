@@ -43,6 +43,9 @@ public:
         (void)op;
         return std::strstr(ns, ".system.js") != nullptr;
     }
+    bool readsDocumentWritesTo(const char* ns) const override {
+        return readsWrite("i", ns);
+    }
     void onWrite(const WriteEvent& write) override {
         if (readsWrite(write.op, write.ns))
             Scope::storedFunctionsChanged();

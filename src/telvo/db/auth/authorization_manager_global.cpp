@@ -1,5 +1,7 @@
 #include "telvo/db/auth/authorization_manager_global.h"
 
+#include <cstring>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/catalog/write_listeners.h"
@@ -52,6 +54,16 @@ public:
     bool readsWrite(const char* op, const char* ns) const override {
         const AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled();
         return manager && manager->readsWrite(op, ns);
+    }
+    // Whichever manager is installed, an insert, update or delete changes
+    // its state only in "admin" (the stored users, roles and version, which
+    // its external state follows too) or in a "system.users" of any
+    // database (version-1 users).
+    bool readsDocumentWritesTo(const char* ns) const override {
+        if (std::strncmp(ns, "admin.", 6) == 0)
+            return true;
+        const char* const dot = std::strchr(ns, '.');
+        return dot && std::strcmp(dot + 1, "system.users") == 0;
     }
     void onWrite(const WriteEvent& write) override {
         if (AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled())

@@ -82,7 +82,9 @@ public:
         (void)o2;
         (void)b;
     }
-    // False when logOp does nothing with any write of op on ns.
+    // False when logOp does nothing with any write of op on ns. Every state
+    // reads writes to namespaces of "admin" only: the user cache's listener
+    // turns away a run of inserts elsewhere by the namespace alone.
     virtual bool readsWrite(const char* op, const char* ns) const {
         (void)op;
         (void)ns;

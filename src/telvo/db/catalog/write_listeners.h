@@ -23,8 +23,17 @@
 // event's details for the report alone (an update's entry and selection)
 // asks writeListenersRead first, under the lock it writes under, and when
 // no listener reads the write neither builds them nor reports it. When one
-// does, every listener is told, as always. A listener's answer therefore
+// does, the write is reported as any other. A listener's answer therefore
 // covers everything its onWrite does with such a write, refusals included.
+//
+// Each listener also says, from a namespace alone, whether it may read any
+// insert, update or delete on it (readsDocumentWritesTo). A thread keeps the
+// listeners that may for the namespace it wrote last, chosen again once it
+// writes elsewhere or the registered listeners change: its document writes
+// are reported to them alone, and writeListenersRead's questions about them
+// asked of them alone, since the others would do nothing with the writes.
+// A document write reported by a listener while it is told of one (on the
+// same thread) goes to every listener.
 //
 // Reporting runs on the writing thread, under the lock of the database
 // written, and is safe from several threads at once. Adding and removing
@@ -67,6 +76,13 @@ public:
         (void)ns;
         return true;
     }
+    // False only when onWrite does nothing with any insert, update or
+    // delete on ns, whenever it is made: an answer from the namespace alone,
+    // which does not change while the process runs.
+    virtual bool readsDocumentWritesTo(const char* ns) const {
+        (void)ns;
+        return true;
+    }
     virtual void onWrite(const WriteEvent& write) = 0;
 };
 
@@ -83,10 +99,14 @@ void addWriteListener(WriteListenerRank rank, WriteListener* listener);
 // Removes every registration of listener.
 void removeWriteListener(WriteListener* listener);
 
-// Whether any registered listener reads a write of op on ns.
+// Whether any registered listener reads a write of op on ns. For an
+// insert, update or delete only the listeners that may read document writes
+// to ns (readsDocumentWritesTo) are asked.
 bool writeListenersRead(const char* op, const char* ns);
 
-// Reports a write that has been made to every listener.
+// Reports a write that has been made to every listener; an insert, update
+// or delete to the listeners that may read document writes to ns
+// (readsDocumentWritesTo), in their order.
 void logOp(const char* op,
            const char* ns,
            const BSONObj& obj,
@@ -100,7 +120,8 @@ inline void logOp(const char* op, const char* ns, const BSONObj& obj, bool fromM
     logOp(op, ns, obj, nullptr, nullptr, fromMigrate, nullptr);
 }
 
-// Reports the insert of doc, stored in collection at loc. When a listener of
+// Reports the insert of doc, stored in collection at loc, as logOp reports
+// an insert. When a listener of
 // the oplog writer's rank throws, the record is deleted again before the
 // exception passes on, since no replica will hear of it; an exception of a
 // later listener passes on with the document kept, as the oplog holds it.

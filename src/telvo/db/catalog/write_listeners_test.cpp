@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -148,6 +150,135 @@ TEST_F(WriteListenersTest, AWriteIsReadWhenAnyListenerReadsIt) {
     EXPECT_EQ(calls, std::vector<std::string>{"userCache u"});
     ASSERT_EQ(selective->entries.size(), 1u);
     EXPECT_EQ(selective->entries[0].ns, "test.c");
+}
+
+// Notes its name and the namespace of every write it is told; reads the
+// document writes to the namespaces that begin with its prefix only, and
+// answers readsWrite with reads, whatever the namespace.
+struct PrefixListener : WriteListener {
+    PrefixListener(std::string listenerName, std::string readPrefix)
+        : name(std::move(listenerName)), prefix(std::move(readPrefix)) {}
+    bool readsDocumentWritesTo(const char* ns) const override {
+        return std::string(ns).starts_with(prefix);
+    }
+    bool readsWrite(const char* op, const char* ns) const override {
+        (void)op;
+        (void)ns;
+        return reads;
+    }
+    void onWrite(const WriteEvent& write) override {
+        calls.push_back(name + " " + write.op + " " + write.ns);
+        if (alsoWrites && std::strcmp(write.ns, alsoWrites) != 0)
+            logInsert(nullptr, DiskLoc(), alsoWrites, write.obj);
+    }
+    const std::string name;
+    const std::string prefix;
+    bool reads = true;
+    // A namespace this listener inserts into when it is told of a write.
+    const char* alsoWrites = nullptr;
+};
+
+// Listeners of every rank, added out of order, some reading each namespace,
+// asked and told of writes to namespaces in turn: the listeners that read a
+// namespace are told of its document writes in rank order and asked about
+// them, and no others.
+TEST_F(WriteListenersTest, DocumentWritesReachTheListenersThatReadTheirNamespace) {
+    const char* const prefixes[] = {"", "test.", "admin.", "none."};
+    const WriteListenerRank ranks[] = {WriteListenerRank::kStoredFunctions, WriteListenerRank::kOplogWriter,
+                                       WriteListenerRank::kUserCache, WriteListenerRank::kMigrationCapture,
+                                       WriteListenerRank::kDbHashCache};
+    const BSONObj doc = DOC("_id" << 1);
+    for (const int count : {0, 3, 12}) {
+        std::vector<std::unique_ptr<PrefixListener>> listeners;
+        for (int i = 0; i < count; ++i) {
+            const char* const prefix = prefixes[i % 4];
+            listeners.push_back(std::make_unique<PrefixListener>("l" + std::to_string(i), prefix));
+            addWriteListener(ranks[i % 5], listeners.back().get());
+        }
+        // In rank order, then in the order they were added.
+        std::vector<PrefixListener*> ordered;
+        for (const WriteListenerRank rank : {WriteListenerRank::kOplogWriter, WriteListenerRank::kMigrationCapture,
+                                             WriteListenerRank::kDbHashCache, WriteListenerRank::kUserCache,
+                                             WriteListenerRank::kStoredFunctions}) {
+            for (int i = 0; i < count; ++i) {
+                if (ranks[i % 5] == rank)
+                    ordered.push_back(listeners[static_cast<std::size_t>(i)].get());
+            }
+        }
+        for (const char* ns : {"test.c", "admin.system.users", "test.c", "other.c", "other.c"}) {
+            SCOPED_TRACE(std::to_string(count) + " " + ns);
+            // What each operation's report tells, in order: a command
+            // reaches every listener.
+            const auto toldOf = [&](const std::string& op) {
+                std::vector<std::string> told;
+                for (const PrefixListener* listener : ordered) {
+                    if (op == "c" || listener->readsDocumentWritesTo(ns))
+                        told.push_back(listener->name + " " + op + " " + ns);
+                }
+                return told;
+            };
+            const std::vector<std::string> expected = toldOf("i");
+            calls.clear();
+            logInsert(nullptr, DiskLoc(), ns, doc);
+            EXPECT_EQ(calls, expected);
+            for (const char* op : {"u", "d", "c"}) {
+                calls.clear();
+                logOp(op, ns, doc);
+                EXPECT_EQ(calls, toldOf(op)) << op;
+            }
+            EXPECT_EQ(writeListenersRead("u", ns), !expected.empty());
+            // Turned down by every listener that reads the namespace, a
+            // write is not read: the others are not asked.
+            for (const auto& listener : listeners)
+                listener->reads = !listener->readsDocumentWritesTo(ns);
+            EXPECT_FALSE(writeListenersRead("d", ns));
+            for (const auto& listener : listeners)
+                listener->reads = true;
+        }
+        for (const auto& listener : listeners)
+            removeWriteListener(listener.get());
+    }
+}
+
+// A listener added or removed between two writes to a namespace is asked
+// and told as the registered listeners are at each write. A listener that
+// inserts elsewhere when told of an insert has every listener told of its
+// own insert, and the report it was told by goes on to the listeners after
+// it.
+TEST_F(WriteListenersTest, DocumentWritesFollowTheListenersRegisteredAtEachWrite) {
+    PrefixListener reads("reads", "test.");
+    PrefixListener readsNot("readsNot", "none.");
+    addWriteListener(WriteListenerRank::kUserCache, &reads);
+    addWriteListener(WriteListenerRank::kDbHashCache, &readsNot);
+    const BSONObj doc = DOC("_id" << 1);
+    logInsert(nullptr, DiskLoc(), "test.c", doc);
+    EXPECT_EQ(calls, std::vector<std::string>{"reads i test.c"});
+    EXPECT_TRUE(writeListenersRead("u", "none.c"));
+    EXPECT_FALSE(writeListenersRead("u", "other.c"));
+
+    calls.clear();
+    addWriteListener(WriteListenerRank::kOplogWriter, &oplog);
+    logInsert(nullptr, DiskLoc(), "test.c", doc);
+    EXPECT_EQ(calls, (std::vector<std::string>{"oplog i", "reads i test.c"}));
+
+    calls.clear();
+    removeWriteListener(&reads);
+    EXPECT_TRUE(writeListenersRead("u", "test.c"));  // the oplog writer's listener reads every write
+    logInsert(nullptr, DiskLoc(), "test.c", doc);
+    EXPECT_EQ(calls, std::vector<std::string>{"oplog i"});
+
+    calls.clear();
+    removeWriteListener(&oplog);
+    PrefixListener writing("writing", "test.");
+    writing.alsoWrites = "none.c";
+    addWriteListener(WriteListenerRank::kOplogWriter, &writing);
+    addWriteListener(WriteListenerRank::kStoredFunctions, &reads);
+    logInsert(nullptr, DiskLoc(), "test.c", doc);
+    EXPECT_EQ(calls, (std::vector<std::string>{"writing i test.c", "writing i none.c", "readsNot i none.c",
+                                               "reads i none.c", "reads i test.c"}));
+    removeWriteListener(&writing);
+    removeWriteListener(&reads);
+    removeWriteListener(&readsNot);
 }
 
 }  // namespace

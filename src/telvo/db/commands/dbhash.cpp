@@ -88,6 +88,9 @@ public:
         (void)op;
         return mayHoldCachedHash(ns);
     }
+    bool readsDocumentWritesTo(const char* ns) const override {
+        return mayHoldCachedHash(ns);
+    }
     void onWrite(const WriteEvent& write) override {
         noteWriteForDbHash(write.op, write.ns, write.obj);
     }
