@@ -9,6 +9,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/runner.h"
+#include "telvo/db/commands/script/group_key.h"
 #include "telvo/db/commands/script/pooled_command_scope.h"
 #include "telvo/db/commands/script/script_code.h"
 #include "telvo/db/namespace_string.h"
@@ -92,10 +93,7 @@ BSONObj GroupCommand::computeKey(const BSONObj& doc, const BSONObj& keyPattern, 
         uassert(10042, "return of $key has to be an object", scope->type("__returnValue") == Object);
         return scope->getObject("__returnValue").getOwned();
     }
-    keyBuffer.reset();
-    BSONObjBuilder key(keyBuffer);
-    doc.appendExtractedFields(key, keyPattern, true);
-    return key.done();
+    return writeGroupKey(doc, keyPattern, keyBuffer);
 }
 
 bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, const BSONObj& query,
