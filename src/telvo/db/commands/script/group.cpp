@@ -49,15 +49,14 @@ void execGroupSetup(Scope& scope, const std::string& code, const char* name) {
 
 int& GroupKeyNumbers::numberOf(const BSONObj& key) {
     const std::string_view bytes(key.bytes(), static_cast<std::size_t>(key.objsize()));
-    const auto found = _byBytes.find(bytes);
-    if (found != _byBytes.end())
-        return *found->second;
+    if (int* const found = _byBytes.find(bytes))
+        return *found;
     auto numbered = _numbers.find(key);
     if (numbered == _numbers.end())
         numbered = _numbers.emplace(key.getOwned(), 0).first;
     int& number = numbered->second;
     if (_byBytes.size() < kMaxIndexedForms)
-        _byBytes.emplace(std::string(bytes), &number);
+        _byBytes.insert(bytes, &number);
     return number;
 }
 
