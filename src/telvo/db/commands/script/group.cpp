@@ -9,6 +9,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/runner.h"
+#include "telvo/db/commands/script/group_key.h"
 #include "telvo/db/commands/script/pooled_command_scope.h"
 #include "telvo/db/commands/script/script_code.h"
 #include "telvo/db/namespace_string.h"
@@ -48,15 +49,14 @@ void execGroupSetup(Scope& scope, const std::string& code, const char* name) {
 
 int& GroupKeyNumbers::numberOf(const BSONObj& key) {
     const std::string_view bytes(key.bytes(), static_cast<std::size_t>(key.objsize()));
-    const auto found = _byBytes.find(bytes);
-    if (found != _byBytes.end())
-        return *found->second;
+    if (int* const found = _byBytes.find(bytes))
+        return *found;
     auto numbered = _numbers.find(key);
     if (numbered == _numbers.end())
         numbered = _numbers.emplace(key.getOwned(), 0).first;
     int& number = numbered->second;
     if (_byBytes.size() < kMaxIndexedForms)
-        _byBytes.emplace(std::string(bytes), &number);
+        _byBytes.insert(bytes, &number);
     return number;
 }
 
@@ -92,10 +92,7 @@ BSONObj GroupCommand::computeKey(const BSONObj& doc, const BSONObj& keyPattern, 
         uassert(10042, "return of $key has to be an object", scope->type("__returnValue") == Object);
         return scope->getObject("__returnValue").getOwned();
     }
-    keyBuffer.reset();
-    BSONObjBuilder key(keyBuffer);
-    doc.appendExtractedFields(key, keyPattern, true);
-    return key.done();
+    return writeGroupKey(doc, keyPattern, keyBuffer);
 }
 
 bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, const BSONObj& query,

@@ -12,12 +12,10 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -59,7 +57,7 @@ public:
 
 private:
     std::map<BSONObj, int, GroupKeyLess> _numbers;
-    std::unordered_map<std::string, int*, KeyBytesHash, std::equal_to<>> _byBytes;
+    KeyBytesIndex<int> _byBytes;
 };
 
 class GroupCommand final : public Command {

@@ -103,11 +103,10 @@ bool TupleKeyCmp::operator()(const BSONObj& left, const BSONObj& right) const {
 BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple) {
     const BSONElement key = tuple.firstElement();
     const std::string_view keyBytes(key.rawdata(), static_cast<std::size_t>(key.size()));
-    const auto found = _lists.find(keyBytes);
-    if (found != _lists.end())
-        return *found->second;
+    if (BSONList* const found = _lists.find(keyBytes))
+        return *found;
     BSONList& list = map[tuple];
-    _lists.emplace(std::string(keyBytes), &list);
+    _lists.insert(keyBytes, &list);
     return list;
 }
 

@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
@@ -62,7 +61,7 @@ public:
     }
 
 private:
-    std::unordered_map<std::string, BSONList*, KeyBytesHash, std::equal_to<>> _lists;
+    KeyBytesIndex<BSONList> _lists;
 };
 
 // Reduces each of lists in order into reduced, as Reducer::reduceEach.
