@@ -15,19 +15,19 @@ constexpr int kFailedGlobalInitializationExitCode = 1;
 
 Status Initializer::execute(const InitializerContext::ArgumentVector& args,
                             const InitializerContext::EnvironmentMap& env) const {
-    std::vector<std::string> sortedNodes;
+    std::vector<InitializerDependencyGraph::SortedNode> sortedNodes;
     Status status = _graph.topSort(&sortedNodes);
     if (!status.isOK())
         return status;
 
     InitializerContext context(args, env);
 
-    for (const std::string& name : sortedNodes) {
-        InitializerFunction fn = _graph.getInitializerFunction(name);
+    for (const InitializerDependencyGraph::SortedNode& node : sortedNodes) {
+        const InitializerFunction& fn = *node.fn;
         if (!fn) {
             return Status(ErrorCode::InternalError,
-                          "topSort returned a node that has no associated function: \"" + name +
-                              '"');
+                          "topSort returned a node that has no associated function: \"" +
+                              std::string(node.name) + '"');
         }
         try {
             status = fn(&context);

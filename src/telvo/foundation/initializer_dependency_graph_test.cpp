@@ -212,7 +212,9 @@ TEST(InitializerDependencyGraphGeneratedTest, SortsAsThePlainSort) {
         for (int i = 0; i < nodeCount; ++i)
             order[i] = i;
         std::shuffle(order.begin(), order.end(), random);
-        auto nameOf = [](int i) { return "node" + std::to_string(i); };
+        // Some rounds take names too long to be held inside the string.
+        const std::string prefix = round % 4 == 1 ? "an-initializer-with-a-long-name-" : "node";
+        auto nameOf = [&prefix](int i) { return prefix + std::to_string(i); };
         for (int i : order) {
             Names prerequisites;
             Names dependents;
@@ -239,6 +241,18 @@ TEST(InitializerDependencyGraphGeneratedTest, SortsAsThePlainSort) {
             cycles += status.code() == ErrorCode::GraphContainsCycle;
             missing += status.code() == ErrorCode::BadValue;
             sorts += status.isOK();
+            // The listing of the nodes themselves, once the round's graph is
+            // whole: the same names, each with its function.
+            if (i != order.back())
+                continue;
+            std::vector<InitializerDependencyGraph::SortedNode> nodes;
+            const Status nodeStatus = graph.topSort(&nodes);
+            ASSERT_EQ(status.toString(), nodeStatus.toString()) << round;
+            ASSERT_EQ(sorted.size(), nodes.size()) << round;
+            for (std::size_t n = 0; n < nodes.size(); ++n) {
+                ASSERT_EQ(sorted[n], nodes[n].name) << round;
+                ASSERT_TRUE(*nodes[n].fn) << round;
+            }
         }
     }
     // Both kinds of failure were met, and sorts that succeed.
