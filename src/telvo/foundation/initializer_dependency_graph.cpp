@@ -1,19 +1,15 @@
 #include "telvo/foundation/initializer_dependency_graph.h"
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 
 namespace telvo {
 
 InitializerDependencyGraph::InitializerNode& InitializerDependencyGraph::nodeNamed(
     std::string_view name) {
-    const NodeMap::iterator found = _nodes.find(name);
-    if (found != _nodes.end())
-        return found->second;
-    // The key and the node's set take the table's arena.
-    return _nodes.emplace(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple())
-        .first->second;
+    // One search, as operator[] makes; the key is made in the arena first,
+    // and the node and its set take the arena too.
+    return _nodes.try_emplace(std::pmr::string(name, &_arena)).first->second;
 }
 
 Status InitializerDependencyGraph::addInitializer(std::string_view name,

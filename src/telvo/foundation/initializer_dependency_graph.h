@@ -56,10 +56,13 @@ public:
 private:
     // Hashes a name as std::hash<std::string> does, so that the tables
     // below place and iterate their names exactly as tables of
-    // std::string would; a name is looked up without being copied.
+    // std::string would; a name is looked up without being copied. Not
+    // marked noexcept, so that the tables keep each name's hash beside it
+    // as they do for std::string, instead of hashing again whenever they
+    // walk a bucket or grow.
     struct NameHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view name) const noexcept {
+        std::size_t operator()(std::string_view name) const {
             return std::hash<std::string_view>()(name);
         }
     };
