@@ -3,16 +3,17 @@
 #include <cstdarg>
 #include "telvo/platform/process_exit.h"
 #include <iostream>
+#include <utility>
 
 namespace telvo {
 
 GlobalInitializerRegisterer::GlobalInitializerRegisterer(
-    const std::string& name,
-    const InitializerFunction& fn,
+    std::string_view name,
+    InitializerFunction fn,
     const std::vector<std::string>& prerequisites,
     const std::vector<std::string>& dependents) {
     Status status = getGlobalInitializer().getInitializerDependencyGraph().addInitializer(
-        name, fn, prerequisites, dependents);
+        name, std::move(fn), prerequisites, dependents);
     if (!status.isOK()) {
         std::cerr << "Attempt to add global initializer failed, status: " << status << std::endl;
         platform::abortProcess();

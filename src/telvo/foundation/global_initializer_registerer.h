@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "telvo/foundation/initializer.h"
@@ -20,8 +21,8 @@ namespace telvo {
 
 class GlobalInitializerRegisterer {
 public:
-    GlobalInitializerRegisterer(const std::string& name,
-                                const InitializerFunction& fn,
+    GlobalInitializerRegisterer(std::string_view name,
+                                InitializerFunction fn,
                                 const std::vector<std::string>& prerequisites,
                                 const std::vector<std::string>& dependents);
 };

@@ -1,6 +1,8 @@
 #include "telvo/foundation/initializer.h"
 
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "telvo/platform/process_exit.h"
 #include "telvo/foundation/assert_util.h"
@@ -15,19 +17,19 @@ constexpr int kFailedGlobalInitializationExitCode = 1;
 
 Status Initializer::execute(const InitializerContext::ArgumentVector& args,
                             const InitializerContext::EnvironmentMap& env) const {
-    std::vector<std::string> sortedNodes;
+    std::vector<InitializerDependencyGraph::SortedNode> sortedNodes;
     Status status = _graph.topSort(&sortedNodes);
     if (!status.isOK())
         return status;
 
     InitializerContext context(args, env);
 
-    for (const std::string& name : sortedNodes) {
-        InitializerFunction fn = _graph.getInitializerFunction(name);
+    for (const InitializerDependencyGraph::SortedNode& node : sortedNodes) {
+        const InitializerFunction& fn = *node.fn;
         if (!fn) {
             return Status(ErrorCode::InternalError,
-                          "topSort returned a node that has no associated function: \"" + name +
-                              '"');
+                          "topSort returned a node that has no associated function: \"" +
+                              std::string(node.name) + '"');
         }
         try {
             status = fn(&context);
@@ -64,11 +66,12 @@ Status runGlobalInitializers(int argc, const char* const* argv, const char* cons
 
     if (envp) {
         for (; *envp; ++envp) {
-            const std::string entry(*envp);
+            const std::string_view entry(*envp);
             const std::size_t equals = entry.find('=');
-            if (equals == std::string::npos)
+            if (equals == std::string_view::npos)
                 return Status(ErrorCode::BadValue, "malformed environment block");
-            env[entry.substr(0, equals)] = entry.substr(equals + 1);
+            env.insert_or_assign(std::string(entry.substr(0, equals)),
+                                 std::string(entry.substr(equals + 1)));
         }
     }
     return runGlobalInitializers(args, env);

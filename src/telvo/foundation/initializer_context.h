@@ -1,7 +1,8 @@
 // InitializerContext: what the initializers of one run of the initializer
 // graph see of the process: the command-line arguments (program name first)
-// and the environment. Built for the run and passed by pointer to each
-// initializer, which must not keep the pointer. Used on one thread.
+// and the environment. Built for the run over the run's own arguments and
+// environment, and passed by pointer to each initializer, which must not
+// keep the pointer. Used on one thread.
 #pragma once
 
 #include <map>
@@ -15,8 +16,13 @@ public:
     using ArgumentVector = std::vector<std::string>;
     using EnvironmentMap = std::map<std::string, std::string>;
 
+    // The context refers to the run's arguments and environment, which
+    // outlive it: temporaries are refused.
     InitializerContext(const ArgumentVector& arguments, const EnvironmentMap& environment)
         : _arguments(arguments), _environment(environment) {}
+    InitializerContext(ArgumentVector&&, const EnvironmentMap&) = delete;
+    InitializerContext(const ArgumentVector&, EnvironmentMap&&) = delete;
+    InitializerContext(ArgumentVector&&, EnvironmentMap&&) = delete;
 
     const ArgumentVector& arguments() const {
         return _arguments;
@@ -27,8 +33,8 @@ public:
     }
 
 private:
-    ArgumentVector _arguments;
-    EnvironmentMap _environment;
+    const ArgumentVector& _arguments;
+    const EnvironmentMap& _environment;
 };
 
 }  // namespace telvo

@@ -6,7 +6,11 @@
 // No lock: the graph is filled and run on the process's initial thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,8 +28,8 @@ public:
 
     // BadValue "Illegal to supply a NULL function" for an empty function,
     // DuplicateKey with the name when the name already has a function.
-    Status addInitializer(const std::string& name,
-                          const InitializerFunction& fn,
+    Status addInitializer(std::string_view name,
+                          InitializerFunction fn,
                           const std::vector<std::string>& prerequisites,
                           const std::vector<std::string>& dependents);
 
@@ -38,10 +42,47 @@ public:
     // BadValue with that name.
     Status topSort(std::vector<std::string>* sortedNames) const;
 
+    // A node as the sort lists it: its name and its function, both the
+    // graph's own, valid while the graph lives.
+    struct SortedNode {
+        std::string_view name;
+        const InitializerFunction* fn;
+    };
+
+    // The sort above, listing the nodes themselves: the same nodes in the
+    // same order, the same failures, the same cycle left behind.
+    Status topSort(std::vector<SortedNode>* sorted) const;
+
 private:
+    // Hashes a name as std::hash<std::string> does, so that the tables
+    // below place and iterate their names exactly as tables of
+    // std::string would; a name is looked up without being copied. Not
+    // marked noexcept, so that the tables keep each name's hash beside it
+    // as they do for std::string, instead of hashing again whenever they
+    // walk a bucket or grow.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>()(name);
+        }
+    };
+    struct NameEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const noexcept {
+            return a == b;
+        }
+    };
+
+    // The names, sets and nodes live in the graph's own arena, given back
+    // all at once with the graph: a graph only grows.
+    using NameSet = std::pmr::unordered_set<std::pmr::string, NameHash, NameEqual>;
+
     struct InitializerNode {
+        using allocator_type = std::pmr::polymorphic_allocator<std::byte>;
+        explicit InitializerNode(const allocator_type& allocator) : prerequisites(allocator) {}
+
         InitializerFunction fn;
-        std::unordered_set<std::string> prerequisites;
+        NameSet prerequisites;
         // The sort that entered the node, and the one that finished it
         // (numbers of _sorts; 0 for none): the sort's marks, kept in the
         // node so that a sort looks no name up but its prerequisites'.
@@ -49,19 +90,22 @@ private:
         mutable unsigned finishedBySort = 0;
     };
 
-    using NodeMap = std::unordered_map<std::string, InitializerNode>;
+    using NodeMap = std::pmr::unordered_map<std::pmr::string, InitializerNode, NameHash, NameEqual>;
 
-    // The names on the path of the search, the map's own keys: a name's
-    // node is entered once per sort, so its key stands for it.
-    using NamePath = std::vector<const std::string*>;
+    // The named node, made without a function when there is none.
+    InitializerNode& nodeNamed(std::string_view name);
 
-    Status visit(const std::string& name,
-                 const InitializerNode& node,
+    // The nodes on the path of the search: a node is entered once per sort,
+    // so its entry stands for it.
+    using NodePath = std::vector<const NodeMap::value_type*>;
+
+    Status visit(const NodeMap::value_type& entry,
                  unsigned sort,
-                 NamePath* inProgressNodeNames,
-                 std::vector<std::string>* sortedNames) const;
+                 NodePath* inProgressNodes,
+                 std::vector<SortedNode>* sorted) const;
 
-    NodeMap _nodes;
+    std::pmr::monotonic_buffer_resource _arena;
+    NodeMap _nodes{NodeMap::allocator_type(&_arena)};
     // The sorts made so far.
     mutable unsigned _sorts = 0;
 };

@@ -239,12 +239,52 @@ TEST(InitializerDependencyGraphGeneratedTest, SortsAsThePlainSort) {
             cycles += status.code() == ErrorCode::GraphContainsCycle;
             missing += status.code() == ErrorCode::BadValue;
             sorts += status.isOK();
+            // The listing of the nodes themselves, once the round's graph is
+            // whole: the same names, each with its function.
+            if (i != order.back())
+                continue;
+            std::vector<InitializerDependencyGraph::SortedNode> nodes;
+            const Status nodeStatus = graph.topSort(&nodes);
+            ASSERT_EQ(status.toString(), nodeStatus.toString()) << round;
+            ASSERT_EQ(sorted.size(), nodes.size()) << round;
+            for (std::size_t n = 0; n < nodes.size(); ++n) {
+                ASSERT_EQ(sorted[n], nodes[n].name) << round;
+                ASSERT_TRUE(*nodes[n].fn) << round;
+            }
         }
     }
     // Both kinds of failure were met, and sorts that succeed.
     EXPECT_GT(cycles, 0);
     EXPECT_GT(missing, 0);
     EXPECT_GT(sorts, 0);
+}
+
+// Names too long to be held inside a string take the graph's arena: they
+// sort as the plain sort sorts them, and the listing of the nodes names
+// them alike.
+TEST(InitializerDependencyGraphGeneratedTest, LongNamesSortAsThePlainSort) {
+    std::mt19937 random(20261221);
+    InitializerDependencyGraph graph;
+    PlainGraph plain;
+    auto nameOf = [](int i) { return "an-initializer-with-a-long-name-" + std::to_string(i); };
+    for (int i = 0; i < 40; ++i) {
+        Names prerequisites;
+        Names dependents;
+        for (int e = 0; e < 3 && i > 0; ++e)
+            (random() % 2 ? prerequisites : dependents).push_back(nameOf(random() % i));
+        ASSERT_TRUE(graph.addInitializer(nameOf(i), doNothing, prerequisites, dependents).isOK());
+        plain.add(nameOf(i), prerequisites, dependents);
+    }
+    Names sorted;
+    Names expected;
+    const Status status = graph.topSort(&sorted);
+    ASSERT_EQ(plain.topSort(&expected).toString(), status.toString());
+    EXPECT_EQ(expected, sorted);
+    std::vector<InitializerDependencyGraph::SortedNode> nodes;
+    ASSERT_EQ(status.toString(), graph.topSort(&nodes).toString());
+    ASSERT_EQ(sorted.size(), nodes.size());
+    for (std::size_t n = 0; n < nodes.size(); ++n)
+        EXPECT_EQ(sorted[n], nodes[n].name);
 }
 
 }  // namespace

@@ -18,26 +18,27 @@ namespace {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// Copies texts into one malloc'd block: `count` pointers (plus a null one when
-// nullTerminated), then the texts with their NULs.
-char** buildPointerBlock(const std::vector<std::string>& texts, bool nullTerminated) {
-    const std::size_t pointerCount = texts.size() + (nullTerminated ? 1 : 0);
+// Copies the count texts into one malloc'd block: `count` pointers (plus a
+// null one when nullTerminated), then the texts with their NULs.
+char** buildPointerBlock(const char* const* texts, std::size_t count, bool nullTerminated) {
+    const std::size_t pointerCount = count + (nullTerminated ? 1 : 0);
     std::size_t blockSize = pointerCount * sizeof(char*);
-    for (const std::string& text : texts)
-        blockSize += text.size() + 1;
+    for (std::size_t i = 0; i < count; ++i)
+        blockSize += std::strlen(texts[i]) + 1;
 
     void* block = std::malloc(blockSize ? blockSize : 1);
     if (!block)
         throw std::bad_alloc();
     char** pointers = static_cast<char**>(block);
     char* textArea = reinterpret_cast<char*>(pointers + pointerCount);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t size = std::strlen(texts[i]) + 1;
         pointers[i] = textArea;
-        std::memcpy(textArea, texts[i].c_str(), texts[i].size() + 1);
-        textArea += texts[i].size() + 1;
+        std::memcpy(textArea, texts[i], size);
+        textArea += size;
     }
     if (nullTerminated)
-        pointers[texts.size()] = nullptr;
+        pointers[count] = nullptr;
     return pointers;
 }
 
@@ -129,14 +130,13 @@ std::size_t decodeUtf8(const unsigned char* s, char32_t* codePoint) {
 
 WindowsCommandLine::WindowsCommandLine(int argc, const char* const* argv, const char* const* envp)
     : _argv(nullptr), _envp(nullptr) {
-    std::vector<std::string> arguments(argv, argv + argc);
-    std::vector<std::string> environment;
-    for (const char* const* entry = envp; entry && *entry; ++entry)
-        environment.emplace_back(*entry);
+    std::size_t environmentCount = 0;
+    while (envp && envp[environmentCount])
+        ++environmentCount;
 
-    _argv = buildPointerBlock(arguments, false);
+    _argv = buildPointerBlock(argv, static_cast<std::size_t>(argc), false);
     try {
-        _envp = buildPointerBlock(environment, true);
+        _envp = buildPointerBlock(envp, environmentCount, true);
     } catch (...) {
         std::free(_argv);
         throw;

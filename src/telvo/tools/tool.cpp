@@ -42,11 +42,12 @@ bool isHelpPath(const std::filesystem::path& path) {
 }
 
 std::vector<std::string> startupLongOptionNames() {
-    std::vector<optionenvironment::OptionDescription> options;
+    std::vector<const optionenvironment::OptionDescription*> options;
     optionenvironment::startupOptionSection.listAllOptions(&options);
     std::vector<std::string> names;
-    for (const auto& option : options)
-        names.push_back(option._singleName.substr(0, option._singleName.find(',')));
+    names.reserve(options.size());
+    for (const optionenvironment::OptionDescription* option : options)
+        names.push_back(option->_singleName.substr(0, option->_singleName.find(',')));
     return names;
 }
 

@@ -91,17 +91,21 @@ Command::Command(StringData commandName, bool webUI, StringData oldName) : name(
         if (!commandsByBestName)
             commandsByBestName = new CommandMap;
     }
-    if (commandsByName->count(name))
+    // One search of the name map both detects a second command of the name
+    // and places this one.
+    const auto [byName, added] = commandsByName->try_emplace(name, this);
+    if (!added) {
         log() << "warning: 2 commands with name: " << name;
-    (*commandsByName)[name] = this;
-    (*commandsByBestName)[name] = this;
+        byName->second = this;
+    }
+    commandsByBestName->insert_or_assign(name, this);
     if (webUI) {
         if (!webCommands)
             webCommands = new CommandMap;
-        (*webCommands)[name] = this;
+        webCommands->insert_or_assign(name, this);
     }
     if (!oldName.empty())
-        (*commandsByName)[oldName.toString()] = this;
+        commandsByName->insert_or_assign(oldName.toString(), this);
 }
 
 std::string Command::parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const {

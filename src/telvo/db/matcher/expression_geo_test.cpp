@@ -183,7 +183,9 @@ TEST(GeoParserInitializerTest, InstallsTheGeoParserIntoAnEmptySlot) {
         getGlobalInitializer().getInitializerDependencyGraph().getInitializerFunction(
             kGeoParserInitializerName.toString());
     ASSERT_TRUE(install);
-    InitializerContext context({}, {});
+    const InitializerContext::ArgumentVector arguments;
+    const InitializerContext::EnvironmentMap environment;
+    InitializerContext context(arguments, environment);
     ASSERT_TRUE(install(&context).isOK());
     const BSONObj query = fromjson("{loc: {$near: [0, 0]}}");
     StatusWithMatchExpression result = MatchExpressionParser::parse(query);

@@ -256,12 +256,21 @@ Status OptionSection::collectDefaults(std::map<Key, Value>* values) const {
 }
 
 Status OptionSection::listAllOptions(std::vector<OptionDescription>* options) const {
+    std::vector<const OptionDescription*> listed;
+    Status status = listAllOptions(&listed);
+    options->reserve(options->size() + listed.size());
+    for (const OptionDescription* option : listed)
+        options->push_back(*option);
+    return status;
+}
+
+Status OptionSection::listAllOptions(std::vector<const OptionDescription*>* options) const {
     for (const OptionDescription& option : _options) {
         if (option._singleName.empty() && (option._allowedSources & (CommandLine | IniFile)))
             return optionSectionError(
                 "Found option allowed on the command line with an empty singleName: " +
                 option._dottedName);
-        options->push_back(option);
+        options->push_back(&option);
     }
     for (const OptionSection& subSection : _subSections) {
         Status status = subSection.listAllOptions(options);

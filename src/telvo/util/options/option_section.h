@@ -67,7 +67,13 @@ public:
     Status collectDefaults(std::map<Key, Value>* values) const;
 
     // Appends copies of every option, subsections after the section's own.
+    // An option allowed on the command line or in an INI file without a
+    // single name fails the listing; the options before it stay appended.
     Status listAllOptions(std::vector<OptionDescription>* options) const;
+
+    // The same listing as pointers to the section's own descriptions, which
+    // stay valid while the section lives.
+    Status listAllOptions(std::vector<const OptionDescription*>* options) const;
 
     // The shared constraint handles of every option, in registration order.
     Status collectConstraints(std::vector<std::shared_ptr<Constraint>>* constraints) const;

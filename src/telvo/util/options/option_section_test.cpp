@@ -113,6 +113,49 @@ TEST(OptionSectionTest, HelpStringFiltersAndFails) {
               emptyName.listAllOptions(&all).reason());
 }
 
+TEST(OptionSectionTest, ListingInPlaceMatchesTheCopies) {
+    OptionSection section;
+    section.addOptionChaining("b", "b", OptionType::Int, "");
+    section.addOptionChaining("a", "a,x", OptionType::String, "");
+    OptionSection sub("sub");
+    sub.addOptionChaining("c", "c", OptionType::Switch, "");
+    sub.addOptionChaining("yamlOnly", "", OptionType::Int, "").setSources(YamlFile);
+    section.addSection(sub);
+    OptionSection late("late");
+    late.addOptionChaining("d", "d", OptionType::Int, "");
+    OptionSection failing("failing");
+    failing.addOptionChaining("e", "e", OptionType::Int, "");
+    failing.addOptionChaining("cli", "", OptionType::Int, "");
+    failing.addOptionChaining("f", "f", OptionType::Int, "");
+
+    // Own options first, then each subsection's; a failure keeps what came
+    // before it in both listings.
+    for (OptionSection* tail : {&late, &failing}) {
+        OptionSection whole = section;
+        whole.addSection(*tail);
+        std::vector<OptionDescription> copies;
+        std::vector<const OptionDescription*> inPlace;
+        const Status copied = whole.listAllOptions(&copies);
+        const Status listed = whole.listAllOptions(&inPlace);
+        EXPECT_EQ(copied.toString(), listed.toString());
+        ASSERT_EQ(copies.size(), inPlace.size());
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            EXPECT_EQ(copies[i]._dottedName, inPlace[i]->_dottedName);
+            EXPECT_EQ(copies[i]._singleName, inPlace[i]->_singleName);
+        }
+        EXPECT_EQ(5u, inPlace.size());
+        EXPECT_EQ(tail == &late ? "d" : "e", inPlace.back()->_dottedName);
+        EXPECT_EQ(tail == &late, listed.isOK());
+        // A second listing points at the same descriptions.
+        const std::vector<const OptionDescription*> again = [&] {
+            std::vector<const OptionDescription*> second;
+            whole.listAllOptions(&second);
+            return second;
+        }();
+        EXPECT_EQ(inPlace, again);
+    }
+}
+
 TEST(OptionSectionTest, DefaultsAndConstraintsFromSubsections) {
     OptionSection section;
     section.addOptionChaining("a", "a", OptionType::Int, "").setDefault(Value(std::int32_t(1)));

@@ -217,12 +217,13 @@ Status boostAnyToValue(const boost::any& anyValue, Value* value) {
 Status addBoostVariablesToEnvironment(const po::variables_map& vm,
                                       const OptionSection& options,
                                       Environment* environment) {
-    std::vector<OptionDescription> allOptions;
+    std::vector<const OptionDescription*> allOptions;
     Status status = options.listAllOptions(&allOptions);
     if (!status.isOK())
         return status;
 
-    for (const OptionDescription& option : allOptions) {
+    for (const OptionDescription* listed : allOptions) {
+        const OptionDescription& option = *listed;
         std::string longName;
         status = longNameOf(option._singleName, &longName);
         if (!status.isOK())
@@ -263,12 +264,13 @@ Status addBoostVariablesToEnvironment(const po::variables_map& vm,
 }
 
 Status addCompositions(const OptionSection& options, const Environment& source, Environment* dest) {
-    std::vector<OptionDescription> allOptions;
+    std::vector<const OptionDescription*> allOptions;
     Status status = options.listAllOptions(&allOptions);
     if (!status.isOK())
         return status;
 
-    for (const OptionDescription& option : allOptions) {
+    for (const OptionDescription* listed : allOptions) {
+        const OptionDescription& option = *listed;
         if (!option._composing)
             continue;
         if (option._type == OptionType::StringVector) {
