@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -223,6 +224,27 @@ TEST_F(IDHackRunnerTest, AKilledRunnerIsDeadAndForgetsItsCollection) {
     EXPECT_TRUE(runner->isEOF());
     EXPECT_EQ(runner->collection(), nullptr);
     EXPECT_EQ(runner->ns(), kNs);
+}
+
+TEST_F(IDHackRunnerTest, AFoundDocumentOfDamagedBytesIsRefusedNamingItsPlace) {
+    const DiskLoc loc = insert(fromjson("{_id: 2, s: 'abc'}"));
+    // {_id: 2, s: "abc"}: the string's length word follows 0x02 's' 0.
+    constexpr int kStringLengthAt = 4 + 1 + 4 + 4 + 1 + 2;
+    const int damaged = 0x7ffff000;
+    std::memcpy(loc.rec()->data() + kStringLengthAt, &damaged, sizeof damaged);
+
+    // The location alone reads nothing of the document.
+    DiskLoc found;
+    EXPECT_EQ(runnerFor("{_id: 2}")->getNext(nullptr, &found), Runner::RUNNER_ADVANCED);
+    EXPECT_EQ(found, loc);
+
+    BSONObj obj;
+    const std::optional<unittest::ThrownException> refused =
+        unittest::thrownException([&] { runnerFor("{_id: 2}")->getNext(&obj, nullptr); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 22);
+    EXPECT_NE(refused->message.find("bad document at "), std::string::npos) << refused->message;
+    EXPECT_TRUE(obj.isEmpty());
 }
 
 TEST(IDHackRunnerQualifiesTest, OnlyAPlainIdEqualityQualifies) {
