@@ -31,6 +31,22 @@ public:
         return checkedHitHasElapsed();
     }
 
+    // The number of hits from now on that intervalHasElapsed is certain to
+    // answer false without reading the clock: those before the next hit
+    // that reaches the limit or reads the clock.
+    int quietHits() const {
+        const int toLimit = _hitsBetweenMarks - 1 - _pings;
+        const int toClockRead =
+            kHitsBetweenClockReads - 1 - static_cast<int>(static_cast<unsigned>(_pings) % kHitsBetweenClockReads);
+        const int quiet = toLimit < toClockRead ? toLimit : toClockRead;
+        return quiet > 0 ? quiet : 0;
+    }
+    // Counts hits quiet hits, at most quietHits(), as that many calls of
+    // intervalHasElapsed would count them.
+    void countQuietHits(int hits) {
+        _pings += hits;
+    }
+
     // A new mark with no hits.
     void resetLastTime();
 

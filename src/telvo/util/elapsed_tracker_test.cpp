@@ -64,5 +64,41 @@ TEST(ElapsedTrackerTest, TheHitLimitCountsExactlyBelowAndAboveTheBatch) {
     }
 }
 
+// quietHits is exactly the hits before the next one that may end the
+// interval: they answer false, and the next one ends it at the limit or, a
+// clock reading, once the time has passed. Counting them by countQuietHits
+// leaves the tracker as the calls would.
+TEST(ElapsedTrackerTest, QuietHitsAnswerFalseUpToTheNextHitThatMayEndTheInterval) {
+    constexpr int kHour = 3600 * 1000;
+    constexpr int kLimit = 40;
+    // An hour-long interval ends only at the limit, after two clock readings.
+    ElapsedTracker called(kLimit, kHour);
+    ElapsedTracker counted(kLimit, kHour);
+    int hits = 0;
+    for (int round = 0; round < 9; ++round) {
+        const int quiet = called.quietHits();
+        ASSERT_EQ(counted.quietHits(), quiet);
+        for (int i = 0; i < quiet; ++i)
+            ASSERT_FALSE(called.intervalHasElapsed()) << "round " << round << " hit " << i;
+        counted.countQuietHits(quiet);
+        hits += quiet + 1;
+        const bool ended = hits == kLimit;
+        ASSERT_EQ(called.intervalHasElapsed(), ended) << "round " << round;
+        ASSERT_EQ(counted.intervalHasElapsed(), ended) << "round " << round;
+        if (ended)
+            hits = 0;
+    }
+
+    constexpr int kIntervalMs = 1;
+    ElapsedTracker timed(1000000, kIntervalMs);
+    for (int round = 0; round < 2; ++round) {
+        waitPastTwiceTheInterval(kIntervalMs);
+        const int quiet = timed.quietHits();
+        EXPECT_EQ(quiet, ElapsedTracker::kHitsBetweenClockReads - 1);
+        timed.countQuietHits(quiet);
+        EXPECT_TRUE(timed.intervalHasElapsed()) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace telvo

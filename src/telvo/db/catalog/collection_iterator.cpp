@@ -32,7 +32,7 @@ DiskLoc lastRecordOf(const Collection* collection) {
 // ---- FlatIterator ----
 
 FlatIterator::FlatIterator(const Collection* collection, const DiskLoc& start, int direction)
-    : _curr(start), _collection(collection), _direction(direction) {
+    : _curr(start), _collection(collection), _extents(&extentsOf(collection)), _direction(direction) {
     if (!start.isNull())
         return;
     const NamespaceDetails* d = detailsOf(collection);
@@ -41,16 +41,6 @@ FlatIterator::FlatIterator(const Collection* collection, const DiskLoc& start, i
         return;
     }
     _curr = _direction == 1 ? firstRecordOf(collection) : lastRecordOf(collection);
-}
-
-DiskLoc FlatIterator::getNextWithData(const char** data) {
-    const DiskLoc ret = _curr;
-    if (!_curr.isNull()) {
-        // The step checks the record before it follows its links and
-        // before the caller reads it.
-        _curr = extentsOf(_collection).nextScannedRecord(_curr, _direction, &_loopGuard, data);
-    }
-    return ret;
 }
 
 void FlatIterator::invalidate(const DiskLoc& loc) {

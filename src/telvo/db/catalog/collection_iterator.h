@@ -48,7 +48,7 @@ public:
     virtual bool recoverFromYield() = 0;
 };
 
-class FlatIterator : public CollectionIterator {
+class FlatIterator final : public CollectionIterator {
 public:
     // A null start begins at the collection's first (or last) record.
     FlatIterator(const Collection* collection, const DiskLoc& start, int direction);
@@ -56,7 +56,15 @@ public:
     bool isEOF() override {
         return _curr.isNull();
     }
-    DiskLoc getNextWithData(const char** data) override;
+    DiskLoc getNextWithData(const char** data) override {
+        const DiskLoc ret = _curr;
+        if (!_curr.isNull()) {
+            // The step checks the record before it follows its links and
+            // before the caller reads it.
+            _curr = _extents->nextScannedRecord(_curr, _direction, &_loopGuard, data);
+        }
+        return ret;
+    }
     void invalidate(const DiskLoc& loc) override;
     void prepareToYield() override {
         _loopGuard.forgetProvenExtent();
@@ -66,6 +74,9 @@ public:
 private:
     DiskLoc _curr;
     const Collection* _collection;
+    // The extents of the collection's database, which lives as long as the
+    // collection.
+    const ExtentManager* _extents;
     const int _direction;
     ScanLoopGuard _loopGuard;
 };

@@ -128,6 +128,17 @@ public:
         return _elapsedTracker.intervalHasElapsed();
     }
 
+    // The checks from now on that shouldYield is certain to answer false,
+    // and the counting of checks of them, at most quietChecks(), as that
+    // many calls of shouldYield would count them: a caller that works
+    // between checks may make the works of those checks at once.
+    int quietChecks() const {
+        return _elapsedTracker.quietHits();
+    }
+    void countQuietChecks(int checks) {
+        _elapsedTracker.countQuietHits(checks);
+    }
+
     // Restarts the interval.
     void resetTracker();
 

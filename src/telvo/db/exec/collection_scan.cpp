@@ -24,6 +24,33 @@ Collection* CollectionScan::currentCollection() const {
     return db ? db->getCollection(_params.ns) : nullptr;
 }
 
+template <class Iterator>
+inline PlanStage::StageState CollectionScan::scanNext(Iterator* iter, const MatchExpression* filter, DiskLoc* loc,
+                                                       BSONObj* document) {
+    const char* data = nullptr;
+    *loc = iter->getNextWithData(&data);
+    if (loc->isNull())
+        return IS_EOF;
+
+    // The document is tested before a member holds it: the member a rejected
+    // document would have had is the one the next document gets anyway. The
+    // iterator's step has checked the record and read its data, into a view
+    // that holds no buffer.
+    const auto tested = [&](BSONObj&& read) {
+        ++_specificStats.docsTested;
+        if (filter && !filter->matchesBSON(read, nullptr)) {
+            ++_commonStats.needTime;
+            return NEED_TIME;
+        }
+        if (document)
+            *document = std::move(read);
+        return ADVANCED;
+    };
+    if (data) [[likely]]
+        return tested(BSONObj(data));
+    return tested(_collection->docFor(*loc));
+}
+
 PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
     ++_commonStats.works;
     if (_dropped)
@@ -37,6 +64,7 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
         }
         _collection = collection;
         _iter.reset(collection->getIterator(_params.start, _params.tailable, _params.direction));
+        _flatIter = dynamic_cast<FlatIterator*>(_iter.get());
         ++_commonStats.needTime;
         return NEED_TIME;
     }
@@ -46,20 +74,11 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
     // itself tells the end and isEOF is not asked first.
     if (_params.maxScan != 0 && _specificStats.docsTested >= _params.maxScan && !_params.tailable)
         return IS_EOF;
-    const char* data = nullptr;
-    const DiskLoc next = _iter->getNextWithData(&data);
-    if (next.isNull())
-        return IS_EOF;
-
-    // The document is tested before a member holds it: the member a rejected
-    // document would have had is the one the next document gets anyway. The
-    // iterator's step has checked the record and read its data.
-    BSONObj document = data ? BSONObj(data) : _collection->docFor(next);
-    ++_specificStats.docsTested;
-    if (!passesFilter(document, _filter)) {
-        ++_commonStats.needTime;
-        return NEED_TIME;
-    }
+    DiskLoc next;
+    BSONObj document;
+    const StageState state = scanNext(_iter.get(), matchesEverything(_filter) ? nullptr : _filter, &next, &document);
+    if (state != ADVANCED)
+        return state;
 
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
@@ -69,6 +88,30 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
     *out = id;
     ++_commonStats.advanced;
     return ADVANCED;
+}
+
+template <class Iterator>
+inline PlanStage::StageState CollectionScan::countScanned(Iterator* iter, int maxWorks, int* worked,
+                                                           long long* counted) {
+    const MatchExpression* const filter = matchesEverything(_filter) ? nullptr : _filter;
+    return countSteps(maxWorks, worked, counted, &_commonStats, [this, iter, filter] {
+        DiskLoc loc;
+        const StageState state = scanNext(iter, filter, &loc, nullptr);
+        if (state == ADVANCED)
+            ++_commonStats.advanced;
+        return state;
+    });
+}
+
+PlanStage::StageState CollectionScan::workCounting(int maxWorks, int* worked, long long* counted,
+                                                    WorkingSetID* out) {
+    // work's road for an open scan that is not dead and has no maxScan to
+    // check: its step, and a member's making and freeing left out.
+    if (!_iter || _dropped || _params.maxScan != 0)
+        return PlanStage::workCounting(maxWorks, worked, counted, out);
+    if (_flatIter)
+        return countScanned(_flatIter, maxWorks, worked, counted);
+    return countScanned(_iter.get(), maxWorks, worked, counted);
 }
 
 bool CollectionScan::isEOF() {
@@ -97,6 +140,7 @@ void CollectionScan::recoverFromYield() {
         warning() << "collection dropped during yield of collscan or state deleted";
         _dropped = true;
         _iter.reset();
+        _flatIter = nullptr;
         _collection = nullptr;
     }
 }

@@ -26,6 +26,7 @@ namespace telvo {
 
 class Collection;
 class CollectionIterator;
+class FlatIterator;
 class MatchExpression;
 
 struct CollectionScanParams {
@@ -63,6 +64,10 @@ public:
     ~CollectionScan() override;
 
     StageState work(WorkingSetID* out) override;
+    // Once the iterator is open, without a bound on documents examined:
+    // each document that passes the filter is counted, none put in a
+    // member. Otherwise work's own answers.
+    StageState workCounting(int maxWorks, int* worked, long long* counted, WorkingSetID* out) override;
     // True once maxScan documents were examined or the stage is dead;
     // otherwise false before the first work, then the iterator's end.
     bool isEOF() override;
@@ -78,10 +83,22 @@ private:
     // The collection of the scan's namespace in the current database, or
     // null.
     Collection* currentCollection() const;
+    // work's step over the next record of an open scan, iter being _iter
+    // and filter _filter, or null when that matches everything: IS_EOF at
+    // the end; otherwise the document read (*loc its location), counted as
+    // tested, and ADVANCED when it passes the filter, with the document in
+    // *document unless that is null, else NEED_TIME, counted.
+    template <class Iterator>
+    StageState scanNext(Iterator* iter, const MatchExpression* filter, DiskLoc* loc, BSONObj* document);
+    // workCounting's batch over iter, _iter.
+    template <class Iterator>
+    StageState countScanned(Iterator* iter, int maxWorks, int* worked, long long* counted);
 
     WorkingSet* _workingSet;
     const MatchExpression* _filter;
     std::unique_ptr<CollectionIterator> _iter;
+    // _iter when it walks a plain collection, else null.
+    FlatIterator* _flatIter = nullptr;
     // The collection the iterator walks; a yield that ends with another (or
     // none) under the namespace means the collection was dropped.
     const Collection* _collection = nullptr;

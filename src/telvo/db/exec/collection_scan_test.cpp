@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "telvo/db/catalog/capped_test_fixture.h"
+#include "telvo/db/dur/dur.h"
+#include "telvo/db/exec/counting_batch_test_support.h"
 #include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/db/exec/queued_data_stage_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
@@ -208,6 +213,112 @@ TEST_F(CollectionScanStageTest, ACollectionDroppedDuringAYieldLeavesTheScanDead)
     checkAnswers(&scan, &ws, {D, D});
 }
 
+// Documents whose b takes every kind of value a filter tells apart: numbers
+// of three types, strings, null, arrays, a sub-document, none at all, or two
+// fields named b; a long name before it now and then, and c a sub-document
+// for dotted paths.
+std::vector<BSONObj> generatedScanDocuments(int count) {
+    std::mt19937 random(61);
+    std::vector<BSONObj> docs;
+    for (int i = 0; i < count; ++i) {
+        BSONObjBuilder doc;
+        doc.append("_id", i);
+        const int v = static_cast<int>(random() % 9) - 2;
+        if (random() % 3 == 0)
+            doc.append("a", v + 1);
+        if (random() % 5 == 0)
+            doc.append("a_name_longer_than_eight_bytes", v);
+        switch (random() % 9) {
+            case 0: doc.append("b", v); break;
+            case 1: doc.append("b", v + 0.5); break;
+            case 2: doc.append("b", static_cast<long long>(v)); break;
+            case 3: doc.append("b", std::string(1, static_cast<char>('k' + v))); break;
+            case 4: doc.appendNull("b"); break;
+            case 5: doc.appendArray("b", DOC("0" << v << "1" << v + 4)); break;
+            case 6: doc.append("b", DOC("d" << v)); break;
+            case 7: break;
+            default: doc.append("b", v + 3).append("b", v); break;
+        }
+        if (random() % 2 == 0)
+            doc.append("c", DOC("d" << v));
+        docs.push_back(doc.obj());
+    }
+    return docs;
+}
+
+const char* const kCountedFilters[] = {
+    nullptr,
+    "{b: {$lt: 3}}",
+    "{b: 2}",
+    "{b: {$gte: 1.5}}",
+    "{b: {$gt: 'l'}}",
+    "{b: null}",
+    "{'c.d': {$lt: 1}}",
+    "{'b.d': {$gte: 0}}",
+    "{b: {$in: [1, 'm']}}",
+    "{a: {$lte: 2}, b: {$gt: 0}}",
+};
+
+// A scan counted in batches of workCounting counts, answers, reports and
+// yields as the same scan worked one call at a time, over generated
+// documents under every filter, in both directions, with maxScan or not.
+TEST_F(CollectionScanStageTest, CountingInBatchesAnswersAsWork) {
+    insert(generatedScanDocuments(40));
+    for (const char* json : kCountedFilters) {
+        const OptionalFilter filter(json);
+        for (const int direction : {1, -1}) {
+            for (const uint64_t maxScan : {uint64_t(0), uint64_t(17)}) {
+                for (const int batch : {1, 6, 16, 100}) {
+                    SCOPED_TRACE(testing::Message() << (json ? json : "no filter") << " direction " << direction
+                                                    << " maxScan " << maxScan << " batch " << batch);
+                    WorkingSet batchedSet;
+                    CollectionScan batched(params(direction, maxScan), &batchedSet, filter.get());
+                    const unittest::CountingOutcome byBatches =
+                        unittest::countByBatches(&batched, &batchedSet, batch, batch == 6 ? 2 : 0);
+                    WorkingSet plainSet;
+                    CollectionScan plain(params(direction, maxScan), &plainSet, filter.get());
+                    const unittest::CountingOutcome byWork =
+                        unittest::countByWork(&plain, &plainSet, byBatches.yieldsAt);
+                    unittest::expectSameCounting(byBatches, byWork);
+                    EXPECT_EQ(byBatches.last, PlanStage::IS_EOF);
+                    EXPECT_EQ(scanStats(*batched.getStats()).docsTested, scanStats(*plain.getStats()).docsTested);
+                    // Only the batch that opens the scan works it one call
+                    // at a time, a result there taking a member.
+                    if (maxScan == 0) {
+                        EXPECT_LE(batchedSet.tableSize(), 1u) << "a counted document takes no member";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A damaged record stops the count in batches where it stops the scan
+// worked one call at a time, with the same error.
+TEST_F(CollectionScanStageTest, CountingInBatchesRefusesADamagedRecordAsWork) {
+    const std::vector<DiskLoc> locs = insert(generatedScanDocuments(12));
+    Record* const record = locs[7].rec();
+    const auto damageType = [&] { *static_cast<char*>(getDur().writingPtr(record->data() + 4, 1)) = 0x20; };
+    const auto damageLink = [&] { getDur().writing(record)->nextOfs() = 0x7ffffff0; };
+    for (const auto& damage : {std::function<void()>(damageType), std::function<void()>(damageLink)}) {
+        char saved[Record::HeaderSize + 8];
+        std::memcpy(saved, record, sizeof(saved));
+        damage();
+        const ParsedFilter filter("{b: {$lt: 3}}");
+        for (const int batch : {1, 16}) {
+            WorkingSet batchedSet;
+            CollectionScan batched(params(), &batchedSet, filter.get());
+            const unittest::CountingOutcome byBatches = unittest::countByBatches(&batched, &batchedSet, batch, 0);
+            WorkingSet plainSet;
+            CollectionScan plain(params(), &plainSet, filter.get());
+            const unittest::CountingOutcome byWork = unittest::countByWork(&plain, &plainSet, {});
+            EXPECT_NE(byBatches.error.find("bad document at"), std::string::npos) << byBatches.error;
+            unittest::expectSameCounting(byBatches, byWork);
+        }
+        std::memcpy(getDur().writingPtr(record, sizeof(saved)), saved, sizeof(saved));
+    }
+}
+
 class CappedCollectionScanStageTest : public unittest::CollectionScanTest {
 protected:
     static constexpr const char* kCappedNs = "test.capped";
@@ -252,6 +363,22 @@ TEST_F(CappedCollectionScanStageTest, ATailableScanPicksUpRecordsAppendedAfterIt
         insertNumbered(3);
         EXPECT_EQ(checkAnswers(&scan, &ws, {A, E}), std::vector<int>{3});
     }
+}
+
+// The capped collection's iterator counts in batches as work does too.
+TEST_F(CappedCollectionScanStageTest, CountingInBatchesAnswersAsWork) {
+    for (int id = 1; id <= 5; ++id)
+        insertNumbered(id);
+    const ParsedFilter filter("{a: {$gte: 2}}");
+    CollectionScanParams p = tailableParams(0);
+    p.tailable = false;
+    WorkingSet batchedSet;
+    CollectionScan batched(p, &batchedSet, filter.get());
+    const unittest::CountingOutcome byBatches = unittest::countByBatches(&batched, &batchedSet, 3, 1);
+    WorkingSet plainSet;
+    CollectionScan plain(p, &plainSet, filter.get());
+    unittest::expectSameCounting(byBatches, unittest::countByWork(&plain, &plainSet, byBatches.yieldsAt));
+    EXPECT_EQ(byBatches.counted, 4);
 }
 
 TEST_F(CappedCollectionScanStageTest, ARecordUnderTheIteratorDeletedDuringAYieldLeavesTheScanDead) {

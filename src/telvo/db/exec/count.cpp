@@ -83,13 +83,7 @@ bool Count::isEOF() {
     return atEnd();
 }
 
-PlanStage::StageState Count::work(WorkingSetID* out) {
-    ++_commonStats.works;
-    if (!_btreeCursor) {
-        initIndexCursor();
-        ++_commonStats.needTime;
-        return NEED_TIME;
-    }
+inline PlanStage::StageState Count::step() {
     if (atEnd())
         return IS_EOF;
 
@@ -106,8 +100,40 @@ PlanStage::StageState Count::work(WorkingSetID* out) {
         return NEED_TIME;
     }
     ++_commonStats.advanced;
-    *out = WorkingSet::INVALID_ID;
     return ADVANCED;
+}
+
+PlanStage::StageState Count::work(WorkingSetID* out) {
+    ++_commonStats.works;
+    if (!_btreeCursor) {
+        initIndexCursor();
+        ++_commonStats.needTime;
+        return NEED_TIME;
+    }
+    const StageState state = step();
+    if (state == ADVANCED)
+        *out = WorkingSet::INVALID_ID;
+    return state;
+}
+
+inline PlanStage::StageState Count::countingStep() {
+    if (!_entryCheckedInRange || _shouldDedup)
+        return step();
+    // step of an entry whose key its move checked in a bucket inside the
+    // range: not at the end, no record read by the end test, none to read
+    // for de-duplication. When the cursor's next entry is in the same
+    // bucket and checked by the move, checkEnd leaves the state as it is.
+    _btreeCursor->advance("BtreeIndexCursor::next");
+    if (_btreeCursor->isEOF() || _btreeCursor->currentBucket() != _judgedBucket || !_btreeCursor->keyCheckedByMove())
+        checkEnd();
+    ++_commonStats.advanced;
+    return ADVANCED;
+}
+
+PlanStage::StageState Count::workCounting(int maxWorks, int* worked, long long* counted, WorkingSetID* out) {
+    if (!_btreeCursor)
+        return PlanStage::workCounting(maxWorks, worked, counted, out);
+    return countSteps(maxWorks, worked, counted, &_commonStats, [this] { return countingStep(); });
 }
 
 void Count::prepareToYield() {

@@ -43,6 +43,9 @@ public:
     ~Count() override;
 
     StageState work(WorkingSetID* out) override;
+    // Once the cursors are open, each entry counted by work is counted in
+    // the batch. Otherwise work's own answers.
+    StageState workCounting(int maxWorks, int* worked, long long* counted, WorkingSetID* out) override;
     // False before the first work.
     bool isEOF() override;
     // A failed restore of a cursor ends the count at what it has counted.
@@ -57,6 +60,14 @@ private:
     // isEOF, answered in line for the stage's own steps.
     inline bool atEnd() const;
     void initIndexCursor();
+    // work's step once the cursors are open: IS_EOF at the end, else the
+    // entry counted (ADVANCED) or skipped as a record counted already
+    // (NEED_TIME), each counted in the statistics.
+    inline StageState step();
+    // step, with the entries of a bucket inside the range that need no
+    // de-duplication counted without checkEnd while the cursor stays in
+    // the bucket on entries its moves checked.
+    inline StageState countingStep();
     // Sets _hitEnd when the start cursor has passed the range's end.
     [[gnu::always_inline]] inline void checkEnd();
     // Whether the start cursor's entry lies past the range's end, compared

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
+#include "telvo/db/exec/counting_batch_test_support.h"
 #include "telvo/db/exec/queued_data_stage_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/unittest/bson_doc.h"
@@ -236,6 +237,45 @@ TEST_F(CountStageTest, CountsGeneratedRangesOverManyBucketsAsTheValues) {
         }
         EXPECT_TRUE(count->isEOF());
         EXPECT_EQ(count->getStats()->common.advanced, expected);
+    }
+}
+
+// A count in batches of workCounting counts, answers, reports and yields
+// as the same count worked one call at a time, over a multikey index of
+// generated values, records with several keys in the range among them.
+TEST_F(CountStageTest, CountingInBatchesAnswersAsWork) {
+    std::mt19937 random(23);
+    // Enough entries for buckets inside the ranges, apart from the end's.
+    for (int i = 0; i < 1200; ++i) {
+        const int v = static_cast<int>(random() % 60);
+        if (i % 4 == 0)
+            insert(fromjson("{_id: " + std::to_string(i) + ", a: [" + std::to_string(v) + ", " +
+                            std::to_string(v + 2) + "], b: " + std::to_string(v) + "}"));
+        else
+            insert(DOC("_id" << i << "a" << v << "b" << v));
+    }
+    // A multikey index, whose records are de-duplicated, and one that is not.
+    const IndexDescriptor* const indexes[] = {addIndex(DOC("a" << 1)), addIndex(DOC("b" << 1))};
+    struct Range {
+        int start;
+        bool startInclusive;
+        int end;
+        bool endInclusive;
+    };
+    const Range ranges[] = {{10, true, 30, false}, {-5, false, 70, true}, {20, false, 20, true}, {40, true, 35, true}};
+    for (const IndexDescriptor* index : indexes) {
+        for (const Range& r : ranges) {
+            for (const int batch : {1, 7, 50}) {
+                SCOPED_TRACE(testing::Message() << index->indexName() << " " << r.start << ".." << r.end << " batch "
+                                                << batch);
+                std::unique_ptr<Count> batched = makeCount(index, r.start, r.startInclusive, r.end, r.endInclusive);
+                const unittest::CountingOutcome byBatches =
+                    unittest::countByBatches(batched.get(), &_ws, batch, batch == 7 ? 3 : 0);
+                std::unique_ptr<Count> plain = makeCount(index, r.start, r.startInclusive, r.end, r.endInclusive);
+                unittest::expectSameCounting(byBatches, unittest::countByWork(plain.get(), &_ws, byBatches.yieldsAt));
+                EXPECT_EQ(byBatches.last, PlanStage::IS_EOF);
+            }
+        }
     }
 }
 

@@ -38,30 +38,14 @@ void WorkingSetMatchableDocument::releaseIterator(ElementIterator* iterator) {
     delete iterator;
 }
 
-namespace {
-
-// A null filter, or an $and of nothing (what an empty query parses to):
-// every member passes without being looked at.
-bool matchesEverything(const MatchExpression* filter) {
-    return filter == nullptr || (filter->matchType() == MatchExpression::AND && filter->numChildren() == 0);
-}
-
-}  // namespace
-
 bool passesFilter(WorkingSetMember* wsm, const MatchExpression* filter) {
     if (matchesEverything(filter))
         return true;
     // A member with a document is matched against the document alone.
     if (wsm->hasObj())
-        return passesFilter(wsm->obj, filter);
+        return filter->matchesBSON(wsm->obj, nullptr);
     WorkingSetMatchableDocument document(wsm);
     return filter->matches(&document, nullptr);
-}
-
-bool passesFilter(const BSONObj& document, const MatchExpression* filter) {
-    if (matchesEverything(filter))
-        return true;
-    return filter->matchesBSON(document, nullptr);
 }
 
 }  // namespace telvo

@@ -39,8 +39,17 @@ private:
 // True with a null filter; otherwise whether the filter matches the member.
 bool passesFilter(WorkingSetMember* wsm, const MatchExpression* filter);
 
+// A null filter, or an $and of nothing (what an empty query parses to):
+// every member passes without being looked at.
+inline bool matchesEverything(const MatchExpression* filter) {
+    return filter == nullptr || (filter->matchType() == MatchExpression::AND && filter->numChildren() == 0);
+}
+
 // The answer passesFilter gives for a member holding document, before any
-// member holds it.
-bool passesFilter(const BSONObj& document, const MatchExpression* filter);
+// member holds it; in line, for the scans that test every document they
+// read.
+inline bool passesFilter(const BSONObj& document, const MatchExpression* filter) {
+    return matchesEverything(filter) || filter->matchesBSON(document, nullptr);
+}
 
 }  // namespace telvo

@@ -47,6 +47,30 @@ public:
     // and NEED_FETCH.
     virtual StageState work(WorkingSetID* out) = 0;
 
+    // Works the stage up to maxWorks times (at least 1) for a caller that
+    // counts its results and hands none out, as it would call work that
+    // many times. NEED_TIME goes on to the next work. A result the stage
+    // counts itself adds one to *counted, and the batch goes on; a stage may
+    // count so a result it would hand out in a member, without making the
+    // member. Any other answer, a result answered (ADVANCED) included, ends
+    // the batch and is answered, *out set as work sets it; after maxWorks
+    // works, NEED_TIME. *worked: the works made, the last one included. The
+    // stage's statistics and state are those of as many calls of work.
+    virtual StageState workCounting(int maxWorks, int* worked, long long* counted, WorkingSetID* out) {
+        (void)counted;
+        int works = 0;
+        while (works < maxWorks) {
+            ++works;
+            const StageState state = work(out);
+            if (state != NEED_TIME) {
+                *worked = works;
+                return state;
+            }
+        }
+        *worked = works;
+        return NEED_TIME;
+    }
+
     // Whether the stage has no more results to give; changes nothing.
     virtual bool isEOF() = 0;
 
@@ -65,6 +89,28 @@ public:
     virtual std::unique_ptr<PlanStageStats> getStats() = 0;
 
 protected:
+    // workCounting's batch for a stage whose every work from now on is
+    // ++stats->works and then step(), which answers IS_EOF at the end (which
+    // ends the batch), ADVANCED for a result it counts without a member or
+    // NEED_TIME.
+    template <class Step>
+    static StageState countSteps(int maxWorks, int* worked, long long* counted, CommonStats* stats, Step&& step) {
+        int works = 0;
+        while (works < maxWorks) {
+            ++works;
+            ++stats->works;
+            const StageState state = step();
+            if (state == IS_EOF) {
+                *worked = works;
+                return IS_EOF;
+            }
+            if (state == ADVANCED)
+                ++*counted;
+        }
+        *worked = works;
+        return NEED_TIME;
+    }
+
     // The convention of a single-child stage for a child's answer it does not
     // produce itself, which it then answers unchanged: NEED_FETCH puts the
     // child's id in *out and counts needFetch; NEED_TIME counts needTime;

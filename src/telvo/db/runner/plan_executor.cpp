@@ -18,6 +18,9 @@ namespace {
 
 constexpr unsigned kNotInMemoryWarningPeriod = 16;
 
+// The works of one batch of a count that never yields.
+constexpr int kUnyieldingCountBatch = 256;
+
 // Records still not in memory right after a fetch yield, over all executors.
 NotInMemoryWarning recordsNotInMemoryAfterFetch;
 
@@ -169,8 +172,18 @@ Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
 
 Runner::RunnerState PlanExecutor::countToEnd(long long* count) {
     long long counted = 0;
-    const auto workRoot = [this](WorkingSetID* id) { return _root->work(id); };
-    const Runner::RunnerState state = workUntilTaken(workRoot, [&](WorkingSetID id) {
+    // The works that follow one check of the yield policy up to its next
+    // check that may answer true are made in one batch, the checks between
+    // them counted as made: they would all have answered false.
+    const auto workBatch = [&](WorkingSetID* id) {
+        const int quiet = _yieldPolicy ? _yieldPolicy->quietChecks() : kUnyieldingCountBatch - 1;
+        int worked = 1;
+        const PlanStage::StageState code = _root->workCounting(1 + quiet, &worked, &counted, id);
+        if (_yieldPolicy)
+            _yieldPolicy->countQuietChecks(worked - 1);
+        return code;
+    };
+    const Runner::RunnerState state = workUntilTaken(workBatch, [&](WorkingSetID id) {
         if (id != WorkingSet::INVALID_ID)
             _workingSet->free(id);
         ++counted;

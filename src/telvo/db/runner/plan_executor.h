@@ -66,7 +66,9 @@ public:
     Runner::RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
 
     // As Runner::countToEnd: the results getNext would hand out are counted
-    // in the one working loop, each member freed, none handed out.
+    // in the one working loop, each member freed, none handed out. The root
+    // works in batches (PlanStage::workCounting), each from one check of the
+    // yield policy up to the next that may answer true.
     Runner::RunnerState countToEnd(long long* count);
 
     bool isEOF();
