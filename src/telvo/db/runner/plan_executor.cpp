@@ -180,6 +180,13 @@ Runner::RunnerState PlanExecutor::countToEnd(long long* count) {
     return state;
 }
 
+bool PlanExecutor::givesEachValueOnce(StringData field) const {
+    if (!_projectionRoot || !_projectionRoot->projectsOnlyField(field))
+        return false;
+    const DistinctScan* const distinct = _projectionRoot->distinctChild();
+    return distinct && distinct->handsOutValueOf(field);
+}
+
 Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) {
     *valueOut = BSONElement();
     if (_projectionRoot && (!_onlyFieldKnown || field != StringData(_onlyFieldName))) {
