@@ -12,6 +12,25 @@ namespace telvo {
 
 namespace {
 
+// Copies size bytes from source to out, reading and writing those bytes
+// alone; up to sixteen bytes (the names of array elements and of most
+// fields, and the values of numbers) in line, with no call.
+[[gnu::always_inline]] inline void copyElementBytes(char* out, const char* source, std::size_t size) {
+    if (size >= 8 && size <= 16) {
+        std::memcpy(out, source, 8);
+        std::memcpy(out + size - 8, source + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+        std::memcpy(out, source, 4);
+        std::memcpy(out + size - 4, source + size - 4, 4);
+    } else if (size > 0 && size < 4) {
+        out[0] = source[0];
+        out[size / 2] = source[size / 2];
+        out[size - 1] = source[size - 1];
+    } else if (size > 16) {
+        std::memcpy(out, source, size);
+    }
+}
+
 constexpr int kArrayIndexTableSize = 100;
 
 // The names of the first 100 array indexes, shared by every array builder
@@ -351,12 +370,11 @@ BSONObjBuilder& BSONObjBuilder::appendAs(const BSONElement& e, StringData name) 
     const int valueBytes = e.valueBytes();
     char* out = _b->grow(static_cast<int>(1 + nameSize + 1) + valueBytes);
     *out++ = static_cast<char>(e.type());
-    if (nameSize > 0)
-        std::memcpy(out, name.rawData(), nameSize);
+    copyElementBytes(out, name.rawData(), nameSize);
     out += nameSize;
     *out++ = '\0';
-    if (valueBytes > 0)
-        std::memcpy(out, e.value(), static_cast<std::size_t>(valueBytes));
+    // The value ends the element, whose size valueBytes measured.
+    copyElementBytes(out, e.rawdata() + (e.size() - valueBytes), static_cast<std::size_t>(valueBytes));
     return *this;
 }
 

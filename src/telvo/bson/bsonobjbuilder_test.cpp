@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "telvo/bson/bson_test_support.h"
@@ -159,6 +160,36 @@ TEST(BSONObjBuilderTest, AppendAsAndElements) {
     EXPECT_EQ(3, o.nFields());
     EXPECT_EQ("two", o.getField("renamed").str());
     EXPECT_EQ(1, o.getField("a").numberInt());
+}
+
+// appendAs under names of every length up to past its in-line copies, of
+// values of every such length too, writes what appending the value under
+// the name anew writes.
+TEST(BSONObjBuilderTest, AppendAsCopiesNamesAndValuesOfEveryLength) {
+    for (std::size_t nameLength = 0; nameLength <= 20; ++nameLength) {
+        const std::string name(nameLength, 'n');
+        std::vector<std::pair<BSONObj, BSONObj>> cases;
+        const auto both = [&](auto&& append) {
+            BSONObjBuilder source;
+            append(source, "v");
+            BSONObjBuilder renamed;
+            append(renamed, name);
+            cases.emplace_back(source.obj(), renamed.obj());
+        };
+        both([](BSONObjBuilder& b, StringData n) { b.appendNull(n); });
+        both([](BSONObjBuilder& b, StringData n) { b.append(n, true); });
+        both([](BSONObjBuilder& b, StringData n) { b.append(n, 7); });
+        both([](BSONObjBuilder& b, StringData n) { b.append(n, 2.5); });
+        for (std::size_t valueLength = 0; valueLength <= 20; ++valueLength) {
+            const std::string value(valueLength, static_cast<char>('a' + valueLength));
+            both([&](BSONObjBuilder& b, StringData n) { b.append(n, value); });
+        }
+        for (const auto& [source, renamed] : cases) {
+            BSONObjBuilder b;
+            b.appendAs(source.firstElement(), name);
+            EXPECT_TRUE(b.obj().binaryEqual(renamed)) << "name length " << nameLength << ": " << renamed.toString();
+        }
+    }
 }
 
 TEST(BSONObjBuilderTest, ArraysOfObjectsAndStrings) {

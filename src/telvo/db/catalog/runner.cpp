@@ -34,6 +34,10 @@ Runner::RunnerState Runner::getNextFieldValue(StringData field, BSONObj* objOut,
     return state;
 }
 
+bool Runner::givesEachValueOnce(StringData) {
+    return false;
+}
+
 RunnerYieldPolicy::RunnerYieldPolicy() : _elapsedTracker(kHitsBetweenYieldChecks, kMillisBetweenYieldChecks) {}
 
 RunnerYieldPolicy::~RunnerYieldPolicy() {

@@ -74,6 +74,12 @@ public:
     // same value at field, and that value, both lasting as long.
     // *valueOut is EOO for every state but RUNNER_ADVANCED.
     virtual RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
+    // Whether no two of the values that getNextFieldValue(field) answers in
+    // *valueOut, from now to the runner's end and across its yields, compare
+    // equal without their field names (BSONElementCmpWithoutField), as when
+    // they are read from an index scan that hands out each distinct value
+    // once. False by default.
+    virtual bool givesEachValueOnce(StringData field);
 
     // Works the runner to its end, adding to *count one for each result
     // getNext(nullptr, nullptr) would have answered RUNNER_ADVANCED, and

@@ -27,19 +27,40 @@ DistinctCommand distinctCommand;
 
 Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
                             BSONArrayBuilder& values, DistinctValueSet* seen) {
+    const int firstValueOffset = valuesBuffer.length();
+    // Appends value to the reply; its offset in valuesBuffer.
+    const auto appendToReply = [&](const BSONElement& value) {
+        uassert(17217, "distinct too big, 16mb cap",
+                valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
+        const int offset = valuesBuffer.length();
+        values.append(value);
+        return offset;
+    };
     const auto consider = [&](const BSONElement& value) {
         // The set refers to the copy in the buffer, which never moves,
         // never to a document a yield may take away.
         seen->addIfAbsent(value, [&] {
-            uassert(17217, "distinct too big, 16mb cap",
-                    valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
-            const int offset = valuesBuffer.length();
-            values.append(value);
+            const int offset = appendToReply(value);
             // Measured here, so that comparing with it never measures it.
             const int appended = valuesBuffer.length() - offset;
             return BSONElement(valuesBuffer.buf() + offset, appended - 1 - value.valueBytes(), appended,
                                BSONElement::MeasuredTag());
         });
+    };
+    // The values of a runner that gives each value once equal none before
+    // them, while seen started empty: those it gives whole are appended with
+    // no look at seen, until a result's array is taken apart into values
+    // that may repeat. seen then receives every value appended, in order,
+    // and answers from there on.
+    bool seenHoldsAll = seen->size() != 0 || !runner->givesEachValueOnce(key);
+    const auto catchUpSeen = [&] {
+        for (int offset = firstValueOffset; offset < valuesBuffer.length();) {
+            // Measured before it is added, so that the set's copy is.
+            const BSONElement value(valuesBuffer.buf() + offset);
+            offset += value.size();
+            seen->add(value);
+        }
+        seenHoldsAll = true;
     };
     BSONObj obj;
     BSONElement whole;
@@ -48,9 +69,14 @@ Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& 
         // A value other than an array under the whole key is the only value
         // the key reaches.
         if (!whole.eoo() && whole.type() != Array) {
-            consider(whole);
+            if (seenHoldsAll)
+                consider(whole);
+            else
+                appendToReply(whole);
             continue;
         }
+        if (!seenHoldsAll)
+            catchUpSeen();
         // A value read from a key, with no document, is what the result
         // would have held under the key.
         if (obj.isEmpty() && !whole.eoo())

@@ -25,8 +25,10 @@ namespace {
 // A runner that hands out its documents, then ends the way it was told.
 class ScriptedDistinctRunner : public unittest::StubRunner {
 public:
-    ScriptedDistinctRunner(std::vector<BSONObj> docs, RunnerState end)
-        : StubRunner("test.c"), _docs(std::move(docs)), _end(end) {}
+    // eachValueOnce: what givesEachValueOnce answers, which the caller's
+    // documents must bear out.
+    ScriptedDistinctRunner(std::vector<BSONObj> docs, RunnerState end, bool eachValueOnce = false)
+        : StubRunner("test.c"), _docs(std::move(docs)), _end(end), _eachValueOnce(eachValueOnce) {}
 
     RunnerState getNext(BSONObj* objOut, DiskLoc*) override {
         if (_next < _docs.size()) {
@@ -40,10 +42,14 @@ public:
     bool isEOF() override {
         return _next >= _docs.size();
     }
+    bool givesEachValueOnce(StringData) override {
+        return _eachValueOnce;
+    }
 
 private:
     std::vector<BSONObj> _docs;
     RunnerState _end;
+    bool _eachValueOnce;
     std::size_t _next = 0;
 };
 
@@ -52,8 +58,9 @@ struct GatherResult {
     BSONObj values;
 };
 
-GatherResult gather(std::vector<BSONObj> docs, Runner::RunnerState end, const std::string& key = "a") {
-    ScriptedDistinctRunner runner(std::move(docs), end);
+GatherResult gather(std::vector<BSONObj> docs, Runner::RunnerState end, const std::string& key = "a",
+                    bool eachValueOnce = false) {
+    ScriptedDistinctRunner runner(std::move(docs), end, eachValueOnce);
     BufBuilder buffer(kDistinctValuesBufferBytes);
     BSONArrayBuilder values(buffer);
     DistinctValueSet seen;
@@ -143,6 +150,42 @@ TEST(DistinctValuesTest, GeneratedDocumentsGatherAsThePlainRoad) {
     }
 }
 
+// Over generated documents whose whole values of the key (numbers of three
+// types, strings, sub-documents, arrays) are each met once, and whose
+// arrays hold values met before or after them, a runner that gives each
+// value once is gathered as the plain road, with and without a look at the
+// set of values kept.
+TEST(DistinctValuesTest, ValuesGivenOnceEachGatherAsThePlainRoad) {
+    std::mt19937 random(20261221);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 120; ++round) {
+        std::vector<BSONObj> docs;
+        const int count = pick(0, 12);
+        for (int next = 0; next < count; ++next) {
+            BSONObjBuilder doc;
+            switch (pick(0, 7)) {
+                case 0: break;
+                case 1: doc.append("a", static_cast<long long>(next)); break;
+                case 2: doc.append("a", next + (next % 2 == 0 ? 0.0 : 0.5)); break;
+                case 3: doc.append("a", "s" + std::to_string(next)); break;
+                case 4: doc.append("a", BSONObjBuilder().append("b", next).obj()); break;
+                case 5:
+                    // Unlike every other whole value; its elements may repeat
+                    // values whole elsewhere.
+                    doc.appendArray("a", BSONArrayBuilder().append(next).append(pick(0, count)).arr());
+                    break;
+                default: doc.append("a", next);
+            }
+            docs.push_back(doc.obj());
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const GatherResult once = gather(docs, Runner::RUNNER_EOF, "a", true);
+        ASSERT_TRUE(once.status.isOK());
+        EXPECT_TRUE(unittest::sameDocument(plainDistinct(docs, "a"), once.values)) << once.values.toString();
+        EXPECT_TRUE(once.values.binaryEqual(gather(docs, Runner::RUNNER_EOF, "a").values));
+    }
+}
+
 // A runner that hands out its inner runner's results by getNext alone, so
 // that values are read from the documents getNext gives: the plain road.
 class GetNextOnlyRunner : public unittest::StubRunner {
@@ -167,6 +210,8 @@ protected:
         std::string planSummary;
         // The runner's explain counts: n, nscanned, nscannedObjects.
         BSONObj counts;
+        // Runner::givesEachValueOnce of the key, asked before the first result.
+        bool eachValueOnce = false;
     };
 
     // distinct of key under query over the collection as it stands, by
@@ -177,6 +222,7 @@ protected:
         EXPECT_TRUE(getRunnerForDistinct(collection(), query, key, &raw).isOK());
         const std::unique_ptr<Runner> runner(raw);
         GetNextOnlyRunner plain(runner.get());
+        const bool eachValueOnce = runner->givesEachValueOnce(key);
         BufBuilder buffer(kDistinctValuesBufferBytes);
         BSONArrayBuilder values(buffer);
         DistinctValueSet seen;
@@ -184,7 +230,7 @@ protected:
             gatherDistinctValues(getNextOnly ? static_cast<Runner*>(&plain) : runner.get(), key, buffer, values, &seen)
                 .isOK());
         values.done();
-        Answer answer{BSONObj(buffer.buf()).getOwned(), std::string(), BSONObj()};
+        Answer answer{BSONObj(buffer.buf()).getOwned(), std::string(), BSONObj(), eachValueOnce};
         PlanInfo* rawInfo = nullptr;
         TypeExplain* rawExplain = nullptr;
         EXPECT_TRUE(runner->getInfo(&rawExplain, nullptr).isOK());
@@ -342,7 +388,10 @@ TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsTheCollectionScan) 
             collection()->getIndexCatalog()->isMultikey(collection()->getIndexCatalog()->findIndexByKeyPattern(keyPattern));
         if (query.isEmpty() && index.btree && !multikey) {
             EXPECT_NE(indexed.planSummary.find("DISTINCT"), std::string::npos) << indexed.planSummary;
+            // Its values are read from the keys for a top-level field.
+            EXPECT_EQ(key.find('.') == std::string::npos, indexed.eachValueOnce);
         }
+        EXPECT_FALSE(scanned.eachValueOnce);
 
         // The index answers in its own order, the scan in first-met order:
         // compared as sets, each value once.
@@ -364,7 +413,9 @@ TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsTheCollectionScan) 
     }
 }
 
-TEST(DistinctValuesTest, ValuesPastTheCapAreRefused) {
+// Seventeen values of a megabyte each outgrow the buffer: refused, from a
+// runner that gives each value once (eachValueOnce) or not.
+void expectValuesPastTheCapRefused(bool eachValueOnce) {
     const std::string big(1024 * 1024, 'x');
     std::vector<BSONObj> docs;
     for (int i = 0; i < 17; ++i) {
@@ -372,7 +423,7 @@ TEST(DistinctValuesTest, ValuesPastTheCapAreRefused) {
         doc.append("a", big + std::to_string(i));
         docs.push_back(doc.obj());
     }
-    ScriptedDistinctRunner runner(docs, Runner::RUNNER_EOF);
+    ScriptedDistinctRunner runner(docs, Runner::RUNNER_EOF, eachValueOnce);
     BufBuilder buffer(kDistinctValuesBufferBytes);
     const char* const start = buffer.buf();
     BSONArrayBuilder values(buffer);
@@ -384,6 +435,14 @@ TEST(DistinctValuesTest, ValuesPastTheCapAreRefused) {
         EXPECT_EQ(17217, e.getCode());
     }
     EXPECT_EQ(start, buffer.buf());
+}
+
+TEST(DistinctValuesTest, ValuesPastTheCapAreRefused) {
+    expectValuesPastTheCapRefused(false);
+}
+
+TEST(DistinctValuesTest, ValuesGivenOnceEachPastTheCapAreRefused) {
+    expectValuesPastTheCapRefused(true);
 }
 
 }  // namespace

@@ -261,7 +261,11 @@ BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
         return keepCopyInNewChunk(values);
     KeptChunk& chunk = _keptChunks.back();
     char* const copy = chunk.bytes.get() + chunk.used;
-    std::memcpy(copy, values.bytes(), size);
+    // The commonest size copied in line, with no call.
+    if (size == static_cast<std::size_t>(kOneIntFieldKeySize))
+        std::memcpy(copy, values.bytes(), kOneIntFieldKeySize);
+    else
+        std::memcpy(copy, values.bytes(), size);
     chunk.used += size;
     return BSONObj(copy);
 }

@@ -205,10 +205,6 @@ void BtreeIndexCursor::checkLanding() {
     noteLanding();
 }
 
-void BtreeIndexCursor::next() {
-    advance("BtreeIndexCursor::next");
-}
-
 void BtreeIndexCursor::advance(const char* caller) {
     step(caller);
     skipUnusedKeys();

@@ -73,7 +73,11 @@ public:
     bool isEOF() const final {
         return atEnd();
     }
-    void next() override;
+    // Final and in line, so that a stage holding a B-tree cursor calls
+    // advance directly.
+    void next() final {
+        advance("BtreeIndexCursor::next");
+    }
     BSONObj getKey() const override;
     // The key, decoded into scratch when compact (a view of scratch, living
     // until scratch next changes) and otherwise a view of the bucket's bytes,

@@ -193,8 +193,14 @@ Runner::RunnerState PlanExecutor::countToEnd(long long* count) {
     return state;
 }
 
+bool PlanExecutor::givesEachValueOnce(StringData field) const {
+    if (!_projectionRoot || !_projectionRoot->projectsOnlyField(field))
+        return false;
+    const DistinctScan* const distinct = _projectionRoot->distinctChild();
+    return distinct && distinct->handsOutValueOf(field);
+}
+
 Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) {
-    *valueOut = BSONElement();
     if (_projectionRoot && (!_onlyFieldKnown || field != StringData(_onlyFieldName))) {
         _onlyFieldName = field.toString();
         _rootProjectsOnlyField = _projectionRoot->projectsOnlyField(field);
@@ -204,21 +210,24 @@ Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* o
     }
     if (!_projectionRoot || !_rootProjectsOnlyField) {
         const Runner::RunnerState state = getNext(objOut, nullptr);
-        if (state == Runner::RUNNER_ADVANCED)
-            *valueOut = objOut->getField(field);
+        *valueOut = state == Runner::RUNNER_ADVANCED ? objOut->getField(field) : BSONElement();
         return state;
     }
     if (_distinctGivesOnlyField) {
         // The value the member's key would give, read from the distinct
-        // scan's key; the scan never asks for a fetch.
-        BSONElement value;
-        const auto workToValue = [&](WorkingSetID*) { return _projectionRoot->workDistinctValue(&value); };
-        return workUntilTaken(workToValue, [&](WorkingSetID) {
-            *valueOut = value;
-            *objOut = BSONObj();
+        // scan's key into *valueOut, which the scan sets on ADVANCED alone;
+        // the scan never asks for a fetch.
+        const auto workToValue = [&](WorkingSetID*) { return _projectionRoot->workDistinctValue(valueOut); };
+        const Runner::RunnerState state = workUntilTaken(workToValue, [&](WorkingSetID) {
+            if (!objOut->isEmpty())
+                *objOut = BSONObj();
             return true;
         });
+        if (state != Runner::RUNNER_ADVANCED)
+            *valueOut = BSONElement();
+        return state;
     }
+    *valueOut = BSONElement();
     const auto workUnprojected = [this](WorkingSetID* id) { return _projectionRoot->workUnprojected(id); };
     return workUntilTaken(workUnprojected, [&](WorkingSetID id) {
         WorkingSetMember* member = _workingSet->get(id);

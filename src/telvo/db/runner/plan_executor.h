@@ -64,6 +64,11 @@ public:
     // projected document would hold. Otherwise every result is projected
     // and given as getNext gives it.
     Runner::RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
+    // As Runner::givesEachValueOnce: true when getNextFieldValue(field)
+    // reads its values from a distinct scan (a root projection that writes
+    // only field over a distinct scan that handsOutValueOf field), which
+    // returns each distinct value of its key's first field once.
+    bool givesEachValueOnce(StringData field) const;
 
     // As Runner::countToEnd: the results getNext would hand out are counted
     // in the one working loop, each member freed, none handed out. The root

@@ -53,6 +53,10 @@ Runner::RunnerState SingleSolutionRunner::getNextFieldValue(StringData field, BS
     return _exec->getNextFieldValue(field, objOut, valueOut);
 }
 
+bool SingleSolutionRunner::givesEachValueOnce(StringData field) {
+    return _exec->givesEachValueOnce(field);
+}
+
 Runner::RunnerState SingleSolutionRunner::countToEnd(long long* count) {
     return _exec->countToEnd(count);
 }

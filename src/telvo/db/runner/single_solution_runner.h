@@ -34,6 +34,8 @@ public:
     // index keys or documents without projecting them (see
     // PlanExecutor::getNextFieldValue); otherwise as every runner.
     RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) override;
+    // PlanExecutor::givesEachValueOnce.
+    bool givesEachValueOnce(StringData field) override;
     // PlanExecutor::countToEnd.
     RunnerState countToEnd(long long* count) override;
     bool isEOF() override;
