@@ -46,6 +46,7 @@ std::unique_ptr<SpecificStats> IndexScanStats::clone() const {
 IndexScan::IndexScan(IndexScanParams params, WorkingSet* ws, const MatchExpression* filter)
     : _ws(ws), _descriptor(params.descriptor), _filter(filter), _params(std::move(params)) {
     invariant(_descriptor);
+    invariant(!_params.withoutKeys || (!filter && !_params.addKeyMetadata));
     const IndexCatalog* catalog = _descriptor->getCollection()->getIndexCatalog();
     _accessMethod = catalog->getIndex(_descriptor);
     invariant(_accessMethod);
@@ -238,6 +239,10 @@ void IndexScan::checkEnd() {
         if (keyState == IndexBoundsChecker::VALID) {
             // A key judged in place is decoded once, into the object handed
             // out.
+            if (_params.withoutKeys) {
+                _locAtCursor = record;
+                return;
+            }
             if (inPlace)
                 _keyAtCursor = _btreeCursor->getOwnedKey(&record);
             else
@@ -271,7 +276,11 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     if (isEOF())
         return IS_EOF;
 
-    BSONObj key = _haveKeyAtCursor ? std::move(_keyAtCursor) : _indexCursor->getKey().getOwned();
+    BSONObj key;
+    if (_haveKeyAtCursor)
+        key = std::move(_keyAtCursor);
+    else if (!_params.withoutKeys)
+        key = _indexCursor->getKey().getOwned();
     const DiskLoc loc = _locAtCursor ? *_locAtCursor : _indexCursor->getValue();
     _indexCursor->next();
     checkEnd();
@@ -289,8 +298,10 @@ PlanStage::StageState IndexScan::work(WorkingSetID* out) {
     WorkingSetMember* member = _ws->get(id);
     member->loc = loc;
     // The member takes the key over: no copy of its reference.
-    member->keyData.emplace_back(_descriptor->keyPattern(), BSONObj());
-    member->keyData.back().keyData = std::move(key);
+    if (!_params.withoutKeys) {
+        member->keyData.emplace_back(_descriptor->keyPattern(), BSONObj());
+        member->keyData.back().keyData = std::move(key);
+    }
     member->state = WorkingSetMember::LOC_AND_IDX;
 
     if (!passesFilter(member, _filter)) {

@@ -56,6 +56,11 @@ struct IndexScanParams {
     // Give every result the key with the key pattern's field names as its
     // COMPUTED_INDEX_KEY datum.
     bool addKeyMetadata = false;
+    // Hand out members with no index key (LOC_AND_IDX, keyData empty), for
+    // a caller that replaces them unread with the document; no filter and
+    // no key metadata go with it. Which keys are examined, and every
+    // statistic, stay as with the keys.
+    bool withoutKeys = false;
 };
 
 struct IndexScanStats : public SpecificStats {

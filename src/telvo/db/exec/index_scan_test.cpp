@@ -53,6 +53,42 @@ IndexScanStats specificStats(PlanStage* stage) {
     return *static_cast<const IndexScanStats*>(stats->specific.get());
 }
 
+// count documents {_id: i, a: v}, v a number, a one-letter string, null,
+// an object or an array of two numbers, drawn from random.
+std::vector<BSONObj> mixedDocs(std::mt19937& random, int count) {
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    const auto valueOf = [&](BSONObjBuilder& builder, const char* name) {
+        switch (pick(8)) {
+            case 0:
+                builder.append(name, pick(12) / 2.0 - 1);
+                break;
+            case 1:
+                builder.append(name, std::string(1, static_cast<char>('a' + pick(4))));
+                break;
+            case 2:
+                builder.appendNull(name);
+                break;
+            case 3:
+                builder.append(name, DOC("b" << pick(3)));
+                break;
+            case 4:
+                builder.appendArray(name, DOC("0" << pick(6) << "1" << pick(6)));
+                break;
+            default:
+                builder.append(name, pick(6) - 1);
+                break;
+        }
+    };
+    std::vector<BSONObj> docs;
+    for (int i = 0; i < count; ++i) {
+        BSONObjBuilder doc;
+        doc.append("_id", i);
+        valueOf(doc, "a");
+        docs.push_back(doc.obj());
+    }
+    return docs;
+}
+
 class IndexScanTest : public unittest::StageCollectionTest {
 protected:
     // Inserts docs, keeping their locations in _locs, and indexes a.
@@ -421,36 +457,7 @@ TEST_F(IndexScanTest, JumpsThroughTheBoundsOfAnIndexOfMoreFieldsThanItsSeekTarge
 TEST_F(IndexScanTest, BoundsCheckedInPlaceAnswerAsBoundsCheckedDecoded) {
     std::mt19937 random(20261222);
     const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
-    const auto valueOf = [&](BSONObjBuilder& builder, const char* name) {
-        switch (pick(8)) {
-            case 0:
-                builder.append(name, pick(12) / 2.0 - 1);
-                break;
-            case 1:
-                builder.append(name, std::string(1, static_cast<char>('a' + pick(4))));
-                break;
-            case 2:
-                builder.appendNull(name);
-                break;
-            case 3:
-                builder.append(name, DOC("b" << pick(3)));
-                break;
-            case 4:
-                builder.appendArray(name, DOC("0" << pick(6) << "1" << pick(6)));
-                break;
-            default:
-                builder.append(name, pick(6) - 1);
-                break;
-        }
-    };
-    std::vector<BSONObj> docs;
-    for (int i = 0; i < 60; ++i) {
-        BSONObjBuilder doc;
-        doc.append("_id", i);
-        valueOf(doc, "a");
-        docs.push_back(doc.obj());
-    }
-    indexOverA(docs);
+    indexOverA(mixedDocs(random, 60));
     // A point no indexed value equals, whose value has no compact form.
     const BSONObj absent = DOC("zz" << 1);
     const Interval absentObject(BSONObjBuilder().append("", absent).append("", absent).obj(), true, true);
@@ -508,6 +515,93 @@ TEST_F(IndexScanTest, FiltersOnTheIndexKey) {
     std::unique_ptr<PlanStageStats> stats = scan.getStats();
     EXPECT_EQ(static_cast<const IndexScanStats*>(stats->specific.get())->matchTested, 2u);
     EXPECT_EQ(stats->common.needTime, 3u);
+}
+
+// What one work of a scan answered: its state, and the location of the
+// member it handed out (null otherwise).
+struct WorkAnswer {
+    PlanStage::StageState state;
+    DiskLoc loc;
+    bool operator==(const WorkAnswer&) const = default;
+};
+
+TEST_F(IndexScanTest, WithoutKeysItExaminesAndHandsOutWhatItDoesWithThem) {
+    std::mt19937 random(20261221);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    // Arrays among the values make the index multikey, so locations are
+    // tested for repeats.
+    indexOverA(mixedDocs(random, 40));
+    const auto workToEnd = [](PlanStage* stage, WorkingSet* ws, bool withKeys) {
+        std::vector<WorkAnswer> answers;
+        for (int i = 0; i < 1000; ++i) {
+            WorkingSetID id = WorkingSet::INVALID_ID;
+            const PlanStage::StageState state = stage->work(&id);
+            WorkAnswer answer{state, DiskLoc()};
+            if (state == PlanStage::ADVANCED) {
+                WorkingSetMember* member = ws->get(id);
+                EXPECT_EQ(member->state, WorkingSetMember::LOC_AND_IDX);
+                EXPECT_EQ(member->keyData.size(), withKeys ? 1u : 0u);
+                answer.loc = member->loc;
+                ws->free(id);
+            }
+            answers.push_back(answer);
+            if (state == PlanStage::IS_EOF)
+                return answers;
+        }
+        ADD_FAILURE() << "the scan did not finish";
+        return answers;
+    };
+    const BSONObj absent = DOC("zz" << 1);
+    std::size_t handedOut = 0;
+    uint64_t dropped = 0;
+    for (int round = 0; round < 24; ++round) {
+        const int direction = pick(2) ? 1 : -1;
+        IndexBounds bounds;
+        if (round % 3 == 0) {
+            const int low = pick(4) - 1;
+            bounds = direction == 1 ? simpleRange(low, low + pick(4), pick(2)) : simpleRange(low + pick(4), low, pick(2));
+        } else {
+            OrderedIntervalList list("a");
+            for (int low = -2; low < 6 && list.intervals.size() < 3;) {
+                const int start = low + pick(2);
+                const int end = start + pick(3);
+                list.intervals.push_back(Interval(DOC("" << start << "" << end), true, start == end || pick(2)));
+                low = end + 1 + pick(2);
+            }
+            // A point of an object: the keys are then judged decoded.
+            if (round % 3 == 2)
+                list.intervals.push_back(Interval(BSONObjBuilder().append("", absent).append("", absent).obj(), true, true));
+            bounds.fields.push_back(list);
+            IndexBoundsBuilder::alignBounds(&bounds, DOC("a" << 1), direction);
+        }
+        const uint64_t maxScan = pick(4) == 0 ? static_cast<uint64_t>(1 + pick(5)) : 0;
+        const std::string label = bounds.toString() + " direction " + std::to_string(direction);
+
+        WorkingSet keyedSet;
+        IndexScan keyed(params(bounds, direction, maxScan), &keyedSet, nullptr);
+        IndexScanParams bare = params(bounds, direction, maxScan);
+        bare.withoutKeys = true;
+        WorkingSet bareSet;
+        IndexScan keyless(std::move(bare), &bareSet, nullptr);
+        const std::vector<WorkAnswer> keyedAnswers = workToEnd(&keyed, &keyedSet, true);
+        EXPECT_EQ(workToEnd(&keyless, &bareSet, false), keyedAnswers) << label;
+
+        const std::unique_ptr<PlanStageStats> keyedStats = keyed.getStats();
+        const std::unique_ptr<PlanStageStats> keylessStats = keyless.getStats();
+        EXPECT_EQ(keylessStats->common.works, keyedStats->common.works) << label;
+        EXPECT_EQ(keylessStats->common.advanced, keyedStats->common.advanced) << label;
+        EXPECT_EQ(keylessStats->common.needTime, keyedStats->common.needTime) << label;
+        EXPECT_EQ(keylessStats->common.isEOF, keyedStats->common.isEOF) << label;
+        const auto* keyedSpecific = static_cast<const IndexScanStats*>(keyedStats->specific.get());
+        const auto* keylessSpecific = static_cast<const IndexScanStats*>(keylessStats->specific.get());
+        EXPECT_EQ(keylessSpecific->keysExamined, keyedSpecific->keysExamined) << label;
+        EXPECT_EQ(keylessSpecific->dupsTested, keyedSpecific->dupsTested) << label;
+        EXPECT_EQ(keylessSpecific->dupsDropped, keyedSpecific->dupsDropped) << label;
+        handedOut += keyedStats->common.advanced;
+        dropped += keyedSpecific->dupsDropped;
+    }
+    EXPECT_GT(handedOut, 60u);
+    EXPECT_GT(dropped, 0u);
 }
 
 }  // namespace

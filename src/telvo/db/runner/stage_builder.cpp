@@ -79,7 +79,22 @@ PlanStage* noStageFor(const QuerySolutionNode* node) {
     return nullptr;
 }
 
-PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws);
+// Who may read the index keys of the members a node's stage hands out.
+// kKeysUnread: nobody; the fetch above replaces them with the document
+// before any filter or stage looks at them, and no AND stage sits above
+// that fetch (an AND's memory charge and merge read the keys a member keeps
+// when its record is invalidated while being paged in). kInsideAnd: the
+// node is below an AND stage, so everything below keeps its keys.
+enum class KeyReaders { kKeysRead, kKeysUnread, kInsideAnd };
+
+// The readers of a child's keys under a node that reads them itself or
+// hands them on to readers: kInsideAnd stays so, anything else reads.
+KeyReaders keysReadBelow(KeyReaders readers) {
+    return readers == KeyReaders::kInsideAnd ? KeyReaders::kInsideAnd : KeyReaders::kKeysRead;
+}
+
+PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
+                       KeyReaders readers);
 
 // The results of a 2d near search whose query sets no number to return.
 constexpr int kDefaultNearResults = 100;
@@ -87,8 +102,9 @@ constexpr int kDefaultNearResults = 100;
 // The stage over the node's first child, made by make from the child's stage
 // (which it takes over); null when the child fails.
 template <class Make>
-PlanStage* overChild(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws, Make make) {
-    PlanStage* child = buildStages(solution, node->children[0].get(), ws);
+PlanStage* overChild(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
+                     KeyReaders childReaders, Make make) {
+    PlanStage* child = buildStages(solution, node->children[0].get(), ws, childReaders);
     if (!child)
         return nullptr;
     return make(child);
@@ -98,9 +114,9 @@ PlanStage* overChild(const QuerySolution& solution, const QuerySolutionNode* nod
 // parent and whatever it was given are deleted when a child fails.
 template <class Stage>
 PlanStage* withChildren(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
-                        std::unique_ptr<Stage> parent) {
+                        KeyReaders childReaders, std::unique_ptr<Stage> parent) {
     for (const auto& childNode : node->children) {
-        PlanStage* child = buildStages(solution, childNode.get(), ws);
+        PlanStage* child = buildStages(solution, childNode.get(), ws, childReaders);
         if (!child)
             return nullptr;
         parent->addChild(child);
@@ -114,7 +130,8 @@ uint64_t widenedMaxScan(int maxScan) {
     return static_cast<uint64_t>(static_cast<int64_t>(maxScan));
 }
 
-PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws) {
+PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
+                       KeyReaders readers) {
     switch (node->getType()) {
         case STAGE_COLLSCAN: {
             const auto* scan = static_cast<const CollectionScanNode*>(node);
@@ -135,6 +152,7 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             params.direction = scan->direction;
             params.maxScan = widenedMaxScan(scan->maxScan);
             params.addKeyMetadata = scan->addKeyMetadata;
+            params.withoutKeys = readers == KeyReaders::kKeysUnread && !scan->filter && !scan->addKeyMetadata;
             return new IndexScan(std::move(params), ws, scan->filter.get());
         }
         case STAGE_DISTINCT: {
@@ -244,13 +262,16 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             params.wantDistance = near->addDistMeta;
             return makeS2NearStage(params, ws);
         }
-        case STAGE_FETCH:
-            return overChild(solution, node, ws, [&](PlanStage* child) {
+        case STAGE_FETCH: {
+            const KeyReaders childReaders =
+                readers == KeyReaders::kInsideAnd ? KeyReaders::kInsideAnd : KeyReaders::kKeysUnread;
+            return overChild(solution, node, ws, childReaders, [&](PlanStage* child) {
                 return new FetchStage(ws, child, node->filter.get());
             });
+        }
         case STAGE_SORT: {
             const auto* sort = static_cast<const SortNode*>(node);
-            return overChild(solution, node, ws, [&](PlanStage* child) {
+            return overChild(solution, node, ws, keysReadBelow(readers), [&](PlanStage* child) {
                 SortStageParams params;
                 params.pattern = sort->pattern;
                 params.query = sort->query;
@@ -260,33 +281,40 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
         }
         case STAGE_PROJECTION: {
             const auto* projection = static_cast<const ProjectionNode*>(node);
-            return overChild(solution, node, ws, [&](PlanStage* child) {
+            return overChild(solution, node, ws, keysReadBelow(readers), [&](PlanStage* child) {
                 return new ProjectionStage(projection->projection, projection->fullExpression, ws, child);
             });
         }
         case STAGE_LIMIT:
-            return overChild(solution, node, ws, [&](PlanStage* child) {
+            return overChild(solution, node, ws, keysReadBelow(readers), [&](PlanStage* child) {
                 return new LimitStage(static_cast<const LimitNode*>(node)->limit, ws, child);
             });
         case STAGE_SKIP:
-            return overChild(solution, node, ws, [&](PlanStage* child) {
+            return overChild(solution, node, ws, keysReadBelow(readers), [&](PlanStage* child) {
                 return new SkipStage(static_cast<const SkipNode*>(node)->skip, ws, child);
             });
         case STAGE_SHARDING_FILTER:
-            return overChild(solution, node, ws, [&](PlanStage* child) {
+            return overChild(solution, node, ws, keysReadBelow(readers), [&](PlanStage* child) {
                 return new ShardFilterStage(shardingFace().getCollectionMetadata(solution.ns), ws, child);
             });
         case STAGE_KEEP_MUTATIONS:
-            return overChild(solution, node, ws, [&](PlanStage* child) {
+            return overChild(solution, node, ws, keysReadBelow(readers), [&](PlanStage* child) {
                 return new KeepMutationsStage(static_cast<const KeepMutationsNode*>(node)->matchFilter(), ws, child);
             });
         case STAGE_AND_HASH:
-            return withChildren(solution, node, ws, std::make_unique<AndHashStage>(ws, node->filter.get()));
-        case STAGE_AND_SORTED:
-            return withChildren(solution, node, ws, std::make_unique<AndSortedStage>(ws, node->filter.get()));
+            return withChildren(solution, node, ws, KeyReaders::kInsideAnd, std::make_unique<AndHashStage>(ws, node->filter.get()));
+        case STAGE_AND_SORTED: {
+            // Without a filter the stage reads only its children's
+            // locations; the keys it merges go where its own go.
+            const KeyReaders childReaders = readers == KeyReaders::kKeysUnread && !node->filter
+                ? KeyReaders::kKeysUnread
+                : KeyReaders::kInsideAnd;
+            return withChildren(solution, node, ws, childReaders,
+                                std::make_unique<AndSortedStage>(ws, node->filter.get()));
+        }
         case STAGE_OR: {
             const auto* orNode = static_cast<const OrNode*>(node);
-            return withChildren(solution, node, ws,
+            return withChildren(solution, node, ws, keysReadBelow(readers),
                                 std::make_unique<OrStage>(ws, orNode->dedup, node->filter.get()));
         }
         case STAGE_SORT_MERGE: {
@@ -294,7 +322,7 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             MergeSortStageParams params;
             params.pattern = merge->sort;
             params.dedup = merge->dedup;
-            return withChildren(solution, node, ws, std::make_unique<MergeSortStage>(params, ws));
+            return withChildren(solution, node, ws, keysReadBelow(readers), std::make_unique<MergeSortStage>(params, ws));
         }
         default:
             return noStageFor(node);
@@ -308,7 +336,7 @@ bool StageBuilder::build(const QuerySolution& solution, PlanStage** rootOut, Wor
         return false;
 
     auto ws = std::make_unique<WorkingSet>();
-    PlanStage* root = buildStages(solution, solution.root.get(), ws.get());
+    PlanStage* root = buildStages(solution, solution.root.get(), ws.get(), KeyReaders::kKeysRead);
     if (!root)
         return false;
 

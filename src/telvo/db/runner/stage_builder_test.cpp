@@ -9,6 +9,7 @@
 
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/exec/fetch.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/exec/working_set.h"
@@ -16,6 +17,7 @@
 #include "telvo/db/query/query_solution.h"
 #include "telvo/db/matcher/expression_parser.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/fail_point_on.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {
@@ -321,6 +323,69 @@ TEST_F(StageBuilderRunTest, EveryNodeKindRunsAsItsStage) {
         const auto [types, results] = run(c.makeRoot());
         EXPECT_EQ(types, c.types);
         EXPECT_EQ(results, c.results);
+    }
+}
+
+TEST_F(StageBuilderRunTest, ScansHandOutKeysOnlyWhereSomethingMayReadThem) {
+    // The member of the first NEED_FETCH shows what the scans below the
+    // fetch gave it: with every record reported out of memory, the fetch
+    // answers it before replacing the keys with the document.
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<QuerySolutionNode>()> makeRoot;
+        size_t keys;
+    };
+    std::vector<BSONObj> filterQueries;
+    const auto filtered = [&](std::unique_ptr<QuerySolutionNode> node, const char* query) {
+        filterQueries.push_back(fromjson(query));
+        StatusWithMatchExpression parsed = MatchExpressionParser::parse(filterQueries.back());
+        EXPECT_TRUE(parsed.isOK());
+        node->filter = std::move(parsed.getValue());
+        return node;
+    };
+    const Case cases[] = {
+        {"a scan under a fetch", [] { return over<FetchNode>(indexScanOfA("2", "4")); }, 0},
+        {"a scan under a fetch under a limit",
+         [] { return over<LimitNode>(over<FetchNode>(indexScanOfA("2", "4")), [](LimitNode* n) { n->limit = 2; }); },
+         0},
+        {"the scans of an AND-sorted without a filter under a fetch",
+         [] { return over<FetchNode>(overBoth<AndSortedNode>(indexScanOfA("3", "3"), indexScanOfA("3", "3"))); }, 0},
+        {"a scan with a filter", [&] { return over<FetchNode>(filtered(indexScanOfA("2", "4"), "{a: 3}")); }, 1},
+        {"the scans of an AND-sorted with a filter",
+         [&] {
+             return over<FetchNode>(
+                 filtered(overBoth<AndSortedNode>(indexScanOfA("3", "3"), indexScanOfA("3", "3")), "{a: 3}"));
+         },
+         1},
+        {"the scans of an AND-hash", [] {
+             return over<FetchNode>(overBoth<AndHashNode>(indexScanOfA("1", "4"), indexScanOfA("3", "6")));
+         }, 1},
+        {"a scan under a fetch under an AND-hash",
+         [] { return overBoth<AndHashNode>(over<FetchNode>(indexScanOfA("1", "4")), indexScanOfA("3", "6")); }, 1},
+        {"a scan under a fetch under an AND-sorted",
+         [] { return overBoth<AndSortedNode>(over<FetchNode>(indexScanOfA("3", "3")), indexScanOfA("3", "3")); }, 1},
+        {"the scans of an OR",
+         [] { return over<FetchNode>(overBoth<OrNode>(indexScanOfA("1", "3"), indexScanOfA("2", "4"))); }, 1},
+    };
+    unittest::FailPointOn notResident(&fetchInMemoryFail);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto solution = std::make_unique<QuerySolution>();
+        solution->ns = kNs;
+        solution->root = c.makeRoot();
+        PlanStage* rootStage = nullptr;
+        WorkingSet* wsOut = nullptr;
+        ASSERT_TRUE(StageBuilder::build(*solution, &rootStage, &wsOut));
+        const std::unique_ptr<WorkingSet> ws(wsOut);
+        const std::unique_ptr<PlanStage> stage(rootStage);
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        PlanStage::StageState state = PlanStage::NEED_TIME;
+        for (int i = 0; i < 100 && state == PlanStage::NEED_TIME; ++i)
+            state = stage->work(&id);
+        ASSERT_EQ(state, PlanStage::NEED_FETCH);
+        const WorkingSetMember* member = ws->get(id);
+        EXPECT_EQ(member->state, WorkingSetMember::LOC_AND_IDX);
+        EXPECT_EQ(member->keyData.size(), c.keys);
     }
 }
 
