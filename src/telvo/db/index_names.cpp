@@ -14,6 +14,16 @@ std::string IndexTypeNames::pluginNameFor(const BSONObj& keyPattern) {
     return std::string();
 }
 
+bool IndexTypeNames::namesBtree(const BSONObj& keyPattern) {
+    BSONObjIterator it(keyPattern);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        if (e.type() == String)
+            return e.valuestrsize() == 1;
+    }
+    return true;
+}
+
 bool IndexTypeNames::isKnownType(StringData name) {
     return isOlderFormatType(name) || name == k2dSphere || name == kText;
 }

@@ -27,6 +27,9 @@ public:
     // The first String value of the key pattern, or the empty name. Names
     // that are not recognized are returned as they are.
     static std::string pluginNameFor(const BSONObj& keyPattern);
+    // Whether pluginNameFor(keyPattern) is kBtree, told without making the
+    // name: the pattern has no String value, or its first one is empty.
+    static bool namesBtree(const BSONObj& keyPattern);
 
     // One of the six names above.
     static bool isKnownType(StringData name);

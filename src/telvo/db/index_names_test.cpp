@@ -24,6 +24,35 @@ TEST(IndexTypeNames, PluginNameIsTheFirstStringValue) {
     EXPECT_EQ(IndexTypeNames::pluginNameFor(unknown.obj()), "Hashed");
 }
 
+TEST(IndexTypeNames, NamesBtreeWhenThePluginNameIsEmpty) {
+    const auto pattern = [](std::initializer_list<std::pair<const char*, const char*>> fields) {
+        // A null value stands for the number 1.
+        BSONObjBuilder b;
+        for (const auto& [name, value] : fields) {
+            if (value)
+                b.append(name, value);
+            else
+                b.append(name, 1);
+        }
+        return b.obj();
+    };
+    const BSONObj cases[] = {
+        BSONObj(),
+        pattern({{"a", nullptr}}),
+        pattern({{"a", nullptr}, {"b", nullptr}}),
+        pattern({{"a", ""}}),
+        pattern({{"a", ""}, {"b", "text"}}),
+        pattern({{"a", nullptr}, {"b", "hashed"}}),
+        pattern({{"loc", "2d"}, {"b", ""}}),
+        pattern({{"a", "Hashed"}}),
+    };
+    for (const BSONObj& keyPattern : cases) {
+        EXPECT_EQ(IndexTypeNames::namesBtree(keyPattern),
+                  IndexTypeNames::pluginNameFor(keyPattern) == IndexTypeNames::kBtree)
+            << keyPattern.toString();
+    }
+}
+
 TEST(IndexTypeNames, KnownAndOlderFormatTypes) {
     for (const char* known : {"", "2d", "geoHaystack", "hashed", "2dsphere", "text"})
         EXPECT_TRUE(IndexTypeNames::isKnownType(known)) << known;

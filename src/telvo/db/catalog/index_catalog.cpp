@@ -343,7 +343,9 @@ StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database
     NamespaceIndex& namespaceIndex = database->namespaceIndex();
     for (int i = 0; i < details.nIndexes(); ++i) {
         // The spec is read as a descriptor of it reads it, through views.
-        const IndexDescriptor::StoredSpecView spec = IndexDescriptor::viewStoredSpec(specs[i]);
+        // Once the answer is known to be yes, the key pattern is not asked
+        // whether it is _id's.
+        const IndexDescriptor::StoredSpecView spec = IndexDescriptor::viewStoredSpec(specs[i], !haveIdIndex);
         Status checked = checkReadySpec(specs, i, spec.nameField, spec.version);
         if (checked.isOK()) {
             // What making the entry checks, in its order: the entry of the
@@ -355,7 +357,7 @@ StatusWith<IndexCatalog::StoredIdIndex> IndexCatalog::findStoredIdIndex(Database
                 massert(17329, "no NamespaceDetails for index: " + specs[i].toString(),
                         namespaceIndex.indexDetails(spec.parentNS, spec.indexName, namespaceKeys));
                 (void)Ordering::fromKeyPattern(spec.keyPattern);
-                if (IndexTypeNames::pluginNameFor(spec.keyPattern) != IndexTypeNames::kBtree)
+                if (!IndexTypeNames::namesBtree(spec.keyPattern))
                     opensInFull = true;
             } catch (const DBException& e) {
                 checked = Status(e.toStatus().code(), e.toString());

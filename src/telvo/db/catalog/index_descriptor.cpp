@@ -96,11 +96,11 @@ IndexDescriptor::IndexDescriptor(Collection* collection, const BSONObj& spec, co
       _unique(_isIdIndex || fields.unique.trueValue()),
       _version(versionOf(fields.v)) {}
 
-IndexDescriptor::StoredSpecView IndexDescriptor::viewStoredSpec(const BSONObj& spec) {
+IndexDescriptor::StoredSpecView IndexDescriptor::viewStoredSpec(const BSONObj& spec, bool readIdPattern) {
     const SpecFields fields(spec);
     const BSONObj keyPattern = fields.keyObject();
     return {keyPattern, StringData(fields.name.stringValueOrEmpty()), StringData(fields.ns.stringValueOrEmpty()),
-            versionOf(fields.v), isIdPattern(keyPattern), fields.name};
+            versionOf(fields.v), readIdPattern && isIdPattern(keyPattern), fields.name};
 }
 
 IndexDescriptor::~IndexDescriptor() {

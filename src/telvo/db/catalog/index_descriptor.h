@@ -103,12 +103,16 @@ public:
         StringData indexName;
         StringData parentNS;
         int version;
+        // Whether the key pattern is that of an _id index; false when the
+        // caller did not ask.
         bool isIdIndex;
         // The spec's "name" element as getField finds it (EOO when it has
         // none), for the checks of the stored name.
         BSONElement nameField;
     };
-    static StoredSpecView viewStoredSpec(const BSONObj& spec);
+    // readIdPattern false leaves isIdIndex false, for a caller that knows
+    // the collection has its _id index already.
+    static StoredSpecView viewStoredSpec(const BSONObj& spec, bool readIdPattern = true);
 
 private:
     friend class IndexCatalogEntry;

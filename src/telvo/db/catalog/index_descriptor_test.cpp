@@ -166,6 +166,11 @@ TEST(IndexDescriptor, OnePassReadGivesThePlainReadsOverGeneratedSpecs) {
         const BSONElement plainNameField = specDoc.getField("name");
         ASSERT_EQ(view.nameField.rawdata(), plainNameField.rawdata());
         ASSERT_EQ(view.nameField.eoo(), plainNameField.eoo());
+        // Unasked, the key pattern is not read as _id's; the rest is the same.
+        const IndexDescriptor::StoredSpecView unasked = IndexDescriptor::viewStoredSpec(specDoc, false);
+        ASSERT_FALSE(unasked.isIdIndex);
+        ASSERT_EQ(unasked.indexName.toString(), d.indexName());
+        ASSERT_EQ(unasked.version, d.version());
     }
 }
 
