@@ -253,46 +253,82 @@ bool listsInStrictCanonicalOrder(const MatchExpression* node) {
     return true;
 }
 
-// One node with the index tag it carries.
-SolutionCacheData::PendingNode pendingNodeOf(const MatchExpression* node) {
-    SolutionCacheData::PendingNode pending;
-    pending.childCount = node->numChildren();
-    if (const IndexTag* tag = asIndexTag(node->getTag())) {
-        pending.index = tag->index;
-        pending.position = tag->pos;
+// The cache data of the tagged copies of one tree, read off each copy as
+// the enumerator tags it, before it is put in tag order: the copies have the
+// tree's nodes in the tree's order and differ only in their tags, so what
+// depends on the nodes alone (their number of children, which of them keep
+// their own tags) is found once, from the tree. For each copy the nodes in
+// pre-order get the tags a copy has once tagInnerNodesForSort has run: a
+// predicate on its own field and what is under it keep their own; any other
+// node takes the least index among its children's, at position 0, when one
+// of them has one.
+class TaggedNodesReader {
+public:
+    explicit TaggedNodesReader(const MatchExpression* root) {
+        addShape(root, false);
     }
-    return pending;
-}
 
-// Appends node and the nodes under it, in their own order, each with the
-// index tag it carries.
-void appendOwnTags(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
-    out->push_back(pendingNodeOf(node));
-    for (std::size_t i = 0; i < node->numChildren(); ++i)
-        appendOwnTags(node->getChild(i), out);
-}
+    // The cache data of copy, a copy of the tree in its order, into *out.
+    void read(const MatchExpression* copy, std::vector<SolutionCacheData::PendingNode>* out) {
+        out->resize(_shape.size());
+        SolutionCacheData::PendingNode* const nodes = out->data();
+        std::size_t at = 0;
+        readTags(copy, nodes, &at);
+        verify(at == _shape.size());
+        // Children come after their parent: from the last node back, every
+        // child is final before its parent takes the least of them.
+        for (std::size_t k = _shape.size(); k-- > 0;) {
+            const Shape& shape = _shape[k];
+            if (shape.ownTags || shape.childCount == 0)
+                continue;
+            std::size_t least = SolutionCacheData::PendingNode::kNoIndex;
+            for (std::size_t child = k + 1; child < shape.end; child = _shape[child].end)
+                least = std::min(least, nodes[child].index);
+            if (least != SolutionCacheData::PendingNode::kNoIndex) {
+                nodes[k].index = least;
+                nodes[k].position = 0;
+            }
+        }
+    }
 
-// Appends the nodes under node, in its own order, with the tags a tagged
-// copy of it has once tagInnerNodesForSort has run: a predicate and what is
-// under it keep their own; an inner node takes the least index among its
-// children's, at position 0, when one of them has one. Returns node's index,
-// kNoIndex for none.
-std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
-    const std::size_t at = out->size();
-    if (usesIndexOnOwnField(node)) {
-        appendOwnTags(node, out);
-        return (*out)[at].index;
+private:
+    struct Shape {
+        std::size_t childCount;
+        // One past the last node of the subtree, in pre-order.
+        std::size_t end;
+        // The node keeps the tag it carries.
+        bool ownTags;
+    };
+
+    void addShape(const MatchExpression* node, bool ownTags) {
+        const std::size_t at = _shape.size();
+        const std::size_t childCount = node->numChildren();
+        ownTags = ownTags || usesIndexOnOwnField(node);
+        _shape.push_back(Shape{childCount, 0, ownTags});
+        for (std::size_t i = 0; i < childCount; ++i)
+            addShape(node->getChild(i), ownTags);
+        _shape[at].end = _shape.size();
     }
-    out->push_back(pendingNodeOf(node));
-    std::size_t least = SolutionCacheData::PendingNode::kNoIndex;
-    for (std::size_t i = 0; i < node->numChildren(); ++i)
-        least = std::min(least, appendTaggedNodes(node->getChild(i), out));
-    if (least != SolutionCacheData::PendingNode::kNoIndex) {
-        (*out)[at].index = least;
-        (*out)[at].position = 0;
+
+    void readTags(const MatchExpression* node, SolutionCacheData::PendingNode* nodes, std::size_t* at) const {
+        verify(*at < _shape.size());
+        const std::size_t childCount = _shape[*at].childCount;
+        verify(node->numChildren() == childCount);
+        SolutionCacheData::PendingNode& pending = nodes[(*at)++];
+        pending.childCount = childCount;
+        if (const IndexTag* tag = asIndexTag(node->getTag())) {
+            pending.index = tag->index;
+            pending.position = tag->pos;
+        } else {
+            pending.index = SolutionCacheData::PendingNode::kNoIndex;
+            pending.position = 0;
+        }
+        for (std::size_t i = 0; i < childCount; ++i)
+            readTags(node->getChild(i), nodes, at);
     }
-    return (*out)[at].index;
-}
+
+    std::vector<Shape> _shape;
+};
 
 // What canonicalPendingTree refuses in a compact tree, with its messages,
 // at the first node in pre-order.
@@ -717,14 +753,14 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         // sorting each tagged copy.
         const bool readOffRoot = listsInStrictCanonicalOrder(root);
         std::vector<SolutionCacheData::PendingNode> rootCacheData;
-        // Every tagged tree has the root's node count: each solution's list
-        // is allocated once at its size.
-        std::size_t cacheDataSize = 0;
+        std::unique_ptr<TaggedNodesReader> cacheDataReader;
+        if (readOffRoot)
+            cacheDataReader = std::make_unique<TaggedNodesReader>(root);
         const auto readCacheData = [&](const MatchExpression& tagged) {
+            // Every tagged tree has the root's node count: each solution's
+            // list is allocated once at its size.
             rootCacheData.clear();
-            rootCacheData.reserve(cacheDataSize);
-            appendTaggedNodes(&tagged, &rootCacheData);
-            cacheDataSize = rootCacheData.size();
+            cacheDataReader->read(&tagged, &rootCacheData);
         };
         const std::function<void(const MatchExpression&)> visitTagged =
             readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
