@@ -253,6 +253,47 @@ bool listsInStrictCanonicalOrder(const MatchExpression* node) {
     return true;
 }
 
+// One node with the index tag it carries.
+SolutionCacheData::PendingNode pendingNodeOf(const MatchExpression* node) {
+    SolutionCacheData::PendingNode pending;
+    pending.childCount = node->numChildren();
+    if (const IndexTag* tag = asIndexTag(node->getTag())) {
+        pending.index = tag->index;
+        pending.position = tag->pos;
+    }
+    return pending;
+}
+
+// Appends node and the nodes under it, in their own order, each with the
+// index tag it carries.
+void appendOwnTags(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
+    out->push_back(pendingNodeOf(node));
+    for (std::size_t i = 0; i < node->numChildren(); ++i)
+        appendOwnTags(node->getChild(i), out);
+}
+
+// Appends the nodes under node, in its own order, with the tags a tagged
+// copy of it has once tagInnerNodesForSort has run: a predicate and what is
+// under it keep their own; an inner node takes the least index among its
+// children's, at position 0, when one of them has one. Returns node's index,
+// kNoIndex for none.
+std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionCacheData::PendingNode>* out) {
+    const std::size_t at = out->size();
+    if (usesIndexOnOwnField(node)) {
+        appendOwnTags(node, out);
+        return (*out)[at].index;
+    }
+    out->push_back(pendingNodeOf(node));
+    std::size_t least = SolutionCacheData::PendingNode::kNoIndex;
+    for (std::size_t i = 0; i < node->numChildren(); ++i)
+        least = std::min(least, appendTaggedNodes(node->getChild(i), out));
+    if (least != SolutionCacheData::PendingNode::kNoIndex) {
+        (*out)[at].index = least;
+        (*out)[at].position = 0;
+    }
+    return (*out)[at].index;
+}
+
 // The cache data of the tagged copies of one tree, read off each copy as
 // the enumerator tags it, before it is put in tag order: the copies have the
 // tree's nodes in the tree's order and differ only in their tags, so what
@@ -753,13 +794,21 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         // sorting each tagged copy.
         const bool readOffRoot = listsInStrictCanonicalOrder(root);
         std::vector<SolutionCacheData::PendingNode> rootCacheData;
+        // The first tree is read node by node; the shape that the later
+        // ones are read off pays from the second tree on.
+        bool firstTree = true;
         std::unique_ptr<TaggedNodesReader> cacheDataReader;
-        if (readOffRoot)
-            cacheDataReader = std::make_unique<TaggedNodesReader>(root);
         const auto readCacheData = [&](const MatchExpression& tagged) {
+            rootCacheData.clear();
+            if (firstTree) {
+                firstTree = false;
+                appendTaggedNodes(&tagged, &rootCacheData);
+                return;
+            }
+            if (!cacheDataReader)
+                cacheDataReader = std::make_unique<TaggedNodesReader>(root);
             // Every tagged tree has the root's node count: each solution's
             // list is allocated once at its size.
-            rootCacheData.clear();
             cacheDataReader->read(&tagged, &rootCacheData);
         };
         const std::function<void(const MatchExpression&)> visitTagged =
