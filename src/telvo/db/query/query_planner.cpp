@@ -298,19 +298,26 @@ std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionC
 // the enumerator tags it, before it is put in tag order: the copies have the
 // tree's nodes in the tree's order and differ only in their tags, so what
 // depends on the nodes alone (their number of children, which of them keep
-// their own tags) is found once, from the tree. For each copy the nodes in
-// pre-order get the tags a copy has once tagInnerNodesForSort has run: a
-// predicate on its own field and what is under it keep their own; any other
-// node takes the least index among its children's, at position 0, when one
-// of them has one.
+// their own tags) is found once, from the tree, when a second copy comes.
+// For each copy the nodes in pre-order get the tags appendTaggedNodes gives
+// them: a predicate on its own field and what is under it keep their own;
+// any other node takes the least index among its children's, at position 0,
+// when one of them has one.
 class TaggedNodesReader {
 public:
-    explicit TaggedNodesReader(const MatchExpression* root) {
-        addShape(root, false);
-    }
+    explicit TaggedNodesReader(const MatchExpression* root) : _root(root) {}
 
-    // The cache data of copy, a copy of the tree in its order, into *out.
+    // The cache data of copy, a copy of the tree in its order, into the
+    // empty *out.
     void read(const MatchExpression* copy, std::vector<SolutionCacheData::PendingNode>* out) {
+        if (_copiesRead++ == 0) {
+            appendTaggedNodes(copy, out);
+            return;
+        }
+        if (_shape.empty())
+            addShape(_root, false);
+        // Every copy has the tree's node count: each list is allocated once
+        // at its size.
         out->resize(_shape.size());
         SolutionCacheData::PendingNode* const nodes = out->data();
         std::size_t at = 0;
@@ -368,6 +375,8 @@ private:
             readTags(node->getChild(i), nodes, at);
     }
 
+    const MatchExpression* const _root;
+    std::size_t _copiesRead = 0;
     std::vector<Shape> _shape;
 };
 
@@ -794,22 +803,10 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         // sorting each tagged copy.
         const bool readOffRoot = listsInStrictCanonicalOrder(root);
         std::vector<SolutionCacheData::PendingNode> rootCacheData;
-        // The first tree is read node by node; the shape that the later
-        // ones are read off pays from the second tree on.
-        bool firstTree = true;
-        std::unique_ptr<TaggedNodesReader> cacheDataReader;
-        const auto readCacheData = [&](const MatchExpression& tagged) {
+        TaggedNodesReader cacheDataReader(root);
+        const auto readCacheData = [&rootCacheData, &cacheDataReader](const MatchExpression& tagged) {
             rootCacheData.clear();
-            if (firstTree) {
-                firstTree = false;
-                appendTaggedNodes(&tagged, &rootCacheData);
-                return;
-            }
-            if (!cacheDataReader)
-                cacheDataReader = std::make_unique<TaggedNodesReader>(root);
-            // Every tagged tree has the root's node count: each solution's
-            // list is allocated once at its size.
-            cacheDataReader->read(&tagged, &rootCacheData);
+            cacheDataReader.read(&tagged, &rootCacheData);
         };
         const std::function<void(const MatchExpression&)> visitTagged =
             readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
