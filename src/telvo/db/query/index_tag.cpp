@@ -184,8 +184,6 @@ void TagOrderRanks::orderAlong(MatchExpression* copy, const MatchExpression* ori
         if (ranks[i].hasChildren)
             orderAlong((*children)[i].get(), original->getChild(i), innerTags && !ranks[i].ownField);
     }
-    if (innerTags)
-        tagFromChildren(copy);
 
     // tagOrderLess's answers, from the tags and the ranks: the positions go
     // through the sort the children would, and come out in its permutation.
@@ -211,8 +209,13 @@ void TagOrderRanks::orderAlong(MatchExpression* copy, const MatchExpression* ori
     if (count > kInline)
         heapEntries.reset(new Entry[count]);
     Entry* const entries = heapEntries ? heapEntries.get() : inlineEntries;
+    // The children's tags are final: the least of their indexes is the
+    // inner tag (tagFromChildren) read in the same walk.
+    std::size_t least = IndexTag::kNoIndex;
     for (std::size_t i = 0; i < count; ++i) {
         const auto* tag = static_cast<const IndexTag*>((*children)[i]->getTag());
+        if (tag)
+            least = std::min(least, tag->index);
         const ChildRank rank = ranks[i];
         std::uint64_t rest = std::uint64_t(rank.lead) << 60;
         if (rank.lead == 2) {
@@ -221,6 +224,8 @@ void TagOrderRanks::orderAlong(MatchExpression* copy, const MatchExpression* ori
         }
         entries[i] = Entry{Key{tag ? tag->index : IndexTag::kNoIndex, rest}, (*children)[i].release()};
     }
+    if (innerTags && least != IndexTag::kNoIndex)
+        copy->setTag(new IndexTag(least));
     std::sort(entries, entries + count, [](const Entry& lhs, const Entry& rhs) { return lhs.key < rhs.key; });
     for (std::size_t i = 0; i < count; ++i)
         (*children)[i].reset(entries[i].node);

@@ -294,6 +294,92 @@ std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionC
     return (*out)[at].index;
 }
 
+// The cache data of the tagged copies of one tree, read off each copy as
+// the enumerator tags it, before it is put in tag order: the copies have the
+// tree's nodes in the tree's order and differ only in their tags, so what
+// depends on the nodes alone (their number of children, which of them keep
+// their own tags) is found once, from the tree, when a second copy comes.
+// For each copy the nodes in pre-order get the tags appendTaggedNodes gives
+// them: a predicate on its own field and what is under it keep their own;
+// any other node takes the least index among its children's, at position 0,
+// when one of them has one.
+class TaggedNodesReader {
+public:
+    explicit TaggedNodesReader(const MatchExpression* root) : _root(root) {}
+
+    // The cache data of copy, a copy of the tree in its order, into the
+    // empty *out.
+    void read(const MatchExpression* copy, std::vector<SolutionCacheData::PendingNode>* out) {
+        if (_copiesRead++ == 0) {
+            appendTaggedNodes(copy, out);
+            return;
+        }
+        if (_shape.empty())
+            addShape(_root, false);
+        // Every copy has the tree's node count: each list is allocated once
+        // at its size.
+        out->resize(_shape.size());
+        SolutionCacheData::PendingNode* const nodes = out->data();
+        std::size_t at = 0;
+        readTags(copy, nodes, &at);
+        verify(at == _shape.size());
+        // Children come after their parent: from the last node back, every
+        // child is final before its parent takes the least of them.
+        for (std::size_t k = _shape.size(); k-- > 0;) {
+            const Shape& shape = _shape[k];
+            if (shape.ownTags || shape.childCount == 0)
+                continue;
+            std::size_t least = SolutionCacheData::PendingNode::kNoIndex;
+            for (std::size_t child = k + 1; child < shape.end; child = _shape[child].end)
+                least = std::min(least, nodes[child].index);
+            if (least != SolutionCacheData::PendingNode::kNoIndex) {
+                nodes[k].index = least;
+                nodes[k].position = 0;
+            }
+        }
+    }
+
+private:
+    struct Shape {
+        std::size_t childCount;
+        // One past the last node of the subtree, in pre-order.
+        std::size_t end;
+        // The node keeps the tag it carries.
+        bool ownTags;
+    };
+
+    void addShape(const MatchExpression* node, bool ownTags) {
+        const std::size_t at = _shape.size();
+        const std::size_t childCount = node->numChildren();
+        ownTags = ownTags || usesIndexOnOwnField(node);
+        _shape.push_back(Shape{childCount, 0, ownTags});
+        for (std::size_t i = 0; i < childCount; ++i)
+            addShape(node->getChild(i), ownTags);
+        _shape[at].end = _shape.size();
+    }
+
+    void readTags(const MatchExpression* node, SolutionCacheData::PendingNode* nodes, std::size_t* at) const {
+        verify(*at < _shape.size());
+        const std::size_t childCount = _shape[*at].childCount;
+        verify(node->numChildren() == childCount);
+        SolutionCacheData::PendingNode& pending = nodes[(*at)++];
+        pending.childCount = childCount;
+        if (const IndexTag* tag = asIndexTag(node->getTag())) {
+            pending.index = tag->index;
+            pending.position = tag->pos;
+        } else {
+            pending.index = SolutionCacheData::PendingNode::kNoIndex;
+            pending.position = 0;
+        }
+        for (std::size_t i = 0; i < childCount; ++i)
+            readTags(node->getChild(i), nodes, at);
+    }
+
+    const MatchExpression* const _root;
+    std::size_t _copiesRead = 0;
+    std::vector<Shape> _shape;
+};
+
 // What canonicalPendingTree refuses in a compact tree, with its messages,
 // at the first node in pre-order.
 Status checkPendingTree(const std::vector<SolutionCacheData::PendingNode>& nodes,
@@ -717,14 +803,10 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         // sorting each tagged copy.
         const bool readOffRoot = listsInStrictCanonicalOrder(root);
         std::vector<SolutionCacheData::PendingNode> rootCacheData;
-        // Every tagged tree has the root's node count: each solution's list
-        // is allocated once at its size.
-        std::size_t cacheDataSize = 0;
-        const auto readCacheData = [&](const MatchExpression& tagged) {
+        TaggedNodesReader cacheDataReader(root);
+        const auto readCacheData = [&rootCacheData, &cacheDataReader](const MatchExpression& tagged) {
             rootCacheData.clear();
-            rootCacheData.reserve(cacheDataSize);
-            appendTaggedNodes(&tagged, &rootCacheData);
-            cacheDataSize = rootCacheData.size();
+            cacheDataReader.read(&tagged, &rootCacheData);
         };
         const std::function<void(const MatchExpression&)> visitTagged =
             readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
