@@ -1,5 +1,8 @@
 #include "telvo/db/indexed_path_set.h"
 
+#include <atomic>
+#include <cstring>
+
 namespace telvo {
 
 namespace {
@@ -64,16 +67,33 @@ bool canonicalIndexPath(StringData path, std::string* out) {
 
 void IndexedPathSet::insertPath(StringData path) {
     _canonicalPaths.insert(canonicalOrSame(path));
+    changed();
 }
 
 void IndexedPathSet::clear() {
     _canonicalPaths.clear();
+    changed();
+}
+
+void IndexedPathSet::changed() {
+    // Sets change on many threads, each under its own database's lock.
+    static std::atomic<std::uint64_t> lastContentsNumber{0};
+    _contentsNumber = lastContentsNumber.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool IndexedPathSet::mayBeIndexed(StringData path) const {
+    // A path of one part has nothing to drop (canonicalIndexPath answers
+    // false without a '.'): an update's statements ask about such a field
+    // one after another, and it is compared as it is, with no string made.
+    if (path.empty() || std::memchr(path.rawData(), '.', path.size()) == nullptr)
+        return anyPrefixRelation(path);
     // A path with nothing to drop is compared as it is, without a copy.
     std::string canonical;
     const StringData p = canonicalIndexPath(path, &canonical) ? StringData(canonical) : path;
+    return anyPrefixRelation(p);
+}
+
+bool IndexedPathSet::anyPrefixRelation(StringData p) const {
     for (const std::string& stored : _canonicalPaths) {
         if (isPathPrefix(p, stored) || isPathPrefix(stored, p))
             return true;

@@ -9,6 +9,7 @@
 // database lock.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -26,12 +27,33 @@ bool canonicalIndexPath(StringData path, std::string* out);
 
 class IndexedPathSet {
 public:
+    IndexedPathSet() = default;
+    // A copy holds what the original does, under its number; there is no
+    // move, which would leave a set emptied under the number it had.
+    IndexedPathSet(const IndexedPathSet&) = default;
+    IndexedPathSet& operator=(const IndexedPathSet&) = default;
+
     void insertPath(StringData path);
     void clear();
     bool mayBeIndexed(StringData path) const;
 
+    // What the set holds, as one number: every change of any set takes a
+    // new number from one process-wide count, and a set never changed
+    // holds nothing (0). Two readings that give the same number, of this
+    // set or of another, find the same paths: a caller may keep an answer
+    // of mayBeIndexed beside the number it was read with.
+    std::uint64_t contentsNumber() const {
+        return _contentsNumber;
+    }
+
 private:
+    // Whether p is a prefix path of a stored path or one of them of p.
+    bool anyPrefixRelation(StringData p) const;
+
+    void changed();
+
     std::set<std::string, std::less<>> _canonicalPaths;
+    std::uint64_t _contentsNumber = 0;
 };
 
 }  // namespace telvo

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace telvo {
 namespace {
 
@@ -43,6 +47,51 @@ TEST(IndexedPathSet, StoresCanonicalPathsAndClears) {
     set.clear();
     EXPECT_FALSE(set.mayBeIndexed("a.b"));
     EXPECT_FALSE(set.mayBeIndexed("a"));
+}
+
+// Paths of one part take their own road: the same answers as the
+// canonical comparison of the paths that hold a '.'.
+TEST(IndexedPathSet, OnePartPathsAnswerAsTheirCanonicalComparison) {
+    IndexedPathSet set;
+    for (const char* stored : {"a.b", "c", "_id", "d.0.e"})
+        set.insertPath(stored);
+    const struct {
+        const char* path;
+        bool indexed;
+    } cases[] = {{"a", true}, {"c", true}, {"_id", true}, {"d", true}, {"b", false},
+                 {"ab", false}, {"", false}, {"cc", false}, {"_", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(set.mayBeIndexed(c.path), c.indexed) << c.path;
+}
+
+// A number names what a set holds: every change takes a new one, a set
+// never changed holds nothing under 0, and a copy keeps the original's.
+TEST(IndexedPathSet, EveryChangeTakesANewContentsNumber) {
+    IndexedPathSet first;
+    IndexedPathSet second;
+    EXPECT_EQ(first.contentsNumber(), 0u);
+    std::vector<std::uint64_t> seen{first.contentsNumber()};
+    const auto expectNew = [&](const IndexedPathSet& set) {
+        for (const std::uint64_t number : seen)
+            EXPECT_NE(set.contentsNumber(), number);
+        seen.push_back(set.contentsNumber());
+    };
+    first.insertPath("a");
+    expectNew(first);
+    second.insertPath("a");
+    expectNew(second);
+    first.insertPath("a");
+    expectNew(first);
+    first.clear();
+    expectNew(first);
+    EXPECT_FALSE(first.mayBeIndexed("a"));
+
+    const IndexedPathSet copy = second;
+    EXPECT_EQ(copy.contentsNumber(), second.contentsNumber());
+    EXPECT_TRUE(copy.mayBeIndexed("a"));
+    IndexedPathSet moved = std::move(second);
+    EXPECT_EQ(moved.contentsNumber(), copy.contentsNumber());
+    EXPECT_TRUE(moved.mayBeIndexed("a"));
 }
 
 }  // namespace

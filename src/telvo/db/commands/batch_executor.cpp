@@ -137,6 +137,9 @@ struct ItemBatchState {
     const HostAndPort remote;
     UpdateLifecycleImpl lifecycle;
     UpdateDriverCache drivers;
+    // The namespace the items' statistics name, once the first item's
+    // record has stored it.
+    std::optional<NamespaceName> statsNs;
 };
 
 namespace {
@@ -290,7 +293,7 @@ void WriteBatchExecutor::bulkExecute(const BatchedCommandRequest& request,
                 upsertedIds->push_back(std::move(detail));
             }
         } else {
-            execRemove(item, batch, &error);
+            execRemove(item, &batch, &error);
         }
         if (error) {
             errors->push_back(std::move(error));
@@ -391,7 +394,7 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
 void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, ItemBatchState* batch, BSONObj* upsertedId,
                                     std::unique_ptr<WriteErrorDetail>* error) {
     const std::string& ns = updateItem.getRequest()->getNS();
-    ItemCurrentOp currentOp(_client, batch->remote, updateItem);
+    ItemCurrentOp currentOp(_client, batch->remote, updateItem, &batch->statsNs);
     incOpStats(updateItem);
     WriteOpResult result;
     {
@@ -415,10 +418,10 @@ void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, ItemBatchSta
     }
 }
 
-void WriteBatchExecutor::execRemove(const BatchItemRef& removeItem, const ItemBatchState& batch,
+void WriteBatchExecutor::execRemove(const BatchItemRef& removeItem, ItemBatchState* batch,
                                     std::unique_ptr<WriteErrorDetail>* error) {
     const std::string& ns = removeItem.getRequest()->getNS();
-    ItemCurrentOp currentOp(_client, batch.remote, removeItem);
+    ItemCurrentOp currentOp(_client, batch->remote, removeItem, &batch->statsNs);
     incOpStats(removeItem);
     WriteOpResult result;
     while (true) {

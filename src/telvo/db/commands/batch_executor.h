@@ -75,7 +75,7 @@ private:
     // document from one item to the next.
     void execUpdate(const BatchItemRef& updateItem, ItemBatchState* batch, BSONObj* upsertedId,
                     std::unique_ptr<WriteErrorDetail>* error);
-    void execRemove(const BatchItemRef& removeItem, const ItemBatchState& batch,
+    void execRemove(const BatchItemRef& removeItem, ItemBatchState* batch,
                     std::unique_ptr<WriteErrorDetail>* error);
 
     // The operation counters before an update or delete item runs.

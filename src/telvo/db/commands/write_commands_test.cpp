@@ -4,6 +4,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,39 @@ TEST_F(WriteCommandsTest, TheItemsOfAClientWithoutARemoteShowTheUnspecifiedAddre
         EXPECT_EQ("0.0.0.0:0", currentOp.get()->getRemote().toString()) << item;
         EXPECT_EQ(currentOp.get(), client.curop());
         finishCurrentOp(&client, currentOp.get(), nullptr);
+    }
+}
+
+// The records of a batch's items name the request's namespace in their
+// statistics, the later items from what the first one stored; a namespace
+// too long to store fails every item alike and leaves the client's record.
+TEST_F(WriteCommandsTest, EveryItemsStatisticsNameTheBatchsNamespace) {
+    const std::string tooLong = "test." + std::string(130, 'c');
+    for (const std::string& ns : {std::string("test.c"), tooLong}) {
+        BatchedCommandRequest request(BatchedCommandRequest::BatchType_Update);
+        std::string errMsg;
+        ASSERT_TRUE(request.parseBSON(fromjson("{update: 'c', updates: [{q: {_id: 1}, u: {$set: {a: 1}}},"
+                                               " {q: {_id: 2}, u: {$set: {a: 1}}}]}"),
+                                      &errMsg))
+            << errMsg;
+        request.setNS(ns);
+        Client& client = cc();
+        CurOp* const before = client.curop();
+        const HostAndPort remote = currentOpRemote(&client);
+        std::optional<NamespaceName> statsNs;
+        for (int item = 0; item < 2; ++item) {
+            try {
+                ItemCurrentOp currentOp(&client, remote, BatchItemRef(&request, item), &statsNs);
+                EXPECT_NE(ns, tooLong);
+                EXPECT_EQ(currentOp.get()->debug().ns.toString(), ns) << item;
+                finishCurrentOp(&client, currentOp.get(), nullptr);
+            } catch (const DBException& e) {
+                EXPECT_EQ(ns, tooLong) << e.what();
+                EXPECT_EQ(e.getCode(), 10080) << item;
+            }
+            EXPECT_EQ(client.curop(), before) << item;
+        }
+        EXPECT_EQ(statsNs.has_value(), ns != tooLong);
     }
 }
 

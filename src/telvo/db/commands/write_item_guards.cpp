@@ -43,10 +43,11 @@ int getOpCode(BatchedCommandRequest::BatchType batchType) {
 bool checkShardVersion(const BatchedCommandRequest& request, std::unique_ptr<WriteErrorDetail>* error) {
     // Every statement of a batch is checked: the request's own namespace is
     // read in place, and only an index request's target is made.
+    const bool indexRequest = request.isInsertIndexRequest();
     std::string indexTargetNS;
-    if (request.isInsertIndexRequest())
+    if (indexRequest)
         indexTargetNS = request.getTargetingNS();
-    const std::string& ns = request.isInsertIndexRequest() ? indexTargetNS : request.getNS();
+    const std::string& ns = indexRequest ? indexTargetNS : request.getNS();
     Lock::assertWriteLocked(ns);
     ShardingFace& sharding = shardingFace();
     if (!sharding.enabled())
@@ -134,13 +135,20 @@ HostAndPort currentOpRemote(Client* client) {
 ItemCurrentOp::ItemCurrentOp(Client* client, const BatchItemRef& currWrite)
     : ItemCurrentOp(client, currentOpRemote(client), currWrite) {}
 
-ItemCurrentOp::ItemCurrentOp(Client* client, const HostAndPort& remote, const BatchItemRef& currWrite)
+ItemCurrentOp::ItemCurrentOp(Client* client, const HostAndPort& remote, const BatchItemRef& currWrite,
+                             std::optional<NamespaceName>* statsNs)
     : _record(client, client->curop(), remote, getOpCode(currWrite.getOpType())) {
     CurOp* const currentOp = &_record;
     const int opCode = currentOp->getOp();
     const std::string& ns = currWrite.getRequest()->getNS();
     currentOp->ensureStarted();
-    currentOp->debug().ns = ns;
+    if (statsNs && statsNs->has_value()) {
+        currentOp->debug().ns = **statsNs;
+    } else {
+        currentOp->debug().ns = ns;
+        if (statsNs)
+            statsNs->emplace(currentOp->debug().ns);
+    }
     currentOp->debug().op = opCode;
     // Recording a query names the record's namespace too.
     if (currWrite.getOpType() == BatchedCommandRequest::BatchType_Update) {

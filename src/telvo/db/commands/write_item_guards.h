@@ -11,12 +11,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/client/batched_command_request.h"
 #include "telvo/client/batched_command_response.h"
 #include "telvo/client/chunk_version.h"
 #include "telvo/db/commands/write_concern.h"
+#include "telvo/db/namespace_name.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/foundation/status.h"
 
@@ -95,8 +97,12 @@ class ItemCurrentOp {
 public:
     ItemCurrentOp(Client* client, const BatchItemRef& currWrite);
     // remote: what currentOpRemote answers for client, which a batch asks
-    // once for all its items.
-    ItemCurrentOp(Client* client, const HostAndPort& remote, const BatchItemRef& currWrite);
+    // once for all its items. statsNs, when given, keeps for the items of
+    // one batch the namespace their statistics name once one item has
+    // stored it (all name the request's namespace): the later items copy
+    // it rather than check and store it again.
+    ItemCurrentOp(Client* client, const HostAndPort& remote, const BatchItemRef& currWrite,
+                  std::optional<NamespaceName>* statsNs = nullptr);
 
     ItemCurrentOp(const ItemCurrentOp&) = delete;
     ItemCurrentOp& operator=(const ItemCurrentOp&) = delete;

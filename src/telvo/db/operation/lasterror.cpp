@@ -45,7 +45,9 @@ void LastError::recordUpdate(bool isUpdatedExisting, long long nChanged, const B
     reset(true);
     nObjects = nChanged;
     updatedExisting = isUpdatedExisting ? True : False;
-    if (upserted.hasValidSize() && upserted.hasFieldNamed("upserted"))
+    // An update that inserted nothing gives the empty document, which has
+    // no field to look for.
+    if (upserted.hasValidSize() && !upserted.isEmpty() && upserted.hasFieldNamed("upserted"))
         upsertedId = upserted.getOwned();
 }
 

@@ -276,11 +276,16 @@ bool parsesAlike(const UpdateDriver& driver, const BSONObj& parsedUpdates, const
 
 // update(request, opDebug, driver, canonicalQuery), where simpleIdQuery is
 // CanonicalQuery::isSimpleIdQuery(request.query) when canonicalQuery is null.
+// checkedNamespace, when given, names a namespace checkNamespace passes
+// without the system collections' check, or is empty; the run checks its
+// own namespace unless it is that one, and leaves it there when it is such
+// a namespace.
 UpdateResult updateOnDriver(const UpdateRequest& request,
                             OpDebug* opDebug,
                             UpdateDriver* driver,
                             CanonicalQuery* canonicalQueryIn,
-                            bool simpleIdQuery);
+                            bool simpleIdQuery,
+                            std::string* checkedNamespace = nullptr);
 
 }  // namespace
 
@@ -312,7 +317,8 @@ UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriver
     }
     const bool byIdAlone = findsByIdAlone(request, *driver);
     CanonicalQuery* const canonicalQuery = byIdAlone ? nullptr : canonicalQueryFor(request).release();
-    UpdateResult result = updateOnDriver(request, opDebug, driver.get(), canonicalQuery, byIdAlone);
+    UpdateResult result =
+        updateOnDriver(request, opDebug, driver.get(), canonicalQuery, byIdAlone, &drivers->_checkedNamespace);
     drivers->_driver = std::move(driver);
     return result;
 }
@@ -401,7 +407,8 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
                             OpDebug* opDebug,
                             UpdateDriver* driver,
                             CanonicalQuery* canonicalQueryIn,
-                            bool simpleIdQuery) {
+                            bool simpleIdQuery,
+                            std::string* checkedNamespace) {
     // The runner owns the canonical query once it exists; a query made late
     // for a positional update is owned here.
     std::unique_ptr<CanonicalQuery> pendingQuery(canonicalQueryIn);
@@ -412,7 +419,15 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
     const StringData ns = request.nsString.ns();
     const std::string nsText = ns.toString();
     Collection* collection = collectionToUpdate(ns);
-    checkNamespace(request);
+    if (!checkedNamespace || StringData(*checkedNamespace) != ns) {
+        checkNamespace(request);
+        if (checkedNamespace) {
+            if (ns.find(".system.") == StringData::npos)
+                checkedNamespace->assign(ns.rawData(), ns.size());
+            else
+                checkedNamespace->clear();
+        }
+    }
     opDebug->updateobj = request.updates;
 
     UpdateLifecycle* const lifecycle = request.lifecycle;

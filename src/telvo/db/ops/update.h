@@ -108,6 +108,10 @@ private:
     std::unique_ptr<UpdateDriver> _driver;
     // The document _driver parsed.
     BSONObj _parsedUpdates;
+    // A namespace a run through the cache found writable, with no system
+    // collection's check (which has its own effects and runs every time):
+    // its statements need not look for "$" and ".system." again.
+    std::string _checkedNamespace;
 };
 
 // As update(request, opDebug), on the driver drivers keeps when it fits the

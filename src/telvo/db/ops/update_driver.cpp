@@ -51,6 +51,7 @@ void UpdateDriver::clear() {
     _positional = false;
     _inPlaceField = StringData();
     _inPlaceIncrement = SafeNum();
+    _inPlaceIndexedKnown = false;
 }
 
 Status UpdateDriver::parse(const BSONObj& updateExpr) {
@@ -196,8 +197,18 @@ Status UpdateDriver::update(StringData matchedField, MutableDocument* doc, BSONO
     return Status::OK();
 }
 
+bool UpdateDriver::inPlaceFieldMayBeIndexed() {
+    const std::uint64_t number = _indexedFields->contentsNumber();
+    if (!_inPlaceIndexedKnown || number != _inPlaceIndexedNumber) {
+        _inPlaceIndexed = _indexedFields->mayBeIndexed(_inPlaceField);
+        _inPlaceIndexedNumber = number;
+        _inPlaceIndexedKnown = true;
+    }
+    return _inPlaceIndexed;
+}
+
 bool UpdateDriver::incrementInPlace(const BSONObj& doc, DamageVector* damages, const char** source) {
-    if (_inPlaceField.empty() || (_indexedFields && _indexedFields->mayBeIndexed(_inPlaceField)))
+    if (_inPlaceField.empty() || (_indexedFields && inPlaceFieldMayBeIndexed()))
         return false;
     // The _id first, as ensureIdFirst leaves it, and the first field of the
     // name, as the modifier finds it.

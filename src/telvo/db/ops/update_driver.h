@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -174,6 +175,9 @@ private:
     };
 
     void clear();
+    // _indexedFields->mayBeIndexed(_inPlaceField), kept while the set holds
+    // what it held when asked; _indexedFields is not null.
+    bool inPlaceFieldMayBeIndexed();
     // failure, or ConflictingUpdateOperators when a path of the modifier made
     // from source overlaps one of updatedFields.
     Status conflictOr(Status failure, const ModifierSource& source, StringData matchedField,
@@ -195,6 +199,12 @@ private:
     // incrementInPlace may apply; an empty name otherwise.
     StringData _inPlaceField;
     SafeNum _inPlaceIncrement;
+    // Whether _inPlaceField may be indexed, as the indexed paths of number
+    // _inPlaceIndexedNumber answered (IndexedPathSet::contentsNumber):
+    // the statements of a batch ask about one field of one set in turn.
+    bool _inPlaceIndexedKnown = false;
+    bool _inPlaceIndexed = false;
+    std::uint64_t _inPlaceIndexedNumber = 0;
     // The new value's bytes, which the damages of incrementInPlace copy.
     char _inPlaceBytes[sizeof(double) > sizeof(long long) ? sizeof(double) : sizeof(long long)] = {};
     MutableDocument _objDoc;

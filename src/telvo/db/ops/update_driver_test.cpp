@@ -437,5 +437,48 @@ TEST_F(UpdateDriverTest, IncrementInPlaceLeavesThePlainRoadsBytes) {
     EXPECT_GT(declined, 0);
 }
 
+// The increment without the mutable document follows its indexed paths as
+// they change between statements, in the set it was given or in another:
+// it declines exactly while the field may be indexed, as the plain road's
+// update then touches an index.
+TEST_F(UpdateDriverTest, IncrementInPlaceFollowsItsIndexedPathsAsTheyChange) {
+    const BSONObj document = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
+    UpdateDriver fast(options(false, false));
+    ASSERT_TRUE(fast.parse(modifier("$inc", "a", 1)).isOK());
+    IndexedPathSet indexed;
+    IndexedPathSet other;
+    other.insertPath("a");
+    const struct {
+        const char* change;
+        bool indexesA;
+    } steps[] = {{"none", false}, {"index b", false}, {"index a", true}, {"clear", false},
+                 {"other set", true}, {"back", false}, {"index a.x", true}, {"none", true}};
+    for (const auto& step : steps) {
+        const std::string change = step.change;
+        const IndexedPathSet* given = &indexed;
+        if (change == "index b")
+            indexed.insertPath("b");
+        else if (change == "index a")
+            indexed.insertPath("a");
+        else if (change == "clear")
+            indexed.clear();
+        else if (change == "other set")
+            given = &other;
+        else if (change == "index a.x")
+            indexed.insertPath("a.x");
+        fast.setIndexedFields(given);
+        DamageVector damages;
+        const char* source = nullptr;
+        EXPECT_EQ(fast.incrementInPlace(document, &damages, &source), !step.indexesA) << change;
+
+        UpdateDriver plain(options(false, false));
+        ASSERT_TRUE(plain.parse(modifier("$inc", "a", 1)).isOK());
+        plain.setIndexedFields(given);
+        MutableDocument doc(document, MutableDocument::kInPlaceOn);
+        ASSERT_TRUE(plain.update(StringData(), &doc).isOK());
+        EXPECT_EQ(plain.modsAffectIndices(), step.indexesA) << change;
+    }
+}
+
 }  // namespace
 }  // namespace telvo

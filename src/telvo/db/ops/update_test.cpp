@@ -251,6 +251,29 @@ TEST_F(UpdateExecutionTest, RefusalsCarryTheirCodesAndTexts) {
     EXPECT_EQ(documentsText(), "{ _id: 1, a: 1, arr: [ 1, 2 ] } ");
 }
 
+// The batch's road refuses a namespace as the plain one does, right after
+// statements on a namespace it found writable, and again on the statement
+// after a refusal; the writable namespace's statements run between them.
+TEST_F(UpdateExecutionTest, TheBatchsRoadRefusesNamespacesAfterAWritableOne) {
+    insert(fromjson("{_id: 1, a: 1}"));
+    const struct {
+        const char* ns;
+        int code;
+    } cases[] = {{"test.a$b", 10155}, {"test.system.foo", 10156}};
+    UpdateDriverCache drivers;
+    for (const auto& c : cases) {
+        runCached(fromjson("{_id: 1}"), fromjson("{$inc: {a: 1}}"), {}, &drivers);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            const auto thrown = thrownException(
+                [&] { runCached(fromjson("{_id: 1}"), fromjson("{$inc: {a: 1}}"), {.ns = c.ns}, &drivers); });
+            ASSERT_TRUE(thrown) << c.ns;
+            EXPECT_EQ(thrown->code, c.code) << c.ns << " " << repeat;
+        }
+    }
+    runCached(fromjson("{_id: 1}"), fromjson("{$inc: {a: 1}}"), {}, &drivers);
+    EXPECT_EQ(documentsText(), "{ _id: 1, a: 4 } ");
+}
+
 // One value added to a set on a nested path is stored as a plain array
 // member, whatever path names the array.
 TEST_F(UpdateExecutionTest, AddToSetOfOneValueOnANestedPathStoresAPlainMember) {
