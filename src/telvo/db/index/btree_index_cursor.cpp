@@ -281,11 +281,6 @@ BSONObj BtreeIndexCursor::getKey() const {
     return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset());
 }
 
-BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const {
-    verify(!_bucket.isNull());
-    return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset(), scratch, recordOut);
-}
-
 BSONObj BtreeIndexCursor::getOwnedKey(std::optional<DiskLoc>* recordOut) const {
     verify(!_bucket.isNull());
     return _interface->ownedKeyAtIn(currentBucketBytes(), currentKeyOffset(), recordOut);
