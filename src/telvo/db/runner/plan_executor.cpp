@@ -91,8 +91,9 @@ bool PlanExecutor::yield(const Record* record) {
     return true;
 }
 
+// In line: each instance has one caller, which calls it for every result.
 template <class WorkRoot, class TakeResult>
-Runner::RunnerState PlanExecutor::workUntilTaken(WorkRoot&& work, TakeResult&& take) {
+[[gnu::always_inline]] inline Runner::RunnerState PlanExecutor::workUntilTaken(WorkRoot&& work, TakeResult&& take) {
     if (_killed)
         return Runner::RUNNER_DEAD;
 
@@ -210,7 +211,7 @@ void PlanExecutor::noteOnlyField(StringData field) {
     }
 }
 
-inline Runner::RunnerState PlanExecutor::getNextDistinctValue(BSONObj* objOut, BSONElement* valueOut) {
+[[gnu::always_inline]] inline Runner::RunnerState PlanExecutor::getNextDistinctValue(BSONObj* objOut, BSONElement* valueOut) {
     // The value the member's key would give, read from the distinct scan's
     // key into *valueOut, which the scan sets on ADVANCED alone; the scan
     // never asks for a fetch.
