@@ -34,6 +34,14 @@ Runner::RunnerState Runner::getNextFieldValue(StringData field, BSONObj* objOut,
     return state;
 }
 
+Runner::RunnerState Runner::forEachFieldValue(StringData field, BSONObj* objOut, FieldValueSink& sink) {
+    BSONElement value;
+    RunnerState state;
+    while ((state = getNextFieldValue(field, objOut, &value)) == RUNNER_ADVANCED)
+        sink.take(value);
+    return state;
+}
+
 bool Runner::givesEachValueOnce(StringData) {
     return false;
 }

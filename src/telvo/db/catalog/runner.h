@@ -74,6 +74,23 @@ public:
     // same value at field, and that value, both lasting as long.
     // *valueOut is EOO for every state but RUNNER_ADVANCED.
     virtual RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
+    // Receives the values forEachFieldValue hands out.
+    class FieldValueSink {
+    public:
+        // value as getNextFieldValue answers it on RUNNER_ADVANCED, with the
+        // *objOut it leaves, both lasting until take returns.
+        virtual void take(const BSONElement& value) = 0;
+
+    protected:
+        ~FieldValueSink() = default;
+    };
+    // getNextFieldValue(field, objOut, ...) to the runner's end, each value
+    // it answers on RUNNER_ADVANCED handed to sink in turn; answers the state
+    // that ended it (never RUNNER_ADVANCED), with *objOut as that last call
+    // left it. An exception from sink ends the loop, the runner standing as
+    // after the value's getNextFieldValue. By default that loop; a runner
+    // may work through its values in a loop of its own.
+    virtual RunnerState forEachFieldValue(StringData field, BSONObj* objOut, FieldValueSink& sink);
     // Whether no two of the values that getNextFieldValue(field) answers in
     // *valueOut, from now to the runner's end and across its yields, compare
     // equal without their field names (BSONElementCmpWithoutField), as when

@@ -23,6 +23,19 @@ namespace {
 
 DistinctCommand distinctCommand;
 
+// A sink that hands each value to take.
+template <class Take>
+class FieldValueSinkOf final : public Runner::FieldValueSink {
+public:
+    explicit FieldValueSinkOf(Take& take) : _take(take) {}
+    void take(const BSONElement& value) override {
+        _take(value);
+    }
+
+private:
+    Take& _take;
+};
+
 }  // namespace
 
 Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
@@ -63,9 +76,8 @@ Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& 
         seenHoldsAll = true;
     };
     BSONObj obj;
-    BSONElement whole;
-    Runner::RunnerState state;
-    while ((state = runner->getNextFieldValue(key, &obj, &whole)) == Runner::RUNNER_ADVANCED) {
+    // Each result's value under the whole key, with its document in obj.
+    const auto take = [&](const BSONElement& whole) {
         // A value other than an array under the whole key is the only value
         // the key reaches.
         if (!whole.eoo() && whole.type() != Array) {
@@ -73,7 +85,7 @@ Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& 
                 consider(whole);
             else
                 appendToReply(whole);
-            continue;
+            return;
         }
         if (!seenHoldsAll)
             catchUpSeen();
@@ -85,7 +97,9 @@ Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& 
         obj.getFieldsDotted(key, inDocument);
         for (const BSONElement& value : inDocument)
             consider(value);
-    }
+    };
+    FieldValueSinkOf<decltype(take)> sink(take);
+    const Runner::RunnerState state = runner->forEachFieldValue(key, &obj, sink);
     if (state == Runner::RUNNER_EOF)
         return Status::OK();
     // A runner that stops early leaves the values incomplete: answering

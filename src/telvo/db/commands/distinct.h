@@ -56,7 +56,7 @@ public:
 // adds it to seen; but while seen starts empty and the runner
 // givesEachValueOnce, the values it gives whole are added to seen only once
 // a result's array is taken apart, and otherwise not at all. The results
-// are read by Runner::getNextFieldValue, so that a value the runner reads
+// are read by Runner::forEachFieldValue, so that a value the runner reads
 // from an index key costs no document. OK at the
 // runner's end; an error status when it stops any other way (killed, or
 // failed, during a yield). User error 17217 when the values outgrow the

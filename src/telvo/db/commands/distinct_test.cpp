@@ -413,6 +413,87 @@ TEST_F(DistinctThroughIndexTest, GeneratedCollectionsAnswerAsTheCollectionScan) 
     }
 }
 
+// A sink that keeps each value it takes (owned, under its own name) and
+// kills the runner once it holds killAfter of them, when killAfter is not 0.
+class KeepingSink final : public Runner::FieldValueSink {
+public:
+    KeepingSink(Runner* runner, int killAfter) : _runner(runner), _killAfter(killAfter) {}
+    void take(const BSONElement& value) override {
+        keep(value);
+    }
+    void keep(const BSONElement& value) {
+        const std::string name = std::to_string(count);
+        if (value.eoo())
+            kept.appendNull(name);
+        else
+            kept.appendAs(value, name);
+        if (++count == _killAfter)
+            _runner->kill();
+    }
+
+    BSONObjBuilder kept;
+    int count = 0;
+
+private:
+    Runner* const _runner;
+    const int _killAfter;
+};
+
+// Over generated collections of every kind of value a key holds (numbers of
+// three types that compare equal, strings, sub-documents, nulls, missing
+// fields), through an index on the field alone or with a second field, and
+// killed after some values or not: forEachFieldValue, which works a
+// distinct scan's values in a loop of its own, hands out the values, their
+// order and types, and ends in the state that getNextFieldValue called
+// value by value gives.
+TEST_F(DistinctThroughIndexTest, ForEachFieldValueAnswersAsGetNextFieldValue) {
+    std::mt19937 random(20261221);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const std::vector<const char*> keyPatterns = {"{a: 1}", "{a: -1, b: 1}"};
+    for (int round = 0; round < 4; ++round) {
+        const BSONObj keyPattern = fromjson(keyPatterns[round % keyPatterns.size()]);
+        const int killAfter = round < 2 ? 0 : 3;
+        SCOPED_TRACE("round " + std::to_string(round) + " index " + keyPattern.toString());
+        for (int i = 0; i < 60; ++i) {
+            BSONObjBuilder doc;
+            doc.append("_id", i);
+            appendGeneratedValue(doc, "a", pick(0, 12), pick(0, 9), true, false);
+            doc.append("b", pick(0, 3));
+            insert(doc.obj());
+        }
+        addIndex(keyPattern);
+        const auto runnerFor = [&] {
+            Runner* raw = nullptr;
+            EXPECT_TRUE(getRunnerForDistinct(collection(), BSONObj(), "a", &raw).isOK());
+            return std::unique_ptr<Runner>(raw);
+        };
+        const std::unique_ptr<Runner> looped = runnerFor();
+        ASSERT_TRUE(looped->givesEachValueOnce("a"));
+        KeepingSink byLoop(looped.get(), killAfter);
+        BSONObj obj;
+        BSONElement value;
+        Runner::RunnerState loopEnd;
+        while ((loopEnd = looped->getNextFieldValue("a", &obj, &value)) == Runner::RUNNER_ADVANCED)
+            byLoop.keep(value);
+        const std::unique_ptr<Runner> worked = runnerFor();
+        KeepingSink byForEach(worked.get(), killAfter);
+        BSONObj workedObj;
+        const Runner::RunnerState forEachEnd = worked->forEachFieldValue("a", &workedObj, byForEach);
+
+        EXPECT_EQ(killAfter != 0 ? Runner::RUNNER_DEAD : Runner::RUNNER_EOF, loopEnd);
+        EXPECT_EQ(loopEnd, forEachEnd);
+        EXPECT_TRUE(workedObj.isEmpty());
+        const BSONObj expected = byLoop.kept.obj();
+        const BSONObj answered = byForEach.kept.obj();
+        EXPECT_TRUE(answered.binaryEqual(expected)) << answered.toString() << "\nvalue by value: " << expected.toString();
+        if (killAfter != 0)
+            EXPECT_EQ(killAfter, byLoop.count);
+        else
+            EXPECT_GT(byLoop.count, 3);
+        ASSERT_TRUE(db()->dropCollection(kNs).isOK());
+    }
+}
+
 // Seventeen values of a megabyte each outgrow the buffer: refused, from a
 // runner that gives each value once (eachValueOnce) or not.
 void expectValuesPastTheCapRefused(bool eachValueOnce) {

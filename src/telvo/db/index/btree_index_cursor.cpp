@@ -206,6 +206,30 @@ void BtreeIndexCursor::checkLanding() {
 }
 
 void BtreeIndexCursor::advance(const char* caller) {
+    // A step inside the bucket, the commonest, is taken, its neighbour
+    // checked and its entry's use read in one call, in the order step,
+    // checkAhead and skipUnusedKeys take them.
+    if (!atEnd()) {
+        const char* const bytes = currentBucketBytes();
+        BtreeInterface::InBucketStep stepped;
+        if (_interface->stepInBucketIn(bytes, currentKeyOffset(), _direction, _btreeState->ordering(), &stepped)) {
+            using Neighbour = BtreeInterface::InBucketStep::Neighbour;
+            setKeyOffset(stepped.position);
+            _scan.count(_bucket);
+            if (stepped.neighbour == Neighbour::kNotCompared) {
+                checkAhead();
+            } else {
+                if (stepped.neighbour == Neighbour::kOrdered && stepped.order != _direction)
+                    refuseKeysOutOfOrder(currentExtentManager(), _bucket, stepped.position,
+                                         stepped.position + _direction);
+                _checkedAheadBytes = stepped.neighbour == Neighbour::kOrdered ? bytes : nullptr;
+                _checkedAheadOffset = stepped.position;
+            }
+            if (!stepped.used)
+                skipUnusedKeysFromHere();
+            return;
+        }
+    }
     step(caller);
     skipUnusedKeys();
 }
@@ -255,11 +279,6 @@ void BtreeIndexCursor::skipUnusedKeysFromHere() {
 BSONObj BtreeIndexCursor::getKey() const {
     verify(!_bucket.isNull());
     return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset());
-}
-
-BSONObj BtreeIndexCursor::getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const {
-    verify(!_bucket.isNull());
-    return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset(), scratch, recordOut);
 }
 
 BSONObj BtreeIndexCursor::getOwnedKey(std::optional<DiskLoc>* recordOut) const {

@@ -47,12 +47,13 @@
 
 #include "telvo/bson/util/builder.h"
 #include "telvo/db/catalog/index_cursor.h"
+#include "telvo/db/index/btree_interface.h"
 #include "telvo/db/structure/btree/bucket_walk_guard.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 
 class BSONElement;
-class BtreeInterface;
 class IndexCatalogEntry;
 class PreparedIndexKey;
 
@@ -85,7 +86,11 @@ public:
     // allocation. *recordOut receives getValue()'s answer, read from the
     // same slot, when the cursor stands inside its bucket's slots, and
     // nothing otherwise (getValue then raises its error).
-    BSONObj getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const;
+    // In line: a scan reads the key of every entry it comes to.
+    BSONObj getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const {
+        verify(!_bucket.isNull());
+        return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset(), scratch, recordOut);
+    }
     // getKeyIn's key and record, the key owned (decoded into an object of
     // its own when compact): one allocation for a key handed out.
     BSONObj getOwnedKey(std::optional<DiskLoc>* recordOut) const;

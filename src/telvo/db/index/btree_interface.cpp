@@ -150,18 +150,38 @@ public:
         // A step to the neighbouring slot of a bucket with no child between
         // the two, the most of a scan's steps, is taken here as advance
         // takes it; any other goes by advance.
-        // Compared as signed numbers, so that a freed bucket's key count
-        // sends the step to advance, which refuses it.
         const Bucket* b = asBucket(bytes);
-        const int keyCount = b->nKeys();
-        const int to = keyPosition + direction;
-        const int childPos = to + (direction < 0 ? 1 : 0);
-        if (keyPosition >= 0 && keyPosition < keyCount && to >= 0 && to < keyCount &&
-            b->childForPos(childPos).isNull()) {
-            keyPosition = to;
+        if (const std::optional<int> to = stepInside(*b, keyPosition, direction)) {
+            keyPosition = *to;
             return bucket;
         }
         return b->advance(bucket, keyPosition, direction, caller);
+    }
+
+    bool stepInBucketIn(const char* bytes,
+                        int keyPosition,
+                        int direction,
+                        const Ordering& ordering,
+                        InBucketStep* out) const override {
+        const Bucket* b = asBucket(bytes);
+        const std::optional<int> to = stepInside(*b, keyPosition, direction);
+        if (!to)
+            return false;
+        out->position = *to;
+        out->used = b->isUsed(*to);
+        const int neighbour = *to + direction;
+        if (b->isFreed() || static_cast<unsigned>(neighbour) >= static_cast<unsigned>(b->nKeys())) {
+            out->neighbour = InBucketStep::Neighbour::kNone;
+            return true;
+        }
+        const std::optional<int> keyOrder = compareKeyWithNeighbourInPlace(*b, *to, neighbour, ordering);
+        if (!keyOrder) {
+            out->neighbour = InBucketStep::Neighbour::kNotCompared;
+            return true;
+        }
+        out->neighbour = InBucketStep::Neighbour::kOrdered;
+        out->order = neighbourOrder(*b, *to, neighbour, *keyOrder);
+        return true;
     }
 
     bool isKeyUsedIn(const char* bytes, int keyPosition) const override {
@@ -298,13 +318,7 @@ public:
         if (b->isFreed() || static_cast<unsigned>(keyPosition) >= static_cast<unsigned>(b->nKeys()) ||
             static_cast<unsigned>(neighbour) >= static_cast<unsigned>(b->nKeys()))
             return std::nullopt;
-        // The entry's key against the neighbour's, turned around.
-        const int keyOrder = compareKeyWithNeighbour(*b, keyPosition, neighbour, ordering);
-        if (keyOrder != 0)
-            return keyOrder < 0 ? 1 : -1;
-        const DiskLoc stored = b->k(neighbour).recordLoc;
-        const DiskLoc record = b->k(keyPosition).recordLoc;
-        return stored == record ? 0 : (stored < record ? -1 : 1);
+        return neighbourOrder(*b, keyPosition, neighbour, compareKeyWithNeighbour(*b, keyPosition, neighbour, ordering));
     }
 
     void keyAndRecordLocationAt(IndexCatalogEntry* btreeState,
@@ -336,12 +350,37 @@ private:
         return !b.isFreed() && keyPosition >= 0 && keyPosition < b.nKeys();
     }
 
+    // The position a step from keyPosition in direction reaches when it
+    // stays inside the bucket with no child between the two slots; nothing
+    // for any other step. Compared as signed numbers, so that a freed
+    // bucket's key count gives nothing.
+    [[gnu::always_inline]] static std::optional<int> stepInside(const Bucket& b, int keyPosition, int direction) {
+        const int keyCount = b.nKeys();
+        const int to = keyPosition + direction;
+        const int childPos = to + (direction < 0 ? 1 : 0);
+        if (keyPosition >= 0 && keyPosition < keyCount && to >= 0 && to < keyCount && b.childForPos(childPos).isNull())
+            return to;
+        return std::nullopt;
+    }
+
+    // compareNeighbourIn's answer given keyOrder, the key at keyPosition
+    // against the one at neighbour: that order turned around, the record
+    // locations deciding between equal keys.
+    static int neighbourOrder(const Bucket& b, int keyPosition, int neighbour, int keyOrder) {
+        if (keyOrder != 0)
+            return keyOrder < 0 ? 1 : -1;
+        const DiskLoc stored = b.k(neighbour).recordLoc;
+        const DiskLoc record = b.k(keyPosition).recordLoc;
+        return stored == record ? 0 : (stored < record ? -1 : 1);
+    }
+
     // The key at keyPosition against the one at neighbour, both below the
-    // key count. Two sound compact keys are checked and compared in one
-    // walk (two of one number each in line); any other pair goes the plain
-    // road, which checks the entry's key first, then the neighbour's as it
-    // compares them, and refuses the first that fails.
-    static int compareKeyWithNeighbour(const Bucket& b, int keyPosition, int neighbour, const Ordering& ordering) {
+    // key count, when both are sound compact keys: checked and compared in
+    // one walk (two of one number each in line). Nothing for any other
+    // pair; nothing here refuses.
+    [[gnu::always_inline]] static std::optional<int> compareKeyWithNeighbourInPlace(const Bucket& b, int keyPosition,
+                                                                                   int neighbour,
+                                                                                   const Ordering& ordering) {
         if constexpr (std::is_same_v<typename V::Key, KeyV1>) {
             const int offset = b.k(keyPosition).keyOffset;
             const int neighbourOffset = b.k(neighbour).keyOffset;
@@ -355,10 +394,19 @@ private:
                                                        ordering, order))
                     order = KeyV1::compareStoredKeys(key, kBody - offset, neighbourKey, kBody - neighbourOffset,
                                                      ordering);
-                if (order)
-                    return *order;
+                return order;
             }
         }
+        return std::nullopt;
+    }
+
+    // The key at keyPosition against the one at neighbour, both below the
+    // key count: compareKeyWithNeighbourInPlace, and where it answers
+    // nothing the plain road, which checks the entry's key first, then the
+    // neighbour's as it compares them, and refuses the first that fails.
+    static int compareKeyWithNeighbour(const Bucket& b, int keyPosition, int neighbour, const Ordering& ordering) {
+        if (const std::optional<int> order = compareKeyWithNeighbourInPlace(b, keyPosition, neighbour, ordering))
+            return *order;
         return compareKeyWithNeighbourDecoded(b, keyPosition, neighbour, ordering);
     }
 

@@ -154,6 +154,36 @@ public:
                               int direction,
                               const char* caller) const = 0;
     virtual bool isKeyUsedIn(const char* bucketBytes, int keyPosition) const = 0;
+    // What one step of a scan inside a bucket finds: stepInBucketIn's answer.
+    struct InBucketStep {
+        // What is known of compareNeighbourIn at the position stepped to.
+        enum class Neighbour {
+            // It answers nothing: the neighbour lies outside the bucket's
+            // keys, or the bucket is freed.
+            kNone,
+            // It answers order.
+            kOrdered,
+            // Not asked: only compareNeighbourIn, which may refuse a key,
+            // can answer.
+            kNotCompared,
+        };
+        int position = 0;
+        Neighbour neighbour = Neighbour::kNotCompared;
+        int order = 0;
+        // isKeyUsedIn at the position.
+        bool used = false;
+    };
+    // advanceIn's step when it stays inside the bucket with no child
+    // between the two slots, together with isKeyUsedIn and, where two
+    // stored keys compare in place with no refusal, compareNeighbourIn at
+    // the position stepped to: one call for the commonest step of a scan.
+    // False, with nothing read past the key count and *out untouched, for
+    // any other step, which advanceIn takes. Nothing here refuses.
+    virtual bool stepInBucketIn(const char* bucketBytes,
+                                int keyPosition,
+                                int direction,
+                                const Ordering& ordering,
+                                InBucketStep* out) const = 0;
     virtual BSONObj keyAtIn(const char* bucketBytes, int keyPosition) const = 0;
     // As keyAtIn, with a compact key decoded into scratch: the result then
     // views scratch and lives until scratch next changes; a key in BSON form

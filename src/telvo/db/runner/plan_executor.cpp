@@ -91,8 +91,9 @@ bool PlanExecutor::yield(const Record* record) {
     return true;
 }
 
+// In line: each instance has one caller, which calls it for every result.
 template <class WorkRoot, class TakeResult>
-Runner::RunnerState PlanExecutor::workUntilTaken(WorkRoot&& work, TakeResult&& take) {
+[[gnu::always_inline]] inline Runner::RunnerState PlanExecutor::workUntilTaken(WorkRoot&& work, TakeResult&& take) {
     if (_killed)
         return Runner::RUNNER_DEAD;
 
@@ -200,7 +201,7 @@ bool PlanExecutor::givesEachValueOnce(StringData field) const {
     return distinct && distinct->handsOutValueOf(field);
 }
 
-Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) {
+void PlanExecutor::noteOnlyField(StringData field) {
     if (_projectionRoot && (!_onlyFieldKnown || field != StringData(_onlyFieldName))) {
         _onlyFieldName = field.toString();
         _rootProjectsOnlyField = _projectionRoot->projectsOnlyField(field);
@@ -208,25 +209,46 @@ Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* o
         _distinctGivesOnlyField = _rootProjectsOnlyField && distinct && distinct->handsOutValueOf(field);
         _onlyFieldKnown = true;
     }
+}
+
+[[gnu::always_inline]] inline Runner::RunnerState PlanExecutor::getNextDistinctValue(BSONObj* objOut, BSONElement* valueOut) {
+    // The value the member's key would give, read from the distinct scan's
+    // key into *valueOut, which the scan sets on ADVANCED alone; the scan
+    // never asks for a fetch.
+    const auto workToValue = [&](WorkingSetID*) { return _projectionRoot->workDistinctValue(valueOut); };
+    const Runner::RunnerState state = workUntilTaken(workToValue, [&](WorkingSetID) {
+        if (!objOut->isEmpty())
+            *objOut = BSONObj();
+        return true;
+    });
+    if (state != Runner::RUNNER_ADVANCED)
+        *valueOut = BSONElement();
+    return state;
+}
+
+Runner::RunnerState PlanExecutor::forEachFieldValue(StringData field, BSONObj* objOut, Runner::FieldValueSink& sink) {
+    noteOnlyField(field);
+    BSONElement value;
+    Runner::RunnerState state;
+    if (_distinctGivesOnlyField) {
+        while ((state = getNextDistinctValue(objOut, &value)) == Runner::RUNNER_ADVANCED)
+            sink.take(value);
+        return state;
+    }
+    while ((state = getNextFieldValue(field, objOut, &value)) == Runner::RUNNER_ADVANCED)
+        sink.take(value);
+    return state;
+}
+
+Runner::RunnerState PlanExecutor::getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) {
+    noteOnlyField(field);
     if (!_projectionRoot || !_rootProjectsOnlyField) {
         const Runner::RunnerState state = getNext(objOut, nullptr);
         *valueOut = state == Runner::RUNNER_ADVANCED ? objOut->getField(field) : BSONElement();
         return state;
     }
-    if (_distinctGivesOnlyField) {
-        // The value the member's key would give, read from the distinct
-        // scan's key into *valueOut, which the scan sets on ADVANCED alone;
-        // the scan never asks for a fetch.
-        const auto workToValue = [&](WorkingSetID*) { return _projectionRoot->workDistinctValue(valueOut); };
-        const Runner::RunnerState state = workUntilTaken(workToValue, [&](WorkingSetID) {
-            if (!objOut->isEmpty())
-                *objOut = BSONObj();
-            return true;
-        });
-        if (state != Runner::RUNNER_ADVANCED)
-            *valueOut = BSONElement();
-        return state;
-    }
+    if (_distinctGivesOnlyField)
+        return getNextDistinctValue(objOut, valueOut);
     *valueOut = BSONElement();
     const auto workUnprojected = [this](WorkingSetID* id) { return _projectionRoot->workUnprojected(id); };
     return workUntilTaken(workUnprojected, [&](WorkingSetID id) {

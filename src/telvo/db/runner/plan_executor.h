@@ -64,6 +64,10 @@ public:
     // projected document would hold. Otherwise every result is projected
     // and given as getNext gives it.
     Runner::RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut);
+    // As Runner::forEachFieldValue. The values getNextFieldValue reads from
+    // a distinct scan are worked through in one loop here, with no call of
+    // getNextFieldValue each.
+    Runner::RunnerState forEachFieldValue(StringData field, BSONObj* objOut, Runner::FieldValueSink& sink);
     // As Runner::givesEachValueOnce: true when getNextFieldValue(field)
     // reads its values from a distinct scan (a root projection that writes
     // only field over a distinct scan that handsOutValueOf field), which
@@ -106,6 +110,13 @@ private:
     // result without one, and frees the member whether it accepts it or not.
     template <class WorkRoot, class TakeResult>
     Runner::RunnerState workUntilTaken(WorkRoot&& work, TakeResult&& take);
+    // Learns, when field is not the one last asked for, whether the root
+    // projection writes only field and whether its distinct scan child hands
+    // out its value.
+    void noteOnlyField(StringData field);
+    // getNextFieldValue's road when _distinctGivesOnlyField: the next value
+    // read from the distinct scan into *valueOut, *objOut emptied.
+    Runner::RunnerState getNextDistinctValue(BSONObj* objOut, BSONElement* valueOut);
 
     std::unique_ptr<WorkingSet> _workingSet;
     std::unique_ptr<PlanStage> _root;

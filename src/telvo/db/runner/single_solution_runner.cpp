@@ -53,6 +53,11 @@ Runner::RunnerState SingleSolutionRunner::getNextFieldValue(StringData field, BS
     return _exec->getNextFieldValue(field, objOut, valueOut);
 }
 
+Runner::RunnerState SingleSolutionRunner::forEachFieldValue(StringData field, BSONObj* objOut,
+                                                           FieldValueSink& sink) {
+    return _exec->forEachFieldValue(field, objOut, sink);
+}
+
 bool SingleSolutionRunner::givesEachValueOnce(StringData field) {
     return _exec->givesEachValueOnce(field);
 }

@@ -34,6 +34,8 @@ public:
     // index keys or documents without projecting them (see
     // PlanExecutor::getNextFieldValue); otherwise as every runner.
     RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) override;
+    // PlanExecutor::forEachFieldValue.
+    RunnerState forEachFieldValue(StringData field, BSONObj* objOut, FieldValueSink& sink) override;
     // PlanExecutor::givesEachValueOnce.
     bool givesEachValueOnce(StringData field) override;
     // PlanExecutor::countToEnd.

@@ -406,27 +406,11 @@ BSONObj KeyV1::toBsonIn(BufBuilder& scratch) const {
     return BSONObj(object);
 }
 
-std::optional<BSONObj> KeyV1::decodeStoredIn(const char* keyData, int available, BufBuilder& scratch) {
+std::optional<BSONObj> KeyV1::decodeStoredOtherIn(const char* keyData, int available, BufBuilder& scratch) {
     const auto* p = reinterpret_cast<const unsigned char*>(keyData);
     if (available < 1 || *p == kBsonFormMarker)
         return std::nullopt;
     const unsigned char* const end = p + available;
-    // A key of one int, the commonest, is checked and written in one piece:
-    // {"": NumberInt}, eleven bytes.
-    constexpr int kIntElementSize = 9;
-    constexpr int kOneIntObjectSize = kEmptyBSONObjSize + 2 + static_cast<int>(sizeof(std::int32_t));
-    if (*p == cint && available >= kIntElementSize) {
-        if (!key_v1_layout::storedIntegerIsSound(cint, p + 1))
-            return std::nullopt;
-        scratch.reset();
-        char* const out = scratch.grow(kOneIntObjectSize);
-        writeValue(out, static_cast<std::int32_t>(kOneIntObjectSize));
-        out[4] = static_cast<char>(NumberInt);
-        out[5] = '\0';
-        writeValue(out + 6, static_cast<std::int32_t>(readValue<double>(p + 1)));
-        out[kOneIntObjectSize - 1] = static_cast<char>(EOO);
-        return BSONObj(out);
-    }
     // Each element is written as it is checked, into room for the most its
     // BSON form can take; the size word is filled in at the end.
     scratch.reset();

@@ -314,8 +314,32 @@ public:
     [[gnu::noinline]] static bool compareStoredFrom(const unsigned char* l, const unsigned char* r,
                                                     const unsigned char* end, const Ordering& ordering,
                                                     int& result);
-    // KeyV1(keyData).toBsonIn(scratch).
-    static std::optional<BSONObj> decodeStoredIn(const char* keyData, int available, BufBuilder& scratch);
+    // KeyV1(keyData).toBsonIn(scratch). A key of one int, the commonest,
+    // is checked and written in line, in one piece: {"": NumberInt}, eleven
+    // bytes.
+    [[gnu::always_inline]] static std::optional<BSONObj> decodeStoredIn(const char* keyData, int available,
+                                                                        BufBuilder& scratch) {
+        using namespace key_v1_layout;
+        constexpr int kIntElementSize = 9;
+        constexpr int kOneIntObjectSize = kEmptyBSONObjSize + 2 + static_cast<int>(sizeof(std::int32_t));
+        const auto* const p = reinterpret_cast<const unsigned char*>(keyData);
+        if (available < kIntElementSize || *p != cint)
+            return decodeStoredOtherIn(keyData, available, scratch);
+        if (!storedIntegerIsSound(cint, p + 1))
+            return std::nullopt;
+        scratch.reset();
+        char* const out = scratch.grow(kOneIntObjectSize);
+        const std::int32_t objectSize = kOneIntObjectSize;
+        std::memcpy(out, &objectSize, sizeof objectSize);
+        out[4] = static_cast<char>(NumberInt);
+        out[5] = '\0';
+        const auto value = static_cast<std::int32_t>(readValue<double>(p + 1));
+        std::memcpy(out + 6, &value, sizeof value);
+        out[kOneIntObjectSize - 1] = static_cast<char>(EOO);
+        return BSONObj(out);
+    }
+    // decodeStoredIn of any other key.
+    static std::optional<BSONObj> decodeStoredOtherIn(const char* keyData, int available, BufBuilder& scratch);
     // KeyV1(leftData).woCompare(KeyV1(rightData), ordering) for two stored
     // keys neither of which the caller has checked, both walked in one pass,
     // each element of either checked as checkedDataSize checks it before its
