@@ -232,6 +232,33 @@ TEST_F(AuthenticationCommandsTest, RedactionBlanksTopLevelKeyAndNonceOnly) {
                   .toString());
 }
 
+// The log line's form is the redacted copy, whatever the command holds.
+TEST_F(AuthenticationCommandsTest, TheLoggedCommandIsTheRedactedCopy) {
+    auto* authenticate = dynamic_cast<CmdAuthenticate*>(Command::findCommand("authenticate"));
+    ASSERT_NE(authenticate, nullptr);
+    const char* const commands[] = {
+        "{authenticate: 1, nonce: 'n', user: 'u', key: 'k'}",
+        "{authenticate: 1, user: 'u', nonce: 'n', key: 5, other: {key: 'k', pwd: 'p'}, pwd: 'p'}",
+        "{authenticate: 1, key: 'a', key: {b: 1}, nonce: [1, 2], credentials: {x: 1}, 'credentials.y': 2}",
+        "{authenticate: 'system.users', user: 'u', nonce: 'n', key: 'k', mechanism: 'M'}",
+        "{authenticate: 'admin.system.version', key: 'k'}",
+        "{authenticate: {ns: 'system.users'}, key: 'k', nonce: 'n'}",
+        "{authenticate: {key: 'k'}, nonce: 'n'}",
+        "{authenticate: 1}",
+        "{query: {authenticate: 1, key: 'k'}, key: 'k', nonce: 'n'}",
+        "{$query: {authenticate: 1, nonce: 'n'}}",
+        "{user: 'u', authenticate: 1, key: 'k'}",
+        "{}",
+    };
+    for (const char* text : commands) {
+        for (const char* db : {"test", "admin"}) {
+            const BSONObj command = fromjson(text);
+            EXPECT_TRUE(authenticate->loggedCommand(db, command).binaryEqual(authenticate->redactedCopy(db, command)))
+                << text << " on " << db << ": " << authenticate->loggedCommand(db, command);
+        }
+    }
+}
+
 TEST(AuthenticationKeyTest, NonceTextAndExpectedKey) {
     EXPECT_EQ("0", nonceText(0));
     EXPECT_EQ("f", nonceText(15));
