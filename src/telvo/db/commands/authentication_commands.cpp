@@ -85,8 +85,15 @@ void CmdAuthenticate::help(std::ostream& help) const {
 void CmdAuthenticate::redactForLogging(MutableDocument* cmdObj) {
     for (Element e = cmdObj->root().leftChild(); e.ok(); e = e.rightSibling()) {
         const StringData field = e.getFieldName();
-        if (field == "key" || field == "nonce")
-            (void)e.setValueString(kRedactedAuthenticationValue);
+        if (field != "key" && field != "nonce")
+            continue;
+        // A value hidden already stays as it is, which leaves the copy's
+        // bytes as they would be after the change.
+        const BSONElement value = e.getValue();
+        if (value.type() == String &&
+            StringData(value.valuestr(), value.valuestrsize() - 1) == kRedactedAuthenticationValue)
+            continue;
+        (void)e.setValueString(kRedactedAuthenticationValue);
     }
 }
 
