@@ -223,15 +223,27 @@ bool isHostNotFound(int resolverCode) {
 
 int numericHostText(const sockaddr* address, socklen_t length, std::string* text) {
     char host[128];
-    // An IPv4 address's numeric text is its dotted quad, which inet_ntop
-    // writes as getnameinfo does, without the resolver's set-up.
+    // An IPv4 address's numeric text is its dotted quad of decimal octets,
+    // as getnameinfo writes it, written here without the resolver's set-up
+    // and without a formatted print per octet.
     if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
         sockaddr_in v4;
         std::memcpy(&v4, address, sizeof(v4));
-        if (::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof(host)) != nullptr) {
-            *text = host;
-            return 0;
+        unsigned char octets[4];
+        std::memcpy(octets, &v4.sin_addr, sizeof(octets));
+        char* out = host;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned octet = octets[i];
+            if (i > 0)
+                *out++ = '.';
+            if (octet >= 100)
+                *out++ = static_cast<char>('0' + octet / 100);
+            if (octet >= 10)
+                *out++ = static_cast<char>('0' + octet / 10 % 10);
+            *out++ = static_cast<char>('0' + octet % 10);
         }
+        text->assign(host, static_cast<std::size_t>(out - host));
+        return 0;
     }
     const int result = ::getnameinfo(address, length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
     if (result == 0)

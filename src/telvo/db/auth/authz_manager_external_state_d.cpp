@@ -7,6 +7,11 @@
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authz_constants.h"
 #include "telvo/db/catalog/client_context.h"
+#include "telvo/db/catalog/collection.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/index/btree_based_access_method.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/ops/dbhelpers.h"
@@ -71,11 +76,56 @@ Status AuthzManagerExternalStateTelvod::getAllDatabaseNames(std::vector<std::str
     return Status::OK();
 }
 
+AuthzManagerExternalStateTelvod::UniqueLookup AuthzManagerExternalStateTelvod::findOneThroughUniqueIndex(
+    StringData ns, const BSONObj& query, BSONObj* result) {
+    // With string values, an equality matches a field holding the string or
+    // an array holding it, and the index holds a key for each such element;
+    // a unique index then holds at most one document under the key, so any
+    // plan's first match is the index's.
+    constexpr int kMaxFields = 4;
+    BSONObjBuilder keyPattern(64);
+    BSONObjBuilder key(128);
+    int fields = 0;
+    for (BSONObjIterator it(query); it.hasMore();) {
+        const BSONElement element = it.next();
+        const StringData name = element.fieldNameSlice();
+        if (++fields > kMaxFields || element.type() != String || name.empty() || name[0] == '$' ||
+            name.find('.') != StringData::npos)
+            return UniqueLookup::kNotApplicable;
+        keyPattern.append(name, 1);
+        key.appendAs(element, "");
+    }
+    if (fields == 0)
+        return UniqueLookup::kNotApplicable;
+    Client::Context* context = cc().getContext();
+    Database* database = context ? context->db() : nullptr;
+    Collection* collection = database ? database->getCollection(ns) : nullptr;
+    if (!collection)
+        return UniqueLookup::kNotApplicable;
+    IndexCatalog* catalog = collection->getIndexCatalog();
+    const IndexDescriptor* descriptor = catalog->findIndexByKeyPattern(keyPattern.done());
+    if (!descriptor || !descriptor->unique())
+        return UniqueLookup::kNotApplicable;
+    const auto* method = dynamic_cast<const BtreeBasedAccessMethod*>(catalog->getIndex(descriptor));
+    if (!method)
+        return UniqueLookup::kNotApplicable;
+    const DiskLoc loc = method->findSingle(key.done());
+    if (loc.isNull())
+        return UniqueLookup::kNotFound;
+    *result = collection->docFor(loc).getOwned();
+    return UniqueLookup::kFound;
+}
+
 Status AuthzManagerExternalStateTelvod::findOne(const NamespaceString& collectionName, const BSONObj& query,
                                                 BSONObj* result) {
     Client::ReadContext context(collectionName.ns().toString());
     BSONObj found;
-    if (Helpers::findOne(collectionName.ns(), query, found)) {
+    const UniqueLookup lookup = findOneThroughUniqueIndex(collectionName.ns(), query, &found);
+    if (lookup == UniqueLookup::kFound) {
+        *result = found;
+        return Status::OK();
+    }
+    if (lookup == UniqueLookup::kNotApplicable && Helpers::findOne(collectionName.ns(), query, found)) {
         *result = found.getOwned();
         return Status::OK();
     }

@@ -41,6 +41,16 @@ public:
     void releaseAuthzUpdateLock() override;
     Status getUserDocument(const UserName& userName, BSONObj* userDoc) override;
 
+    // What findOne answers without the planner when query is a document of
+    // equalities to strings on plain field names (no dot, no leading '$')
+    // and the collection has a ready unique B-tree index whose key pattern
+    // is those fields in the query's order, each ascending (the _id index
+    // for {_id: <string>}): at most one document matches such a query, and
+    // the index finds it. kNotApplicable otherwise, and findOne plans the
+    // query. The caller holds a read lock and is in ns's context.
+    enum class UniqueLookup { kNotApplicable, kFound, kNotFound };
+    static UniqueLookup findOneThroughUniqueIndex(StringData ns, const BSONObj& query, BSONObj* result);
+
 private:
     // The update lock is a flag under a mutex rather than a timed mutex, so
     // that its waits are ones the thread sanitizer's runtime can follow.

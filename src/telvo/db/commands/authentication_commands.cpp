@@ -11,6 +11,7 @@
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/auth/internal_user.h"
 #include "telvo/db/auth/user.h"
+#include "telvo/db/credential_namespace.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/foundation/constant_time_equals.h"
 #include "telvo/foundation/md5.h"
@@ -84,14 +85,30 @@ void CmdAuthenticate::help(std::ostream& help) const {
 void CmdAuthenticate::redactForLogging(MutableDocument* cmdObj) {
     for (Element e = cmdObj->root().leftChild(); e.ok(); e = e.rightSibling()) {
         const StringData field = e.getFieldName();
-        if (field == "key" || field == "nonce")
-            (void)e.setValueString(kRedactedAuthenticationValue);
+        if (field != "key" && field != "nonce")
+            continue;
+        // A value hidden already stays as it is, which leaves the copy's
+        // bytes as they would be after the change.
+        const BSONElement value = e.getValue();
+        if (value.type() == String &&
+            StringData(value.valuestr(), value.valuestrsize() - 1) == kRedactedAuthenticationValue)
+            continue;
+        (void)e.setValueString(kRedactedAuthenticationValue);
     }
+}
+
+BSONObj CmdAuthenticate::loggedCommand(StringData dbname, const BSONObj& cmdObj) {
+    // A command named "authenticate" by its first field has every top-level
+    // key and nonce hidden by the redaction of every command already, as
+    // "xxx", so that redactForLogging would change nothing in its copy.
+    if (cmdObj.firstElement().fieldNameSlice() == "authenticate")
+        return redactedCommandForDatabase(dbname, cmdObj);
+    return redactedCopy(dbname, cmdObj);
 }
 
 bool CmdAuthenticate::run(const std::string& dbname, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result,
                           bool) {
-    log() << " authenticate db: " << dbname << " " << redactedCopy(dbname, cmdObj).toString();
+    log() << " authenticate db: " << dbname << " " << loggedCommand(dbname, cmdObj).toString();
 
     const UserName user(cmdObj.getField("user").str(), dbname);
     std::string mechanism = cmdObj.getField("mechanism").str();

@@ -67,6 +67,8 @@ public:
     void help(std::ostream& help) const override;
     // Every top-level "key" and "nonce" value becomes "xxx".
     void redactForLogging(MutableDocument* cmdObj) override;
+    // redactedCopy's answer, which the command's log line shows.
+    BSONObj loggedCommand(StringData dbname, const BSONObj& cmdObj);
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg,
              BSONObjBuilder& result, bool fromRepl) override;
 

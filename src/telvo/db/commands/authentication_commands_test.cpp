@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "telvo/bson/mutable/document.h"
 #include "telvo/client/auth_helpers.h"
 #include "telvo/db/auth/auth_initializers_test_support.h"
 #include "telvo/db/auth/authorization_session.h"
@@ -230,6 +231,55 @@ TEST_F(AuthenticationCommandsTest, RedactionBlanksTopLevelKeyAndNonceOnly) {
               authenticate->redactedCopy("test", fromjson("{authenticate: 1, user: 'u', nonce: 'n', key: 5, "
                                                   "other: {key: 'k'}}"))
                   .toString());
+}
+
+TEST_F(AuthenticationCommandsTest, RedactionForLoggingSetsEachTopLevelKeyAndNonce) {
+    Command* authenticate = Command::findCommand("authenticate");
+    ASSERT_NE(authenticate, nullptr);
+    const struct {
+        const char* command;
+        const char* redacted;
+    } cases[] = {
+        {"{key: 'xxx', nonce: 'xxx'}", "{ key: \"xxx\", nonce: \"xxx\" }"},
+        {"{key: 'xxxx', nonce: 'xx', user: 'xxx'}", "{ key: \"xxx\", nonce: \"xxx\", user: \"xxx\" }"},
+        {"{key: 5, a: {key: 'k'}, nonce: ['xxx'], nonce: 'n'}",
+         "{ key: \"xxx\", a: { key: \"k\" }, nonce: \"xxx\", nonce: \"xxx\" }"},
+        {"{key: {$symbol: 'xxx'}, nonce: ''}", "{ key: \"xxx\", nonce: \"xxx\" }"},
+    };
+    for (const auto& row : cases) {
+        MutableDocument copy(fromjson(row.command));
+        authenticate->redactForLogging(&copy);
+        const BSONObj redacted = copy.getObject();
+        EXPECT_EQ(row.redacted, redacted.toString()) << row.command;
+        EXPECT_TRUE(redacted.binaryEqual(fromjson(row.redacted))) << row.command;
+    }
+}
+
+// The log line's form is the redacted copy, whatever the command holds.
+TEST_F(AuthenticationCommandsTest, TheLoggedCommandIsTheRedactedCopy) {
+    auto* authenticate = dynamic_cast<CmdAuthenticate*>(Command::findCommand("authenticate"));
+    ASSERT_NE(authenticate, nullptr);
+    const char* const commands[] = {
+        "{authenticate: 1, nonce: 'n', user: 'u', key: 'k'}",
+        "{authenticate: 1, user: 'u', nonce: 'n', key: 5, other: {key: 'k', pwd: 'p'}, pwd: 'p'}",
+        "{authenticate: 1, key: 'a', key: {b: 1}, nonce: [1, 2], credentials: {x: 1}, 'credentials.y': 2}",
+        "{authenticate: 'system.users', user: 'u', nonce: 'n', key: 'k', mechanism: 'M'}",
+        "{authenticate: 'admin.system.version', key: 'k'}",
+        "{authenticate: {ns: 'system.users'}, key: 'k', nonce: 'n'}",
+        "{authenticate: {key: 'k'}, nonce: 'n'}",
+        "{authenticate: 1}",
+        "{query: {authenticate: 1, key: 'k'}, key: 'k', nonce: 'n'}",
+        "{$query: {authenticate: 1, nonce: 'n'}}",
+        "{user: 'u', authenticate: 1, key: 'k'}",
+        "{}",
+    };
+    for (const char* text : commands) {
+        for (const char* db : {"test", "admin"}) {
+            const BSONObj command = fromjson(text);
+            EXPECT_TRUE(authenticate->loggedCommand(db, command).binaryEqual(authenticate->redactedCopy(db, command)))
+                << text << " on " << db << ": " << authenticate->loggedCommand(db, command);
+        }
+    }
 }
 
 TEST(AuthenticationKeyTest, NonceTextAndExpectedKey) {
