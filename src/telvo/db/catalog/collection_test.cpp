@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/operation/op_debug.h"
@@ -189,13 +191,14 @@ TEST_F(CollectionTest, AStepInAProvenExtentAnswersAsTheCheckedStep) {
             return "refused " + std::to_string(thrown->code) + " " + thrown->message;
         return next.toString() + " " + std::to_string(data ? data - fileStart : -1);
     };
-    const struct {
-        const char* what;
+    struct Case {
+        std::string what;
         std::function<void()> change;
         // Where the step starts, when not at the second record.
         DiskLoc at;
         bool forget = false;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"sound", [] {}},
         {"length below the smallest record's", [&] { r.lengthWithHeaders() = ExtentManager::kMinDocumentRecordLength - 1; }},
         {"length of the smallest record", [&] { r.lengthWithHeaders() = ExtentManager::kMinDocumentRecordLength; }},
@@ -215,19 +218,6 @@ TEST_F(CollectionTest, AStepInAProvenExtentAnswersAsTheCheckedStep) {
              r.lengthWithHeaders() = lastFit;
              storeSize(lastFit - Record::HeaderSize);
          }},
-        {"next link ends", [&] { r.nextOfs() = -1; }},
-        {"next link of -2", [&] { r.nextOfs() = -2; }},
-        {"next link inside the file header", [&] { r.nextOfs() = headerEnd - 1; }},
-        {"next link at the file header's end", [&] { r.nextOfs() = headerEnd; }},
-        {"next link at the last record header's place", [&] { r.nextOfs() = linkEnd; }},
-        {"next link one past it", [&] { r.nextOfs() = linkEnd + 1; }},
-        {"next link of the largest offset", [&] { r.nextOfs() = INT_MAX; }},
-        {"previous link ends", [&] { r.prevOfs() = -1; }},
-        {"previous link inside the file header", [&] { r.prevOfs() = headerEnd - 1; }},
-        {"previous link at the file header's end", [&] { r.prevOfs() = headerEnd; }},
-        {"previous link at the last record header's place", [&] { r.prevOfs() = linkEnd; }},
-        {"previous link one past it", [&] { r.prevOfs() = linkEnd + 1; }},
-        {"previous link of the smallest offset", [&] { r.prevOfs() = INT_MIN; }},
         // Steps that start elsewhere in the file, the bytes there what they are.
         {"inside the extent's header", [] {}, DiskLoc(file, extentOfs + Extent::HeaderSize - 1)},
         {"the first record", [] {}, locs[0]},
@@ -243,9 +233,27 @@ TEST_F(CollectionTest, AStepInAProvenExtentAnswersAsTheCheckedStep) {
         // The extent shrunk under a forgotten proof: the record lies past it.
         {"extent shrunk, the proof forgotten", [&] { extent.length = ofs - extentOfs; }, DiskLoc(), true},
     };
+    // Each link at each bound of its check.
+    const std::pair<const char*, int> links[] = {
+        {"ends", -1},
+        {"of -2", -2},
+        {"inside the file header", headerEnd - 1},
+        {"at the file header's end", headerEnd},
+        {"at the last record header's place", linkEnd},
+        {"one past it", linkEnd + 1},
+        {"of the largest offset", INT_MAX},
+        {"of the smallest offset", INT_MIN},
+    };
+    for (const bool next : {true, false}) {
+        for (const auto& [what, link] : links) {
+            cases.push_back({std::string(next ? "next" : "previous") + " link " + what,
+                             [&r, next, link = link] { (next ? r.nextOfs() : r.prevOfs()) = link; }});
+        }
+    }
+    std::size_t refusals = 0;
     for (const auto& c : cases) {
         for (const int direction : {1, -1}) {
-            SCOPED_TRACE(std::string(c.what) + (direction == 1 ? " forwards" : " backwards"));
+            SCOPED_TRACE(c.what + (direction == 1 ? " forwards" : " backwards"));
             ScanLoopGuard guard;
             // The proof: the step over the extent's first (last) record.
             const DiskLoc prover = direction == 1 ? locs[0] : locs[2];
@@ -256,10 +264,17 @@ TEST_F(CollectionTest, AStepInAProvenExtentAnswersAsTheCheckedStep) {
             const DiskLoc at = c.at.isNull() ? locs[1] : c.at;
             const std::string checked = outcome(at, direction, nullptr);
             EXPECT_EQ(outcome(at, direction, &guard), checked);
+            const bool refused = checked.rfind("refused", 0) == 0;
+            refusals += refused;
+            if (c.what == "sound")
+                EXPECT_FALSE(refused) << checked;
             std::memcpy(fileStart + extentOfs + Extent::HeaderSize, stored.data(), stored.size());
             extent.length = extentLength;
         }
     }
+    // Most of the damage is refused, and some of it is within bounds.
+    EXPECT_GT(refusals, cases.size());
+    EXPECT_LT(refusals, 2 * cases.size());
 }
 
 TEST(CompactOptions, TextForm) {
