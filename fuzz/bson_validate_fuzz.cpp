@@ -34,10 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 4) {
         std::int32_t word;
         std::memcpy(&word, bytes.get(), 4);
-        if (word >= 0 && static_cast<std::size_t>(word) <= size &&
-            isValidBSONDocument(bytes.get(), word) !=
-                bson_validate_internal::validateBSONWithReason(bytes.get(), static_cast<std::uint64_t>(word)).isOK())
-            std::abort();
+        if (word >= 0 && static_cast<std::size_t>(word) <= size) {
+            const bool expected =
+                bson_validate_internal::validateBSONWithReason(bytes.get(), static_cast<std::uint64_t>(word)).isOK();
+            if (isValidBSONDocument(bytes.get(), word) != expected)
+                std::abort();
+            // The road of a caller that has checked the size word.
+            if (word >= kEmptyBSONObjSize && isValidBSONDocumentOfItsSize(bytes.get(), word) != expected)
+                std::abort();
+        }
     }
     if (!status.isOK())
         return 0;

@@ -958,6 +958,10 @@ bool isValidBSONDocument(const char* bytes, std::int32_t size) {
     return BSONShapeCheck::run(bytes, static_cast<std::uint64_t>(size), static_cast<std::uint32_t>(size));
 }
 
+bool isValidBSONDocumentOfItsSize(const char* bytes, std::int32_t size) {
+    return BSONShapeCheck::run(bytes, static_cast<std::uint64_t>(size), static_cast<std::uint32_t>(size));
+}
+
 Status validateBSON(const char* bytes, std::uint64_t maxLength) {
     if (bson_validate_internal::isValidBSON(bytes, maxLength)) [[likely]]
         return Status::OK();

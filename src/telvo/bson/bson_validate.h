@@ -23,6 +23,10 @@ Status validateBSON(const char* bytes, std::uint64_t maxLength);
 // out and ask validateBSON for the reason only of one refused here. Cheapest
 // when size is what the caller has read from the document's size word.
 bool isValidBSONDocument(const char* bytes, std::int32_t size);
+// isValidBSONDocument(bytes, size) for a size of at least kEmptyBSONObjSize
+// that bytes' size word holds, as a caller that has read and checked the
+// size word knows: the same verdict, without the checks of the size.
+bool isValidBSONDocumentOfItsSize(const char* bytes, std::int32_t size);
 
 // The two walks behind validateBSON, apart for the test that holds them
 // against each other. isValidBSON gives the verdict alone, in the pass every

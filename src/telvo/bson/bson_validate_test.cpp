@@ -362,10 +362,15 @@ std::string disagreement(const std::string& input) {
     if (size >= 4) {
         std::int32_t word;
         std::memcpy(&word, exact.get(), 4);
-        if (word >= 0 && static_cast<std::uint64_t>(word) <= size &&
-            isValidBSONDocument(exact.get(), word) !=
-                bson_validate_internal::validateBSONWithReason(exact.get(), static_cast<std::uint64_t>(word)).isOK())
-            byWord = ", the document of its size word " + std::to_string(word) + " differs";
+        if (word >= 0 && static_cast<std::uint64_t>(word) <= size) {
+            const bool expected =
+                bson_validate_internal::validateBSONWithReason(exact.get(), static_cast<std::uint64_t>(word)).isOK();
+            if (isValidBSONDocument(exact.get(), word) != expected)
+                byWord = ", the document of its size word " + std::to_string(word) + " differs";
+            // The road of a caller that has checked the size word.
+            if (word >= kEmptyBSONObjSize && isValidBSONDocumentOfItsSize(exact.get(), word) != expected)
+                byWord += ", the document of its checked size word " + std::to_string(word) + " differs";
+        }
     }
     if (fast == reasoned.isOK() && reference == reasoned.isOK() && document == reasoned.isOK() && byWord.empty() &&
         status.code() == reasoned.code() && status.reason() == reasoned.reason())

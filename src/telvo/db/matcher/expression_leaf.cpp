@@ -137,8 +137,17 @@ void LeafMatchExpression::debugPathLine(StringBuilder& debug, int level) const {
 
 void ComparisonMatchExpression::holdOperand(const BSONElement& rhs) {
     _rhs = rhs;
-    _rhsIsInt = rhs.type() == NumberInt;
+    // A kind other than the five takes the general comparison, whose
+    // answers refuses it.
+    const MatchType kind = matchType();
+    const bool comparison = kind == LT || kind == LTE || kind == EQ || kind == GT || kind == GTE;
+    _rhsIsInt = comparison && rhs.type() == NumberInt;
     _rhsInt = _rhsIsInt ? intValueOf(rhs) : 0;
+    _intAnswers = 0;
+    if (_rhsIsInt) {
+        for (int x = -1; x <= 1; ++x)
+            _intAnswers |= static_cast<unsigned>(answers(x)) << (1 + x);
+    }
 }
 
 Status ComparisonMatchExpression::init(StringData path, const BSONElement& rhs) {
@@ -191,7 +200,7 @@ inline bool ComparisonMatchExpression::compares(const BSONElement& element) cons
     if (_rhsIsInt && element.type() == NumberInt) [[likely]] {
         // The commonest operands, compared without the general comparison.
         const int value = intValueOf(element);
-        return answers((value > _rhsInt) - (value < _rhsInt));
+        return (_intAnswers >> (1 + (value > _rhsInt) - (value < _rhsInt))) & 1U;
     }
     return comparesInGeneral(element);
 }

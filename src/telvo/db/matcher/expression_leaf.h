@@ -104,7 +104,8 @@ protected:
     }
 
 private:
-    // Sets _rhs, and _rhsIsInt and _rhsInt from it.
+    // Sets _rhs, and _rhsIsInt, _rhsInt and _intAnswers from it and the
+    // node's kind.
     void holdOperand(const BSONElement& rhs);
     // matchesSingleElement's answer, inlined in matchesBSON: two NumberInt
     // operands compared here, others by comparesInGeneral.
@@ -117,6 +118,9 @@ private:
     // Whether _rhs is a NumberInt, and then its value, read once.
     bool _rhsIsInt = false;
     int _rhsInt = 0;
+    // answers as bits, for a NumberInt _rhs of one of the five kinds: bit
+    // 1 + x is answers(x) for x of -1, 0 and 1.
+    unsigned _intAnswers = 0;
 };
 
 class EqualityMatchExpression : public ComparisonMatchExpression {

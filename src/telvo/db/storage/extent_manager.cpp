@@ -51,10 +51,7 @@ constexpr int kVeryManyScanned = 512;
 // The smallest absolute record offset that can be real: offsets point past
 // the data-file header.
 constexpr int kMinPlausibleRecordOffset = 8;
-// The smallest sound record of a document: its header and an empty document.
-constexpr int kMinDocumentRecordLength = Record::HeaderSize + kEmptyBSONObjSize;
-// How far ahead of the record it reads a scan's step prefetches.
-constexpr int kScanPrefetchBytes = 1024;
+constexpr int kMinDocumentRecordLength = ExtentManager::kMinDocumentRecordLength;
 
 std::atomic<unsigned> freeListCandidatesNotCloser{0};
 
@@ -476,11 +473,6 @@ Status ExtentManager::checkRecord(const DiskLoc& loc, Record::Fields* fields) co
     return Status::OK();
 }
 
-inline void ExtentManager::checkDocument(const DiskLoc& loc, const char* data) const {
-    if (!isValidBSONDocument(data, loadUnaligned<std::int32_t>(data))) [[unlikely]]
-        refuseDocument(loc, data);
-}
-
 __attribute__((noinline, cold)) void ExtentManager::refuseDocument(const DiskLoc& loc, const char* data) const {
     const Status valid = validateBSON(data, static_cast<std::uint64_t>(loadUnaligned<std::int32_t>(data)));
     if (!valid.isOK())
@@ -803,65 +795,34 @@ DiskLoc ExtentManager::getPrevRecord(const DiskLoc& loc) const {
     return DiskLoc();
 }
 
-inline bool ScanLoopGuard::soundInProvenExtent(const DiskLoc& loc, Record::Fields* fields) {
-    // recordIsSound's checks, those of the file and the extent answered by
-    // the proof: a record inside the proven extent lies inside its file.
-    if (_provenExtentEnd == 0 || loc.a() != _file)
-        return false;
-    const long long ofs = loc.getOfs();
-    if (ofs < static_cast<long long>(_extentOfs) + Extent::HeaderSize || ofs + kMinDocumentRecordLength > _provenExtentEnd)
-        return false;
-    *fields = reinterpret_cast<const Record*>(_provenFileStart + ofs)->fields();
-    const long long recordLength = fields->lengthWithHeaders;
-    if (fields->extentOfs != _extentOfs || recordLength < kMinDocumentRecordLength ||
-        ofs + recordLength > _provenExtentEnd)
-        return false;
-    const auto documentSize = loadUnaligned<std::int32_t>(fields->data);
-    if (documentSize < kEmptyBSONObjSize || documentSize > recordLength - Record::HeaderSize)
-        return false;
-    // scannedRecord's checks of the links.
-    const auto inFile = [this](long long link) {
-        return link == -1 || (link >= DataFileHeader::HeaderSize && link + Record::HeaderSize <= _provenFileLength);
-    };
-    if (!inFile(fields->nextOfs) || !inFile(fields->prevOfs) || _records >= _recordLimit)
-        return false;
-    ++_records;
-    return true;
+void ScanLoopGuard::holdProvenExtent(const char* fileStart, long long fileLength, long long extentEnd) {
+    _provenFile = _file;
+    _provenFileStart = fileStart;
+    _provenExtentEnd = extentEnd;
+    _provenFirstOfs = static_cast<long long>(_extentOfs) + Extent::HeaderSize;
+    _provenRecordRoom = static_cast<unsigned long long>(extentEnd - kMinDocumentRecordLength - _provenFirstOfs);
+    _provenLinkRoom = static_cast<unsigned long long>(fileLength - Record::HeaderSize - DataFileHeader::HeaderSize);
 }
 
-DiskLoc ExtentManager::nextScannedRecord(const DiskLoc& loc,
-                                         int direction,
-                                         ScanLoopGuard* guard,
-                                         const char** data) const {
-    // One read of the record's numbers serves its check and the step.
-    Record::Fields fields;
-    if (guard != nullptr && guard->soundInProvenExtent(loc, &fields)) [[likely]] {
-        checkDocument(loc, fields.data);
-    } else {
-        fields = scannedRecord(loc, guard);
-        if (guard != nullptr) {
-            // scannedRecord has found the file open, the extent the record
-            // names sound and inside it, and counted the record in that
-            // extent's run.
-            const DataFile& df = *_files[loc.a()];
-            const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df.header()));
-            const auto* extent = reinterpret_cast<const Extent*>(fileStart + fields.extentOfs);
-            guard->holdProvenExtent(fileStart, mappedLength(df), fields.extentOfs + static_cast<long long>(extent->length));
-        }
+DiskLoc ExtentManager::nextUnprovenRecord(const DiskLoc& loc,
+                                          int direction,
+                                          ScanLoopGuard* guard,
+                                          const char** data) const {
+    const Record::Fields fields = scannedRecord(loc, guard);
+    if (guard != nullptr) {
+        // scannedRecord has found the file open, the extent the record
+        // names sound and inside it, and counted the record in that
+        // extent's run.
+        const DataFile& df = *_files[loc.a()];
+        const char* const fileStart = static_cast<const char*>(static_cast<const void*>(df.header()));
+        const auto* extent = reinterpret_cast<const Extent*>(fileStart + fields.extentOfs);
+        guard->holdProvenExtent(fileStart, mappedLength(df), fields.extentOfs + static_cast<long long>(extent->length));
     }
-    if (data)
-        *data = fields.data;
-    const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;
-    if (link != -1) {
-        // A scan's records mostly lie one after the other: the bytes a few
-        // records on are fetched ahead of the step, so that they are near
-        // when it reaches them. A prefetch never faults, wherever it points.
-        const std::uintptr_t ahead =
-            reinterpret_cast<std::uintptr_t>(fields.data) + (direction == 1 ? kScanPrefetchBytes : -kScanPrefetchBytes);
-        __builtin_prefetch(reinterpret_cast<const void*>(ahead));
-        return DiskLoc(loc.a(), link);
-    }
-    const Extent* e = scannedExtent(DiskLoc(loc.a(), fields.extentOfs));
+    return stepFrom(loc.a(), fields, direction, data);
+}
+
+DiskLoc ExtentManager::recordPastExtent(const DiskLoc& extentLoc, int direction) const {
+    const Extent* e = scannedExtent(extentLoc);
     return direction == 1 ? firstRecordFrom(e->xnext) : lastRecordFrom(e->xprev);
 }
 

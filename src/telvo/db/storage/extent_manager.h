@@ -12,10 +12,12 @@
 // bytes is declared to the journal first.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_validate.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/data_file.h"
 #include "telvo/db/storage/disk_loc.h"
@@ -24,6 +26,7 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/status_with.h"
+#include "telvo/foundation/unaligned.h"
 
 namespace telvo {
 
@@ -83,7 +86,8 @@ public:
     // The scan is about to yield: what others write meanwhile is checked
     // afresh.
     void forgetProvenExtent() {
-        _provenExtentEnd = 0;
+        _provenFirstOfs = kNoProvenOffset;
+        _provenRecordRoom = 0;
     }
 
 private:
@@ -97,18 +101,27 @@ private:
     // leaves the count as it was, for scannedRecord to check the record.
     bool soundInProvenExtent(const DiskLoc& loc, Record::Fields* fields);
     // The proof of the run's extent, which ends at extentEnd, in the file
-    // whose bytes start at fileStart.
-    void holdProvenExtent(const char* fileStart, long long fileLength, long long extentEnd) {
-        _provenFileStart = fileStart;
-        _provenFileLength = fileLength;
-        _provenExtentEnd = extentEnd;
-    }
+    // whose bytes start at fileStart; the run's first record, which lies
+    // inside the extent after its header, has just been counted.
+    void holdProvenExtent(const char* fileStart, long long fileLength, long long extentEnd);
 
-    // The run's extent as proven: the offset past it (0 while nothing is
-    // proven), its file's first byte and length.
-    long long _provenExtentEnd = 0;
+    // The run's extent as proven: its file's number, the file's first
+    // byte, the offset past the extent, and the ranges soundInProvenExtent
+    // tests each in one unsigned comparison: the offsets past the extent's
+    // header at which a smallest record still fits (from _provenFirstOfs,
+    // at most _provenRecordRoom on) and the link offsets whose record
+    // header lies inside the file (from the file's header on, at most
+    // _provenLinkRoom on). Both rooms are at least 0: the run's first
+    // record lies in the extent, and its file holds it. While nothing is
+    // proven, _provenFirstOfs is kNoProvenOffset and the room 0, which no
+    // offset an int holds passes.
+    static constexpr long long kNoProvenOffset = 1LL << 40;
+    int _provenFile = -1;
     const char* _provenFileStart = nullptr;
-    long long _provenFileLength = 0;
+    long long _provenExtentEnd = 0;
+    long long _provenFirstOfs = kNoProvenOffset;
+    unsigned long long _provenRecordRoom = 0;
+    unsigned long long _provenLinkRoom = 0;
     int _file = -1;
     int _extentOfs = -1;
     long long _records = 0;
@@ -226,7 +239,19 @@ public:
     DiskLoc nextScannedRecord(const DiskLoc& loc,
                               int direction,
                               ScanLoopGuard* guard = nullptr,
-                              const char** data = nullptr) const;
+                              const char** data = nullptr) const {
+        // One read of the record's numbers serves its check and the step; a
+        // record inside the guard's proven extent is stepped in line.
+        Record::Fields fields;
+        if (guard != nullptr && guard->soundInProvenExtent(loc, &fields)) [[likely]] {
+            checkDocument(loc, fields.data);
+            return stepFrom(guard->_provenFile, fields, direction, data);
+        }
+        return nextUnprovenRecord(loc, direction, guard, data);
+    }
+    // The smallest sound record of a document: its header and an empty
+    // document.
+    static constexpr int kMinDocumentRecordLength = Record::HeaderSize + kEmptyBSONObjSize;
     // The most extents the open data files can hold: no sound walk along
     // extent links meets more. refuseExtentLoop is the user assertion
     // InvalidLength of a walk that reached loc past that many extents.
@@ -334,8 +359,40 @@ private:
     // refuseDocument, out of line, asks validateBSON for the reason of a
     // refused one and raises the assertion with it (validateBSON's verdict
     // holds, should the two ever differ).
-    void checkDocument(const DiskLoc& loc, const char* data) const;
+    void checkDocument(const DiskLoc& loc, const char* data) const {
+        if (!isValidBSONDocumentOfItsSize(data, loadUnaligned<std::int32_t>(data))) [[unlikely]]
+            refuseDocument(loc, data);
+    }
     void refuseDocument(const DiskLoc& loc, const char* data) const;
+    // nextScannedRecord of a record the guard (if any) has not proven:
+    // scannedRecord's checks and count, and with a guard the proof of the
+    // record's extent held, then the step.
+    DiskLoc nextUnprovenRecord(const DiskLoc& loc, int direction, ScanLoopGuard* guard, const char** data) const;
+    // nextScannedRecord's step from the checked record of file whose
+    // numbers are fields: its data into *data (when data is not null), then
+    // its link in the direction, or past the end of its extent the next
+    // record of the extents that follow (recordPastExtent).
+    DiskLoc stepFrom(int file, const Record::Fields& fields, int direction, const char** data) const {
+        if (data)
+            *data = fields.data;
+        const int link = direction == 1 ? fields.nextOfs : fields.prevOfs;
+        if (link != -1) [[likely]] {
+            // A scan's records mostly lie one after the other: the bytes a
+            // few records on are fetched ahead of the step, so that they
+            // are near when it reaches them. A prefetch never faults,
+            // wherever it points.
+            const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(fields.data) +
+                                         (direction == 1 ? kScanPrefetchBytes : -kScanPrefetchBytes);
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+            return DiskLoc(file, link);
+        }
+        return recordPastExtent(DiskLoc(file, fields.extentOfs), direction);
+    }
+    // The first record (direction 1) of the extents after the one at
+    // extentLoc, a scannedExtent, or the last (-1) of those before it.
+    DiskLoc recordPastExtent(const DiskLoc& extentLoc, int direction) const;
+    // How far ahead of the record it reads a scan's step prefetches.
+    static constexpr int kScanPrefetchBytes = 1024;
     // Carves the extent of createExtent from file fileNo.
     DiskLoc createExtentInFile(int fileNo, DataFile* f, int size, int quotaMax);
 
@@ -345,6 +402,50 @@ private:
     std::vector<std::unique_ptr<DataFile>> _files;
     NamespaceDetails* _freeListDetails = nullptr;
 };
+
+inline bool ScanLoopGuard::soundInProvenExtent(const DiskLoc& loc, Record::Fields* fields) {
+    // recordIsSound's checks, those of the file and the extent answered by
+    // the proof: a record inside the proven extent lies inside its file. A
+    // range whose two ends are known is tested as one unsigned comparison
+    // of the distance from its low end, which is past the high end's
+    // distance exactly when the value lies outside.
+    const auto outside = [](long long value, long long low, unsigned long long room) {
+        return static_cast<unsigned long long>(value - low) > room;
+    };
+    // The file number compared as stored: while an extent is proven its
+    // file is open, which a null or invalid location never names.
+    if (!loc.sameFile(DiskLoc(_provenFile, 0)))
+        return false;
+    const long long ofs = loc.getOfs();
+    // At least the extent's header on, and a smallest record fits before
+    // the extent's end.
+    if (outside(ofs, _provenFirstOfs, _provenRecordRoom))
+        return false;
+    // Kept in locals, and stored only for a record that passes.
+    const Record::Fields read = reinterpret_cast<const Record*>(_provenFileStart + ofs)->fields();
+    // A length of at least the smallest record's that ends inside the
+    // extent, whose room past ofs the test above has proven at least 0.
+    const long long recordLength = read.lengthWithHeaders;
+    if (read.extentOfs != _extentOfs ||
+        outside(recordLength, ExtentManager::kMinDocumentRecordLength,
+                static_cast<unsigned long long>(_provenExtentEnd - ExtentManager::kMinDocumentRecordLength - ofs)))
+        return false;
+    // A document of at least the empty one's size inside the record's
+    // data, which is at least that large.
+    const long long documentSize = loadUnaligned<std::int32_t>(read.data);
+    if (outside(documentSize, kEmptyBSONObjSize,
+                static_cast<unsigned long long>(recordLength - Record::HeaderSize - kEmptyBSONObjSize)))
+        return false;
+    // scannedRecord's checks of the links.
+    const auto inFile = [this, &outside](long long link) {
+        return link == -1 || !outside(link, DataFileHeader::HeaderSize, _provenLinkRoom);
+    };
+    if (!inFile(read.nextOfs) || !inFile(read.prevOfs) || _records >= _recordLimit)
+        return false;
+    ++_records;
+    *fields = read;
+    return true;
+}
 
 // The extent manager of the calling thread's current database, through
 // which DiskLoc::rec, drec, ext and obj reach their bytes. The catalog
