@@ -512,6 +512,10 @@ Record* ExtentManager::checkedRecordFor(const DiskLoc& loc) const {
     return checkedRecordFor(loc, &fields);
 }
 
+Record* ExtentManager::checkedRecordWithFields(const DiskLoc& loc, Record::Fields* fields) const {
+    return checkedRecordFor(loc, fields);
+}
+
 StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     Record::Fields fields;
     const Status record = checkRecord(loc, &fields);

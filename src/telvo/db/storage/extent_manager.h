@@ -195,6 +195,11 @@ public:
     // their failures, but not the document's validation: for a caller that
     // uses the record and not the document in it.
     Record* checkedRecordFor(const DiskLoc& loc) const;
+    // The same, leaving in *fields the record's numbers, which the checks
+    // read: *fields and the extent at fields->extentOfs of loc's file are
+    // sound for as long as nothing writes the record's or the extent's
+    // header.
+    Record* checkedRecordWithFields(const DiskLoc& loc, Record::Fields* fields) const;
     // The document stored in the record at loc, a location read from a file
     // that may be damaged, checked before any of it is used: loc names an
     // open data file, the record lies inside that file and inside the extent

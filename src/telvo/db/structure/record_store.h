@@ -56,6 +56,19 @@ public:
         (void)at;
         deleteRecord(dl);
     }
+    // The same deletion of a record that ExtentManager::
+    // checkedRecordWithFields has just checked, nothing having written its
+    // header or its extent's since: record and header are that check's
+    // answer for dl. A store may take the record's numbers and its extent
+    // from them instead of reading and checking them again.
+    virtual void deleteCheckedRecord(CurrentLocations& at,
+                                     const DiskLoc& dl,
+                                     Record* record,
+                                     const Record::Fields& header) {
+        (void)record;
+        (void)header;
+        deleteRecord(at, dl);
+    }
     virtual StatusWith<DiskLoc> insertRecord(const DocWriter* doc, int quotaMax) = 0;
     virtual StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) = 0;
 
@@ -76,6 +89,13 @@ public:
     // at resolves the deletion's locations when it was made over this
     // store's extent manager; otherwise a value of the store's own does.
     void deleteRecord(CurrentLocations& at, const DiskLoc& dl) override;
+    // The record's checks have read its numbers and found its extent sound
+    // inside the file: the deletion reads neither again. The neighbours and
+    // the free-record lists resolve as deleteRecord's do.
+    void deleteCheckedRecord(CurrentLocations& at,
+                             const DiskLoc& dl,
+                             Record* record,
+                             const Record::Fields& header) override;
     StatusWith<DiskLoc> insertRecord(const DocWriter* doc, int quotaMax) override;
     StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) override;
 
@@ -99,6 +119,15 @@ private:
     // The deletion of the record at dl, resolving through at, which is over
     // this store's extent manager.
     void deleteRecordThrough(CurrentLocations& at, const DiskLoc& dl);
+    // The deletion's steps for the record r at dl, whose numbers are header:
+    // the neighbours unlinked, then the extent, which extentOfRecord gives,
+    // updated, the statistics, and the space freed.
+    template <class ExtentOfRecord>
+    void unlinkAndFree(CurrentLocations& at,
+                       const DiskLoc& dl,
+                       Record* r,
+                       const Record::Fields& header,
+                       const ExtentOfRecord& extentOfRecord);
     // Both inserts: a record of size bytes (headers included) allocated,
     // declared to the journal and filled by writeData, given the record's
     // data; fatal assertion fatalCode when the allocation is shorter. The
