@@ -927,6 +927,22 @@ char* CurrentLocations::headerInAnotherFile(const DiskLoc& loc, int headerSize) 
     return header;
 }
 
+void CurrentLocations::keepFileOnlyIfStillMapped() {
+    if (_file.isNull())
+        return;
+    const int n = _file.a();
+    const ExtentManager& extents = manager();
+    if (n < extents.numFiles() && extents._files[n]) {
+        const DataFile& df = *extents._files[n];
+        if (static_cast<const char*>(static_cast<const void*>(df.header())) == _fileStart &&
+            mappedLength(df) == _fileLength)
+            return;
+    }
+    _file = DiskLoc();
+    _fileStart = nullptr;
+    _fileLength = 0;
+}
+
 ExtentManager& currentExtentManager() {
     requireClient();
     ExtentManager* em = currentLookup ? currentLookup() : nullptr;

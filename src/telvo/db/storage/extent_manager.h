@@ -424,6 +424,12 @@ public:
     bool resolvesInto(const ExtentManager& manager) const {
         return _manager == &manager;
     }
+    // For a value kept past the run it was made for (a capped collection's
+    // record store keeps one from insert to insert): the kept file stays
+    // only while the manager's file of that number is mapped at the kept
+    // start with the kept length, which is all that its resolutions rely
+    // on; otherwise the next resolution goes the manager's way again.
+    void keepFileOnlyIfStillMapped();
     // rec (nullCheck "a() != -1") and drec ("_a != -1") of a value that
     // resolves one location only, DiskLoc's own: the same checks, with
     // nothing kept for a next resolution that never comes.

@@ -20,7 +20,7 @@ constexpr int kMaxExtraExtentTries = 10;
 }  // namespace
 
 RecordStoreV1Base::RecordStoreV1Base(StringData ns, NamespaceDetails* details, ExtentManager* em, bool isSystemIndexes)
-    : RecordStore(ns), _details(details), _extentManager(em), _isSystemIndexes(isSystemIndexes) {}
+    : RecordStore(ns), _details(details), _extentManager(em), _isSystemIndexes(isSystemIndexes), _kept(*em) {}
 
 Record* RecordStoreV1Base::recordFor(const DiskLoc& loc) const {
     // The extent manager refuses null locations and offsets in the header.
@@ -35,6 +35,10 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecordOfSize(int size,
     // The allocation's lookups and the record chain's are in one
     // namespace's files, nearly always in one file.
     CurrentLocations at(*_extentManager);
+    if (_keepsLocations) {
+        at = _kept;
+        at.keepFileOnlyIfStillMapped();
+    }
     Record* record = nullptr;
     const StatusWith<DiskLoc> loc = allocRecord(at, size, quotaMax, &record);
     if (!loc.isOK())
@@ -46,6 +50,8 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecordOfSize(int size,
     writeData(r.data);
     addRecordToRecListInExtent(at, r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
+    if (_keepsLocations)
+        _kept = at;
     return loc;
 }
 

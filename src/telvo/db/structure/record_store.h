@@ -18,6 +18,7 @@
 #include <string>
 
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/foundation/status_with.h"
 #include "telvo/foundation/string_data.h"
@@ -108,11 +109,22 @@ protected:
                                             int quotaMax,
                                             Record** record) = 0;
 
+    // Inserts resolve through a value kept from one insert to the next
+    // (CurrentLocations::keepFileOnlyIfStillMapped re-checks its file at
+    // each): for a store whose inserts nearly always land in the file of
+    // the one before, a capped collection's.
+    void keepLocationsAcrossInserts() {
+        _keepsLocations = true;
+    }
+
     NamespaceDetails* const _details;
     ExtentManager* const _extentManager;
     const bool _isSystemIndexes;
 
 private:
+    bool _keepsLocations = false;
+    // The value the last insert resolved through, when locations are kept.
+    CurrentLocations _kept;
     // Appends the record at loc, whose fields are r, to its extent's record
     // chain, resolving through at, which the allocation of the record used.
     void addRecordToRecListInExtent(CurrentLocations& at, const Record::WritableFields& r, const DiskLoc& loc);
@@ -164,7 +176,9 @@ public:
                         NamespaceDetails* details,
                         ExtentManager* em,
                         bool isSystemIndexes)
-        : RecordStoreV1Base(ns, details, em, isSystemIndexes), _collection(collection) {}
+        : RecordStoreV1Base(ns, details, em, isSystemIndexes), _collection(collection) {
+        keepLocationsAcrossInserts();
+    }
 
 protected:
     StatusWith<DiskLoc> allocRecord(CurrentLocations& at,
