@@ -277,12 +277,17 @@ void Collection::_deleteDocument(const DiskLoc& loc, bool noWarn, BSONObj* delet
     // any other, rather than refusing every insert after it for good.
     // Every capped insert that ages out its oldest document, each oplog
     // entry's, comes here, nearly always without an index.
+    // The record's checks read its header and its extent's, which nothing
+    // below writes before the record store's deletion: that deletion takes
+    // them from the check.
     const bool indexed = _indexCatalog.getIndexIterator(true).more();
     BSONObj doc;
+    Record* checked = nullptr;
+    Record::Fields header;
     if (deletedId || indexed)
         doc = docFor(loc);
     else
-        getExtentManager()->checkedRecordFor(loc);
+        checked = getExtentManager()->checkedRecordWithFields(loc, &header);
     if (deletedId) {
         const BSONElement id = doc.getField("_id");
         if (!id.eoo())
@@ -292,7 +297,9 @@ void Collection::_deleteDocument(const DiskLoc& loc, bool noWarn, BSONObj* delet
     _cursorCache.invalidateDocument(loc, INVALIDATION_DELETION);
     if (indexed)
         _indexCatalog.unindexRecord(doc, loc, noWarn);
-    if (at)
+    if (at && checked)
+        _recordStore->deleteCheckedRecord(*at, loc, checked, header);
+    else if (at)
         _recordStore->deleteRecord(*at, loc);
     else
         _recordStore->deleteRecord(loc);

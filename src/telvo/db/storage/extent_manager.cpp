@@ -504,6 +504,10 @@ Record* ExtentManager::checkedRecordFor(const DiskLoc& loc) const {
     return checkedRecordFor(loc, &fields);
 }
 
+Record* ExtentManager::checkedRecordWithFields(const DiskLoc& loc, Record::Fields* fields) const {
+    return checkedRecordFor(loc, fields);
+}
+
 StatusWith<BSONObj> ExtentManager::checkedDocumentAt(const DiskLoc& loc) const {
     Record::Fields fields;
     const Status record = checkRecord(loc, &fields);
@@ -882,6 +886,22 @@ char* CurrentLocations::headerInAnotherFile(const DiskLoc& loc, int headerSize) 
     _fileStart = static_cast<char*>(static_cast<void*>(df.header()));
     _fileLength = mappedLength(df);
     return header;
+}
+
+void CurrentLocations::keepFileOnlyIfStillMapped() {
+    if (_file.isNull())
+        return;
+    const int n = _file.a();
+    const ExtentManager& extents = manager();
+    if (n < extents.numFiles() && extents._files[n]) {
+        const DataFile& df = *extents._files[n];
+        if (static_cast<const char*>(static_cast<const void*>(df.header())) == _fileStart &&
+            mappedLength(df) == _fileLength)
+            return;
+    }
+    _file = DiskLoc();
+    _fileStart = nullptr;
+    _fileLength = 0;
 }
 
 ExtentManager& currentExtentManager() {

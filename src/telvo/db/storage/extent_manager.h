@@ -208,6 +208,11 @@ public:
     // their failures, but not the document's validation: for a caller that
     // uses the record and not the document in it.
     Record* checkedRecordFor(const DiskLoc& loc) const;
+    // The same, leaving in *fields the record's numbers, which the checks
+    // read: *fields and the extent at fields->extentOfs of loc's file are
+    // sound for as long as nothing writes the record's or the extent's
+    // header.
+    Record* checkedRecordWithFields(const DiskLoc& loc, Record::Fields* fields) const;
     // The document stored in the record at loc, a location read from a file
     // that may be damaged, checked before any of it is used: loc names an
     // open data file, the record lies inside that file and inside the extent
@@ -520,6 +525,12 @@ public:
     bool resolvesInto(const ExtentManager& manager) const {
         return _manager == &manager;
     }
+    // For a value kept past the run it was made for (a capped collection's
+    // record store keeps one from insert to insert): the kept file stays
+    // only while the manager's file of that number is mapped at the kept
+    // start with the kept length, which is all that its resolutions rely
+    // on; otherwise the next resolution goes the manager's way again.
+    void keepFileOnlyIfStillMapped();
     // rec (nullCheck "a() != -1") and drec ("_a != -1") of a value that
     // resolves one location only, DiskLoc's own: the same checks, with
     // nothing kept for a next resolution that never comes.

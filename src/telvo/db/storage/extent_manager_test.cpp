@@ -355,6 +355,29 @@ TEST_F(ExtentManagerTest, ResetClosesEveryFile) {
     EXPECT_EQ(TelvoFile::fileByPath(dir.file("test.0")), nullptr);
 }
 
+// A value kept past its run resolves as the plain lookup does once its
+// file has closed, and once it has opened again, mapped elsewhere.
+TEST_F(ExtentManagerTest, AKeptValueResolvesAsThePlainLookupAfterItsFileCloses) {
+    Lock::GlobalWrite lk;
+    auto em = manager();
+    currentForTest = em.get();
+    const DiskLoc loc = newExtent(*em, "test.c", 8192);
+    CurrentLocations kept(*em);
+    kept.getExtent(loc);
+    kept.keepFileOnlyIfStillMapped();
+    EXPECT_EQ(kept.getExtent(loc), em->getExtent(loc));
+
+    em->reset();
+    kept.keepFileOnlyIfStillMapped();
+    EXPECT_TRUE(unittest::failsVerify([&] { kept.getExtent(loc); }, "n >= 0 && n < static_cast<int>(_files.size())"));
+    // Another mapping where the file was, so that it opens at another start.
+    auto other = std::make_unique<ExtentManager>("other", dir.path().string(), false);
+    other->getFile(0);
+    em->getFile(0);
+    kept.keepFileOnlyIfStillMapped();
+    EXPECT_EQ(kept.getExtent(loc), em->getExtent(loc));
+}
+
 TEST_F(ExtentManagerTest, LocationAccessorsNeedAClientAndADatabase) {
     EXPECT_TRUE(unittest::failsVerify([] { DiskLoc(0, 8192).rec(); }, "database"));
     EXPECT_TRUE(unittest::failsVerify([] { DiskLoc().rec(); }, "a() != -1"));

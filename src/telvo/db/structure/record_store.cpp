@@ -20,7 +20,7 @@ constexpr int kMaxExtraExtentTries = 10;
 }  // namespace
 
 RecordStoreV1Base::RecordStoreV1Base(StringData ns, NamespaceDetails* details, ExtentManager* em, bool isSystemIndexes)
-    : RecordStore(ns), _details(details), _extentManager(em), _isSystemIndexes(isSystemIndexes) {}
+    : RecordStore(ns), _details(details), _extentManager(em), _isSystemIndexes(isSystemIndexes), _kept(*em) {}
 
 Record* RecordStoreV1Base::recordFor(const DiskLoc& loc) const {
     // The extent manager refuses null locations and offsets in the header.
@@ -35,6 +35,10 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecordOfSize(int size,
     // The allocation's lookups and the record chain's are in one
     // namespace's files, nearly always in one file.
     CurrentLocations at(*_extentManager);
+    if (_keepsLocations) {
+        at = _kept;
+        at.keepFileOnlyIfStillMapped();
+    }
     Record* record = nullptr;
     const StatusWith<DiskLoc> loc = allocRecord(at, size, quotaMax, &record);
     if (!loc.isOK())
@@ -46,6 +50,8 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecordOfSize(int size,
     writeData(r.data);
     addRecordToRecListInExtent(at, r, loc.getValue());
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
+    if (_keepsLocations)
+        _kept = at;
     return loc;
 }
 
@@ -97,16 +103,12 @@ void RecordStoreV1Base::deleteRecord(CurrentLocations& at, const DiskLoc& loc) {
     deleteRecordThrough(at, loc);
 }
 
-void RecordStoreV1Base::deleteRecordThrough(CurrentLocations& at, const DiskLoc& loc) {
-    // A copy: the caller may pass a reference into the extent header, whose
-    // record links change below.
-    const DiskLoc dl = loc;
-    Record* r = at.recordFor(dl);
-    // The header is read once, after one residency check: the writes below
-    // change the neighbours' links and the extent, never this record's. Its
-    // links name the neighbours through the checks the in-extent neighbour
-    // lookups make, in their order.
-    const Record::Fields header = r->fields();
+template <class ExtentOfRecord>
+void RecordStoreV1Base::unlinkAndFree(CurrentLocations& at,
+                                      const DiskLoc& dl,
+                                      Record* r,
+                                      const Record::Fields& header,
+                                      const ExtentOfRecord& extentOfRecord) {
     if (header.prevOfs != -1) {
         Record* prev = at.recordFor(_extentManager->recordAtStoredOffset(dl, header.prevOfs, 16968));
         *getDur().writing(&prev->nextOfs()) = header.nextOfs;
@@ -116,8 +118,7 @@ void RecordStoreV1Base::deleteRecordThrough(CurrentLocations& at, const DiskLoc&
         *getDur().writing(&next->prevOfs()) = header.prevOfs;
     }
 
-    Extent* e = static_cast<Extent*>(
-        getDur().writingPtr(at.getExtent(DiskLoc(dl.a(), header.extentOfs)), Extent::HeaderDeclarationSize));
+    Extent* e = static_cast<Extent*>(getDur().writingPtr(extentOfRecord(), Extent::HeaderDeclarationSize));
     if (e->firstRecord == dl)
         e->firstRecord = header.nextOfs == -1 ? DiskLoc() : DiskLoc(dl.a(), header.nextOfs);
     if (e->lastRecord == dl)
@@ -132,6 +133,35 @@ void RecordStoreV1Base::deleteRecordThrough(CurrentLocations& at, const DiskLoc&
         return;
     }
     _details->addDeletedRecord(at, reinterpret_cast<DeletedRecord*>(r), dl);
+}
+
+void RecordStoreV1Base::deleteCheckedRecord(CurrentLocations& at,
+                                            const DiskLoc& loc,
+                                            Record* record,
+                                            const Record::Fields& header) {
+    const DiskLoc dl = loc;
+    // The checks found the extent's header inside the file, before the
+    // record, and sound.
+    Extent* const extent = reinterpret_cast<Extent*>(reinterpret_cast<char*>(record) - dl.getOfs() + header.extentOfs);
+    if (!at.resolvesInto(*_extentManager)) {
+        CurrentLocations own(*_extentManager);
+        unlinkAndFree(own, dl, record, header, [extent] { return extent; });
+        return;
+    }
+    unlinkAndFree(at, dl, record, header, [extent] { return extent; });
+}
+
+void RecordStoreV1Base::deleteRecordThrough(CurrentLocations& at, const DiskLoc& loc) {
+    // A copy: the caller may pass a reference into the extent header, whose
+    // record links change below.
+    const DiskLoc dl = loc;
+    Record* r = at.recordFor(dl);
+    // The header is read once, after one residency check: the writes below
+    // change the neighbours' links and the extent, never this record's. Its
+    // links name the neighbours through the checks the in-extent neighbour
+    // lookups make, in their order.
+    const Record::Fields header = r->fields();
+    unlinkAndFree(at, dl, r, header, [&at, &dl, &header] { return at.getExtent(DiskLoc(dl.a(), header.extentOfs)); });
 }
 
 void SimpleRecordStoreV1::increaseStorageSize(int lengthWithHeaders, int quotaMax) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/foundation/status_with.h"
 #include "telvo/foundation/string_data.h"
@@ -56,6 +57,19 @@ public:
         (void)at;
         deleteRecord(dl);
     }
+    // The same deletion of a record that ExtentManager::
+    // checkedRecordWithFields has just checked, nothing having written its
+    // header or its extent's since: record and header are that check's
+    // answer for dl. A store may take the record's numbers and its extent
+    // from them instead of reading and checking them again.
+    virtual void deleteCheckedRecord(CurrentLocations& at,
+                                     const DiskLoc& dl,
+                                     Record* record,
+                                     const Record::Fields& header) {
+        (void)record;
+        (void)header;
+        deleteRecord(at, dl);
+    }
     virtual StatusWith<DiskLoc> insertRecord(const DocWriter* doc, int quotaMax) = 0;
     virtual StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) = 0;
 
@@ -76,6 +90,13 @@ public:
     // at resolves the deletion's locations when it was made over this
     // store's extent manager; otherwise a value of the store's own does.
     void deleteRecord(CurrentLocations& at, const DiskLoc& dl) override;
+    // The record's checks have read its numbers and found its extent sound
+    // inside the file: the deletion reads neither again. The neighbours and
+    // the free-record lists resolve as deleteRecord's do.
+    void deleteCheckedRecord(CurrentLocations& at,
+                             const DiskLoc& dl,
+                             Record* record,
+                             const Record::Fields& header) override;
     StatusWith<DiskLoc> insertRecord(const DocWriter* doc, int quotaMax) override;
     StatusWith<DiskLoc> insertRecord(const char* data, int len, int quotaMax) override;
 
@@ -88,17 +109,37 @@ protected:
                                             int quotaMax,
                                             Record** record) = 0;
 
+    // Inserts resolve through a value kept from one insert to the next
+    // (CurrentLocations::keepFileOnlyIfStillMapped re-checks its file at
+    // each): for a store whose inserts nearly always land in the file of
+    // the one before, a capped collection's.
+    void keepLocationsAcrossInserts() {
+        _keepsLocations = true;
+    }
+
     NamespaceDetails* const _details;
     ExtentManager* const _extentManager;
     const bool _isSystemIndexes;
 
 private:
+    bool _keepsLocations = false;
+    // The value the last insert resolved through, when locations are kept.
+    CurrentLocations _kept;
     // Appends the record at loc, whose fields are r, to its extent's record
     // chain, resolving through at, which the allocation of the record used.
     void addRecordToRecListInExtent(CurrentLocations& at, const Record::WritableFields& r, const DiskLoc& loc);
     // The deletion of the record at dl, resolving through at, which is over
     // this store's extent manager.
     void deleteRecordThrough(CurrentLocations& at, const DiskLoc& dl);
+    // The deletion's steps for the record r at dl, whose numbers are header:
+    // the neighbours unlinked, then the extent, which extentOfRecord gives,
+    // updated, the statistics, and the space freed.
+    template <class ExtentOfRecord>
+    void unlinkAndFree(CurrentLocations& at,
+                       const DiskLoc& dl,
+                       Record* r,
+                       const Record::Fields& header,
+                       const ExtentOfRecord& extentOfRecord);
     // Both inserts: a record of size bytes (headers included) allocated,
     // declared to the journal and filled by writeData, given the record's
     // data; fatal assertion fatalCode when the allocation is shorter. The
@@ -135,7 +176,9 @@ public:
                         NamespaceDetails* details,
                         ExtentManager* em,
                         bool isSystemIndexes)
-        : RecordStoreV1Base(ns, details, em, isSystemIndexes), _collection(collection) {}
+        : RecordStoreV1Base(ns, details, em, isSystemIndexes), _collection(collection) {
+        keepLocationsAcrossInserts();
+    }
 
 protected:
     StatusWith<DiskLoc> allocRecord(CurrentLocations& at,

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,59 @@ TEST_F(RecordStoreTest, DeletionsThroughAGivenValueWriteThePlainDeletionsBytes) 
         CurrentLocations overOther(otherManager);
         EXPECT_EQ(deleteInOrder(order, [&](const DiskLoc& loc) { store->deleteRecord(overOther, loc); }), plain);
         restore(before);
+    }
+}
+
+// The deletion of a record whose checks gave its header and extent against
+// the plain deletion, from the same bytes, over generated deletion orders:
+// the extent and the namespace's entry end alike, whether the value given
+// was made over the store's extent manager or not (and so is not used), in
+// a store whose space is reused and in one whose space is zeroed.
+TEST_F(RecordStoreTest, DeletionsOfCheckedRecordsWriteThePlainDeletionsBytes) {
+    std::mt19937 random(20261221);
+    // A manager of no files: the value over it never resolves.
+    ExtentManager otherManager("other", "", false);
+    for (const bool isSystemIndexes : {false, true}) {
+        open(isSystemIndexes ? "test.system.indexes" : "test.c", isSystemIndexes);
+        std::vector<DiskLoc> locs;
+        for (int i = 0; i < 8; ++i) {
+            locs.push_back(insert(60 + 36 * i, static_cast<char>('a' + i)));
+            // A document's size, which the record checks require.
+            const std::int32_t documentSize = 5;
+            std::memcpy(rec(locs.back())->data(), &documentSize, sizeof(documentSize));
+        }
+        Extent* const e = extentOf(locs[0]);
+        for (const DiskLoc& loc : locs)
+            ASSERT_EQ(extentOf(loc), e);
+        char* const entry = reinterpret_cast<char*>(details);
+        const auto bytes = [&] {
+            return std::string(reinterpret_cast<const char*>(e), e->length) +
+                   std::string(entry, sizeof(NamespaceDetails));
+        };
+        const std::string before = bytes();
+        const auto restore = [&] {
+            std::memcpy(static_cast<void*>(e), before.data(), before.size() - sizeof(NamespaceDetails));
+            std::memcpy(entry, before.data() + before.size() - sizeof(NamespaceDetails), sizeof(NamespaceDetails));
+        };
+        for (int c = 0; c < 12; ++c) {
+            std::vector<DiskLoc> order = locs;
+            std::shuffle(order.begin(), order.end(), random);
+            order.resize(std::uniform_int_distribution<std::size_t>(1, order.size())(random));
+            for (const DiskLoc& loc : order)
+                store->deleteRecord(loc);
+            const std::string plain = bytes();
+            for (ExtentManager* over : {extents.get(), &otherManager}) {
+                restore();
+                CurrentLocations at(*over);
+                for (const DiskLoc& loc : order) {
+                    Record::Fields header;
+                    Record* const record = extents->checkedRecordWithFields(loc, &header);
+                    store->deleteCheckedRecord(at, loc, record, header);
+                }
+                EXPECT_TRUE(bytes() == plain) << "case " << c << (over == &otherManager ? ", other manager" : "");
+            }
+            restore();
+        }
     }
 }
 
