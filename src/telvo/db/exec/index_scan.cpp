@@ -151,11 +151,11 @@ const char* IndexScan::encodedIntervalStart(const BSONElement* value) const {
     return _inPlaceBounds + _boundOffsets[2 * index];
 }
 
-std::optional<IndexBoundsChecker::KeyState> IndexScan::checkKeyInPlace() {
+std::optional<IndexBoundsChecker::KeyState> IndexScan::checkKeyInPlace(DiskLoc* recordOut) {
     if (_boundOffsets.empty())
         return std::nullopt;
     int available = 0;
-    const char* const stored = _btreeCursor->storedKey(&available);
+    const char* const stored = _btreeCursor->storedKey(&available, recordOut);
     if (stored == nullptr)
         return std::nullopt;
     // The last end compared and the answer: a point's two ends are one.
@@ -220,12 +220,16 @@ void IndexScan::checkEnd() {
     verify(_checker.has_value());
     while (true) {
         std::optional<DiskLoc> record;
-        const std::optional<IndexBoundsChecker::KeyState> inPlace = checkKeyInPlace();
+        DiskLoc storedRecord;
+        const std::optional<IndexBoundsChecker::KeyState> inPlace = checkKeyInPlace(&storedRecord);
         // Read only when the checker needs it: a key judged in place is
         // decoded only when handed out, and the skip past a key of one field
-        // keeps none of its values.
+        // keeps none of its values. Its record location comes from its slot:
+        // the verdict checked the key as getValue would.
         BSONObj key;
-        if (!inPlace)
+        if (inPlace)
+            record = storedRecord;
+        else
             key = _btreeCursor->getKeyIn(_checkedKeys, &record);
         const IndexBoundsChecker::KeyState keyState = inPlace
             ? *inPlace

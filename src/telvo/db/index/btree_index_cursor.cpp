@@ -272,9 +272,9 @@ std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& k
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);
 }
 
-const char* BtreeIndexCursor::storedKey(int* available) const {
+const char* BtreeIndexCursor::storedKey(int* available, DiskLoc* recordOut) const {
     verify(!_bucket.isNull());
-    return _interface->storedKeyIn(currentBucketBytes(), currentKeyOffset(), available);
+    return _interface->storedKeyIn(currentBucketBytes(), currentKeyOffset(), available, recordOut);
 }
 
 void BtreeIndexCursor::checkEntriesAheadInBucket() const {

@@ -202,7 +202,7 @@ public:
         return compareKeyInPlaceIn(bytes, keyPosition, key, false, nullptr);
     }
 
-    const char* storedKeyIn(const char* bytes, int keyPosition, int* available) const override {
+    const char* storedKeyIn(const char* bytes, int keyPosition, int* available, DiskLoc* recordOut) const override {
         if constexpr (!std::is_same_v<typename V::Key, KeyV1>) {
             return nullptr;
         } else {
@@ -214,6 +214,7 @@ public:
             if (static_cast<unsigned>(offset) >= static_cast<unsigned>(kBody))
                 return nullptr;
             *available = kBody - offset;
+            *recordOut = DiskLoc(b->k(keyPosition).recordLoc);
             return b->data + offset;
         }
     }
