@@ -221,13 +221,15 @@ void IndexScan::checkEnd() {
     while (true) {
         std::optional<DiskLoc> record;
         DiskLoc storedRecord;
-        const std::optional<IndexBoundsChecker::KeyState> inPlace = checkKeyInPlace(&storedRecord);
+        const std::optional<IndexBoundsChecker::KeyState> inPlace =
+            checkKeyInPlace(_params.withoutKeys ? &storedRecord : nullptr);
         // Read only when the checker needs it: a key judged in place is
         // decoded only when handed out, and the skip past a key of one field
-        // keeps none of its values. Its record location comes from its slot:
-        // the verdict checked the key as getValue would.
+        // keeps none of its values. Handed out without its key, its record
+        // location comes from its slot: the verdict checked the key as
+        // getValue would.
         BSONObj key;
-        if (inPlace)
+        if (inPlace && _params.withoutKeys)
             record = storedRecord;
         else
             key = _btreeCursor->getKeyIn(_checkedKeys, &record);

@@ -130,8 +130,8 @@ public:
     // BtreeInterface::storedKeyIn of the entry the cursor stands on: its
     // stored key's bytes, unchecked, and the bytes of the bucket's body from
     // them on, living until the cursor moves or yields; null when there are
-    // none. With an answer, *recordOut receives the entry's record
-    // location. The cursor must not be at its end.
+    // none. With an answer and a recordOut, *recordOut receives the entry's
+    // record location. The cursor must not be at its end.
     const char* storedKey(int* available, DiskLoc* recordOut) const;
     // compareKeyInPlace of the last entry of the bucket the cursor stands
     // in, its key checked as it is compared. The cursor must not be at its

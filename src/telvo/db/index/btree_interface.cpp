@@ -214,7 +214,8 @@ public:
             if (static_cast<unsigned>(offset) >= static_cast<unsigned>(kBody))
                 return nullptr;
             *available = kBody - offset;
-            *recordOut = DiskLoc(b->k(keyPosition).recordLoc);
+            if (recordOut != nullptr)
+                *recordOut = DiskLoc(b->k(keyPosition).recordLoc);
             return b->data + offset;
         }
     }

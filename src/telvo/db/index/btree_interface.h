@@ -174,9 +174,9 @@ public:
     // bytes of the bucket's body from them on, when the bucket is not freed,
     // the position lies below the key count, the key starts inside the body
     // and the version keeps compact keys; null otherwise. The key itself is
-    // not checked. With an answer, *recordOut receives the entry's record
-    // location, read from the same slot (recordLocationIn's answer, which
-    // also checks the key, for a key that passes that check).
+    // not checked. With an answer and a recordOut, *recordOut receives the
+    // entry's record location, read from the same slot (recordLocationIn's
+    // answer, which also checks the key, for a key that passes that check).
     virtual const char* storedKeyIn(const char* bucketBytes, int keyPosition, int* available,
                                     DiskLoc* recordOut) const = 0;
     // compareKeyInPlaceIn of the last entry of the bucket: nothing for a
