@@ -229,10 +229,10 @@ void IndexScan::checkEnd() {
         // location comes from its slot: the verdict checked the key as
         // getValue would.
         BSONObj key;
-        if (inPlace && _params.withoutKeys)
-            record = storedRecord;
-        else
+        if (!inPlace)
             key = _btreeCursor->getKeyIn(_checkedKeys, &record);
+        else if (_params.withoutKeys)
+            record = storedRecord;
         const IndexBoundsChecker::KeyState keyState = inPlace
             ? *inPlace
             : _checker->checkKey(key, &_prefixLength, &_afterPrefix, _seekPoint.values(), _seekPoint.inclusive());
