@@ -151,11 +151,11 @@ const char* IndexScan::encodedIntervalStart(const BSONElement* value) const {
     return _inPlaceBounds + _boundOffsets[2 * index];
 }
 
-std::optional<IndexBoundsChecker::KeyState> IndexScan::checkKeyInPlace(DiskLoc* recordOut) {
+std::optional<IndexBoundsChecker::KeyState> IndexScan::checkKeyInPlace() {
     if (_boundOffsets.empty())
         return std::nullopt;
     int available = 0;
-    const char* const stored = _btreeCursor->storedKey(&available, recordOut);
+    const char* const stored = _btreeCursor->storedKey(&available);
     if (stored == nullptr)
         return std::nullopt;
     // The last end compared and the answer: a point's two ends are one.
@@ -220,19 +220,13 @@ void IndexScan::checkEnd() {
     verify(_checker.has_value());
     while (true) {
         std::optional<DiskLoc> record;
-        DiskLoc storedRecord;
-        const std::optional<IndexBoundsChecker::KeyState> inPlace =
-            checkKeyInPlace(_params.withoutKeys ? &storedRecord : nullptr);
+        const std::optional<IndexBoundsChecker::KeyState> inPlace = checkKeyInPlace();
         // Read only when the checker needs it: a key judged in place is
         // decoded only when handed out, and the skip past a key of one field
-        // keeps none of its values. Handed out without its key, its record
-        // location comes from its slot: the verdict checked the key as
-        // getValue would.
+        // keeps none of its values.
         BSONObj key;
         if (!inPlace)
             key = _btreeCursor->getKeyIn(_checkedKeys, &record);
-        else if (_params.withoutKeys)
-            record = storedRecord;
         const IndexBoundsChecker::KeyState keyState = inPlace
             ? *inPlace
             : _checker->checkKey(key, &_prefixLength, &_afterPrefix, _seekPoint.values(), _seekPoint.inclusive());
@@ -245,8 +239,10 @@ void IndexScan::checkEnd() {
         if (keyState == IndexBoundsChecker::VALID) {
             // A key judged in place is decoded once, into the object handed
             // out.
+            // A key judged in place was checked as getValue checks it: its
+            // record location is read from its slot alone.
             if (_params.withoutKeys) {
-                _locAtCursor = record;
+                _locAtCursor = inPlace ? std::optional<DiskLoc>(_btreeCursor->recordOfCheckedKey()) : record;
                 return;
             }
             if (inPlace)

@@ -127,9 +127,7 @@ private:
     // with the encoded ends where it lies; nothing, with the checker
     // unchanged, where the key is no sound compact key of one element (the
     // decoded key then goes to the checker, which judges or refuses it).
-    // With a verdict and a recordOut, *recordOut receives the entry's record
-    // location.
-    std::optional<IndexBoundsChecker::KeyState> checkKeyInPlace(DiskLoc* recordOut);
+    std::optional<IndexBoundsChecker::KeyState> checkKeyInPlace();
     // Counts the current key as examined; false, with the scan ended, when
     // maxScan keys were already examined.
     bool examineKey();

@@ -272,9 +272,14 @@ std::optional<int> BtreeIndexCursor::compareKeyInPlace(const PreparedIndexKey& k
     return _interface->compareKeyInPlaceIn(currentBucketBytes(), currentKeyOffset(), key);
 }
 
-const char* BtreeIndexCursor::storedKey(int* available, DiskLoc* recordOut) const {
+const char* BtreeIndexCursor::storedKey(int* available) const {
     verify(!_bucket.isNull());
-    return _interface->storedKeyIn(currentBucketBytes(), currentKeyOffset(), available, recordOut);
+    return _interface->storedKeyIn(currentBucketBytes(), currentKeyOffset(), available);
+}
+
+DiskLoc BtreeIndexCursor::recordOfCheckedKey() const {
+    verify(!_bucket.isNull());
+    return _interface->recordLocationOfCheckedKeyIn(currentBucketBytes(), currentKeyOffset());
 }
 
 void BtreeIndexCursor::checkEntriesAheadInBucket() const {

@@ -202,7 +202,14 @@ public:
         return compareKeyInPlaceIn(bytes, keyPosition, key, false, nullptr);
     }
 
-    const char* storedKeyIn(const char* bytes, int keyPosition, int* available, DiskLoc* recordOut) const override {
+    DiskLoc recordLocationOfCheckedKeyIn(const char* bytes, int keyPosition) const override {
+        const Bucket* b = asBucket(bytes);
+        if (!holdsEntryAt(*b, keyPosition))
+            return recordLocationIn(bytes, keyPosition);
+        return DiskLoc(b->k(keyPosition).recordLoc);
+    }
+
+    const char* storedKeyIn(const char* bytes, int keyPosition, int* available) const override {
         if constexpr (!std::is_same_v<typename V::Key, KeyV1>) {
             return nullptr;
         } else {
@@ -214,8 +221,6 @@ public:
             if (static_cast<unsigned>(offset) >= static_cast<unsigned>(kBody))
                 return nullptr;
             *available = kBody - offset;
-            if (recordOut != nullptr)
-                *recordOut = DiskLoc(b->k(keyPosition).recordLoc);
             return b->data + offset;
         }
     }
