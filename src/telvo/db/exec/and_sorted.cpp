@@ -23,7 +23,7 @@ PlanStage::StageState AndSortedStage::work(WorkingSetID* out) {
     if (_specificStats.failedAnd.empty())
         _specificStats.failedAnd.assign(_children.size(), 0);
 
-    if (_nextPending == _pendingChildren.size())
+    if (_nextPending == pendingCount())
         return findTarget(out);
     return moveTowardTarget(out);
 }
@@ -32,19 +32,13 @@ void AndSortedStage::setTarget(size_t child, WorkingSetID id) {
     _targetNode = child;
     _targetId = id;
     _targetLoc = _ws->get(id)->loc;
-    _pendingChildren.clear();
     _nextPending = 0;
-    for (size_t i = 0; i < _children.size(); ++i) {
-        if (i != child)
-            _pendingChildren.push_back(i);
-    }
 }
 
 void AndSortedStage::resetTarget() {
     _targetNode = kNoTarget;
     _targetId = WorkingSet::INVALID_ID;
     _targetLoc = DiskLoc();
-    _pendingChildren.clear();
     _nextPending = 0;
 }
 
@@ -77,7 +71,7 @@ PlanStage::StageState AndSortedStage::moveTowardTarget(WorkingSetID* out) {
     verify(std::numeric_limits<size_t>::max() != _targetNode);
     verify(WorkingSet::INVALID_ID != _targetId);
 
-    const size_t childIndex = _pendingChildren[_nextPending];
+    const size_t childIndex = pendingChild(_nextPending);
     WorkingSetID id = WorkingSet::INVALID_ID;
     StageState childStatus = _children[childIndex]->work(&id);
 
@@ -92,7 +86,7 @@ PlanStage::StageState AndSortedStage::moveTowardTarget(WorkingSetID* out) {
             ++_nextPending;
             mergeMembers(_ws->get(_targetId), *member);
             _ws->free(id);
-            if (_nextPending == _pendingChildren.size()) {
+            if (_nextPending == pendingCount()) {
                 const WorkingSetID toReturn = _targetId;
                 resetTarget();
                 if (passesFilter(_ws->get(toReturn), _filter)) {

@@ -67,10 +67,16 @@ private:
     size_t _targetNode = kNoTarget;
     DiskLoc _targetLoc;
     WorkingSetID _targetId = WorkingSet::INVALID_ID;
-    // The children that have not reached the target, front first: those of
-    // _pendingChildren from _nextPending on. Refilled in place on every new
-    // target, so that choosing one allocates nothing.
-    std::vector<size_t> _pendingChildren;
+    // The children other than the target's, in index order, are worked in
+    // turn: the first _nextPending of them have reached the target. None
+    // without a target.
+    size_t pendingCount() const {
+        return _targetNode == kNoTarget ? 0 : _children.size() - 1;
+    }
+    // The index of the child that comes at place n of that order.
+    size_t pendingChild(size_t n) const {
+        return n < _targetNode ? n : n + 1;
+    }
     size_t _nextPending = 0;
     bool _done = false;
     AndSortedStats _specificStats;

@@ -239,8 +239,10 @@ void IndexScan::checkEnd() {
         if (keyState == IndexBoundsChecker::VALID) {
             // A key judged in place is decoded once, into the object handed
             // out.
+            // A key judged in place was checked as getValue checks it: its
+            // record location is read from its slot alone.
             if (_params.withoutKeys) {
-                _locAtCursor = record;
+                _locAtCursor = inPlace ? std::optional<DiskLoc>(_btreeCursor->recordOfCheckedKey()) : record;
                 return;
             }
             if (inPlace)

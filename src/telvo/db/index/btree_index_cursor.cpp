@@ -296,6 +296,11 @@ const char* BtreeIndexCursor::storedKey(int* available) const {
     return _interface->storedKeyIn(currentBucketBytes(), currentKeyOffset(), available);
 }
 
+DiskLoc BtreeIndexCursor::recordOfCheckedKey() const {
+    verify(!_bucket.isNull());
+    return _interface->recordLocationOfCheckedKeyIn(currentBucketBytes(), currentKeyOffset());
+}
+
 void BtreeIndexCursor::checkEntriesAheadInBucket() const {
     if (atEnd())
         return;

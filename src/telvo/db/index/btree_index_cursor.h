@@ -137,6 +137,10 @@ public:
     // them on, living until the cursor moves or yields; null when there are
     // none. The cursor must not be at its end.
     const char* storedKey(int* available) const;
+    // getValue() of the entry the cursor stands on, whose stored key (from
+    // storedKey) the caller has checked: BtreeInterface::
+    // recordLocationOfCheckedKeyIn. The cursor must not be at its end.
+    DiskLoc recordOfCheckedKey() const;
     // compareKeyInPlace of the last entry of the bucket the cursor stands
     // in, its key checked as it is compared. The cursor must not be at its
     // end.

@@ -222,6 +222,13 @@ public:
         return compareKeyInPlaceIn(bytes, keyPosition, key, false, nullptr);
     }
 
+    DiskLoc recordLocationOfCheckedKeyIn(const char* bytes, int keyPosition) const override {
+        const Bucket* b = asBucket(bytes);
+        if (!holdsEntryAt(*b, keyPosition))
+            return recordLocationIn(bytes, keyPosition);
+        return DiskLoc(b->k(keyPosition).recordLoc);
+    }
+
     const char* storedKeyIn(const char* bytes, int keyPosition, int* available) const override {
         if constexpr (!std::is_same_v<typename V::Key, KeyV1>) {
             return nullptr;

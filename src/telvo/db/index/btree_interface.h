@@ -206,6 +206,11 @@ public:
     // and the version keeps compact keys; null otherwise. The key itself is
     // not checked.
     virtual const char* storedKeyIn(const char* bucketBytes, int keyPosition, int* available) const = 0;
+    // recordLocationIn's answer for an entry whose stored key (the bytes
+    // storedKeyIn answered) the caller has checked in these same bytes: read
+    // from the slot, without a second walk of the key. A position that holds
+    // no entry goes to recordLocationIn, which refuses it.
+    virtual DiskLoc recordLocationOfCheckedKeyIn(const char* bucketBytes, int keyPosition) const = 0;
     // compareKeyInPlaceIn of the last entry of the bucket: nothing for a
     // freed bucket, one without keys or one whose key count does not fit it.
     virtual std::optional<int> compareLastKeyInPlaceIn(const char* bucketBytes,
