@@ -237,14 +237,15 @@ void IndexScan::checkEnd() {
         if (!examineKey())
             return;
         if (keyState == IndexBoundsChecker::VALID) {
-            // A key judged in place is decoded once, into the object handed
-            // out.
-            // A key judged in place was checked as getValue checks it: its
-            // record location is read from its slot alone.
+            // A key judged in place was checked as getValue checks it: with
+            // no key to hand out, its record location is read from its slot
+            // alone.
             if (_params.withoutKeys) {
                 _locAtCursor = inPlace ? std::optional<DiskLoc>(_btreeCursor->recordOfCheckedKey()) : record;
                 return;
             }
+            // A key judged in place is decoded once, into the object handed
+            // out.
             if (inPlace)
                 _keyAtCursor = _btreeCursor->getOwnedKey(&record);
             else
