@@ -161,10 +161,12 @@ TEST_F(ServerStorageTest, UniqueIndexLookupsAnswerAsThePlannedQuery) {
             BSONObj planned;
             const bool found = Helpers::findOne(ns, request, planned);
             ++answers[static_cast<int>(lookup)];
-            if (lookup == Lookup::kFound)
+            if (lookup == Lookup::kFound) {
                 EXPECT_TRUE(found && fast.binaryEqual(planned)) << request << " in " << ns << ": " << fast;
-            if (lookup == Lookup::kNotFound)
+            }
+            if (lookup == Lookup::kNotFound) {
                 EXPECT_FALSE(found) << request << " in " << ns << ": " << planned;
+            }
         }
     }
     for (const int answered : answers)

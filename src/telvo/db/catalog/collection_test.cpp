@@ -192,11 +192,13 @@ TEST_F(CollectionTest, AStepInAProvenExtentAnswersAsTheCheckedStep) {
         return next.toString() + " " + std::to_string(data ? data - fileStart : -1);
     };
     struct Case {
+        Case(std::string what, std::function<void()> change, DiskLoc at = DiskLoc(), bool forget = false)
+            : what(std::move(what)), change(std::move(change)), at(at), forget(forget) {}
         std::string what;
         std::function<void()> change;
         // Where the step starts, when not at the second record.
         DiskLoc at;
-        bool forget = false;
+        bool forget;
     };
     std::vector<Case> cases = {
         {"sound", [] {}},
@@ -266,8 +268,9 @@ TEST_F(CollectionTest, AStepInAProvenExtentAnswersAsTheCheckedStep) {
             EXPECT_EQ(outcome(at, direction, &guard), checked);
             const bool refused = checked.rfind("refused", 0) == 0;
             refusals += refused;
-            if (c.what == "sound")
+            if (c.what == "sound") {
                 EXPECT_FALSE(refused) << checked;
+            }
             std::memcpy(fileStart + extentOfs + Extent::HeaderSize, stored.data(), stored.size());
             extent.length = extentLength;
         }
