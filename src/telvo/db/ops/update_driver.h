@@ -55,7 +55,9 @@ public:
     // Replaces the modifier list by the one of updateExpr: a modifier
     // document when its first field name begins with "$", else a replacement
     // document (FailedToParse under multi). A failure leaves the modifiers
-    // made so far; the caller treats it as fatal for the request.
+    // made so far; the caller treats it as fatal for the request. The
+    // driver refers into updateExpr's bytes, which the caller keeps for as
+    // long as it uses the driver.
     Status parse(const BSONObj& updateExpr);
 
     // Makes, initializes and appends one modifier of type for modExpr.

@@ -443,8 +443,10 @@ TEST_F(UpdateDriverTest, IncrementInPlaceLeavesThePlainRoadsBytes) {
 // update then touches an index.
 TEST_F(UpdateDriverTest, IncrementInPlaceFollowsItsIndexedPathsAsTheyChange) {
     const BSONObj document = BSONObjBuilder().append("_id", 1).append("a", 1).obj();
+    // A driver refers into the update it parsed, which outlives it here.
+    const BSONObj update = modifier("$inc", "a", 1);
     UpdateDriver fast(options(false, false));
-    ASSERT_TRUE(fast.parse(modifier("$inc", "a", 1)).isOK());
+    ASSERT_TRUE(fast.parse(update).isOK());
     IndexedPathSet indexed;
     IndexedPathSet other;
     other.insertPath("a");
@@ -472,7 +474,7 @@ TEST_F(UpdateDriverTest, IncrementInPlaceFollowsItsIndexedPathsAsTheyChange) {
         EXPECT_EQ(fast.incrementInPlace(document, &damages, &source), !step.indexesA) << change;
 
         UpdateDriver plain(options(false, false));
-        ASSERT_TRUE(plain.parse(modifier("$inc", "a", 1)).isOK());
+        ASSERT_TRUE(plain.parse(update).isOK());
         plain.setIndexedFields(given);
         MutableDocument doc(document, MutableDocument::kInPlaceOn);
         ASSERT_TRUE(plain.update(StringData(), &doc).isOK());
