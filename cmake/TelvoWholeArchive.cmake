@@ -78,6 +78,11 @@ function(telvo_shared_areas_library)
   file(CONFIGURE OUTPUT "${anchor}"
        CONTENT "// libtelvo_areas.so holds the area libraries whole; it has no code of its own.\n")
   add_library(telvo_areas SHARED "${anchor}")
+  # The library's calls and references to its own functions are bound when
+  # it is linked, not through its symbol table at each start and first call:
+  # no program defines a function the library must see instead of its own.
+  # Its data keeps the usual binding, which copies made in programs need.
+  target_link_options(telvo_areas PRIVATE "LINKER:-Bsymbolic-functions")
   target_link_libraries(telvo_areas PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${top}>")
   foreach(library IN LISTS libraries)
     set_property(TARGET telvo_areas PROPERTY LINK_LIBRARY_OVERRIDE_${library} WHOLE_ARCHIVE)

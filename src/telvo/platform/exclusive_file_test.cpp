@@ -10,14 +10,14 @@
 
 #include "telvo/platform/file_io.h"
 #include "telvo/platform/file_permissions.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
 namespace {
 
 std::string contentsOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return unittest::fileBytes(path);
 }
 
 TEST(ExclusiveFileTest, CreatesANewFileForItsOwnerAlone) {

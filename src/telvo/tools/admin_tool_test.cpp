@@ -21,6 +21,7 @@
 #include "telvo/tools/tool_child_test_support.h"
 #include "telvo/tools/tool_options.h"
 #include "telvo/unittest/differential_cases.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
@@ -121,11 +122,7 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
         unittest::makeDataDirectory(dir, specs);
 
         const std::string nsFile = dir.file("test.ns");
-        std::string image;
-        {
-            std::ifstream in(nsFile, std::ios::binary);
-            image.assign(std::istreambuf_iterator<char>(in), {});
-        }
+        std::string image = unittest::fileBytes(nsFile);
         std::map<std::string, std::size_t> nodeOf;
         for (std::size_t node = 0; node + kStoredNodeSize <= image.size(); node += kStoredNodeSize) {
             std::int32_t hash;

@@ -19,6 +19,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/tools/tool_child_test_support.h"
 #include "telvo/tools/tool_exit_codes.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
@@ -35,8 +36,7 @@ constexpr std::size_t kRecordHeader = 16;
 constexpr std::size_t kMinorVersion = 4;
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return unittest::fileBytes(path);
 }
 
 void writeBytes(const std::string& path, std::size_t offset, const void* bytes, std::size_t length) {

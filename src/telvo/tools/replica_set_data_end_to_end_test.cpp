@@ -33,6 +33,7 @@
 #include "telvo/tools/replica_set_test_support.h"
 #include "telvo/tools/test_cluster_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/file_bytes.h"
 
 namespace telvo {
 namespace {
@@ -454,8 +455,7 @@ std::vector<std::filesystem::path> rollbackFilesIn(const std::filesystem::path& 
 // The documents a rollback file holds back to back; a document that does
 // not fit what is left fails the test.
 std::vector<BSONObj> documentsOfFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = unittest::fileBytes(path);
     std::vector<BSONObj> docs;
     for (std::size_t at = 0; at < bytes.size();) {
         int size = 0;

@@ -37,6 +37,7 @@
 #include "telvo/platform/thread.h"
 #include "telvo/tools/test_cluster_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/file_bytes.h"
 
 namespace telvo {
 namespace {
@@ -233,8 +234,7 @@ void readRollbackFiles(const std::filesystem::path& dbpath, std::multimap<int, B
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         if (entry.path().extension() != ".bson")
             continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = unittest::fileBytes(entry.path());
         for (std::size_t at = 0; at < bytes.size();) {
             std::int32_t length = 0;
             if (bytes.size() - at >= sizeof(length))

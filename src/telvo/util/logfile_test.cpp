@@ -1,3 +1,4 @@
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/util/logfile.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return unittest::fileBytes(path);
 }
 
 class LogFileTest : public ::testing::Test {

@@ -1,3 +1,4 @@
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/util/mmap.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,7 @@ void writeFile(const std::string& path, const std::string& contents) {
 }
 
 std::string readMappedFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return unittest::fileBytes(path);
 }
 
 // Closing needs the registry lock held exclusively, as every closer holds it.

@@ -12,6 +12,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/structure/catalog/deleted_record_lists.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/util/fail_point_registry.h"
 
@@ -244,10 +245,7 @@ TEST_F(ValidateTest, DamageOnDiskIsNamedWithItsFile) {
     closeAll();
     const std::string nsFile = dir.file("test.ns");
     const std::string dataFile = dir.file("test.0");
-    const auto readFile = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    const auto readFile = [](const std::string& path) { return unittest::fileBytes(path); };
     const auto writeBytes = [](const std::string& path, std::size_t offset, const void* bytes, std::size_t length) {
         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
         out.seekp(static_cast<std::streamoff>(offset));

@@ -13,6 +13,7 @@
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/unittest/directory_syncs.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/unittest/verify_failure.h"
@@ -29,8 +30,8 @@ using dur::theJournal;
 constexpr std::uint64_t kPage = 8192;
 
 std::vector<char> readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string bytes = unittest::fileBytes(p);
+    return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 void writeFile(const fs::path& p, const std::string& bytes) {

@@ -16,6 +16,7 @@
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/storage_fixture.h"
 #include "telvo/unittest/verify_failure.h"
@@ -58,8 +59,7 @@ public:
         std::ofstream(p, std::ios::binary) << std::string(size, fill);
     }
     std::string contents(const std::string& name) const {
-        std::ifstream in(dir.path() / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return unittest::fileBytes(dir.path() / name);
     }
     // The bytes of a data file of `size` fills with `data` at `ofs`.
     static std::string expected(std::size_t size, char fill, std::size_t ofs, const std::string& data) {

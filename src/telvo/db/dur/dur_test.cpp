@@ -25,6 +25,7 @@
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/platform/process_exit.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_to_stderr.h"
 #include "telvo/unittest/temp_dir.h"
 #include "telvo/foundation/assert_util.h"
@@ -320,8 +321,7 @@ TEST(DurableTest, ForcedCommitsOfTwoDatabaseWriters) {
 }
 
 std::string lockFileText() {
-    std::ifstream in(lockFilePath(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return unittest::fileBytes(lockFilePath());
 }
 
 // With the journal thread running: a full data sync leaves the write in the
@@ -441,8 +441,7 @@ void replayIntoTheDataFile(const unittest::TempDir& dir) {
     check(haveJournalFiles(), 1);
     dur::replayJournalAtStartup();
     check(!haveJournalFiles(), 2);
-    std::ifstream in(remapTestDataFile(dir), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string bytes = unittest::fileBytes(remapTestDataFile(dir));
     check(bytes.size() == kRemapTestSlots * kRemapTestSlotBytes, 3);
     check(remapTestSlotsHold(bytes.data(), kRemapTestSlots), 4);
     platform::quickExit(0);

@@ -16,6 +16,7 @@
 #include "telvo/platform/file_permissions.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 
@@ -258,8 +259,7 @@ TEST_F(HelpersTest, RemoveRangeDeletesTheRangeAndSavesEachDocument) {
     EXPECT_EQ(std::filesystem::path(storageGlobalParams.dbpath) / "moveChunk" / kHelpersNs, file.parent_path());
     EXPECT_EQ(0u, file.filename().string().rfind("post-cleanup.", 0));
     EXPECT_EQ(".bson", file.extension().string());
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = unittest::fileBytes(file);
     std::vector<int> saved;
     for (std::size_t ofs = 0; ofs < bytes.size();) {
         const BSONObj doc(bytes.data() + ofs);

@@ -35,6 +35,7 @@
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/platform/file_io.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/util/net/message.h"
 
@@ -224,8 +225,7 @@ protected:
         if (!std::filesystem::exists(rollbackDir()))
             return files;
         for (const auto& file : std::filesystem::directory_iterator(rollbackDir())) {
-            std::ifstream in(file.path(), std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string bytes = unittest::fileBytes(file.path());
             std::string text;
             for (std::size_t ofs = 0; ofs + 4 <= bytes.size();) {
                 const BSONObj doc(bytes.data() + ofs);

@@ -11,6 +11,7 @@
 
 #include "telvo/db/sorter/sorter_test_support.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/temp_dir.h"
 
@@ -30,8 +31,7 @@ using Reader = sorter::FileIterator<IntWrapper, IntWrapper>;
 constexpr int kPairBytes = 8;
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return unittest::fileBytes(path);
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

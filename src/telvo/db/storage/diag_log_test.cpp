@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/storage_fixture.h"
 
@@ -16,8 +17,7 @@ namespace {
 class DiagLogTest : public unittest::StorageTest {
 protected:
     static std::string contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return unittest::fileBytes(path);
     }
     static void write(DiagLog& diagLog, const std::string& message) {
         diagLog.writeop(message.data(), static_cast<int>(message.size()));

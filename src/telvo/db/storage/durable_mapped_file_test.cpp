@@ -7,6 +7,7 @@
 
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
 #include "telvo/unittest/storage_fixture.h"
@@ -27,8 +28,7 @@ protected:
         return path.string();
     }
     static std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return unittest::fileBytes(path);
     }
 };
 

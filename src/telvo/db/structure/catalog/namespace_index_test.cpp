@@ -21,6 +21,7 @@
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 #include "telvo/unittest/catalog_fixture.h"
 #include "telvo/unittest/differential_cases.h"
+#include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
@@ -36,8 +37,7 @@ constexpr int kValueOffset = 132;
 constexpr int kOneMegabyteNodes = 1669;
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return unittest::fileBytes(path);
 }
 
 int readStoredInt(const std::string& bytes, std::size_t at) {
