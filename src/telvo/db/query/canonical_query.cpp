@@ -370,12 +370,11 @@ bool CanonicalQuery::isSimpleIdQuery(const BSONObj& query) {
         if (++fields > 2)
             return false;
         const BSONElement elt = it.next();
-        const StringData name = elt.fieldNameSlice();
-        if (name == "_id") {
+        if (isIdFieldName(elt.fieldName())) {
             if (!isSimpleIdValue(elt))
                 return false;
             hasId = true;
-        } else if (name != "$isolated" && name != "$atomic") {
+        } else if (const StringData name = elt.fieldNameSlice(); name != "$isolated" && name != "$atomic") {
             return false;
         }
     }

@@ -58,7 +58,12 @@ public:
     // else: it reads as the key {_id: <value>} as it stands.
     static bool isIdEqualityAlone(const BSONObj& query) {
         const BSONElement first = query.firstElement();
-        return first.fieldNameSlice() == "_id" && query.objsize() == BSONObj().objsize() + first.size();
+        return isIdFieldName(first.fieldName()) && query.objsize() == BSONObj().objsize() + first.size();
+    }
+    // Whether the zero-terminated name is "_id", read no further than its
+    // terminator.
+    static bool isIdFieldName(const char* name) {
+        return name[0] == '_' && name[1] == 'i' && name[2] == 'd' && name[3] == '\0';
     }
 
     // Flattens nested ANDs and ORs and replaces an AND or OR of one child by

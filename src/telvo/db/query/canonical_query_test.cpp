@@ -253,29 +253,40 @@ TEST(CanonicalQueryTest, ToStringAndMessageForm) {
     EXPECT_EQ(cq->toString().substr(0, 23), "ns=db.c limit=3 skip=2\n");
 }
 
+// Whether a query is a simple _id query, and whether it is its _id
+// equality alone, which reads as the key as it stands.
 TEST(CanonicalQueryTest, SimpleIdQueries) {
     struct Case {
         const char* query;
         bool simple;
+        bool alone;
     } cases[] = {
-        {"{_id: 5}", true},
-        {"{_id: 5, $isolated: 1}", true},
-        {"{$atomic: 1, _id: 5}", true},
-        {"{_id: {$gt: 5}}", false},
-        {"{_id: {a: 1}}", true},
-        {"{_id: {}}", true},
-        {"{_id: 5, a: 1}", false},
-        {"{_id: 5, $atomic: 1, $isolated: 1}", false},
-        {"{$isolated: 1}", false},
-        {"{_id: [1]}", false},
-        {"{_id: null}", false},
-        {"{_id: /x/}", false},
-        {"{}", false},
-        {"{_id: 'x'}", true},
+        {"{_id: 5}", true, true},
+        {"{_id: 5, $isolated: 1}", true, false},
+        {"{$atomic: 1, _id: 5}", true, false},
+        {"{_id: {$gt: 5}}", false, true},
+        {"{_id: {a: 1}}", true, true},
+        {"{_id: {}}", true, true},
+        {"{_id: 5, a: 1}", false, false},
+        {"{_id: 5, $atomic: 1, $isolated: 1}", false, false},
+        {"{$isolated: 1}", false, false},
+        {"{_id: [1]}", false, true},
+        {"{_id: null}", false, true},
+        {"{_id: /x/}", false, true},
+        {"{}", false, false},
+        {"{_id: 'x'}", true, true},
+        {"{_i: 5}", false, false},
+        {"{_idx: 5}", false, false},
+        {"{_Id: 5}", false, false},
+        {"{id: 5}", false, false},
+        {"{'': 5}", false, false},
+        {"{_i: 5, $isolated: 1}", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
-        EXPECT_EQ(CanonicalQuery::isSimpleIdQuery(fromjson(c.query)), c.simple);
+        const BSONObj query = fromjson(c.query);
+        EXPECT_EQ(CanonicalQuery::isSimpleIdQuery(query), c.simple);
+        EXPECT_EQ(CanonicalQuery::isIdEqualityAlone(query), c.alone);
     }
 }
 

@@ -649,23 +649,26 @@ public:
         const auto* const k = reinterpret_cast<const unsigned char*>(key.data());
         if (!key_v1_layout::isSingleNumber(k))
             return std::nullopt;
-        return SingleNumberKey(key_v1_layout::readValue<double>(k + 1), ordering.isDescending(1));
+        return SingleNumberKey(key_v1_layout::readValue<double>(k + 1), ordering.isDescending(1) ? -1 : 1);
     }
 
+    // The key's value below the stored one is -1, equal 0, and above it or
+    // unordered with it (a NaN on either side) 1, each times the direction
+    // of the index's field.
     [[gnu::always_inline]] bool compareStored(const char* keyData, int available, int& result) const {
         double stored;
         if (!key_v1_layout::readStoredSingleNumber(keyData, available, stored))
             return false;
-        const int x = _value < stored ? -1 : (_value == stored ? 0 : 1);
-        result = _descending ? -x : x;
+        result = _value == stored ? 0 : (_value < stored ? -_sign : _sign);
         return true;
     }
 
 private:
-    SingleNumberKey(double value, bool descending) : _value(value), _descending(descending) {}
+    SingleNumberKey(double value, int sign) : _value(value), _sign(sign) {}
 
     double _value;
-    bool _descending;
+    // 1 for an ascending field, -1 for a descending one.
+    int _sign;
 };
 
 inline bool KeyV1::compareStoredValueToBound(const char* keyData, int available, const char* bound, int& result) {
