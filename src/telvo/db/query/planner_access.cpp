@@ -601,7 +601,7 @@ bool LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& k
     const Key key{operand.rawdata(), &index, keyElt.rawdata()};
     const StringData path = expr->path();
     const auto sameLeaf = [&](const Entry& entry) {
-        return entry.matchType == type && StringData(entry.path) == path &&
+        return entry.matchType == type && path.equals(StringData(entry.path)) &&
             entry.operand.size() == static_cast<std::size_t>(operand.size()) &&
             std::memcmp(entry.operand.data(), operand.rawdata(), entry.operand.size()) == 0;
     };
