@@ -627,8 +627,9 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
                 interval.reverse();
             }
         }
+        // An int field reverses by the sign it is judged by.
         const bool knownAscending = field < 64 && (ascendingFields >> field & 1) != 0 &&
-            direction == (elt.isNumber() && elt.numberDouble() < 0 ? -1 : 1);
+            (elt.type() == NumberInt || direction == (elt.isNumber() && elt.numberDouble() < 0 ? -1 : 1));
         valid = valid && (knownAscending || bounds->fieldIsValidFor(field, elt, scanDir));
         ++field;
     }

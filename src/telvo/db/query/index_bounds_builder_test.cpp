@@ -314,7 +314,8 @@ TEST(IndexBoundsBuilderTest, AlignBoundsOrientsEachField) {
 // where its key direction is a plain one; a fraction, a field unmarked or
 // past the mask's width is judged. The list given runs the wrong way, so
 // only a field left unjudged lets it through; under the fraction, which
-// reverses nothing but is judged descending, a list that does run
+// reverses nothing but is judged descending, and under a long whose low
+// word reverses what its value judges ascending, a list that does run
 // ascending fails. An all-values list is one that may be marked.
 TEST(IndexBoundsBuilderTest, AlignBoundsTakesMarkedFieldsAsAscending) {
     struct MarkCase {
@@ -334,6 +335,10 @@ TEST(IndexBoundsBuilderTest, AlignBoundsTakesMarkedFieldsAsAscending) {
         {"{a: 1}", 1, 0, true, ""},
         {"{a: 1}", 1, 2, true, ""},
         {"{a: -0.5}", 1, 1, false, ""},
+        {"{a: -2.5}", 1, 1, true, "field #0['a']: [2, 5]"},
+        {"{a: NumberLong(-1)}", 1, 1, true, "field #0['a']: [2, 5]"},
+        {"{a: NumberLong(2147483648)}", 1, 1, false, ""},
+        {"{a: 'hashed'}", 1, 1, true, "field #0['a']: [5, 2]"},
     };
     for (const MarkCase& c : cases) {
         IndexBounds bounds;
