@@ -327,7 +327,6 @@ TEST(PlannerAccessTest, ScansThroughTheMemoMatchThoseBuiltWithoutIt) {
         return std::nullopt;
     };
     const auto leadingField = [&](std::size_t i) { return std::string(indices[i].keyPattern.firstElement().fieldName()); };
-    LeafBoundsMemo memo;
     int merged = 0;
     for (int round = 0; round < 60; ++round) {
         const bool disjunction = round % 4 == 3;
@@ -366,6 +365,10 @@ TEST(PlannerAccessTest, ScansThroughTheMemoMatchThoseBuiltWithoutIt) {
         }
         std::unique_ptr<CanonicalQuery> cq = canonical(query.c_str());
         ASSERT_TRUE(cq) << query;
+        // Pass 0 builds without the memo; passes 1 and 2 share one, as the
+        // tagged copies of one planning do, the second finding every
+        // comparison's list in it.
+        LeafBoundsMemo memo;
         std::string texts[3];
         for (int pass = 0; pass < 3; ++pass) {
             std::unique_ptr<MatchExpression> tagged = cq->root()->shallowClone();
