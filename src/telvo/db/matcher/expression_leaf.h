@@ -97,7 +97,13 @@ protected:
     template <class Kind>
     std::unique_ptr<MatchExpression> cloneAs() const {
         auto copy = std::make_unique<Kind>();
-        static_cast<ComparisonMatchExpression&>(*copy).holdOperand(_rhs);
+        // A copy of the same kind: what holdOperand worked out from the
+        // operand holds for it as it stands.
+        ComparisonMatchExpression& target = *copy;
+        target._rhs = _rhs;
+        target._rhsIsInt = _rhsIsInt;
+        target._rhsInt = _rhsInt;
+        target._intAnswers = _intAnswers;
         copy->sharePath(*this);
         cloneTagInto(*copy);
         return copy;

@@ -602,10 +602,15 @@ void IndexBoundsBuilder::allValuesBounds(const BSONObj& keyPattern, IndexBounds*
     alignBounds(bounds, keyPattern, 1);
 }
 
-void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir) {
+void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir,
+                                     std::uint64_t ascendingFields) {
     // One walk over the key pattern orients each field's list and then
     // judges it as isValidFor does (a list's judgement reads that list
-    // alone); the simple form has no lists and is judged whole.
+    // alone); the simple form has no lists and is judged whole. Reversing
+    // a list turns one that runs ascending into one that runs descending:
+    // an ascending list reversed by the field's direction, when that is
+    // also the direction it is judged by (not so for a fraction such as
+    // -0.5, which reverses nothing but is judged descending), passes.
     const bool verbose = verboseQueryLogging();
     bool valid = true;
     BSONObjIterator it(kp);
@@ -622,7 +627,10 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
                 interval.reverse();
             }
         }
-        valid = valid && bounds->fieldIsValidFor(field, elt, scanDir);
+        // An int field reverses by the sign it is judged by.
+        const bool knownAscending = field < 64 && (ascendingFields >> field & 1) != 0 &&
+            (elt.type() == NumberInt || direction == (elt.isNumber() && elt.numberDouble() < 0 ? -1 : 1));
+        valid = valid && (knownAscending || bounds->fieldIsValidFor(field, elt, scanDir));
         ++field;
     }
     if (bounds->isSimpleRange) {

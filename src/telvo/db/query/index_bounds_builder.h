@@ -11,6 +11,7 @@
 // the query; an empty list is a legal result meaning no key can match.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
@@ -81,8 +82,13 @@ public:
     static void allValuesForField(const BSONElement& elt, OrderedIntervalList* out);
     // Bounds admitting every key of the index, aligned for a forward scan.
     static void allValuesBounds(const BSONObj& keyPattern, IndexBounds* bounds);
-    // Orients every list for a scan in scanDir and checks the result.
-    static void alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir = 1);
+    // Orients every list for a scan in scanDir and checks the result. Bit i
+    // of ascendingFields (i < 64) tells that list i, as handed in, bears the
+    // name of key-pattern field i and runs ascending (isValidFor(1) holds
+    // for it): where the field's order is a plain -1 or 1 that list is known
+    // to pass once oriented, and is not judged again.
+    static void alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir = 1,
+                            std::uint64_t ascendingFields = 0);
 };
 
 }  // namespace telvo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -307,6 +308,69 @@ TEST(IndexBoundsBuilderTest, AlignBoundsOrientsEachField) {
     IndexBounds all;
     IndexBoundsBuilder::allValuesBounds(keyPattern, &all);
     EXPECT_EQ("field #0['a']: [MinKey, MaxKey], field #1['b']: [MaxKey, MinKey]", all.toString());
+}
+
+// A field marked as running ascending is oriented and not judged again
+// where its key direction is a plain one; a fraction, a field unmarked or
+// past the mask's width is judged. The list given runs the wrong way, so
+// only a field left unjudged lets it through; under the fraction, which
+// reverses nothing but is judged descending, and under a long whose low
+// word reverses what its value judges ascending, a list that does run
+// ascending fails. An all-values list is one that may be marked.
+TEST(IndexBoundsBuilderTest, AlignBoundsTakesMarkedFieldsAsAscending) {
+    struct MarkCase {
+        const char* keyPattern;
+        int scanDirection;
+        std::uint64_t ascendingFields;
+        // The list from 5 to 2, else from 2 to 5.
+        bool wrongWay;
+        // The bounds' text, or "" when the check fails.
+        const char* expected;
+    };
+    const MarkCase cases[] = {
+        {"{a: 1}", 1, 1, true, "field #0['a']: [5, 2]"},
+        {"{a: -1}", 1, 1, true, "field #0['a']: [2, 5]"},
+        {"{a: 1}", -1, 1, true, "field #0['a']: [2, 5]"},
+        {"{a: -1}", -1, 1, true, "field #0['a']: [5, 2]"},
+        {"{a: 1}", 1, 0, true, ""},
+        {"{a: 1}", 1, 2, true, ""},
+        {"{a: -0.5}", 1, 1, false, ""},
+        {"{a: -2.5}", 1, 1, true, "field #0['a']: [2, 5]"},
+        {"{a: NumberLong(-1)}", 1, 1, true, "field #0['a']: [2, 5]"},
+        {"{a: NumberLong(2147483648)}", 1, 1, false, ""},
+        {"{a: 'hashed'}", 1, 1, true, "field #0['a']: [5, 2]"},
+    };
+    for (const MarkCase& c : cases) {
+        IndexBounds bounds;
+        bounds.fields = {listOf("a", {c.wrongWay ? numberRange(5, 2) : numberRange(2, 5)})};
+        const BSONObj keyPattern = fromjson(c.keyPattern);
+        if (*c.expected) {
+            IndexBoundsBuilder::alignBounds(&bounds, keyPattern, c.scanDirection, c.ascendingFields);
+            EXPECT_EQ(c.expected, bounds.toString()) << c.keyPattern << " " << c.scanDirection;
+        } else {
+            EXPECT_TRUE(unittest::failsVerify(
+                [&] { IndexBoundsBuilder::alignBounds(&bounds, keyPattern, c.scanDirection, c.ascendingFields); },
+                "0"))
+                << c.keyPattern << " " << c.ascendingFields;
+        }
+    }
+
+    // Field 64 lies past the mask: it is judged whatever the mask says.
+    BSONObjBuilder wide;
+    IndexBounds wideBounds;
+    for (int i = 0; i <= 64; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        wide.append(name, 1);
+        wideBounds.fields.push_back(listOf(name.c_str(), {numberRange(i == 64 ? 5 : 2, i == 64 ? 2 : 5)}));
+    }
+    const BSONObj widePattern = wide.obj();
+    EXPECT_TRUE(unittest::failsVerify(
+        [&] { IndexBoundsBuilder::alignBounds(&wideBounds, widePattern, 1, ~std::uint64_t{0}); }, "0"));
+
+    OrderedIntervalList all;
+    IndexBoundsBuilder::allValuesForField(fromjson("{a: -1}").firstElement(), &all);
+    EXPECT_EQ("a", all.name);
+    EXPECT_TRUE(all.isValidFor(1));
 }
 
 TEST(IndexBoundsBuilderTest, KindWithoutBoundsFailsVerify) {

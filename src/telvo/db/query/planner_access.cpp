@@ -1,6 +1,7 @@
 #include "telvo/db/query/planner_access.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -39,13 +40,20 @@ struct AccessIndexes {
     LeafBoundsMemo* memo;
 };
 
+// Bit pos of a scan's known-ascending fields (see alignBounds); none past
+// the mask's width.
+std::uint64_t ascendingBit(std::size_t pos) {
+    return pos < 64 ? std::uint64_t{1} << pos : 0;
+}
+
 // IndexBoundsBuilder::translate into the empty oil, through memo when given.
-void translateLeaf(LeafBoundsMemo* memo, const MatchExpression* expr, const BSONElement& keyElt,
+// True when the list is known to run ascending under keyElt's name.
+bool translateLeaf(LeafBoundsMemo* memo, const MatchExpression* expr, const BSONElement& keyElt,
                    const IndexEntry& index, OrderedIntervalList* oil, BoundsTightness* tightnessOut) {
     if (memo)
-        memo->translate(expr, keyElt, index, oil, tightnessOut);
-    else
-        IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightnessOut);
+        return memo->translate(expr, keyElt, index, oil, tightnessOut);
+    IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightnessOut);
+    return false;
 }
 
 IndexTag* indexTagOf(const MatchExpression* node) {
@@ -82,9 +90,13 @@ IndexBounds* leafBounds(QuerySolutionNode* node) {
     return &static_cast<IndexScanNode*>(node)->bounds;
 }
 
+// ascendingOut gets the fields of the new scan's bounds known to run
+// ascending under their key field's name.
 std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
                                                 const IndexEntry& index, MatchExpression* expr,
-                                                BoundsTightness* tightnessOut, LeafBoundsMemo* memo) {
+                                                BoundsTightness* tightnessOut, LeafBoundsMemo* memo,
+                                                std::uint64_t* ascendingOut) {
+    *ascendingOut = 0;
     if (expr->matchType() == MatchExpression::GEO_NEAR) {
         *tightnessOut = IndexBoundsBuilder::EXACT;
         // Near predicates on a 2d index are planned without the enumerator.
@@ -124,13 +136,16 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
     scan->addKeyMetadata = query.getParsed().returnKey();
     // The predicate that opens a scan sits on the leading key field: the tag
     // order puts it first.
-    translateLeaf(memo, expr, index.keyPattern.firstElement(), index, &scan->bounds.fields[0], tightnessOut);
+    if (translateLeaf(memo, expr, index.keyPattern.firstElement(), index, &scan->bounds.fields[0], tightnessOut))
+        *ascendingOut = ascendingBit(0);
     return scan;
 }
 
+// ascending holds the fields of node's bounds known to run ascending; the
+// field at pos is added or taken out as its list is filled or changed.
 void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index, std::size_t pos,
                        BoundsTightness* tightnessOut, QuerySolutionNode* node,
-                       MatchExpression::MatchType mergeType, LeafBoundsMemo* memo) {
+                       MatchExpression::MatchType mergeType, LeafBoundsMemo* memo, std::uint64_t* ascending) {
     const StageType type = node->getType();
     verify(STAGE_GEO_NEAR_2D != type);
     if (type == STAGE_GEO_2D || type == STAGE_TEXT) {
@@ -153,8 +168,12 @@ void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index, std::size
     verify(boundsToFillOut->fields.size() > pos);
     OrderedIntervalList* oil = &boundsToFillOut->fields[pos];
     if (oil->name.empty()) {
-        translateLeaf(memo, expr, keyElt, index, oil, tightnessOut);
-    } else if (mergeType == MatchExpression::AND) {
+        if (translateLeaf(memo, expr, keyElt, index, oil, tightnessOut))
+            *ascending |= ascendingBit(pos);
+        return;
+    }
+    *ascending &= ~ascendingBit(pos);
+    if (mergeType == MatchExpression::AND) {
         IndexBoundsBuilder::translateAndIntersect(expr, keyElt, index, oil, tightnessOut);
     } else {
         verify(MatchExpression::OR == mergeType);
@@ -163,8 +182,10 @@ void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index, std::size
 }
 
 // Fills the key fields no predicate bounded with all values and orients the
-// bounds for a forward scan.
-void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index) {
+// bounds for a forward scan. ascending holds the fields known to run
+// ascending under their key field's name; an all-values list, from MinKey
+// to MaxKey, is one.
+void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index, std::uint64_t ascending) {
     const StageType type = node->getType();
     verify(STAGE_GEO_NEAR_2D != type);
     if (type == STAGE_GEO_2D || type == STAGE_TEXT) {
@@ -189,12 +210,13 @@ void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index) {
             if (oil->name.empty()) {
                 verify(bounds->fields[firstEmptyField].intervals.empty());
                 IndexBoundsBuilder::allValuesForField(keyElt, oil);
+                ascending |= ascendingBit(firstEmptyField);
             }
             ++firstEmptyField;
         }
         verify(firstEmptyField == bounds->fields.size());
     }
-    IndexBoundsBuilder::alignBounds(bounds, index.keyPattern, 1);
+    IndexBoundsBuilder::alignBounds(bounds, index.keyPattern, 1, ascending);
 }
 
 void attachFilter(QuerySolutionNode* node, std::unique_ptr<MatchExpression> expr,
@@ -233,6 +255,8 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
     const MatchExpression::MatchType mergeType = parent->matchType();
     std::unique_ptr<QuerySolutionNode> currentScan;
     std::size_t currentIndexNumber = IndexTag::kNoIndex;
+    // The fields of currentScan's bounds known to run ascending.
+    std::uint64_t currentAscending = 0;
     BoundsTightness tightness = IndexBoundsBuilder::INEXACT_FETCH;
 
     std::size_t cursor = 0;
@@ -266,7 +290,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
     //
     // A finished scan whose predicate must be checked on the document.
     auto emitFetchedScan = [&](const IndexEntry& index) {
-        completeLeafScan(currentScan.get(), index);
+        completeLeafScan(currentScan.get(), index, currentAscending);
         std::unique_ptr<MatchExpression> filter = takeChild();
         if (underArrayOperator) {
             nodesOut->push_back(std::move(currentScan));
@@ -280,7 +304,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         const IndexEntry& index = indices[tag->index];
         currentIndexNumber = tag->index;
         tightness = IndexBoundsBuilder::INEXACT_FETCH;
-        currentScan = makeLeafScan(query, index, child, &tightness, indices.memo);
+        currentScan = makeLeafScan(query, index, child, &tightness, indices.memo, &currentAscending);
         if (tightness == IndexBoundsBuilder::EXACT && !underArrayOperator) {
             takeChild();
         } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey && !underArrayOperator) {
@@ -325,7 +349,8 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         if (currentScan && tag->index == currentIndexNumber && !index.multikey &&
             mergeType != MatchExpression::OR) {
             tightness = IndexBoundsBuilder::INEXACT_FETCH;
-            mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType, indices.memo);
+            mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType, indices.memo,
+                              &currentAscending);
             if (tightness == IndexBoundsBuilder::EXACT) {
                 takeChild();
             } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !underArrayOperator) {
@@ -338,7 +363,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
             continue;
         }
         if (currentScan) {
-            completeLeafScan(currentScan.get(), indices[currentIndexNumber]);
+            completeLeafScan(currentScan.get(), indices[currentIndexNumber], currentAscending);
             nodesOut->push_back(std::move(currentScan));
         } else {
             verify(IndexTag::kNoIndex == currentIndexNumber);
@@ -346,7 +371,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         startScan(child, tag);
     }
     if (currentScan) {
-        completeLeafScan(currentScan.get(), indices[currentIndexNumber]);
+        completeLeafScan(currentScan.get(), indices[currentIndexNumber], currentAscending);
         nodesOut->push_back(std::move(currentScan));
     }
     return true;
@@ -497,9 +522,11 @@ std::unique_ptr<QuerySolutionNode> buildAccess(const CanonicalQuery& query, Matc
         verify(tag->index < indices.size());
         const IndexEntry& index = indices[tag->index];
         BoundsTightness tightness = IndexBoundsBuilder::INEXACT_FETCH;
-        std::unique_ptr<QuerySolutionNode> soln = makeLeafScan(query, index, root, &tightness, indices.memo);
+        std::uint64_t ascending = 0;
+        std::unique_ptr<QuerySolutionNode> soln =
+            makeLeafScan(query, index, root, &tightness, indices.memo, &ascending);
         verify(NULL != soln);
-        completeLeafScan(soln.get(), index);
+        completeLeafScan(soln.get(), index, ascending);
         if (underArrayOperator || tightness == IndexBoundsBuilder::EXACT) {
             return soln;
         }
@@ -561,20 +588,20 @@ std::size_t LeafBoundsMemo::KeyHash::operator()(const Key& key) const {
     return hash(key.operand) ^ (hash(key.index) * 31) ^ (hash(key.keyField) * 131);
 }
 
-void LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& keyElt, const IndexEntry& index,
+bool LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& keyElt, const IndexEntry& index,
                                OrderedIntervalList* oil, IndexBoundsBuilder::BoundsTightness* tightness) {
     const MatchExpression::MatchType type = expr->matchType();
     const bool comparison = type == MatchExpression::EQ || type == MatchExpression::LT ||
         type == MatchExpression::LTE || type == MatchExpression::GT || type == MatchExpression::GTE;
     if (!comparison) {
         IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightness);
-        return;
+        return false;
     }
     const BSONElement operand = static_cast<const ComparisonMatchExpression*>(expr)->getData();
     const Key key{operand.rawdata(), &index, keyElt.rawdata()};
     const StringData path = expr->path();
     const auto sameLeaf = [&](const Entry& entry) {
-        return entry.matchType == type && StringData(entry.path) == path &&
+        return entry.matchType == type && path.equals(StringData(entry.path)) &&
             entry.operand.size() == static_cast<std::size_t>(operand.size()) &&
             std::memcmp(entry.operand.data(), operand.rawdata(), entry.operand.size()) == 0;
     };
@@ -583,12 +610,15 @@ void LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& k
         if (sameLeaf(it->second)) {
             *oil = it->second.oil;
             *tightness = it->second.tightness;
-            return;
+            return it->second.ascending;
         }
     }
     IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightness);
+    // translate names the list after keyElt.
+    const bool ascending = oil->isValidFor(1);
     _entries.emplace(key, Entry{type, path.toString(), std::string(operand.rawdata(), operand.size()), *oil,
-                                *tightness});
+                                *tightness, ascending});
+    return ascending;
 }
 
 std::unique_ptr<QuerySolutionNode> PlannerAccess::buildAccessFromTaggedTree(

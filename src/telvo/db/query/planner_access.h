@@ -42,7 +42,9 @@ class QuerySolutionNode;
 class LeafBoundsMemo {
 public:
     // translate's answer for expr over keyElt of index into the empty oil.
-    void translate(const MatchExpression* expr, const BSONElement& keyElt, const IndexEntry& index,
+    // True when the list is known to run ascending (isValidFor(1) held for
+    // it when first built); it bears keyElt's name either way.
+    bool translate(const MatchExpression* expr, const BSONElement& keyElt, const IndexEntry& index,
                    OrderedIntervalList* oil, IndexBoundsBuilder::BoundsTightness* tightness);
 
 private:
@@ -64,6 +66,7 @@ private:
         std::string operand;
         OrderedIntervalList oil;
         IndexBoundsBuilder::BoundsTightness tightness;
+        bool ascending;
     };
 
     std::unordered_multimap<Key, Entry, KeyHash> _entries;

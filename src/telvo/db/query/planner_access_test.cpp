@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -260,6 +262,127 @@ TEST(PlannerAccessTest, TheLeafBoundsMemoAnswersOnlyTheSamePredicateOnTheSameKey
             }
         }
     }
+}
+
+// A comparison's list, first built or found again, is known to run
+// ascending; another kind's is not claimed to.
+TEST(PlannerAccessTest, TheLeafBoundsMemoTellsWhichListsRunAscending) {
+    const IndexEntry index(fromjson("{a: -1}"), false, false, "a_-1", BSONObj());
+    const BSONElement keyField = index.keyPattern.firstElement();
+    const std::pair<const char*, bool> cases[] = {
+        {"{a: 5}", true},
+        {"{a: {$lt: 5}}", true},
+        {"{a: {$lte: 'x'}}", true},
+        {"{a: {$gt: {$maxKey: 1}}}", true},
+        {"{a: {$gte: null}}", true},
+        {"{a: {$in: [3, 1]}}", false},
+        {"{a: /^x/}", false},
+    };
+    LeafBoundsMemo memo;
+    for (const auto& [query, ascending] : cases) {
+        std::unique_ptr<CanonicalQuery> cq = canonical(query);
+        ASSERT_TRUE(cq) << query;
+        for (int round = 0; round < 2; ++round) {
+            OrderedIntervalList oil;
+            IndexBoundsBuilder::BoundsTightness tightness = IndexBoundsBuilder::INEXACT_FETCH;
+            EXPECT_EQ(ascending, memo.translate(cq->root(), keyField, index, &oil, &tightness))
+                << query << ", round " << round;
+            EXPECT_EQ("a", oil.name) << query;
+            if (ascending) {
+                EXPECT_TRUE(oil.isValidFor(1)) << oil.toString();
+            }
+        }
+    }
+}
+
+// The scans built through a memo, whose fields found ascending are not
+// judged again, against those built without one, every field judged: the
+// same text for generated conjunctions and disjunctions of comparisons
+// and $in over indexes of both field directions, with predicates that
+// share a field and so intersect their lists.
+TEST(PlannerAccessTest, ScansThroughTheMemoMatchThoseBuiltWithoutIt) {
+    const std::vector<IndexEntry> indices = accessIndexEntries({{"{a: 1, b: 1}", false},
+                                                                {"{a: -1, b: 1}", false},
+                                                                {"{b: -1, a: -1, c: 1}", false},
+                                                                {"{c: -1, a: 1}", false},
+                                                                {"{b: 1}", false},
+                                                                {"{c: 1, b: -1}", true}});
+    const char* const paths[] = {"a", "b", "c"};
+    const char* const operators[] = {"$eq", "$lt", "$lte", "$gt", "$gte", "$in"};
+    std::mt19937 random(20261221);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    const auto predicate = [&](const char* path) {
+        const char* op = operators[pick(std::size(operators))];
+        const std::string value = std::string(op) == "$in" ? "[" + std::to_string(pick(4)) + ", 1]"
+                                                             : std::to_string(pick(4));
+        return std::string("{") + path + ": {" + op + ": " + value + "}}";
+    };
+    // The position of path in index i's key pattern, if there.
+    const auto position = [&](std::size_t i, const std::string& path) -> std::optional<std::size_t> {
+        std::size_t pos = 0;
+        for (BSONObjIterator it(indices[i].keyPattern); it.hasMore(); ++pos) {
+            if (path == it.next().fieldName())
+                return pos;
+        }
+        return std::nullopt;
+    };
+    const auto leadingField = [&](std::size_t i) { return std::string(indices[i].keyPattern.firstElement().fieldName()); };
+    int merged = 0;
+    for (int round = 0; round < 60; ++round) {
+        const bool disjunction = round % 4 == 3;
+        std::vector<std::string> queryPaths;
+        std::string query = disjunction ? "{$or: [" : "{$and: [";
+        const std::size_t count = 1 + pick(disjunction ? 2 : 4);
+        for (std::size_t k = 0; k < count; ++k) {
+            const char* path = disjunction ? paths[k] : paths[pick(std::size(paths))];
+            queryPaths.emplace_back(path);
+            query += (k ? ", " : "") + predicate(path);
+        }
+        query += "]}";
+        // Each index opens a scan on a predicate of its leading field and
+        // takes every predicate path it holds that no index took before;
+        // a disjunction's branches each get an index of their own.
+        PathIndexTags tags;
+        for (const std::string& path : queryPaths) {
+            if (tags.count(path))
+                continue;
+            std::vector<std::size_t> leading;
+            for (std::size_t i = 0; i < indices.size(); ++i) {
+                if (leadingField(i) == path)
+                    leading.push_back(i);
+            }
+            if (leading.empty())
+                continue;
+            const std::size_t chosen = leading[pick(leading.size())];
+            tags[path] = {chosen, 0};
+            for (const std::string& other : queryPaths) {
+                const std::optional<std::size_t> pos = position(chosen, other);
+                if (!disjunction && pos && !tags.count(other)) {
+                    tags[other] = {chosen, *pos};
+                    ++merged;
+                }
+            }
+        }
+        std::unique_ptr<CanonicalQuery> cq = canonical(query.c_str());
+        ASSERT_TRUE(cq) << query;
+        // Pass 0 builds without the memo; passes 1 and 2 share one, as the
+        // tagged copies of one planning do, the second finding every
+        // comparison's list in it.
+        LeafBoundsMemo memo;
+        std::string texts[3];
+        for (int pass = 0; pass < 3; ++pass) {
+            std::unique_ptr<MatchExpression> tagged = cq->root()->shallowClone();
+            tagByPath(tagged.get(), "", tags);
+            tagInnerNodesForSort(tagged.get());
+            sortChildrenByTag(tagged.get());
+            texts[pass] = accessText(PlannerAccess::buildAccessFromTaggedTree(*cq, tagged.release(), false, indices,
+                                                                              pass == 0 ? nullptr : &memo)
+                                         .get());
+        }
+        EXPECT_EQ(texts[0], texts[1]) << query;
+        EXPECT_EQ(texts[0], texts[2]) << query;
+    }
+    EXPECT_GT(merged, 10);
 }
 
 // The query parser refuses $or inside $elemMatch, so the tree is built by

@@ -1,6 +1,7 @@
 #include "telvo/db/query/query_solution.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/query/plan_cache.h"
@@ -425,18 +426,32 @@ void IndexScanNode::computeProperties() {
         return;
 
     // A field is bound to one point when a list of its name holds a single
-    // point interval; the name is the cheaper test.
+    // point interval. Which of the first 64 lists do is worked out once, so
+    // that the names are compared for those lists alone.
+    const auto singlePoint = [](const OrderedIntervalList& list) {
+        return list.intervals.size() == 1 && list.intervals[0].isPoint();
+    };
+    constexpr std::size_t kMarkedLists = 64;
+    std::uint64_t pointLists = 0;
+    bool anyPoint = false;
+    for (std::size_t i = 0; i < bounds.fields.size(); ++i) {
+        if (singlePoint(bounds.fields[i])) {
+            anyPoint = true;
+            if (i < kMarkedLists)
+                pointLists |= std::uint64_t{1} << i;
+        }
+    }
+    if (!anyPoint)
+        return;
     const auto boundToOnePoint = [&](StringData fieldName) {
-        for (const OrderedIntervalList& list : bounds.fields) {
-            if (list.intervals.size() == 1 && StringData(list.name) == fieldName && list.intervals[0].isPoint())
+        for (std::size_t i = 0; i < bounds.fields.size(); ++i) {
+            const OrderedIntervalList& list = bounds.fields[i];
+            const bool point = i < kMarkedLists ? (pointLists >> i & 1) != 0 : singlePoint(list);
+            if (point && fieldName.equals(StringData(list.name)))
                 return true;
         }
         return false;
     };
-    if (!std::any_of(bounds.fields.begin(), bounds.fields.end(), [](const OrderedIntervalList& list) {
-            return list.intervals.size() == 1 && list.intervals[0].isPoint();
-        }))
-        return;
     std::size_t pointFields = 0;
     BSONObjIterator it(indexKeyPattern);
     while (it.hasMore() && boundToOnePoint(it.next().fieldNameSlice()))

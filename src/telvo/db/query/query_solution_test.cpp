@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,64 @@ TEST(QuerySolutionTest, IndexScanSortsFollowTheLastComputeProperties) {
     EXPECT_EQ("{ c: -1 } ", sortsText(scan->getSort()));
     scan->computeProperties();
     EXPECT_EQ("{ c: 1 } ", sortsText(scan->getSort()));
+}
+
+// The orders of a scan whose lists come in any order, with names repeated,
+// missing or foreign, more or fewer lists than key fields, against those of
+// a scan of the same key pattern and direction whose lists plainly bind its
+// leading fields: as many points under the key fields' names as the plain
+// rule finds (the leading key fields each named by some list of a single
+// point interval), ranges after them.
+TEST(QuerySolutionTest, IndexScanSortsFromAnyListsMatchThePlainPointPrefix) {
+    const char* const keyPatterns[] = {"{a: 1, b: 1, c: 1}", "{a: -1, b: 1}", "{a: 1, b: 'hashed', c: 1}",
+                                       "{c: 1, a: -1, b: 1}"};
+    const char* const names[] = {"a", "b", "c", "z"};
+    std::mt19937 random(20261221);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    int prefixed = 0;
+    for (int round = 0; round < 80; ++round) {
+        const char* keyPattern = keyPatterns[round % std::size(keyPatterns)];
+        const int direction = round % 8 < 4 ? 1 : -1;
+        std::vector<OrderedIntervalList> fields;
+        for (std::size_t i = pick(5); i > 0; --i) {
+            const char* name = names[pick(std::size(names))];
+            switch (pick(4)) {
+                case 0:
+                    fields.push_back(rangeList(name, 1, 5));
+                    break;
+                case 1: {
+                    OrderedIntervalList twoPoints = pointList(name, 1);
+                    twoPoints.intervals.push_back(pointList(name, 2).intervals.front());
+                    fields.push_back(std::move(twoPoints));
+                    break;
+                }
+                default:
+                    fields.push_back(pointList(name, 1));
+            }
+        }
+        const auto plainPoint = [&](const std::string& name) {
+            return std::any_of(fields.begin(), fields.end(), [&](const OrderedIntervalList& list) {
+                return list.name == name && list.intervals.size() == 1 && list.intervals[0].isPoint();
+            });
+        };
+        std::vector<std::string> keyNames;
+        const BSONObj keyPatternObj = fromjson(keyPattern);
+        for (BSONObjIterator it(keyPatternObj); it.hasMore();)
+            keyNames.emplace_back(it.next().fieldName());
+        std::size_t points = 0;
+        while (points < keyNames.size() && plainPoint(keyNames[points]))
+            ++points;
+        prefixed += points > 0;
+        std::vector<OrderedIntervalList> plainFields;
+        for (std::size_t i = 0; i < keyNames.size(); ++i)
+            plainFields.push_back(i < points ? pointList(keyNames[i].c_str(), 1) : rangeList(keyNames[i].c_str(), 1, 5));
+
+        const auto scan = scanOf(keyPattern, direction, fields);
+        const auto plain = scanOf(keyPattern, direction, plainFields);
+        EXPECT_EQ(sortsText(plain->getSort()), sortsText(scan->getSort()))
+            << keyPattern << " direction " << direction << ": " << scan->bounds.toString();
+    }
+    EXPECT_GT(prefixed, 10);
 }
 
 TEST(QuerySolutionTest, SimpleRangeLooksForNoEqualityFields) {
