@@ -306,6 +306,7 @@ void V8Scope::disposeIsolate() {
         _eachCaller.Reset();
         _eachStopWord.reset();
         _globalsStepCaller.Reset();
+        _globalsStep.Reset();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
                          &_timestampFT, &_minKeyFT, &_maxKeyFT, &_lazyBsonFT, &_readOnlyBsonFT})
             ft->Reset();
@@ -1010,21 +1011,21 @@ int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, 
     return 0;
 }
 
-namespace {
-
-// One run of invokeWithEachGlobals, which its native function reads.
-struct GlobalsStepRun {
+struct V8Scope::GlobalsStepRun {
     const char* objectField;
     const char* numberField;
     const Scope::GlobalsStep* next;
     std::exception_ptr failure;
 };
 
-}  // namespace
-
 void V8Scope::nextGlobalsStep(const v8::FunctionCallbackInfo<v8::Value>& info) {
     V8Scope* const scope = fromIsolate(info.GetIsolate());
-    auto* run = static_cast<GlobalsStepRun*>(info.Data().As<v8::External>()->Value());
+    GlobalsStepRun* const run = scope->_globalsStepRun;
+    // Outside its run the function has no step to take.
+    if (!run) {
+        info.GetReturnValue().Set(false);
+        return;
+    }
     // Crossed as every native function of the binding is crossed.
     if (!scope->enterNative())
         return;
@@ -1063,12 +1064,22 @@ int V8Scope::invokeWithEachGlobals(ScriptingFunction func, const char* objectFie
         verify(caller->IsFunction());
         _globalsStepCaller.Reset(_isolate, caller.As<v8::Function>());
     }
+    if (_globalsStep.IsEmpty())
+        _globalsStep.Reset(_isolate, v8::Function::New(ctx, nextGlobalsStep).ToLocalChecked());
+    v8::Local<v8::Value> argv[] = {_globalsStep.Get(_isolate), compiledFunction(func)};
     GlobalsStepRun run{objectField, numberField, &next, nullptr};
-    v8::Local<v8::Function> step =
-        v8::Function::New(ctx, nextGlobalsStep, v8::External::New(_isolate, &run)).ToLocalChecked();
-    v8::Local<v8::Value> argv[] = {step, compiledFunction(func)};
+    struct RunningSteps {
+        RunningSteps(GlobalsStepRun*& running, GlobalsStepRun* run)
+            : _running(running), _outer(std::exchange(running, run)) {}
+        ~RunningSteps() {
+            _running = _outer;
+        }
+        GlobalsStepRun*& _running;
+        GlobalsStepRun* const _outer;
+    };
     v8::TryCatch tryCatch(_isolate);
     try {
+        const RunningSteps running(_globalsStepRun, &run);
         callFunction(_globalsStepCaller.Get(_isolate), v8::Undefined(_isolate), 2, argv, 0, tryCatch);
     } catch (...) {
         if (run.failure)

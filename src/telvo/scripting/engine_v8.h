@@ -558,8 +558,13 @@ private:
     // stopInvokeOnEach was asked.
     v8::Global<v8::Function> _eachCaller;
     std::shared_ptr<v8::BackingStore> _eachStopWord;
-    // The loop of invokeWithEachGlobals's steps, made at its first use.
+    // The loop of invokeWithEachGlobals's steps and its native function,
+    // made at their first use, and the run whose steps that function takes
+    // (none outside a run).
+    struct GlobalsStepRun;
     v8::Global<v8::Function> _globalsStepCaller;
+    v8::Global<v8::Function> _globalsStep;
+    GlobalsStepRun* _globalsStepRun = nullptr;
     // The names invokePredicate and invoke set per call, made once.
     v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
     // The names of the two globals invokeWithGlobals set last (its object's

@@ -205,6 +205,32 @@ TEST(V8GlobalsTest, InitDefinesTheGlobalsAsSetElementOfEachFieldDoesOverGenerate
     }
 }
 
+// The text of the globals "obj" and "n" (their descriptors) and of what the
+// functions of the steps saw.
+constexpr const char* kDescribeStepGlobals =
+    "['obj', 'n'].map(function (name) { var d = Object.getOwnPropertyDescriptor(this, name);"
+    " return d ? [name, typeof d.value, d.value === null || typeof d.value != 'object' ? d.value : '',"
+    " d.writable, d.enumerable, d.configurable, 'get' in d].join() : name + ':none'; }, this).join(' ') +"
+    " ' seen:' + seen.join('|')";
+
+// Two new scopes, for the plain road and the fast one, each holding function
+// under the same number and an empty array "seen".
+struct StepScopes {
+    std::unique_ptr<V8Scope> plain;
+    std::unique_ptr<V8Scope> fast;
+    ScriptingFunction function = 0;
+};
+
+void makeStepScopes(const char* function, StepScopes& made) {
+    made.plain = unittest::newTestV8Scope();
+    made.fast = unittest::newTestV8Scope();
+    made.function = made.plain->createFunction(function);
+    ASSERT_NE(0u, made.function);
+    ASSERT_EQ(made.function, made.fast->createFunction(function));
+    for (Scope* scope : {static_cast<Scope*>(made.plain.get()), static_cast<Scope*>(made.fast.get())})
+        ASSERT_TRUE(scope->exec("seen = []", "seen", false, true, true));
+}
+
 // invokeWithGlobals in one entry against the plain sequence it stands for
 // (setObject, setNumber, invoke), over documents and numbers drawn from a
 // fixed seed and functions that read the two globals, change them, redefine
@@ -224,23 +250,15 @@ TEST(V8GlobalsTest, InvokeWithGlobalsAnswersAsThePlainSequenceOverGeneratedSteps
         "function () { if (n == 4) Object.defineProperty(this, 'obj', {get: function () { return 'got'; },"
         " set: function (v) { seen.push('set'); }, configurable: true}); seen.push(String(obj)); }",
     };
-    const std::string describe =
-        "['obj', 'n'].map(function (name) { var d = Object.getOwnPropertyDescriptor(this, name);"
-        " return d ? [name, typeof d.value, d.value === null || typeof d.value != 'object' ? d.value : '',"
-        " d.writable, d.enumerable, d.configurable, 'get' in d].join() : name + ':none'; }, this).join(' ') +"
-        " ' seen:' + seen.join('|')";
     const unittest::LogCapture captured;
     std::mt19937 random(20261220);
     for (const char* function : functions) {
         SCOPED_TRACE(function);
-        auto plain = unittest::newTestV8Scope();
-        auto fast = unittest::newTestV8Scope();
-        const ScriptingFunction plainFunction = plain->createFunction(function);
-        const ScriptingFunction fastFunction = fast->createFunction(function);
-        ASSERT_NE(0u, plainFunction);
-        ASSERT_EQ(plainFunction, fastFunction);
-        for (Scope* scope : {static_cast<Scope*>(plain.get()), static_cast<Scope*>(fast.get())})
-            ASSERT_TRUE(scope->exec("seen = []", "seen", false, true, true));
+        StepScopes scopes;
+        ASSERT_NO_FATAL_FAILURE(makeStepScopes(function, scopes));
+        auto& plain = scopes.plain;
+        auto& fast = scopes.fast;
+        const ScriptingFunction plainFunction = scopes.function;
         for (int step = 0; step < unittest::differentialCases(60); ++step) {
             BSONObjBuilder doc;
             doc.append("_id", step);
@@ -264,7 +282,8 @@ TEST(V8GlobalsTest, InvokeWithGlobalsAnswersAsThePlainSequenceOverGeneratedSteps
                 }
             };
             ASSERT_EQ(answerOf(*plain, true), answerOf(*fast, false));
-            ASSERT_EQ(unittest::scriptTextOf(*plain, describe), unittest::scriptTextOf(*fast, describe));
+            ASSERT_EQ(unittest::scriptTextOf(*plain, kDescribeStepGlobals),
+                      unittest::scriptTextOf(*fast, kDescribeStepGlobals));
         }
     }
 }
@@ -337,21 +356,15 @@ TEST(V8GlobalsTest, InvokeWithEachGlobalsAnswersAsThePlainSequenceOverGeneratedR
         " set: function (v) { seen.push('set'); }, configurable: true}); seen.push(String(obj)); }",
         "function () { var c = arguments.callee.caller; seen.push(c === null ? 'none' : typeof c); }",
     };
-    const std::string describe =
-        "['obj', 'n'].map(function (name) { var d = Object.getOwnPropertyDescriptor(this, name);"
-        " return d ? [name, typeof d.value, d.value === null || typeof d.value != 'object' ? d.value : '',"
-        " d.writable, d.enumerable, d.configurable, 'get' in d].join() : name + ':none'; }, this).join(' ') +"
-        " ' seen:' + seen.join('|')";
     const unittest::LogCapture captured;
     std::mt19937 random(20261221);
     for (const char* function : functions) {
         SCOPED_TRACE(function);
-        auto plain = unittest::newTestV8Scope();
-        auto fast = unittest::newTestV8Scope();
-        const ScriptingFunction plainFunction = plain->createFunction(function);
-        ASSERT_EQ(plainFunction, fast->createFunction(function));
-        for (Scope* scope : {static_cast<Scope*>(plain.get()), static_cast<Scope*>(fast.get())})
-            ASSERT_TRUE(scope->exec("seen = []", "seen", false, true, true));
+        StepScopes scopes;
+        ASSERT_NO_FATAL_FAILURE(makeStepScopes(function, scopes));
+        auto& plain = scopes.plain;
+        auto& fast = scopes.fast;
+        const ScriptingFunction plainFunction = scopes.function;
         for (int run = 0; run < unittest::differentialCases(4); ++run) {
             std::vector<BSONObj> documents;
             const std::size_t count = random() % 8;
@@ -384,7 +397,8 @@ TEST(V8GlobalsTest, InvokeWithEachGlobalsAnswersAsThePlainSequenceOverGeneratedR
                 return answer + " after " + std::to_string(steps) + " steps";
             };
             ASSERT_EQ(answerOf(*plain, true), answerOf(*fast, false));
-            ASSERT_EQ(unittest::scriptTextOf(*plain, describe), unittest::scriptTextOf(*fast, describe));
+            ASSERT_EQ(unittest::scriptTextOf(*plain, kDescribeStepGlobals),
+                      unittest::scriptTextOf(*fast, kDescribeStepGlobals));
         }
     }
 }
