@@ -221,6 +221,11 @@ struct StepScopes {
     ScriptingFunction function = 0;
 };
 
+// A step's function that makes "obj" an accessor at the step numbered 4.
+constexpr const char* kObjAccessorStep =
+    "function () { if (n == 4) Object.defineProperty(this, 'obj', {get: function () { return 'got'; },"
+    " set: function (v) { seen.push('set'); }, configurable: true}); seen.push(String(obj)); }";
+
 void makeStepScopes(const char* function, StepScopes& made) {
     made.plain = unittest::newTestV8Scope();
     made.fast = unittest::newTestV8Scope();
@@ -229,6 +234,19 @@ void makeStepScopes(const char* function, StepScopes& made) {
     ASSERT_EQ(made.function, made.fast->createFunction(function));
     for (Scope* scope : {static_cast<Scope*>(made.plain.get()), static_cast<Scope*>(made.fast.get())})
         ASSERT_TRUE(scope->exec("seen = []", "seen", false, true, true));
+}
+
+// Runs body on the new scopes of each function in turn, the log captured,
+// until an assertion fails.
+template <typename Functions, typename Body>
+void forEachStepFunction(const Functions& functions, Body body) {
+    const unittest::LogCapture captured;
+    for (const char* function : functions) {
+        SCOPED_TRACE(function);
+        StepScopes scopes;
+        ASSERT_NO_FATAL_FAILURE(makeStepScopes(function, scopes));
+        ASSERT_NO_FATAL_FAILURE(body(*scopes.plain, *scopes.fast, scopes.function));
+    }
 }
 
 // invokeWithGlobals in one entry against the plain sequence it stands for
@@ -247,18 +265,10 @@ TEST(V8GlobalsTest, InvokeWithGlobalsAnswersAsThePlainSequenceOverGeneratedSteps
         " {value: -1, writable: false, enumerable: false, configurable: true}); seen.push(n); }",
         "function () { if (n == 3) Object.defineProperty(this, 'n', {value: 3, writable: true,"
         " configurable: false}); seen.push(n); }",
-        "function () { if (n == 4) Object.defineProperty(this, 'obj', {get: function () { return 'got'; },"
-        " set: function (v) { seen.push('set'); }, configurable: true}); seen.push(String(obj)); }",
+        kObjAccessorStep,
     };
-    const unittest::LogCapture captured;
     std::mt19937 random(20261220);
-    for (const char* function : functions) {
-        SCOPED_TRACE(function);
-        StepScopes scopes;
-        ASSERT_NO_FATAL_FAILURE(makeStepScopes(function, scopes));
-        auto& plain = scopes.plain;
-        auto& fast = scopes.fast;
-        const ScriptingFunction plainFunction = scopes.function;
+    forEachStepFunction(functions, [&](V8Scope& plain, V8Scope& fast, ScriptingFunction plainFunction) {
         for (int step = 0; step < unittest::differentialCases(60); ++step) {
             BSONObjBuilder doc;
             doc.append("_id", step);
@@ -281,11 +291,11 @@ TEST(V8GlobalsTest, InvokeWithGlobalsAnswersAsThePlainSequenceOverGeneratedSteps
                     return "error " + std::to_string(e.getCode()) + ": " + e.what();
                 }
             };
-            ASSERT_EQ(answerOf(*plain, true), answerOf(*fast, false));
-            ASSERT_EQ(unittest::scriptTextOf(*plain, kDescribeStepGlobals),
-                      unittest::scriptTextOf(*fast, kDescribeStepGlobals));
+            ASSERT_EQ(answerOf(plain, true), answerOf(fast, false));
+            ASSERT_EQ(unittest::scriptTextOf(plain, kDescribeStepGlobals),
+                      unittest::scriptTextOf(fast, kDescribeStepGlobals));
         }
-    }
+    });
 }
 
 // A document of a random part of every type the conversion handles, the
@@ -352,19 +362,11 @@ TEST(V8GlobalsTest, InvokeWithEachGlobalsAnswersAsThePlainSequenceOverGeneratedR
         "function () { if (n == 2) throw 'two'; seen.push(n + ':' + (this.obj === obj)); }",
         "function () { if (n == 1) delete obj; if (n == 3) Object.defineProperty(this, 'n',"
         " {value: -1, writable: false, enumerable: false, configurable: true}); seen.push(n); }",
-        "function () { if (n == 4) Object.defineProperty(this, 'obj', {get: function () { return 'got'; },"
-        " set: function (v) { seen.push('set'); }, configurable: true}); seen.push(String(obj)); }",
+        kObjAccessorStep,
         "function () { var c = arguments.callee.caller; seen.push(c === null ? 'none' : typeof c); }",
     };
-    const unittest::LogCapture captured;
     std::mt19937 random(20261221);
-    for (const char* function : functions) {
-        SCOPED_TRACE(function);
-        StepScopes scopes;
-        ASSERT_NO_FATAL_FAILURE(makeStepScopes(function, scopes));
-        auto& plain = scopes.plain;
-        auto& fast = scopes.fast;
-        const ScriptingFunction plainFunction = scopes.function;
+    forEachStepFunction(functions, [&](V8Scope& plain, V8Scope& fast, ScriptingFunction plainFunction) {
         for (int run = 0; run < unittest::differentialCases(4); ++run) {
             std::vector<BSONObj> documents;
             const std::size_t count = random() % 8;
@@ -396,11 +398,11 @@ TEST(V8GlobalsTest, InvokeWithEachGlobalsAnswersAsThePlainSequenceOverGeneratedR
                 }
                 return answer + " after " + std::to_string(steps) + " steps";
             };
-            ASSERT_EQ(answerOf(*plain, true), answerOf(*fast, false));
-            ASSERT_EQ(unittest::scriptTextOf(*plain, kDescribeStepGlobals),
-                      unittest::scriptTextOf(*fast, kDescribeStepGlobals));
+            ASSERT_EQ(answerOf(plain, true), answerOf(fast, false));
+            ASSERT_EQ(unittest::scriptTextOf(plain, kDescribeStepGlobals),
+                      unittest::scriptTextOf(fast, kDescribeStepGlobals));
         }
-    }
+    });
 }
 
 }  // namespace
