@@ -125,6 +125,17 @@ public:
     // one entry into its engine.
     virtual int invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
                                   const char* numberField, double number);
+    // What next gives: the document and the number of one step of
+    // invokeWithEachGlobals.
+    using GlobalsStep = std::function<bool(BSONObj& doc, double& number)>;
+    // Calls next, and while it answers true, invokeWithGlobals(func,
+    // objectField, doc, numberField, number) with the doc and number it
+    // gave, in that order, until a call answers nonzero; returns that answer,
+    // else 0. A failing next or call fails with its own failure, after the
+    // steps before it. This base form is the plain sequence; an engine may
+    // make all the steps in one crossing into its engine.
+    virtual int invokeWithEachGlobals(ScriptingFunction func, const char* objectField, const char* numberField,
+                                      const GlobalsStep& next);
     // Calls func on receivers[0], receivers[1] ... in order, each call as
     // invoke(func, nullptr, &receivers[i], 0, true) makes it (no arguments,
     // the receiver writable, no time limit of its own, the return value

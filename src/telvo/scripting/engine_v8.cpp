@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <new>
@@ -304,6 +305,8 @@ void V8Scope::disposeIsolate() {
             name.Reset();
         _eachCaller.Reset();
         _eachStopWord.reset();
+        _globalsStepCaller.Reset();
+        _globalsStep.Reset();
         for (auto* ft : {&_objectIdFT, &_dbRefFT, &_dbPointerFT, &_binDataFT, &_numberLongFT, &_numberIntFT,
                          &_timestampFT, &_minKeyFT, &_maxKeyFT, &_lazyBsonFT, &_readOnlyBsonFT})
             ft->Reset();
@@ -982,24 +985,109 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
     return result->BooleanValue(_isolate);
 }
 
-int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
-                               const char* numberField, double number) {
-    Entry entry(this);
-    const v8::Local<v8::Object> made = bsonObjectToJs(doc, true);
+void V8Scope::defineStepGlobals(v8::TryCatch& tryCatch, const char* objectField, v8::Local<v8::Object> made,
+                                const char* numberField, double number) {
     const v8::Local<v8::Context> ctx = context();
     const v8::Local<v8::Object> global = _globalObject.Get(_isolate);
-    // Both defined as setGlobal defines, and the call made, under one
-    // TryCatch: what a refused definition throws is dropped before the
-    // next step.
-    v8::TryCatch tryCatch(_isolate);
     (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made).FromMaybe(false);
     tryCatch.Reset();
     (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number))
         .FromMaybe(false);
     tryCatch.Reset();
+}
+
+int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
+                               const char* numberField, double number) {
+    Entry entry(this);
+    const v8::Local<v8::Object> made = bsonObjectToJs(doc, true);
+    // Both defined as setGlobal defines, and the call made, under one
+    // TryCatch: what a refused definition throws is dropped before the
+    // next step.
+    v8::TryCatch tryCatch(_isolate);
+    defineStepGlobals(tryCatch, objectField, made, numberField, number);
     v8::Local<v8::Function> function = compiledFunction(func);
     // The receiver is the context's global proxy, which _global holds.
     callFunction(function, _global.Get(_isolate), 0, nullptr, 0, tryCatch);
+    return 0;
+}
+
+struct V8Scope::GlobalsStepRun {
+    const char* objectField;
+    const char* numberField;
+    const Scope::GlobalsStep* next;
+    std::exception_ptr failure;
+};
+
+void V8Scope::nextGlobalsStep(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    V8Scope* const scope = fromIsolate(info.GetIsolate());
+    GlobalsStepRun* const run = scope->_globalsStepRun;
+    // Outside its run the function has no step to take.
+    if (!run) {
+        info.GetReturnValue().Set(false);
+        return;
+    }
+    // Crossed as every native function of the binding is crossed.
+    if (!scope->enterNative())
+        return;
+    bool more = false;
+    try {
+        BSONObj doc;
+        double number = 0;
+        more = (*run->next)(doc, number);
+        if (more) {
+            const v8::Local<v8::Object> made = scope->bsonObjectToJs(doc, true);
+            v8::TryCatch tryCatch(scope->_isolate);
+            scope->defineStepGlobals(tryCatch, run->objectField, made, run->numberField, number);
+        }
+    } catch (...) {
+        run->failure = std::current_exception();
+        more = false;
+    }
+    if (!scope->leaveNative())
+        return;
+    info.GetReturnValue().Set(more);
+}
+
+int V8Scope::invokeWithEachGlobals(ScriptingFunction func, const char* objectField, const char* numberField,
+                                   const GlobalsStep& next) {
+    const bool compiled = func >= 1 && func <= _compiledFunctions.size() && !_compiledFunctions[func - 1].IsEmpty();
+    if (!compiled || ScriptEngine::effectiveTimeLimit(0) != 0)
+        return Scope::invokeWithEachGlobals(func, objectField, numberField, next);
+    Entry entry(this);
+    const v8::Local<v8::Context> ctx = context();
+    if (_globalsStepCaller.IsEmpty()) {
+        // Strict, so that no script reaches the native function through the
+        // arguments of its caller.
+        constexpr const char* kStepCaller = "(function(next, f) { 'use strict'; while (next()) f(); })";
+        v8::Local<v8::Value> caller =
+            v8::Script::Compile(ctx, v8String(kStepCaller)).ToLocalChecked()->Run(ctx).ToLocalChecked();
+        verify(caller->IsFunction());
+        _globalsStepCaller.Reset(_isolate, caller.As<v8::Function>());
+    }
+    if (_globalsStep.IsEmpty())
+        _globalsStep.Reset(_isolate, v8::Function::New(ctx, nextGlobalsStep).ToLocalChecked());
+    v8::Local<v8::Value> argv[] = {_globalsStep.Get(_isolate), compiledFunction(func)};
+    GlobalsStepRun run{objectField, numberField, &next, nullptr};
+    struct RunningSteps {
+        RunningSteps(GlobalsStepRun*& running, GlobalsStepRun* run)
+            : _running(running), _outer(std::exchange(running, run)) {}
+        ~RunningSteps() {
+            _running = _outer;
+        }
+        GlobalsStepRun*& _running;
+        GlobalsStepRun* const _outer;
+    };
+    v8::TryCatch tryCatch(_isolate);
+    try {
+        const RunningSteps running(_globalsStepRun, &run);
+        callFunction(_globalsStepCaller.Get(_isolate), v8::Undefined(_isolate), 2, argv, 0, tryCatch);
+    } catch (...) {
+        if (run.failure)
+            std::rethrow_exception(run.failure);
+        throw;
+    }
+    if (run.failure)
+        std::rethrow_exception(run.failure);
     return 0;
 }
 

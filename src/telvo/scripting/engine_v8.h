@@ -141,6 +141,15 @@ public:
     // One entry sequence per step, the names made once.
     int invokeWithGlobals(ScriptingFunction func, const char* objectField, const BSONObj& doc,
                           const char* numberField, double number) override;
+    // Without a time limit on the operation, all the steps inside one
+    // crossing into the engine: a strict script function of the binding's
+    // own calls a native function that runs next and defines the two globals
+    // as invokeWithGlobals does, then func, while the native function
+    // answers true. What next throws ends the loop and is thrown again, as
+    // it was, once the loop has returned. With a time limit, which each
+    // call takes as its own, the plain sequence.
+    int invokeWithEachGlobals(ScriptingFunction func, const char* objectField, const char* numberField,
+                              const GlobalsStep& next) override;
     // All the calls inside one crossing into the engine, made by a script
     // function of the binding's own from receivers converted beforehand. A
     // kill reaches the calls as it reaches one call: at the crossing, at
@@ -393,6 +402,14 @@ private:
     bool defineLazyGlobal(v8::Local<v8::Context> ctx, v8::Local<v8::Object> global, v8::Local<v8::String> name,
                           v8::AccessorNameGetterCallback read);
     static void readPredicateObject(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
+    // The native function of invokeWithEachGlobals's loop: one step.
+    static void nextGlobalsStep(const v8::FunctionCallbackInfo<v8::Value>& info);
+    // Defines the two globals of invokeWithGlobals: made (the read-only
+    // object of its document) under objectField, then number under
+    // numberField, each as setGlobal defines it, what a refused definition
+    // throws dropped from tryCatch.
+    void defineStepGlobals(v8::TryCatch& tryCatch, const char* objectField, v8::Local<v8::Object> made,
+                           const char* numberField, double number);
     static void readPredicateFullObject(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
     // Notes (and logs) whether result is a function of the binding, as
     // isLastReturnNativeFunction tells.
@@ -541,6 +558,13 @@ private:
     // stopInvokeOnEach was asked.
     v8::Global<v8::Function> _eachCaller;
     std::shared_ptr<v8::BackingStore> _eachStopWord;
+    // The loop of invokeWithEachGlobals's steps and its native function,
+    // made at their first use, and the run whose steps that function takes
+    // (none outside a run).
+    struct GlobalsStepRun;
+    v8::Global<v8::Function> _globalsStepCaller;
+    v8::Global<v8::Function> _globalsStep;
+    GlobalsStepRun* _globalsStepRun = nullptr;
     // The names invokePredicate and invoke set per call, made once.
     v8::Global<v8::String> _objName, _fullObjectName, _returnValueName;
     // The names of the two globals invokeWithGlobals set last (its object's

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
+#include "telvo/bson/oid.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/scripting/engine_v8_test_support.h"
@@ -203,6 +205,50 @@ TEST(V8GlobalsTest, InitDefinesTheGlobalsAsSetElementOfEachFieldDoesOverGenerate
     }
 }
 
+// The text of the globals "obj" and "n" (their descriptors) and of what the
+// functions of the steps saw.
+constexpr const char* kDescribeStepGlobals =
+    "['obj', 'n'].map(function (name) { var d = Object.getOwnPropertyDescriptor(this, name);"
+    " return d ? [name, typeof d.value, d.value === null || typeof d.value != 'object' ? d.value : '',"
+    " d.writable, d.enumerable, d.configurable, 'get' in d].join() : name + ':none'; }, this).join(' ') +"
+    " ' seen:' + seen.join('|')";
+
+// Two new scopes, for the plain road and the fast one, each holding function
+// under the same number and an empty array "seen".
+struct StepScopes {
+    std::unique_ptr<V8Scope> plain;
+    std::unique_ptr<V8Scope> fast;
+    ScriptingFunction function = 0;
+};
+
+// A step's function that makes "obj" an accessor at the step numbered 4.
+constexpr const char* kObjAccessorStep =
+    "function () { if (n == 4) Object.defineProperty(this, 'obj', {get: function () { return 'got'; },"
+    " set: function (v) { seen.push('set'); }, configurable: true}); seen.push(String(obj)); }";
+
+void makeStepScopes(const char* function, StepScopes& made) {
+    made.plain = unittest::newTestV8Scope();
+    made.fast = unittest::newTestV8Scope();
+    made.function = made.plain->createFunction(function);
+    ASSERT_NE(0u, made.function);
+    ASSERT_EQ(made.function, made.fast->createFunction(function));
+    for (Scope* scope : {static_cast<Scope*>(made.plain.get()), static_cast<Scope*>(made.fast.get())})
+        ASSERT_TRUE(scope->exec("seen = []", "seen", false, true, true));
+}
+
+// Runs body on the new scopes of each function in turn, the log captured,
+// until an assertion fails.
+template <typename Functions, typename Body>
+void forEachStepFunction(const Functions& functions, Body body) {
+    const unittest::LogCapture captured;
+    for (const char* function : functions) {
+        SCOPED_TRACE(function);
+        StepScopes scopes;
+        ASSERT_NO_FATAL_FAILURE(makeStepScopes(function, scopes));
+        ASSERT_NO_FATAL_FAILURE(body(*scopes.plain, *scopes.fast, scopes.function));
+    }
+}
+
 // invokeWithGlobals in one entry against the plain sequence it stands for
 // (setObject, setNumber, invoke), over documents and numbers drawn from a
 // fixed seed and functions that read the two globals, change them, redefine
@@ -219,26 +265,10 @@ TEST(V8GlobalsTest, InvokeWithGlobalsAnswersAsThePlainSequenceOverGeneratedSteps
         " {value: -1, writable: false, enumerable: false, configurable: true}); seen.push(n); }",
         "function () { if (n == 3) Object.defineProperty(this, 'n', {value: 3, writable: true,"
         " configurable: false}); seen.push(n); }",
-        "function () { if (n == 4) Object.defineProperty(this, 'obj', {get: function () { return 'got'; },"
-        " set: function (v) { seen.push('set'); }, configurable: true}); seen.push(String(obj)); }",
+        kObjAccessorStep,
     };
-    const std::string describe =
-        "['obj', 'n'].map(function (name) { var d = Object.getOwnPropertyDescriptor(this, name);"
-        " return d ? [name, typeof d.value, d.value === null || typeof d.value != 'object' ? d.value : '',"
-        " d.writable, d.enumerable, d.configurable, 'get' in d].join() : name + ':none'; }, this).join(' ') +"
-        " ' seen:' + seen.join('|')";
-    const unittest::LogCapture captured;
     std::mt19937 random(20261220);
-    for (const char* function : functions) {
-        SCOPED_TRACE(function);
-        auto plain = unittest::newTestV8Scope();
-        auto fast = unittest::newTestV8Scope();
-        const ScriptingFunction plainFunction = plain->createFunction(function);
-        const ScriptingFunction fastFunction = fast->createFunction(function);
-        ASSERT_NE(0u, plainFunction);
-        ASSERT_EQ(plainFunction, fastFunction);
-        for (Scope* scope : {static_cast<Scope*>(plain.get()), static_cast<Scope*>(fast.get())})
-            ASSERT_TRUE(scope->exec("seen = []", "seen", false, true, true));
+    forEachStepFunction(functions, [&](V8Scope& plain, V8Scope& fast, ScriptingFunction plainFunction) {
         for (int step = 0; step < unittest::differentialCases(60); ++step) {
             BSONObjBuilder doc;
             doc.append("_id", step);
@@ -261,10 +291,118 @@ TEST(V8GlobalsTest, InvokeWithGlobalsAnswersAsThePlainSequenceOverGeneratedSteps
                     return "error " + std::to_string(e.getCode()) + ": " + e.what();
                 }
             };
-            ASSERT_EQ(answerOf(*plain, true), answerOf(*fast, false));
-            ASSERT_EQ(unittest::scriptTextOf(*plain, describe), unittest::scriptTextOf(*fast, describe));
+            ASSERT_EQ(answerOf(plain, true), answerOf(fast, false));
+            ASSERT_EQ(unittest::scriptTextOf(plain, kDescribeStepGlobals),
+                      unittest::scriptTextOf(fast, kDescribeStepGlobals));
         }
-    }
+    });
+}
+
+// A document of a random part of every type the conversion handles, the
+// value of a timestamp or a regular expression now and then one that its
+// script class refuses.
+BSONObj generatedStepDocument(int id, std::mt19937& random) {
+    BSONObjBuilder b;
+    b.append("_id", id);
+    const OID oid("0123456789abcdef01234567");
+    const auto wanted = [&] { return random() % 3 == 0; };
+    if (wanted())
+        b.append("d", random() % 2 ? 1.5 : -0.0);
+    if (wanted())
+        b.append("i", static_cast<int>(random() % 7));
+    if (wanted())
+        b.append("s", random() % 2 ? "text" : "");
+    if (wanted())
+        b.appendSymbolString("sym", "symbol");
+    if (wanted())
+        b.append("o", BSONObjBuilder().append("x", 1).append("y", BSONObjBuilder().append("z", "in").obj()).obj());
+    if (wanted())
+        b.appendArray("a", fromjson("{'0': 1, '1': 'two', '2': {p: 3}}"));
+    if (wanted())
+        b.appendBinData("bin", 3, BinDataGeneral, "abc");
+    if (wanted())
+        b.append("oid", oid);
+    if (wanted())
+        b.append("t", random() % 2 == 0);
+    if (wanted())
+        b.appendDate("date", Date_t(1234567));
+    if (wanted())
+        b.appendNull("n0");
+    if (wanted())
+        b.appendUndefined("u");
+    if (wanted())
+        b.appendRegex("re", random() % 4 ? "^a.c" : "(", "i");
+    if (wanted())
+        b.appendDBRef("ptr", "db.coll", oid);
+    if (wanted())
+        b.appendCode("code", "function () { return 1; }");
+    if (wanted())
+        b.appendTimestamp("ts", random() % 4 ? (7ULL << 32) | 9 : 2147483648ULL << 32);
+    if (wanted())
+        b.append("long", random() % 2 ? 9007199254740991LL : 9007199254740993LL);
+    if (wanted())
+        b.appendMinKey("min");
+    if (wanted())
+        b.appendMaxKey("max");
+    if (wanted())
+        b.append("ref", BSONObjBuilder().append("$ref", "c").append("$id", 5).append("more", "x").obj());
+    return b.obj();
+}
+
+// invokeWithEachGlobals in one crossing against the plain sequence of
+// steps it stands for, over runs of generated documents of every type,
+// numbers, a step that fails now and then and functions that read every
+// field, change or redefine the two globals, fail, or look for their
+// caller: the same answer or failure, the same steps taken, the same globals
+// left behind and the same values seen by the functions.
+TEST(V8GlobalsTest, InvokeWithEachGlobalsAnswersAsThePlainSequenceOverGeneratedRuns) {
+    const char* const functions[] = {
+        "function () { var f = []; for (var k in obj) f.push(k + '=' + typeof obj[k] + ':' + String(obj[k])); seen.push(n + ' ' + f); }",
+        "function () { obj.a = 5; n = 'changed'; seen.push(obj.a + ':' + Object.keys(obj).join('.')); }",
+        "function () { if (n == 2) throw 'two'; seen.push(n + ':' + (this.obj === obj)); }",
+        "function () { if (n == 1) delete obj; if (n == 3) Object.defineProperty(this, 'n',"
+        " {value: -1, writable: false, enumerable: false, configurable: true}); seen.push(n); }",
+        kObjAccessorStep,
+        "function () { var c = arguments.callee.caller; seen.push(c === null ? 'none' : typeof c); }",
+    };
+    std::mt19937 random(20261221);
+    forEachStepFunction(functions, [&](V8Scope& plain, V8Scope& fast, ScriptingFunction plainFunction) {
+        for (int run = 0; run < unittest::differentialCases(4); ++run) {
+            std::vector<BSONObj> documents;
+            const std::size_t count = random() % 8;
+            for (std::size_t i = 0; i < count; ++i)
+                documents.push_back(generatedStepDocument(run * 10 + static_cast<int>(i), random));
+            const std::size_t failAt = random() % (count + 4);
+            // Now and then a function the scope does not hold.
+            const ScriptingFunction called = random() % 7 == 0 ? 99 : plainFunction;
+            SCOPED_TRACE("run " + std::to_string(run) + ": " + std::to_string(count) + " documents, step " +
+                         std::to_string(failAt) + " fails");
+            const auto answerOf = [&](Scope& scope, bool plainRoad) -> std::string {
+                std::size_t steps = 0;
+                const Scope::GlobalsStep next = [&](BSONObj& doc, double& number) {
+                    if (steps == failAt)
+                        uassertFailed(99001, "step " + std::to_string(steps) + " fails");
+                    if (steps == documents.size())
+                        return false;
+                    doc = documents[steps];
+                    number = steps % 5 == 4 ? 2.5 : static_cast<double>(steps);
+                    ++steps;
+                    return true;
+                };
+                std::string answer;
+                try {
+                    answer = std::to_string(plainRoad ? scope.Scope::invokeWithEachGlobals(called, "obj", "n", next)
+                                                      : scope.invokeWithEachGlobals(called, "obj", "n", next));
+                } catch (const DBException& e) {
+                    answer = "error " + std::to_string(e.getCode()) + ": " + e.what();
+                }
+                return answer + " after " + std::to_string(steps) + " steps";
+            };
+            ASSERT_EQ(answerOf(plain, true), answerOf(fast, false));
+            ASSERT_EQ(unittest::scriptTextOf(plain, kDescribeStepGlobals),
+                      unittest::scriptTextOf(fast, kDescribeStepGlobals));
+        }
+    });
 }
 
 }  // namespace

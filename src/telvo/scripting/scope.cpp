@@ -181,6 +181,18 @@ int Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, co
     return invoke(func, nullptr, nullptr, 0, true);
 }
 
+int Scope::invokeWithEachGlobals(ScriptingFunction func, const char* objectField, const char* numberField,
+                                 const GlobalsStep& next) {
+    BSONObj doc;
+    double number = 0;
+    while (next(doc, number)) {
+        const int invoked = invokeWithGlobals(func, objectField, doc, numberField, number);
+        if (invoked != 0)
+            return invoked;
+    }
+    return 0;
+}
+
 std::size_t Scope::invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) {
     _stopInvokeOnEach = false;
     std::size_t calls = 0;

@@ -137,6 +137,10 @@ public:
                           const char* numberField, double number) override {
         return _real->invokeWithGlobals(func, objectField, doc, numberField, number);
     }
+    int invokeWithEachGlobals(ScriptingFunction func, const char* objectField, const char* numberField,
+                              const GlobalsStep& next) override {
+        return _real->invokeWithEachGlobals(func, objectField, numberField, next);
+    }
     std::size_t invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) override {
         return _real->invokeOnEach(func, receivers, count);
     }

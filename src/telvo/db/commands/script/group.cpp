@@ -132,8 +132,10 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
         // Every key of a pattern is built in this one buffer.
         BufBuilder keyBuffer(kKeyBufferBytes);
         DocumentCopies copies;
-        BSONObj doc;
-        while (runner->getNext(&doc, nullptr) == Runner::RUNNER_ADVANCED) {
+        const Scope::GlobalsStep step = [&](BSONObj& stepDoc, double& stepNumber) {
+            BSONObj doc;
+            if (runner->getNext(&doc, nullptr) != Runner::RUNNER_ADVANCED)
+                return false;
             // The user's code runs once per document: a kill or the
             // operation's time limit ends the run here as well as inside
             // the script.
@@ -148,9 +150,15 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
             }
             // The script's object of the document owns a copy: made in a
             // shared block, not one allocation each.
-            const int invoked = scope->invokeWithGlobals(wrapper, "obj", copies.copy(doc), "n", number - 1);
-            uassert(17214, "reduce invoke failed: " + scope->getError(), invoked == 0);
-        }
+            stepDoc = copies.copy(doc);
+            stepNumber = number - 1;
+            return true;
+        };
+        // A key function is a script of its own, called outside the
+        // reduce's calls.
+        const int invoked = keyFunction ? scope->Scope::invokeWithEachGlobals(wrapper, "obj", "n", step)
+                                        : scope->invokeWithEachGlobals(wrapper, "obj", "n", step);
+        uassert(17214, "reduce invoke failed: " + scope->getError(), invoked == 0);
     }
 
     if (!finalizeCode.empty()) {
