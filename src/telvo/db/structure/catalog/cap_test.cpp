@@ -451,6 +451,25 @@ protected:
         firstLink = loc;
     }
 
+    // Allocates len by the plain road and then, from the same bytes, by the
+    // catalog entry's, which must take the same record, delete as many
+    // documents and leave the same bytes.
+    void allocateAsThePlainRoad(int len, const std::string& label, DiskLoc* taken) {
+        const std::string before = image();
+        const std::size_t deletedBefore = _deleted;
+        const DiskLoc plain = plainAlloc(len);
+        const std::string plainImage = image();
+        const std::size_t plainDeleted = _deleted;
+
+        std::memcpy(extents->getExtent(extentLoc, false), before.data(), kExtentSize);
+        std::memcpy(index->details("test.capped"), before.data() + kExtentSize, kNamespaceDetailsSize);
+        _deleted = deletedBefore;
+        *taken = index->details("test.capped")->alloc(this, "test.capped", len);
+        ASSERT_EQ(*taken, plain) << label << ", length " << len;
+        EXPECT_EQ(_deleted, plainDeleted) << label;
+        ASSERT_TRUE(image() == plainImage) << label << ", length " << len;
+    }
+
     void setList1(const DiskLoc& value) {
         std::memcpy(reinterpret_cast<char*>(index->details("test.capped")) + kDeletedListOffset + sizeof(DiskLoc),
                     &value, sizeof(DiskLoc));
@@ -471,19 +490,47 @@ TEST_F(CappedAllocationDifferentialTest, AllocationGivesWhatThePlainRoadGives) {
     std::mt19937 random(20261220);
     for (int c = 0; c < cases; ++c) {
         const int len = layOut(random);
-        const std::string before = image();
-        const DiskLoc plain = plainAlloc(len);
-        const std::string plainImage = image();
-        const std::size_t plainDeleted = _deleted;
+        DiskLoc taken;
+        const std::string label = "case " + std::to_string(c) + ", " + std::to_string(_documents.size()) + " documents";
+        allocateAsThePlainRoad(len, label, &taken);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+}
 
-        std::memcpy(extents->getExtent(extentLoc, false), before.data(), kExtentSize);
-        std::memcpy(index->details("test.capped"), before.data() + kExtentSize, kNamespaceDetailsSize);
-        _deleted = 0;
-        const DiskLoc taken = index->details("test.capped")->alloc(this, "test.capped", len);
-        ASSERT_EQ(taken, plain) << "case " << c << ", length " << len;
-        EXPECT_EQ(_deleted, plainDeleted) << "case " << c;
-        ASSERT_TRUE(image() == plainImage) << "case " << c << ", length " << len << ", " << _documents.size()
-                                           << " documents";
+// A run of inserts that goes around the extent's ring many times, each
+// allocation against the plain road's from the same bytes, the new record
+// then the newest document: with entries of one length nearly every merge
+// joins the freed record to the free one in front of it, with lengths that
+// vary the merges meet every other shape too.
+TEST_F(CappedAllocationDifferentialTest, InsertsAroundTheRingGiveWhatThePlainRoadGives) {
+    struct RunCase {
+        const char* name;
+        int minLength;
+        int maxLength;
+        // Only the two ends of the range, else any length in it.
+        bool endsOnly;
+    };
+    const RunCase runs[] = {
+        {"one length", 100, 100, false},
+        {"two lengths", 96, 140, true},
+        {"mixed lengths", 24, 600, false},
+    };
+    constexpr int kInserts = 600;
+    std::mt19937 random(20261221);
+    NamespaceDetails* details = index->details("test.capped");
+    for (const RunCase& run : runs) {
+        (void)layOut(random);
+        std::uniform_int_distribution<int> length(run.minLength, run.maxLength);
+        for (int insert = 0; insert < kInserts; ++insert) {
+            const int len = run.endsOnly ? (random() % 2 ? run.maxLength : run.minLength) : length(random);
+            const DiskLoc unknownFirstNew;
+            std::memcpy(reinterpret_cast<char*>(details) + kFirstNewInCapExtentOffset, &unknownFirstNew,
+                        sizeof(DiskLoc));
+            DiskLoc taken;
+            allocateAsThePlainRoad(len, std::string(run.name) + ", insert " + std::to_string(insert), &taken);
+            ASSERT_FALSE(HasFatalFailure());
+            _documents.push_back(taken);
+        }
     }
 }
 
