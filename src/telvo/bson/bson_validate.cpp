@@ -785,37 +785,57 @@ template <class Enclosing>
     // The walk of each type byte, found once.
     static const WalkTable kWalksByType = walksByType(kWalks);
 
+    // The jump to the next element's walk after a fixed-size value and at a
+    // document's first element: the commonest numbers by conditional branches
+    // on the type byte, the other types through the table. An indirect jump
+    // from there is predicted worse than those branches are, over runs of
+    // numbers, and it waits on a second load; the branches go where the
+    // table would for the same byte.
+    static_assert(elementKindOf(NumberInt) == ElementKind::FourBytes);
+    static_assert(elementKindOf(NumberDouble) == ElementKind::EightBytes);
+    static_assert(elementKindOf(NumberLong) == ElementKind::EightBytes);
+#define TELVO_WALK_NEXT_NUMBER_FIRST()                                  \
+    do {                                                                \
+        const unsigned char nextTypeByte = nextKind();                  \
+        if (nextTypeByte == static_cast<unsigned char>(NumberInt))      \
+            goto fourBytes;                                             \
+        if (nextTypeByte == static_cast<unsigned char>(NumberDouble) || \
+            nextTypeByte == static_cast<unsigned char>(NumberLong))     \
+            goto eightBytes;                                            \
+        goto* kWalksByType.walks[nextTypeByte];                         \
+    } while (false)
+
     goto* kWalksByType.walks[nextKind()];
 
 noValue:
     if (!skipName())
         return false;
     ownJump<ElementKind::NoValue>();
-    goto* kWalksByType.walks[nextKind()];
+    TELVO_WALK_NEXT_NUMBER_FIRST();
 
 oneByte:
     if (!skipName(1))
         return false;
     ownJump<ElementKind::OneByte>();
-    goto* kWalksByType.walks[nextKind()];
+    TELVO_WALK_NEXT_NUMBER_FIRST();
 
 fourBytes:
     if (!skipName(4))
         return false;
     ownJump<ElementKind::FourBytes>();
-    goto* kWalksByType.walks[nextKind()];
+    TELVO_WALK_NEXT_NUMBER_FIRST();
 
 eightBytes:
     if (!skipName(8))
         return false;
     ownJump<ElementKind::EightBytes>();
-    goto* kWalksByType.walks[nextKind()];
+    TELVO_WALK_NEXT_NUMBER_FIRST();
 
 objectIdBytes:
     if (!skipName(kObjectIdSize))
         return false;
     ownJump<ElementKind::ObjectIdBytes>();
-    goto* kWalksByType.walks[nextKind()];
+    TELVO_WALK_NEXT_NUMBER_FIRST();
 
 text: {
     if (!skipName(0, true))
@@ -899,7 +919,7 @@ openDocument: {
     end = innerEnd;
     pos += 4;
     guessStep(innerNameStep);
-    goto* kWalksByType.walks[nextKind()];
+    TELVO_WALK_NEXT_NUMBER_FIRST();
 }
 
 endOfDocument:
@@ -925,6 +945,7 @@ endOfDocument:
 
 invalid:
     return false;
+#undef TELVO_WALK_NEXT_NUMBER_FIRST
 }
 
 }  // namespace

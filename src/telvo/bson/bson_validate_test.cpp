@@ -642,6 +642,58 @@ TEST(ValidateBSONTest, BothWalksAgreeOnLengthWordsAtEveryDistanceFromTheEnd) {
     EXPECT_GT(refused, 21 * 6 * 22);
 }
 
+// A number, another type and a byte that is no type, with a short name and
+// one past the 16 bytes looked at for a name's end, after each fixed-size
+// value and as a document's or a sub-document's first element: whole, cut
+// at every length and with bytes after the document. The walks agree on
+// each.
+TEST(ValidateBSONTest, BothWalksAgreeOnTheElementAfterAFixedSizeValue) {
+    const auto valueOf = [](char type) -> std::string {
+        switch (type) {
+            case Bool:
+                return "\1";
+            case NumberInt:
+                return le(5);
+            case NumberDouble:
+            case NumberLong:
+            case Date:
+            case Timestamp:
+                return std::string(8, '\x3f');
+            case ObjectId:
+                return std::string(12, 'o');
+            case String:
+                return le(3) + std::string("ab\0", 3);
+            default:
+                return "";
+        }
+    };
+    const char kFirsts[] = {MinKey, MaxKey, Null, Undefined, Bool, NumberInt,
+                            NumberDouble, NumberLong, Date, Timestamp, ObjectId};
+    const char kNexts[] = {NumberInt, NumberDouble, NumberLong, String, 0x14};
+    int accepted = 0;
+    int refused = 0;
+    for (const char next : kNexts) {
+        for (const std::string& name : {std::string("b"), std::string(17, 'b')}) {
+            const std::string element = rawElement(next, name, valueOf(next)) + rawElement(Null, "z", "");
+            std::vector<std::string> docs{rawDocument(element),
+                                          rawDocument(rawElement(Object, "d", rawDocument(element)))};
+            for (const char first : kFirsts)
+                docs.push_back(rawDocument(rawElement(first, "a", valueOf(first)) + element));
+            for (const std::string& doc : docs) {
+                std::vector<std::string> inputs{doc, doc + rawElement(Null, "x", "")};
+                for (std::size_t size = 0; size < doc.size(); ++size)
+                    inputs.push_back(doc.substr(0, size));
+                for (const std::string& input : inputs) {
+                    ASSERT_EQ("", disagreement(input)) << hexOf(input);
+                    (ReferenceValidator(input.data(), input.size()).valid() ? accepted : refused)++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 4 * 2 * 13);
+    EXPECT_GT(refused, 5 * 2 * 13 * 20);
+}
+
 // Nesting on either side of the depth the deciding walk keeps on its frame
 // before it walks again on a stack that grows: sound, with the innermost
 // document's size word or an element of it damaged, and cut short; the
