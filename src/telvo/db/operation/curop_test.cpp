@@ -214,6 +214,71 @@ TEST_F(CurOpTest, AStartedRecordReportsAsAResetOne) {
     EXPECT_EQ(parent, cc().curop());
 }
 
+TEST_F(CurOpTest, ARecordMadeWithItsQueryReportsAsOneGivenItAfter) {
+    struct Case {
+        std::string ns;
+        int op;
+        BSONObj query;
+        bool withQuery;
+    };
+    const std::string longNs = "test." + std::string(200, 'n');
+    const std::string nulNs = std::string("test.c\0d", 8);
+    const Case cases[] = {
+        {"test.c", dbUpdate, DOC("_id" << 1), true},
+        {"test.c", dbDelete, docOfSize(512), true},
+        {"test.c", dbUpdate, docOfSize(513), true},
+        {longNs, dbDelete, DOC("a" << 2), true},
+        {nulNs, dbUpdate, DOC("b" << 3), true},
+        {"admin.system.users", dbUpdate, DOC("user" << "u" << "pwd" << "d"), true},
+        {"", dbDelete, BSONObj(), true},
+        {"test.c", dbInsert, BSONObj(), false},
+        {longNs, dbInsert, BSONObj(), false},
+    };
+    const auto withoutOpNumber = [](const BSONObj& info) {
+        BSONObjBuilder b;
+        BSONObjIterator it(info);
+        while (it.hasMore()) {
+            const BSONElement e = it.next();
+            if (e.fieldNameSlice() != "opid")
+                b.append(e);
+        }
+        return b.obj();
+    };
+    const HostAndPort remote("0.0.0.0", 0);
+    CurOp* const parent = cc().curop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ns + " " + opToString(c.op) + " " + c.query.toString());
+        BSONObj plainInfo;
+        BSONObj plainDescription;
+        BSONObj plainQuery;
+        std::string plainNs;
+        {
+            CurOp plain(&cc(), parent, remote, c.op);
+            if (c.withQuery)
+                plain.setQuery(c.ns, c.query);
+            else
+                plain.setNS(c.ns);
+            plainInfo = withoutOpNumber(plain.info());
+            plainDescription = plain.description();
+            plainQuery = plain.query();
+            plainNs = plain.getNS();
+        }
+        CurOp made(&cc(), parent, remote, c.op, c.ns, c.withQuery ? &c.query : nullptr);
+        EXPECT_EQ(&made, cc().curop());
+        EXPECT_TRUE(made.active());
+        EXPECT_EQ(plainNs, made.getNS());
+        EXPECT_TRUE(plainQuery.binaryEqual(made.query())) << plainQuery.toString() << " / " << made.query().toString();
+        const BSONObj madeInfo = withoutOpNumber(made.info());
+        EXPECT_TRUE(plainInfo.binaryEqual(madeInfo)) << plainInfo.toString() << " / " << madeInfo.toString();
+        EXPECT_TRUE(plainDescription.binaryEqual(made.description()))
+            << plainDescription.toString() << " / " << made.description().toString();
+        // A name set later replaces the one the record was made with.
+        made.setNS("other.d");
+        EXPECT_EQ("other.d", made.getNS());
+    }
+    EXPECT_EQ(parent, cc().curop());
+}
+
 TEST_F(CurOpTest, InfoOfAnIdleRecordHasNoRunningTime) {
     op().reset();
     BSONObj info = op().info();
