@@ -1,5 +1,6 @@
 #include "telvo/client/batched_command_request.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -50,6 +51,13 @@ bool indexedNSOf(const BSONElement& ns, bool hasSecondDocument, std::string* nsT
 // Parses the statements of an "updates" or "deletes" array into list,
 // appending each entry that parses and is valid; the statements are made
 // in parsed, which list, empty before, then names in the same order.
+// name == fieldName, compared in line: the names of a statement's fields
+// are a few bytes long, and every statement of a batch compares each of its
+// names with them.
+bool isNamed(StringData name, const std::string& fieldName) {
+    return name.size() == fieldName.size() && std::equal(fieldName.begin(), fieldName.end(), name.rawData());
+}
+
 template <typename Statement>
 bool parseStatements(const BSONElement& element, const std::string& listName, std::vector<Statement*>* list,
                      std::deque<Statement>* parsed, bool* isSet, std::string* errMsg) {
@@ -218,11 +226,11 @@ bool BatchedUpdateDocument::parseBSONViews(const BSONObj& source, std::string* e
     while (it.hasMore()) {
         const BSONElement element = it.next();
         const StringData name = element.fieldNameSlice();
-        BSONElement* const first = name == queryName        ? &queryElement
-                                   : name == updateExprName ? &updateExprElement
-                                   : name == multiName      ? &multiElement
-                                   : name == upsertName     ? &upsertElement
-                                                            : nullptr;
+        BSONElement* const first = isNamed(name, queryName)        ? &queryElement
+                                   : isNamed(name, updateExprName) ? &updateExprElement
+                                   : isNamed(name, multiName)      ? &multiElement
+                                   : isNamed(name, upsertName)     ? &upsertElement
+                                                                   : nullptr;
         if (first && first->eoo())
             *first = element;
     }
