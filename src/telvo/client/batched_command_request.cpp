@@ -1,6 +1,5 @@
 #include "telvo/client/batched_command_request.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -51,11 +50,17 @@ bool indexedNSOf(const BSONElement& ns, bool hasSecondDocument, std::string* nsT
 // Parses the statements of an "updates" or "deletes" array into list,
 // appending each entry that parses and is valid; the statements are made
 // in parsed, which list, empty before, then names in the same order.
-// name == fieldName, compared in line: the names of a statement's fields
-// are a few bytes long, and every statement of a batch compares each of its
-// names with them.
+// name == fieldName, compared byte by byte in line rather than through a
+// call: the names of a statement's fields are a few bytes long, and every
+// statement of a batch compares each of its names with them.
 bool isNamed(StringData name, const std::string& fieldName) {
-    return name.size() == fieldName.size() && std::equal(fieldName.begin(), fieldName.end(), name.rawData());
+    if (name.size() != fieldName.size())
+        return false;
+    for (std::size_t i = 0; i < fieldName.size(); ++i) {
+        if (name.rawData()[i] != fieldName[i])
+            return false;
+    }
+    return true;
 }
 
 template <typename Statement>
