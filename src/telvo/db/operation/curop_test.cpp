@@ -45,6 +45,19 @@ std::vector<std::string> fieldNames(const BSONObj& obj) {
     return names;
 }
 
+// A record's report without its operation number: the fields that tell two
+// records apart whatever they describe.
+BSONObj infoWithoutOpNumber(const BSONObj& info) {
+    BSONObjBuilder b;
+    BSONObjIterator it(info);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        if (e.fieldNameSlice() != "opid")
+            b.append(e);
+    }
+    return b.obj();
+}
+
 class CurOpTest : public ::testing::Test {
 protected:
     CurOp& op() {
@@ -168,17 +181,6 @@ TEST_F(CurOpTest, AStartedRecordReportsAsAResetOne) {
         {HostAndPort(), dbInsert},
         {HostAndPort("10.1.2.3", 40001), dbQuery},
     };
-    // The fields that tell two records apart whatever they describe.
-    const auto withoutOpNumber = [](const BSONObj& info) {
-        BSONObjBuilder b;
-        BSONObjIterator it(info);
-        while (it.hasMore()) {
-            const BSONElement e = it.next();
-            if (e.fieldNameSlice() != "opid")
-                b.append(e);
-        }
-        return b.obj();
-    };
     CurOp* const parent = cc().curop();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.remote.toString() + " " + opToString(c.op));
@@ -189,7 +191,7 @@ TEST_F(CurOpTest, AStartedRecordReportsAsAResetOne) {
             CurOp plain(&cc(), parent);
             plain.resetWithRemote(c.remote, c.op);
             plain.setNS("test.c");
-            plainInfo = withoutOpNumber(plain.info());
+            plainInfo = infoWithoutOpNumber(plain.info());
             plainDescription = plain.description();
             plainNumber = plain.opNum();
             EXPECT_TRUE(plain.active());
@@ -205,7 +207,7 @@ TEST_F(CurOpTest, AStartedRecordReportsAsAResetOne) {
         EXPECT_EQ(0, started.numYields());
         EXPECT_TRUE(started.query().isEmpty());
         EXPECT_EQ(-1, started.debug().nscanned);
-        const BSONObj startedInfo = withoutOpNumber(started.info());
+        const BSONObj startedInfo = infoWithoutOpNumber(started.info());
         EXPECT_TRUE(plainInfo.binaryEqual(startedInfo)) << plainInfo.toString() << " / " << startedInfo.toString();
         const BSONObj startedDescription = started.description();
         EXPECT_TRUE(plainDescription.binaryEqual(startedDescription))
@@ -234,16 +236,6 @@ TEST_F(CurOpTest, ARecordMadeWithItsQueryReportsAsOneGivenItAfter) {
         {"test.c", dbInsert, BSONObj(), false},
         {longNs, dbInsert, BSONObj(), false},
     };
-    const auto withoutOpNumber = [](const BSONObj& info) {
-        BSONObjBuilder b;
-        BSONObjIterator it(info);
-        while (it.hasMore()) {
-            const BSONElement e = it.next();
-            if (e.fieldNameSlice() != "opid")
-                b.append(e);
-        }
-        return b.obj();
-    };
     const HostAndPort remote("0.0.0.0", 0);
     CurOp* const parent = cc().curop();
     for (const Case& c : cases) {
@@ -258,7 +250,7 @@ TEST_F(CurOpTest, ARecordMadeWithItsQueryReportsAsOneGivenItAfter) {
                 plain.setQuery(c.ns, c.query);
             else
                 plain.setNS(c.ns);
-            plainInfo = withoutOpNumber(plain.info());
+            plainInfo = infoWithoutOpNumber(plain.info());
             plainDescription = plain.description();
             plainQuery = plain.query();
             plainNs = plain.getNS();
@@ -268,7 +260,7 @@ TEST_F(CurOpTest, ARecordMadeWithItsQueryReportsAsOneGivenItAfter) {
         EXPECT_TRUE(made.active());
         EXPECT_EQ(plainNs, made.getNS());
         EXPECT_TRUE(plainQuery.binaryEqual(made.query())) << plainQuery.toString() << " / " << made.query().toString();
-        const BSONObj madeInfo = withoutOpNumber(made.info());
+        const BSONObj madeInfo = infoWithoutOpNumber(made.info());
         EXPECT_TRUE(plainInfo.binaryEqual(madeInfo)) << plainInfo.toString() << " / " << madeInfo.toString();
         EXPECT_TRUE(plainDescription.binaryEqual(made.description()))
             << plainDescription.toString() << " / " << made.description().toString();
