@@ -50,6 +50,19 @@ bool indexedNSOf(const BSONElement& ns, bool hasSecondDocument, std::string* nsT
 // Parses the statements of an "updates" or "deletes" array into list,
 // appending each entry that parses and is valid; the statements are made
 // in parsed, which list, empty before, then names in the same order.
+// name == fieldName, compared byte by byte in line rather than through a
+// call: the names of a statement's fields are a few bytes long, and every
+// statement of a batch compares each of its names with them.
+bool isNamed(StringData name, const std::string& fieldName) {
+    if (name.size() != fieldName.size())
+        return false;
+    for (std::size_t i = 0; i < fieldName.size(); ++i) {
+        if (name.rawData()[i] != fieldName[i])
+            return false;
+    }
+    return true;
+}
+
 template <typename Statement>
 bool parseStatements(const BSONElement& element, const std::string& listName, std::vector<Statement*>* list,
                      std::deque<Statement>* parsed, bool* isSet, std::string* errMsg) {
@@ -218,11 +231,11 @@ bool BatchedUpdateDocument::parseBSONViews(const BSONObj& source, std::string* e
     while (it.hasMore()) {
         const BSONElement element = it.next();
         const StringData name = element.fieldNameSlice();
-        BSONElement* const first = name == queryName        ? &queryElement
-                                   : name == updateExprName ? &updateExprElement
-                                   : name == multiName      ? &multiElement
-                                   : name == upsertName     ? &upsertElement
-                                                            : nullptr;
+        BSONElement* const first = isNamed(name, queryName)        ? &queryElement
+                                   : isNamed(name, updateExprName) ? &updateExprElement
+                                   : isNamed(name, multiName)      ? &multiElement
+                                   : isNamed(name, upsertName)     ? &upsertElement
+                                                                   : nullptr;
         if (first && first->eoo())
             *first = element;
     }

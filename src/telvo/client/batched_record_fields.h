@@ -28,6 +28,10 @@ inline std::string wrongListType(const std::string& name, const BSONElement& ele
 template <typename T>
 bool readFlagged(const BSONElement& element, const BSONField<T>& field, T* value, bool* isSet,
                  std::string* errMsg) {
+    // An absent field reads as none or as its default, neither of which is
+    // stored: nothing is parsed for it.
+    if (element.eoo())
+        return true;
     T read{};
     const FieldParser::FieldState state = FieldParser::extract(element, field, &read, errMsg);
     if (state == FieldParser::FieldInvalid)

@@ -30,6 +30,10 @@ public:
     StringData ns() const {
         return _ns;
     }
+    // The same text as the object's own string, for callers that need one.
+    const std::string& text() const {
+        return _ns;
+    }
     StringData db() const;
     StringData coll() const;
 

@@ -226,7 +226,11 @@ StatusWith<DiskLoc> Collection::insertDocument(const DocWriter* doc, bool enforc
 }
 
 StatusWith<DiskLoc> Collection::insertDocument(const BSONObj& doc, bool enforceQuota) {
-    if (_indexCatalog.findIdIndex() && doc.getField("_id").eoo()) {
+    // The insert road puts the "_id" first: its first field is asked before
+    // a search of the others.
+    const BSONElement first = doc.firstElement();
+    const bool idFirst = !first.eoo() && first.fieldNameSlice() == "_id";
+    if (!idFirst && _indexCatalog.findIdIndex() && doc.getField("_id").eoo()) {
         return StatusWith<DiskLoc>(ErrorCode::InternalError,
                                    "Collection::insertDocument got document without _id for ns:" + _ns);
     }

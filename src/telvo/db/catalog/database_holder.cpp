@@ -99,11 +99,13 @@ Database* DatabaseHolder::getOrCreate(const std::string& ns, const std::string& 
         // caller's lock excludes: a count unchanged since the last lookup
         // means the database found then is registered still.
         const std::uint64_t changes = holderChanges.load(std::memory_order_acquire);
-        if (lastFound.holder == this && lastFound.changes == changes && lastFound.name == name &&
-            lastFound.path == path) {
+        // The thread's entry is reached once: every use of a thread_local
+        // of a class type passes its initialization check.
+        LastFoundDatabase& last = lastFound;
+        if (last.holder == this && last.changes == changes && last.name == name && last.path == path) {
             Lock::assertAtLeastReadLocked(ns);
             justCreated = false;
-            return lastFound.db;
+            return last.db;
         }
         std::lock_guard<std::mutex> lk(_m);
         const auto p = _paths.find(path);
@@ -112,11 +114,11 @@ Database* DatabaseHolder::getOrCreate(const std::string& ns, const std::string& 
             if (d != p->second.end()) {
                 Lock::assertAtLeastReadLocked(ns);
                 justCreated = false;
-                lastFound.holder = this;
-                lastFound.changes = changes;
-                lastFound.path = path;
-                lastFound.name = name;
-                lastFound.db = d->second;
+                last.holder = this;
+                last.changes = changes;
+                last.path = path;
+                last.name = name;
+                last.db = d->second;
                 return d->second;
             }
         }

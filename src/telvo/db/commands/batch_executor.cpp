@@ -79,10 +79,11 @@ void normalizeInserts(const BatchedCommandRequest& request, NormalizedInserts* n
     }
 }
 
+// The caller holds the write lock on the request's namespace, asserted
+// once for every document of the hold (as for singleCreateIndex).
 void singleInsert(const BatchItemRef& insertItem, const BSONObj& docToInsert, Collection* collection,
                   WriteOpResult* result) {
     const std::string& ns = insertItem.getRequest()->getNS();
-    Lock::assertWriteLocked(ns);
     try {
         const StatusWith<DiskLoc> status = collection->insertDocument(docToInsert, true);
         if (!status.isOK()) {
@@ -102,7 +103,6 @@ void singleInsert(const BatchItemRef& insertItem, const BSONObj& docToInsert, Co
 void singleCreateIndex(const BatchItemRef& insertItem, const BSONObj& indexDesc, Collection* collection,
                        WriteOpResult* result) {
     const std::string& ns = insertItem.getRequest()->getNS();
-    Lock::assertWriteLocked(ns);
     try {
         const Status status = collection->getIndexCatalog()->createIndex(indexDesc, true, false);
         if (status.code() == ErrorCode::IndexAlreadyExists) {
@@ -145,8 +145,9 @@ struct ItemBatchState {
 namespace {
 
 void multiUpdate(const BatchItemRef& updateItem, CurOp* currentOp, ItemBatchState* batch, WriteOpResult* result) {
+    // The caller's shard version check has asserted the write lock on the
+    // namespace inside the same hold.
     const NamespaceString& nsString = batch->nsString;
-    Lock::assertWriteLocked(nsString.ns());
     const BatchedUpdateDocument* item = updateItem.getUpdate();
     UpdateRequest request(nsString);
     request.query = item->getQuery();
@@ -347,6 +348,8 @@ void WriteBatchExecutor::execInserts(const BatchedCommandRequest& request,
                         collection = database->createCollection(targetNS, false, nullptr, true);
                     if (!collection)
                         result.error = toWriteError(Status(ErrorCode::InternalError, "could not create collection"));
+                    else
+                        Lock::assertWriteLocked(request.getNS());
                     while (collection && currentIndex < size) {
                         const BatchItemRef item(&request, currentIndex);
                         const StatusWith<BSONObj>& normalizedDoc = normalized[currentIndex];

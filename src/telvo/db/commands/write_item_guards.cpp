@@ -137,7 +137,8 @@ ItemCurrentOp::ItemCurrentOp(Client* client, const BatchItemRef& currWrite)
 
 ItemCurrentOp::ItemCurrentOp(Client* client, const HostAndPort& remote, const BatchItemRef& currWrite,
                              std::optional<NamespaceName>* statsNs)
-    : _record(client, client->curop(), remote, getOpCode(currWrite.getOpType())) {
+    : _record(client, client->curop(), remote, getOpCode(currWrite.getOpType()), currWrite.getRequest()->getNS(),
+              recordedQuery(currWrite)) {
     CurOp* const currentOp = &_record;
     const int opCode = currentOp->getOp();
     const std::string& ns = currWrite.getRequest()->getNS();
@@ -150,17 +151,20 @@ ItemCurrentOp::ItemCurrentOp(Client* client, const HostAndPort& remote, const Ba
             statsNs->emplace(currentOp->debug().ns);
     }
     currentOp->debug().op = opCode;
-    // Recording a query names the record's namespace too.
     if (currWrite.getOpType() == BatchedCommandRequest::BatchType_Update) {
-        currentOp->setQuery(ns, currWrite.getUpdate()->getQuery());
         currentOp->debug().query = currWrite.getUpdate()->getQuery();
         currentOp->debug().updateobj = currWrite.getUpdate()->getUpdateExpr();
     } else if (currWrite.getOpType() == BatchedCommandRequest::BatchType_Delete) {
-        currentOp->setQuery(ns, currWrite.getDelete()->getQuery());
         currentOp->debug().query = currWrite.getDelete()->getQuery();
-    } else {
-        currentOp->setNS(ns);
     }
+}
+
+const BSONObj* ItemCurrentOp::recordedQuery(const BatchItemRef& currWrite) {
+    if (currWrite.getOpType() == BatchedCommandRequest::BatchType_Update)
+        return &currWrite.getUpdate()->getQuery();
+    if (currWrite.getOpType() == BatchedCommandRequest::BatchType_Delete)
+        return &currWrite.getDelete()->getQuery();
+    return nullptr;
 }
 
 void finishCurrentOp(Client* client, CurOp* currentOp, const WriteErrorDetail* opError) {

@@ -112,6 +112,11 @@ public:
     }
 
 private:
+    // The query an update or a delete records, made with the record and
+    // naming its namespace; none for an insert, whose record names the
+    // namespace alone.
+    static const BSONObj* recordedQuery(const BatchItemRef& currWrite);
+
     CurOp _record;
 };
 

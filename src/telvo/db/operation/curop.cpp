@@ -97,6 +97,7 @@ std::uint64_t CurOp::MaxTimeTracker::getRemainingMicros() const {
 
 CurOp::CurOp(Client* client, CurOp* wrapped)
     : _client(client), _wrapped(wrapped) {
+    std::memset(_queryBuf, 0, sizeof(std::int32_t));
     publish();
 }
 
@@ -104,14 +105,25 @@ CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op)
     : _client(client), _wrapped(wrapped), _op(op), _remote(remote) {
     // The remote and the operation code are in place before the record is
     // published; only its activity follows, as after resetWithRemote.
+    std::memset(_queryBuf, 0, sizeof(std::int32_t));
+    publish();
+    _active.store(true, std::memory_order_relaxed);
+}
+
+CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op, StringData ns, const BSONObj* query)
+    : _client(client), _wrapped(wrapped), _op(op), _remote(remote) {
+    storeNS(ns);
+    if (query)
+        storeQuery(ns, *query);
+    else
+        std::memset(_queryBuf, 0, sizeof(std::int32_t));
     publish();
     _active.store(true, std::memory_order_relaxed);
 }
 
 void CurOp::publish() {
     // Before the record is published as the client's current operation,
-    // where listings read it.
-    std::memset(_queryBuf, 0, sizeof(std::int32_t));
+    // where listings read it; the query's size word is the constructor's.
     _progressMeter.finished();
     _maxTimeTracker.reset();
     if (_wrapped)
@@ -299,6 +311,10 @@ std::uint64_t CurOp::remainingMaxTimeMicros() const {
 // ---- content ----
 
 void CurOp::setNS(StringData ns) {
+    storeNS(ns);
+}
+
+void CurOp::storeNS(StringData ns) {
     // What the shared text keeps: the bytes before the first NUL, at most
     // its capacity less two. Every context's opening comes here, most often
     // with the name the record holds already (a write's statement names its
@@ -318,8 +334,12 @@ void CurOp::setNS(StringData ns) {
 }
 
 void CurOp::setQuery(StringData ns, const BSONObj& query) {
-    setNS(ns);
+    storeNS(ns);
     std::lock_guard<SpinLock> lk(_lock);
+    storeQuery(ns, query);
+}
+
+void CurOp::storeQuery(StringData ns, const BSONObj& query) {
     const std::size_t nsLength = std::min(ns.size(), kNamespaceCapacity - 1);
     std::memcpy(_queryNs, ns.rawData(), nsLength);
     _queryNs[nsLength] = '\0';

@@ -78,6 +78,12 @@ public:
     // two-argument constructor and resetWithRemote leave, made with one
     // reset and one operation number.
     CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op);
+    // The same record with its namespace (as setNS stores it) and, when
+    // query is not null, its query document on ns (as setQuery stores it)
+    // in place before it is published: no listing can read them yet, so
+    // they are stored without the record's lock. A write batch makes one
+    // for every statement.
+    CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op, StringData ns, const BSONObj* query);
     // Pops the record: its parent becomes the client's current operation.
     ~CurOp();
 
@@ -289,6 +295,10 @@ private:
     // do not take by themselves, then the record becomes the client's
     // current operation when it wraps one, and takes its number.
     void publish();
+    // What setNS and setQuery store, the latter under the record's lock once
+    // the record is published.
+    void storeNS(StringData ns);
+    void storeQuery(StringData ns, const BSONObj& query);
     void appendQueryLocked(BSONObjBuilder& b, StringData name) const;
     void appendListedQuery(BSONObjBuilder& b, StringData name) const;
     unsigned long long elapsedMicrosSince(unsigned long long start) const;

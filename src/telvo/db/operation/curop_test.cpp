@@ -45,6 +45,19 @@ std::vector<std::string> fieldNames(const BSONObj& obj) {
     return names;
 }
 
+// A record's report without its operation number: the fields that tell two
+// records apart whatever they describe.
+BSONObj infoWithoutOpNumber(const BSONObj& info) {
+    BSONObjBuilder b;
+    BSONObjIterator it(info);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        if (e.fieldNameSlice() != "opid")
+            b.append(e);
+    }
+    return b.obj();
+}
+
 class CurOpTest : public ::testing::Test {
 protected:
     CurOp& op() {
@@ -168,17 +181,6 @@ TEST_F(CurOpTest, AStartedRecordReportsAsAResetOne) {
         {HostAndPort(), dbInsert},
         {HostAndPort("10.1.2.3", 40001), dbQuery},
     };
-    // The fields that tell two records apart whatever they describe.
-    const auto withoutOpNumber = [](const BSONObj& info) {
-        BSONObjBuilder b;
-        BSONObjIterator it(info);
-        while (it.hasMore()) {
-            const BSONElement e = it.next();
-            if (e.fieldNameSlice() != "opid")
-                b.append(e);
-        }
-        return b.obj();
-    };
     CurOp* const parent = cc().curop();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.remote.toString() + " " + opToString(c.op));
@@ -189,7 +191,7 @@ TEST_F(CurOpTest, AStartedRecordReportsAsAResetOne) {
             CurOp plain(&cc(), parent);
             plain.resetWithRemote(c.remote, c.op);
             plain.setNS("test.c");
-            plainInfo = withoutOpNumber(plain.info());
+            plainInfo = infoWithoutOpNumber(plain.info());
             plainDescription = plain.description();
             plainNumber = plain.opNum();
             EXPECT_TRUE(plain.active());
@@ -205,11 +207,66 @@ TEST_F(CurOpTest, AStartedRecordReportsAsAResetOne) {
         EXPECT_EQ(0, started.numYields());
         EXPECT_TRUE(started.query().isEmpty());
         EXPECT_EQ(-1, started.debug().nscanned);
-        const BSONObj startedInfo = withoutOpNumber(started.info());
+        const BSONObj startedInfo = infoWithoutOpNumber(started.info());
         EXPECT_TRUE(plainInfo.binaryEqual(startedInfo)) << plainInfo.toString() << " / " << startedInfo.toString();
         const BSONObj startedDescription = started.description();
         EXPECT_TRUE(plainDescription.binaryEqual(startedDescription))
             << plainDescription.toString() << " / " << startedDescription.toString();
+    }
+    EXPECT_EQ(parent, cc().curop());
+}
+
+TEST_F(CurOpTest, ARecordMadeWithItsQueryReportsAsOneGivenItAfter) {
+    struct Case {
+        std::string ns;
+        int op;
+        BSONObj query;
+        bool withQuery;
+    };
+    const std::string longNs = "test." + std::string(200, 'n');
+    const std::string nulNs = std::string("test.c\0d", 8);
+    const Case cases[] = {
+        {"test.c", dbUpdate, DOC("_id" << 1), true},
+        {"test.c", dbDelete, docOfSize(512), true},
+        {"test.c", dbUpdate, docOfSize(513), true},
+        {longNs, dbDelete, DOC("a" << 2), true},
+        {nulNs, dbUpdate, DOC("b" << 3), true},
+        {"admin.system.users", dbUpdate, DOC("user" << "u" << "pwd" << "d"), true},
+        {"", dbDelete, BSONObj(), true},
+        {"test.c", dbInsert, BSONObj(), false},
+        {longNs, dbInsert, BSONObj(), false},
+    };
+    const HostAndPort remote("0.0.0.0", 0);
+    CurOp* const parent = cc().curop();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ns + " " + opToString(c.op) + " " + c.query.toString());
+        BSONObj plainInfo;
+        BSONObj plainDescription;
+        BSONObj plainQuery;
+        std::string plainNs;
+        {
+            CurOp plain(&cc(), parent, remote, c.op);
+            if (c.withQuery)
+                plain.setQuery(c.ns, c.query);
+            else
+                plain.setNS(c.ns);
+            plainInfo = infoWithoutOpNumber(plain.info());
+            plainDescription = plain.description();
+            plainQuery = plain.query();
+            plainNs = plain.getNS();
+        }
+        CurOp made(&cc(), parent, remote, c.op, c.ns, c.withQuery ? &c.query : nullptr);
+        EXPECT_EQ(&made, cc().curop());
+        EXPECT_TRUE(made.active());
+        EXPECT_EQ(plainNs, made.getNS());
+        EXPECT_TRUE(plainQuery.binaryEqual(made.query())) << plainQuery.toString() << " / " << made.query().toString();
+        const BSONObj madeInfo = infoWithoutOpNumber(made.info());
+        EXPECT_TRUE(plainInfo.binaryEqual(madeInfo)) << plainInfo.toString() << " / " << madeInfo.toString();
+        EXPECT_TRUE(plainDescription.binaryEqual(made.description()))
+            << plainDescription.toString() << " / " << made.description().toString();
+        // A name set later replaces the one the record was made with.
+        made.setNS("other.d");
+        EXPECT_EQ("other.d", made.getNS());
     }
     EXPECT_EQ(parent, cc().curop());
 }

@@ -260,7 +260,7 @@ BSONObj oplogEntryQueryFor(const UpdateDriver& driver, const BSONObj& newObj, co
 // always canonicalizes, names no array position for the driver and seeds
 // no upsert, so both roads run the same checks and writes.
 bool findsByIdAlone(const UpdateRequest& request, const UpdateDriver& driver) {
-    return !request.upsert && !driver.needMatchDetails() && request.query.nFields() == 1 &&
+    return !request.upsert && !driver.needMatchDetails() && CanonicalQuery::isIdEqualityAlone(request.query) &&
         CanonicalQuery::isSimpleIdQuery(request.query);
 }
 
@@ -417,7 +417,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
     LOG(3) << "processing update : " << request.toString();
 
     const StringData ns = request.nsString.ns();
-    const std::string nsText = ns.toString();
+    const std::string& nsText = request.nsString.text();
     Collection* collection = collectionToUpdate(ns);
     if (!checkedNamespace || StringData(*checkedNamespace) != ns) {
         checkNamespace(request);
