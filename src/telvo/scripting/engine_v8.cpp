@@ -1055,18 +1055,9 @@ int V8Scope::invokeWithEachGlobals(ScriptingFunction func, const char* objectFie
         return Scope::invokeWithEachGlobals(func, objectField, numberField, next);
     Entry entry(this);
     const v8::Local<v8::Context> ctx = context();
-    if (_globalsStepCaller.IsEmpty()) {
-        // Strict, so that no script reaches the native function through the
-        // arguments of its caller.
-        constexpr const char* kStepCaller = "(function(next, f) { 'use strict'; while (next()) f(); })";
-        v8::Local<v8::Value> caller =
-            v8::Script::Compile(ctx, v8String(kStepCaller)).ToLocalChecked()->Run(ctx).ToLocalChecked();
-        verify(caller->IsFunction());
-        _globalsStepCaller.Reset(_isolate, caller.As<v8::Function>());
-    }
     if (_globalsStep.IsEmpty())
         _globalsStep.Reset(_isolate, v8::Function::New(ctx, nextGlobalsStep).ToLocalChecked());
-    v8::Local<v8::Value> argv[] = {_globalsStep.Get(_isolate), compiledFunction(func)};
+    v8::Local<v8::Value> argv[] = {_globalsStep.Get(_isolate), compiledFunction(func), _global.Get(_isolate)};
     GlobalsStepRun run{objectField, numberField, &next, nullptr};
     struct RunningSteps {
         RunningSteps(GlobalsStepRun*& running, GlobalsStepRun* run)
@@ -1080,7 +1071,7 @@ int V8Scope::invokeWithEachGlobals(ScriptingFunction func, const char* objectFie
     v8::TryCatch tryCatch(_isolate);
     try {
         const RunningSteps running(_globalsStepRun, &run);
-        callFunction(_globalsStepCaller.Get(_isolate), v8::Undefined(_isolate), 2, argv, 0, tryCatch);
+        callFunction(_globalsStepCaller.Get(_isolate), v8::Undefined(_isolate), 3, argv, 0, tryCatch);
     } catch (...) {
         if (run.failure)
             std::rethrow_exception(run.failure);
@@ -1104,22 +1095,40 @@ void V8Scope::installEachCaller() {
         "    return calls;"
         "  };"
         "})";
+    v8::Local<v8::ArrayBuffer> stopBuffer = v8::ArrayBuffer::New(_isolate, sizeof(std::int32_t));
+    _eachStopWord = stopBuffer->GetBackingStore();
+    _eachCaller.Reset(_isolate, madeCaller(kEachCallerMaker, v8::Int32Array::New(stopBuffer, 0, 1)));
+
+    // invokeWithEachGlobals's loop. Strict, so that no script reaches the
+    // native step function through the arguments of its caller; each call
+    // has the receiver a call of the plain road has, the context's global
+    // proxy, whether the function is strict or not.
+    constexpr const char* kStepCallerMaker =
+        "(function(apply, noArguments) {"
+        "  'use strict';"
+        "  return function(next, f, receiver) {"
+        "    while (next())"
+        "      apply(f, receiver, noArguments);"
+        "  };"
+        "})";
+    _globalsStepCaller.Reset(_isolate, madeCaller(kStepCallerMaker, v8::Undefined(_isolate)));
+}
+
+v8::Local<v8::Function> V8Scope::madeCaller(const char* makerSource, v8::Local<v8::Value> extra) {
     v8::Local<v8::Context> ctx = context();
     v8::Local<v8::Value> maker =
-        v8::Script::Compile(ctx, v8String(kEachCallerMaker)).ToLocalChecked()->Run(ctx).ToLocalChecked();
+        v8::Script::Compile(ctx, v8String(makerSource)).ToLocalChecked()->Run(ctx).ToLocalChecked();
     v8::Local<v8::Value> reflect = ctx->Global()->Get(ctx, literalString("Reflect")).ToLocalChecked();
     verify(reflect->IsObject());
     v8::Local<v8::Value> apply = reflect.As<v8::Object>()->Get(ctx, literalString("apply")).ToLocalChecked();
     verify(maker->IsFunction() && apply->IsFunction());
     v8::Local<v8::Array> noArguments = v8::Array::New(_isolate, 0);
     noArguments->SetIntegrityLevel(ctx, v8::IntegrityLevel::kFrozen).Check();
-    v8::Local<v8::ArrayBuffer> stopBuffer = v8::ArrayBuffer::New(_isolate, sizeof(std::int32_t));
-    _eachStopWord = stopBuffer->GetBackingStore();
-    v8::Local<v8::Value> makerArguments[] = {apply, noArguments, v8::Int32Array::New(stopBuffer, 0, 1)};
+    v8::Local<v8::Value> makerArguments[] = {apply, noArguments, extra};
     v8::Local<v8::Value> caller =
         maker.As<v8::Function>()->Call(ctx, v8::Undefined(_isolate), 3, makerArguments).ToLocalChecked();
     verify(caller->IsFunction());
-    _eachCaller.Reset(_isolate, caller.As<v8::Function>());
+    return caller.As<v8::Function>();
 }
 
 std::size_t V8Scope::invokeOnEach(ScriptingFunction func, const BSONObj* receivers, std::size_t count) {

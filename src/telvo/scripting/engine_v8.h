@@ -437,6 +437,11 @@ private:
     v8::Local<v8::FunctionTemplate> injectV8Function(const char* name, V8Function callback);
     void installLazyTemplates();
     void installEachCaller();
+    // The function the script makerSource makes when called with the
+    // engine's Reflect.apply, a frozen empty argument list and extra: made
+    // when the scope is, a caller of script functions that no script run
+    // later can redirect.
+    v8::Local<v8::Function> madeCaller(const char* makerSource, v8::Local<v8::Value> extra);
     // Attaches config to obj under key, freeing the one attached before;
     // the scope frees it when obj is collected or the scope goes.
     void attachThreadConfig(v8::Local<v8::Object> obj, std::unique_ptr<JSThreadConfig> config,

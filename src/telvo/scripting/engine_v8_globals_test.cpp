@@ -364,6 +364,7 @@ TEST(V8GlobalsTest, InvokeWithEachGlobalsAnswersAsThePlainSequenceOverGeneratedR
         " {value: -1, writable: false, enumerable: false, configurable: true}); seen.push(n); }",
         kObjAccessorStep,
         "function () { var c = arguments.callee.caller; seen.push(c === null ? 'none' : typeof c); }",
+        "function () { 'use strict'; seen.push(n + ':' + (this === undefined ? 'none' : this.obj === obj)); }",
     };
     std::mt19937 random(20261221);
     forEachStepFunction(functions, [&](V8Scope& plain, V8Scope& fast, ScriptingFunction plainFunction) {
