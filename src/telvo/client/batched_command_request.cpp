@@ -47,9 +47,6 @@ bool indexedNSOf(const BSONElement& ns, bool hasSecondDocument, std::string* nsT
     return true;
 }
 
-// Parses the statements of an "updates" or "deletes" array into list,
-// appending each entry that parses and is valid; the statements are made
-// in parsed, which list, empty before, then names in the same order.
 // name == fieldName, compared byte by byte in line rather than through a
 // call: the names of a statement's fields are a few bytes long, and every
 // statement of a batch compares each of its names with them.
@@ -63,6 +60,9 @@ bool isNamed(StringData name, const std::string& fieldName) {
     return true;
 }
 
+// Parses the statements of an "updates" or "deletes" array into list,
+// appending each entry that parses and is valid; the statements are made
+// in parsed, which list, empty before, then names in the same order.
 template <typename Statement>
 bool parseStatements(const BSONElement& element, const std::string& listName, std::vector<Statement*>* list,
                      std::deque<Statement>* parsed, bool* isSet, std::string* errMsg) {
