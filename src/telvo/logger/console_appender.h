@@ -17,6 +17,7 @@
 #include "telvo/foundation/status.h"
 #include "telvo/logger/appender.h"
 #include "telvo/logger/encoder.h"
+#include "telvo/logger/line_buffer.h"
 
 namespace telvo::logger {
 
@@ -33,15 +34,15 @@ public:
         // The line is encoded whole and goes out in one write: on an
         // unbuffered console (standard error) every piece the encoder wrote
         // was a system call of its own.
-        std::ostringstream line;
-        _encoder->encode(event, line);
-        const std::string text = std::move(line).str();
+        LineBuffer line;
+        _encoder->encode(event, line.stream());
+        const StringData text = line.text();
         std::ostream& out = console.out();
         // A write that failed once (a full disk, a pipe reader that went
         // away for a while) must not silence the console for the rest of the
         // process: every line gets its own try.
         out.clear();
-        out.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+        out.write(text.rawData(), static_cast<std::streamsize>(text.size())).flush();
         if (!out) {
             return Status(ErrorCode::LogWriteFailed, "Error writing log message to console.");
         }

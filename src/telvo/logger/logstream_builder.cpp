@@ -79,11 +79,18 @@ LogstreamBuilder::~LogstreamBuilder() {
 }
 
 void LogstreamBuilder::deliver() {
-    std::string message = _baseMessage;
-    if (!message.empty()) {
-        message.push_back(' ');
+    // Without a base message the line is the stream's text as it stands,
+    // unless a tee is to be served from the same stream afterwards.
+    std::string joined;
+    StringData message(_os->view().data(), _os->view().size());
+    if (!_baseMessage.empty() || _tee) {
+        joined = _baseMessage;
+        if (!joined.empty()) {
+            joined.push_back(' ');
+        }
+        joined.append(_os->view());
+        message = joined;
     }
-    message.append(_os->str());
 
     logger::MessageEventEphemeral event(curTimeMillis64(), _severity, _contextName, message);
     // The appender's failure is its own business; see above.

@@ -8,6 +8,7 @@
 #include "telvo/foundation/html.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/foundation/global_initializer_registerer.h"
+#include "telvo/logger/line_buffer.h"
 #include "telvo/logger/message_event_encoders.h"
 #include "telvo/platform/clock.h"
 
@@ -209,9 +210,9 @@ void RamLog::getNames(std::vector<std::string>& names) {
 }
 
 Status RamLogAppender::append(const logger::MessageEventEphemeral& event) {
-    std::ostringstream line;
-    logger::MessageEventDetailsEncoder().encode(event, line);
-    _ramlog->write(line.str());
+    logger::LineBuffer line;
+    logger::MessageEventDetailsEncoder().encode(event, line.stream());
+    _ramlog->write(line.text().toString());
     return Status::OK();
 }
 
