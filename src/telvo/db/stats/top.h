@@ -93,6 +93,9 @@ private:
         CollectionUsage* usage = nullptr;
     };
     CollectionUsage& usageOf(StringData ns);
+    // usageOf when neither cached entry is ns's: the table's entry, which
+    // then takes the place of the cached one not hit last.
+    [[gnu::noinline]] CollectionUsage& uncachedUsageOf(StringData ns);
     void forgetCachedUsage();
 
     CachedUsage _cachedUsage[2];

@@ -8,6 +8,31 @@
 
 namespace telvo {
 
+// Ahead of record, which every finished operation calls: the cached
+// entries are asked in line there, and only a miss makes a call.
+inline Top::CollectionUsage& Top::usageOf(StringData ns) {
+    for (int slot = 0; slot < 2; ++slot) {
+        CachedUsage& cached = _cachedUsage[slot];
+        if (cached.usage && ns == StringData(cached.ns)) {
+            _lastCachedSlot = slot;
+            return *cached.usage;
+        }
+    }
+    return uncachedUsageOf(ns);
+}
+
+Top::CollectionUsage& Top::uncachedUsageOf(StringData ns) {
+    // Adding ns may move every entry.
+    if (_usageByNamespace.find(ns) == _usageByNamespace.end())
+        forgetCachedUsage();
+    CollectionUsage& usage = _usageByNamespace[ns];
+    _lastCachedSlot ^= 1;
+    CachedUsage& replaced = _cachedUsage[_lastCachedSlot];
+    replaced.ns.assign(ns.rawData(), ns.size());
+    replaced.usage = &usage;
+    return usage;
+}
+
 void Top::record(StringData ns, int op, int lockType, long long micros, bool command) {
     if (!ns.empty() && ns[0] == '?')
         return;
@@ -21,25 +46,6 @@ void Top::record(StringData ns, int op, int lockType, long long micros, bool com
     const OperationCounter counter = operationCounter(op, command);
     recordUsage(usageOf(ns), counter, op, lockType, micros);
     recordUsage(_globalUsage, counter, op, lockType, micros);
-}
-
-Top::CollectionUsage& Top::usageOf(StringData ns) {
-    for (int slot = 0; slot < 2; ++slot) {
-        CachedUsage& cached = _cachedUsage[slot];
-        if (cached.usage && ns == StringData(cached.ns)) {
-            _lastCachedSlot = slot;
-            return *cached.usage;
-        }
-    }
-    // Adding ns may move every entry.
-    if (_usageByNamespace.find(ns) == _usageByNamespace.end())
-        forgetCachedUsage();
-    CollectionUsage& usage = _usageByNamespace[ns];
-    _lastCachedSlot ^= 1;
-    CachedUsage& replaced = _cachedUsage[_lastCachedSlot];
-    replaced.ns.assign(ns.rawData(), ns.size());
-    replaced.usage = &usage;
-    return usage;
 }
 
 void Top::forgetCachedUsage() {
