@@ -611,7 +611,6 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
     // an ascending list reversed by the field's direction, when that is
     // also the direction it is judged by (not so for a fraction such as
     // -0.5, which reverses nothing but is judged descending), passes.
-    const bool verbose = verboseQueryLogging();
     bool valid = true;
     BSONObjIterator it(kp);
     std::size_t field = 0;
@@ -621,6 +620,7 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
         if (direction * scanDir == -1) {
             std::vector<Interval>& intervals = bounds->fields[field].intervals;
             std::reverse(intervals.begin(), intervals.end());
+            const bool verbose = verboseQueryLogging();
             for (Interval& interval : intervals) {
                 if (verbose)
                     log() << "reversing " << interval.toString();
@@ -641,7 +641,7 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
     }
 
     if (!valid) {
-        if (verbose) {
+        if (verboseQueryLogging()) {
             log() << "INVALID BOUNDS: " << bounds->toString();
             log() << "kp = " << kp.toString();
             log() << "scanDir = " << scanDir;

@@ -46,7 +46,39 @@ bool Interval::isEmpty() const {
 }
 
 bool Interval::isPoint() const {
-    return startInclusive && endInclusive && compareIntervalValues(start, end) == 0;
+    return startInclusive && endInclusive && endsEqual();
+}
+
+bool Interval::endsEqual() const {
+    // A point built from one value has both ends on the same element, and a
+    // value of a plain type equals itself; a document or an unknown type is
+    // left to the comparison, which walks or refuses it.
+    if (start.rawdata() == end.rawdata()) {
+        switch (start.type()) {
+            case MinKey:
+            case EOO:
+            case NumberDouble:
+            case String:
+            case BinData:
+            case Undefined:
+            case ObjectId:
+            case Bool:
+            case Date:
+            case Null:
+            case RegEx:
+            case DBRef:
+            case Code:
+            case Symbol:
+            case NumberInt:
+            case Timestamp:
+            case NumberLong:
+            case MaxKey:
+                return true;
+            default:
+                break;
+        }
+    }
+    return compareIntervalValues(start, end) == 0;
 }
 
 bool Interval::equals(const Interval& other) const {

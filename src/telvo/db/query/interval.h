@@ -52,6 +52,8 @@ public:
     bool isEmpty() const;
     // Both ends inclusive and equal.
     bool isPoint() const;
+    // Whether compareIntervalValues(start, end) is 0.
+    bool endsEqual() const;
 
     bool equals(const Interval& other) const;
     bool intersects(const Interval& other) const;

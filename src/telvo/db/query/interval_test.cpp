@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <vector>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/unittest/verify_failure.h"
@@ -37,6 +40,67 @@ TEST(IntervalTest, CompareTable) {
         EXPECT_EQ(Interval::comparisonName(c.expected),
                   Interval::comparisonName(parseInterval(c.left).compare(parseInterval(c.right))))
             << c.left << " vs " << c.right;
+    }
+}
+
+BSONObj oneField(const char* name, int value) {
+    BSONObjBuilder builder;
+    builder.append(name, value);
+    return builder.obj();
+}
+
+// One value of each type, and values equal to another but for their bytes
+// or their type (1 and 1.0, 0.0 and -0.0, NaN twice).
+BSONObj valuesOfEveryType() {
+    BSONObjBuilder values;
+    values.appendMinKey("");
+    values.appendMaxKey("");
+    values.append("", 1.0);
+    values.append("", 1);
+    values.append("", 1LL);
+    values.append("", 0.0);
+    values.append("", -0.0);
+    values.append("", std::numeric_limits<double>::quiet_NaN());
+    values.append("", std::numeric_limits<double>::quiet_NaN());
+    values.append("", "a");
+    values.append("", "");
+    values.appendSymbolString("", "a");
+    values.appendCode("", "a");
+    values.append("", BSONObj());
+    values.append("", oneField("a", 1));
+    values.appendArray("", oneField("0", 1));
+    values.appendBinData("", 2, BinDataGeneral, "ab");
+    values.appendUndefined("");
+    values.append("", OID("0123456789abcdef01234567"));
+    values.append("", true);
+    values.append("", false);
+    values.appendDate("", Date_t(5));
+    values.appendTimestamp("", 5);
+    values.appendNull("");
+    values.appendRegex("", "a", "i");
+    values.appendDBRef("", "db.c", OID("0123456789abcdef01234567"));
+    values.appendCodeWScope("", "a", oneField("x", 1));
+    return values.obj();
+}
+
+TEST(IntervalTest, EndsEqualAnswersAsTheComparison) {
+    const BSONObj values = valuesOfEveryType();
+    std::vector<BSONElement> elements;
+    for (BSONObjIterator it(values); it.hasMore();)
+        elements.push_back(it.next());
+    for (const BSONElement& start : elements) {
+        for (const BSONElement& end : elements) {
+            for (const bool inclusive : {false, true}) {
+                Interval interval;
+                interval.intervalData = values;
+                interval.start = start;
+                interval.end = end;
+                interval.startInclusive = interval.endInclusive = inclusive;
+                const bool equal = compareIntervalValues(start, end) == 0;
+                EXPECT_EQ(equal, interval.endsEqual()) << start.toString() << " to " << end.toString();
+                EXPECT_EQ(inclusive && equal, interval.isPoint()) << start.toString() << " to " << end.toString();
+            }
+        }
     }
 }
 

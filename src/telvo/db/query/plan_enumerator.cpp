@@ -519,7 +519,8 @@ bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
     _tagOrder.orderCopy(tagged.get());
     *tree = std::move(tagged);
 
-    if (verboseQueryLogging()) {
+    const bool verbose = verboseQueryLogging();
+    if (verbose) {
         log() << "Enumerator: memo right before moving:\n";
         logMemo();
     }
@@ -527,7 +528,7 @@ bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
     if (_maxSolutionsPerQuery != 0 && ++_treesGiven >= _maxSolutionsPerQuery) {
         _done = true;
     }
-    if (verboseQueryLogging()) {
+    if (verbose) {
         log() << "Enumerator: memo right after moving:\n";
         logMemo();
     }

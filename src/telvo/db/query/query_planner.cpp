@@ -814,8 +814,9 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         PlannerAnalysis::SharedByQuery sharedByQuery;
         LeafBoundsMemo leafBounds;
         std::unique_ptr<MatchExpression> taggedTree;
+        const bool verbose = verboseQueryLogging();
         while (enumerator.getNext(&taggedTree, visitTagged)) {
-            if (verboseQueryLogging())
+            if (verbose)
                 log() << "about to build solntree from tagged tree:\n" << taggedTree->toString();
 
             std::vector<SolutionCacheData::PendingNode> cacheData;
@@ -827,7 +828,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
                 cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()), relevantIndices,
                                                    any2D, &cacheData);
             }
-            if (!cacheStatus.isOK() && verboseQueryLogging())
+            if (!cacheStatus.isOK() && verbose)
                 log() << "Query is not cachable: " << cacheStatus.reason();
 
             std::unique_ptr<QuerySolutionNode> access = PlannerAccess::buildAccessFromTaggedTree(
@@ -839,7 +840,7 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
                 PlannerAnalysis::completeSolution(query, params, std::move(access), &sharedByQuery);
             if (!soln)
                 continue;
-            if (verboseQueryLogging())
+            if (verbose)
                 log() << "Planner: adding solution:\n" << soln->toString();
             if (cacheStatus.isOK()) {
                 auto data = std::make_unique<SolutionCacheData>();

@@ -411,7 +411,7 @@ bool IndexScanNode::sortedByDiskLoc() const {
     for (const OrderedIntervalList& list : bounds.fields) {
         if (list.intervals.size() != 1)
             return false;
-        if (compareIntervalValues(list.intervals[0].start, list.intervals[0].end) != 0)
+        if (!list.intervals[0].endsEqual())
             return false;
     }
     return true;
