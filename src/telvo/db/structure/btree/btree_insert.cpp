@@ -37,6 +37,12 @@ static_assert(kSmallestKeySlotSize <= sizeof(BtreeData_V0::_KeyNode) &&
 // each of l to m - 1 and m + 1 to h) and the slots of the probes after those.
 // Each later probe then finds most of its bytes arriving.
 //
+// Only a leaf's search loads ahead (a bucket whose last child link is null;
+// a damaged link changes no more than whether it does). The buckets above
+// the leaves are a small share of the tree, reached by every search, and
+// stay in the cache while the index is in use: ahead of their probes a
+// prefetch would cost its instructions and save no wait.
+//
 // prefetchAhead starts loading the probe within low to high (its key bytes
 // when keyBytes is set, else its slot) and the slots of the two probes that
 // may follow it. A key offset is read only from a slot within the bucket's
@@ -100,8 +106,9 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     int l = 0;
     int h = this->n - 1;
     int m = probeLastFirst ? h : (l + h) / 2;
-    // The first slots load while the access is recorded.
-    if (l <= h) {
+    const bool pipelined = this->nextChild.isNull();
+    // A leaf's first slots load while the access is recorded.
+    if (pipelined && l <= h) {
         __builtin_prefetch(&k(m), 0, 3);
         prefetchAhead(*this, l, m - 1, false);
         prefetchAhead(*this, m + 1, h, false);
@@ -126,8 +133,10 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     std::optional<Loc> searchLoc;
     while (l <= h) {
         const _KeyNode& node = k(m);
-        prefetchAhead(*this, l, m - 1, true);
-        prefetchAhead(*this, m + 1, h, true);
+        if (pipelined) {
+            prefetchAhead(*this, l, m - 1, true);
+            prefetchAhead(*this, m + 1, h, true);
+        }
         // compareWithKeyAt(key, number, m, ordering) spelled out, which
         // costs the search fewer instructions on every probe.
         int keyCompare;
