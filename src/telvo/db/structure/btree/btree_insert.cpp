@@ -122,69 +122,76 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     std::optional<SingleNumberKey> number;
     if constexpr (std::is_same_v<Key, KeyV1>)
         number = SingleNumberKey::of(key, ordering);
-    bool dupsChecked = false;
-    // The key comparisons with the neighbours of the final position: the
-    // search made them last when it moved l and h there, so the order checks
-    // below reuse them rather than comparing again.
-    int compareWithBelow = 1;
-    int compareWithAbove = -1;
-    // recordLoc in the stored form, converted when a key first compares
-    // equal.
-    std::optional<Loc> searchLoc;
-    while (l <= h) {
-        const _KeyNode& node = k(m);
-        if (pipelined) {
-            prefetchAhead(*this, l, m - 1, true);
-            prefetchAhead(*this, m + 1, h, true);
-        }
-        // compareWithKeyAt(key, number, m, ordering) spelled out, which
-        // costs the search fewer instructions on every probe.
-        int keyCompare;
-        const int offset = node.keyOffset;
-        if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
-            !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
-            keyCompare = compareWithKeyAt(key, m, ordering);
-        int x = keyCompare;
-        if (x == 0 && assertIfDup) {
-            if (isUsed(node)) {
-                if (recordLocOf(node) == recordLoc)
-                    failAlreadyIndexed();
-                uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
-            } else if (!dupsChecked) {
-                // An unused placeholder may hide a used equal key elsewhere.
-                dupsChecked = true;
-                const DiskLoc head = btreeState->head();
-                const BtreeBucket* root = bucketAt(head);
-                if (root->exists(btreeState, head, key)) {
-                    if (root->dupCheck(btreeState, head, key, recordLoc))
-                        uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
-                    failAlreadyIndexed();
+    // The probes, with the loads ahead or without them: one loop each, so
+    // that the search of a bucket above the leaves does not test for them
+    // on every probe.
+    const auto probe = [&](auto loadAhead) __attribute__((always_inline)) -> bool {
+        bool dupsChecked = false;
+        // The key comparisons with the neighbours of the final position:
+        // the search made them last when it moved l and h there, so the
+        // order checks below reuse them rather than comparing again.
+        int compareWithBelow = 1;
+        int compareWithAbove = -1;
+        // recordLoc in the stored form, converted when a key first compares
+        // equal.
+        std::optional<Loc> searchLoc;
+        while (l <= h) {
+            const _KeyNode& node = k(m);
+            if constexpr (decltype(loadAhead)::value) {
+                prefetchAhead(*this, l, m - 1, true);
+                prefetchAhead(*this, m + 1, h, true);
+            }
+            // compareWithKeyAt(key, number, m, ordering) spelled out, which
+            // costs the search fewer instructions on every probe.
+            int keyCompare;
+            const int offset = node.keyOffset;
+            if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
+                !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
+                keyCompare = compareWithKeyAt(key, m, ordering);
+            int x = keyCompare;
+            if (x == 0 && assertIfDup) {
+                if (isUsed(node)) {
+                    if (recordLocOf(node) == recordLoc)
+                        failAlreadyIndexed();
+                    uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
+                } else if (!dupsChecked) {
+                    // An unused placeholder may hide a used equal key
+                    // elsewhere.
+                    dupsChecked = true;
+                    const DiskLoc head = btreeState->head();
+                    const BtreeBucket* root = bucketAt(head);
+                    if (root->exists(btreeState, head, key)) {
+                        if (root->dupCheck(btreeState, head, key, recordLoc))
+                            uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
+                        failAlreadyIndexed();
+                    }
                 }
             }
+            if (x == 0) {
+                if (!searchLoc)
+                    searchLoc.emplace(recordLoc);
+                x = compareWithRecordLocOf(*searchLoc, node);
+            }
+            if (x < 0) {
+                h = m - 1;
+                compareWithAbove = keyCompare;
+            } else if (x > 0) {
+                l = m + 1;
+                compareWithBelow = keyCompare;
+            } else {
+                pos = m;
+                return true;
+            }
+            m = (l + h) / 2;
         }
-        if (x == 0) {
-            if (!searchLoc)
-                searchLoc.emplace(recordLoc);
-            x = compareWithRecordLocOf(*searchLoc, node);
-        }
-        if (x < 0) {
-            h = m - 1;
-            compareWithAbove = keyCompare;
-        } else if (x > 0) {
-            l = m + 1;
-            compareWithBelow = keyCompare;
-        } else {
-            pos = m;
-            return true;
-        }
-        m = (l + h) / 2;
-    }
-    pos = l;
-    if (pos != this->n)
-        wassert(compareWithAbove <= 0);
-    if (pos > 0 && compareWithBelow < 0)
-        wassert(false);
-    return false;
+        pos = l;
+        if (pos != this->n)
+            wassert(compareWithAbove <= 0);
+        if (pos > 0 && compareWithBelow < 0)
+            wassert(false);
+        return false;
+    };
+    return pipelined ? probe(std::true_type{}) : probe(std::false_type{});
 }
 
 template <class V>
