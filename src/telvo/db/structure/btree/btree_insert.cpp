@@ -37,6 +37,12 @@ static_assert(kSmallestKeySlotSize <= sizeof(BtreeData_V0::_KeyNode) &&
 // each of l to m - 1 and m + 1 to h) and the slots of the probes after those.
 // Each later probe then finds most of its bytes arriving.
 //
+// Only a leaf's search loads ahead (a bucket whose last child link is null;
+// a damaged link changes no more than whether it does). The buckets above
+// the leaves are a small share of the tree, reached by every search, and
+// stay in the cache while the index is in use: ahead of their probes a
+// prefetch would cost its instructions and save no wait.
+//
 // prefetchAhead starts loading the probe within low to high (its key bytes
 // when keyBytes is set, else its slot) and the slots of the two probes that
 // may follow it. A key offset is read only from a slot within the bucket's
@@ -100,8 +106,9 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     int l = 0;
     int h = this->n - 1;
     int m = probeLastFirst ? h : (l + h) / 2;
-    // The first slots load while the access is recorded.
-    if (l <= h) {
+    const bool pipelined = this->nextChild.isNull();
+    // A leaf's first slots load while the access is recorded.
+    if (pipelined && l <= h) {
         __builtin_prefetch(&k(m), 0, 3);
         prefetchAhead(*this, l, m - 1, false);
         prefetchAhead(*this, m + 1, h, false);
@@ -115,67 +122,76 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     std::optional<SingleNumberKey> number;
     if constexpr (std::is_same_v<Key, KeyV1>)
         number = SingleNumberKey::of(key, ordering);
-    bool dupsChecked = false;
-    // The key comparisons with the neighbours of the final position: the
-    // search made them last when it moved l and h there, so the order checks
-    // below reuse them rather than comparing again.
-    int compareWithBelow = 1;
-    int compareWithAbove = -1;
-    // recordLoc in the stored form, converted when a key first compares
-    // equal.
-    std::optional<Loc> searchLoc;
-    while (l <= h) {
-        const _KeyNode& node = k(m);
-        prefetchAhead(*this, l, m - 1, true);
-        prefetchAhead(*this, m + 1, h, true);
-        // compareWithKeyAt(key, number, m, ordering) spelled out, which
-        // costs the search fewer instructions on every probe.
-        int keyCompare;
-        const int offset = node.keyOffset;
-        if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
-            !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
-            keyCompare = compareWithKeyAt(key, m, ordering);
-        int x = keyCompare;
-        if (x == 0 && assertIfDup) {
-            if (isUsed(node)) {
-                if (recordLocOf(node) == recordLoc)
-                    failAlreadyIndexed();
-                uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
-            } else if (!dupsChecked) {
-                // An unused placeholder may hide a used equal key elsewhere.
-                dupsChecked = true;
-                const DiskLoc head = btreeState->head();
-                const BtreeBucket* root = bucketAt(head);
-                if (root->exists(btreeState, head, key)) {
-                    if (root->dupCheck(btreeState, head, key, recordLoc))
-                        uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
-                    failAlreadyIndexed();
+    // The probes, with the loads ahead or without them: one loop each, so
+    // that the search of a bucket above the leaves does not test for them
+    // on every probe.
+    const auto probe = [&](auto loadAhead) __attribute__((always_inline)) -> bool {
+        bool dupsChecked = false;
+        // The key comparisons with the neighbours of the final position:
+        // the search made them last when it moved l and h there, so the
+        // order checks below reuse them rather than comparing again.
+        int compareWithBelow = 1;
+        int compareWithAbove = -1;
+        // recordLoc in the stored form, converted when a key first compares
+        // equal.
+        std::optional<Loc> searchLoc;
+        while (l <= h) {
+            const _KeyNode& node = k(m);
+            if constexpr (decltype(loadAhead)::value) {
+                prefetchAhead(*this, l, m - 1, true);
+                prefetchAhead(*this, m + 1, h, true);
+            }
+            // compareWithKeyAt(key, number, m, ordering) spelled out, which
+            // costs the search fewer instructions on every probe.
+            int keyCompare;
+            const int offset = node.keyOffset;
+            if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
+                !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
+                keyCompare = compareWithKeyAt(key, m, ordering);
+            int x = keyCompare;
+            if (x == 0 && assertIfDup) {
+                if (isUsed(node)) {
+                    if (recordLocOf(node) == recordLoc)
+                        failAlreadyIndexed();
+                    uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
+                } else if (!dupsChecked) {
+                    // An unused placeholder may hide a used equal key
+                    // elsewhere.
+                    dupsChecked = true;
+                    const DiskLoc head = btreeState->head();
+                    const BtreeBucket* root = bucketAt(head);
+                    if (root->exists(btreeState, head, key)) {
+                        if (root->dupCheck(btreeState, head, key, recordLoc))
+                            uassertFailed(11000, duplicateKeyMessage(btreeState->descriptor(), key));
+                        failAlreadyIndexed();
+                    }
                 }
             }
+            if (x == 0) {
+                if (!searchLoc)
+                    searchLoc.emplace(recordLoc);
+                x = compareWithRecordLocOf(*searchLoc, node);
+            }
+            if (x < 0) {
+                h = m - 1;
+                compareWithAbove = keyCompare;
+            } else if (x > 0) {
+                l = m + 1;
+                compareWithBelow = keyCompare;
+            } else {
+                pos = m;
+                return true;
+            }
+            m = (l + h) / 2;
         }
-        if (x == 0) {
-            if (!searchLoc)
-                searchLoc.emplace(recordLoc);
-            x = compareWithRecordLocOf(*searchLoc, node);
-        }
-        if (x < 0) {
-            h = m - 1;
-            compareWithAbove = keyCompare;
-        } else if (x > 0) {
-            l = m + 1;
-            compareWithBelow = keyCompare;
-        } else {
-            pos = m;
-            return true;
-        }
-        m = (l + h) / 2;
-    }
-    pos = l;
-    if (pos != this->n)
-        wassert(compareWithAbove <= 0);
-    if (pos > 0 && compareWithBelow < 0)
-        wassert(false);
-    return false;
+        pos = l;
+        if (pos != this->n)
+            wassert(compareWithAbove <= 0);
+        if (pos > 0 && compareWithBelow < 0)
+            wassert(false);
+        return false;
+    };
+    return pipelined ? probe(std::true_type{}) : probe(std::false_type{});
 }
 
 template <class V>
