@@ -34,8 +34,13 @@ struct LineBuffer::State {
     StringAppendBuffer buffer;
     std::ostream stream{&buffer};
 
+    // A thread keeps no more than this of its longest line's buffer.
+    static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
     // Empty, good, and formatted as a new stream is.
     void reset() {
+        if (buffer.bytes.capacity() > kKeptCapacity)
+            std::string().swap(buffer.bytes);
         buffer.bytes.clear();
         stream.clear();
         stream.flags(std::ios_base::dec | std::ios_base::skipws);
