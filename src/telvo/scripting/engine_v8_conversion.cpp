@@ -90,6 +90,17 @@ BSONHolder* holderOf(v8::Local<v8::Object> obj) {
     return static_cast<BSONHolder*>(obj->GetAlignedPointerFromInternalField(0));
 }
 
+// The holder of an interceptor's receiver. The interceptors belong to the
+// lazily read classes alone: a receiver that is the interceptor's holder is
+// one of their objects, whose fields need no count.
+template <class T>
+BSONHolder* receiverHolderOf(const v8::PropertyCallbackInfo<T>& info) {
+    const v8::Local<v8::Object> self = info.This();
+    if (self == info.Holder())
+        return static_cast<BSONHolder*>(self->GetAlignedPointerFromInternalField(0));
+    return holderOf(self);
+}
+
 // The object that keeps what scripts set and the values kept converted;
 // made at its first use, so that an object scripts only read needs none.
 v8::Local<v8::Object> backingOf(v8::Local<v8::Object> obj) {
@@ -121,9 +132,8 @@ std::string failedKeyText(v8::Isolate* isolate, v8::Local<v8::Value> key) {
 // converted (and kept when worth it). keyText is key's text; it is read
 // only before the conversion, which may run script code that reads other
 // names, and so need not outlive that code.
-v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, StringData keyText,
-                             bool indexed) {
-    BSONHolder* holder = holderOf(self);
+v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, BSONHolder* holder, v8::Local<v8::Value> key,
+                             StringData keyText, bool indexed) {
     if (!holder)
         return v8::Local<v8::Value>();
     v8::Isolate* isolate = self->GetIsolate();
@@ -212,15 +222,18 @@ void namedGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value
     if (name->IsSymbol())
         return;
     // Not copied: lazyGet reads the text before any script code it may run.
-    const StringData text = V8Scope::fromIsolate(info.GetIsolate())->lazyReadNameText(name.As<v8::String>());
-    v8::Local<v8::Value> v = lazyGet(info.This(), name, text, false);
+    BSONHolder* const holder = receiverHolderOf(info);
+    if (!holder)
+        return;
+    const StringData text = holder->scope->lazyReadNameText(name.As<v8::String>());
+    v8::Local<v8::Value> v = lazyGet(info.This(), holder, name, text, false);
     if (!v.IsEmpty())
         info.GetReturnValue().Set(v);
 }
 
 void indexedGet(uint32_t index, const v8::PropertyCallbackInfo<v8::Value>& info) {
     v8::Local<v8::Value> key = v8::Integer::NewFromUnsigned(info.GetIsolate(), index);
-    v8::Local<v8::Value> v = lazyGet(info.This(), key, std::to_string(index), true);
+    v8::Local<v8::Value> v = lazyGet(info.This(), receiverHolderOf(info), key, std::to_string(index), true);
     if (!v.IsEmpty())
         info.GetReturnValue().Set(v);
 }
