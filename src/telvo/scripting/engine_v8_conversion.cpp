@@ -654,17 +654,23 @@ v8::Local<v8::Array> V8Scope::tupleValuesToJs(const BSONObj* tuples, std::size_t
     // Each value, and then its contents, is converted in the order of the
     // array's elements, where the array's own conversion queues the
     // contents of each value and converts them before the next value.
-    std::vector<v8::Local<v8::Value>> values;
-    values.reserve(count);
+    // The values of most groups fit in the frame.
+    v8::Local<v8::Value> inlineValues[kFlatArrayInlineElements];
+    std::vector<v8::Local<v8::Value>> heapValues;
+    v8::Local<v8::Value>* values = inlineValues;
+    if (count > static_cast<std::size_t>(kFlatArrayInlineElements)) {
+        heapValues.resize(count);
+        values = heapValues.data();
+    }
     std::vector<PendingBsonContents> open;
     for (std::size_t t = 0; t < count; ++t) {
         BSONObjIterator fields(tuples[t]);
         fields.next();
-        values.push_back(bsonElementToJsShallow(fields.next(), false, open));
+        values[t] = bsonElementToJsShallow(fields.next(), false, open);
         if (!open.empty())
             convertPendingBsonContents(open, false);
     }
-    return v8::Array::New(_isolate, values.data(), values.size());
+    return v8::Array::New(_isolate, values, count);
 }
 
 v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool readOnly,

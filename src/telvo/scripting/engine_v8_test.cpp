@@ -1387,6 +1387,17 @@ TEST(V8ScopeTest, InvokeOnEachGroupCallsAsASequenceOfInvokes) {
                 group.push_back(tuple.obj());
             }
         }
+        // Now and then a group of more values than the engine holds in its
+        // frame.
+        if (round % 8 == 7) {
+            std::vector<BSONObj>& group = tuples.emplace_back();
+            for (std::size_t i = 0; i < 40; ++i) {
+                BSONObjBuilder tuple;
+                tuple.append("0", "long");
+                tuple.appendAs(fromjson(values[i % std::size(values)]).firstElement(), "1");
+                group.push_back(tuple.obj());
+            }
+        }
         std::vector<Scope::TupleGroup> groups;
         for (const std::vector<BSONObj>& group : tuples)
             groups.push_back(Scope::TupleGroup{group.data(), group.size()});
