@@ -1169,6 +1169,13 @@ void V8Scope::invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups
     v8::Local<v8::String> returnValueName = _returnValueName.Get(_isolate);
     for (std::size_t i = 0; i < count; ++i) {
         const TupleGroup& group = groups[i];
+        // The next group's tuples, and the list of the group after it, are
+        // on their way while this one is called.
+        if (i + 2 < count)
+            __builtin_prefetch(groups[i + 2].tuples);
+        if (i + 1 < count)
+            for (std::size_t t = 0; t < groups[i + 1].count; ++t)
+                __builtin_prefetch(groups[i + 1].tuples[t].bytes());
         v8::HandleScope handles(_isolate);
         v8::TryCatch tryCatch(_isolate);
         v8::Local<v8::Value> key = bsonElementToJs(group.tuples[0].firstElement(), false);

@@ -90,6 +90,17 @@ BSONHolder* holderOf(v8::Local<v8::Object> obj) {
     return static_cast<BSONHolder*>(obj->GetAlignedPointerFromInternalField(0));
 }
 
+// The holder of an interceptor's receiver. The interceptors belong to the
+// lazily read classes alone: a receiver that is the interceptor's holder is
+// one of their objects, whose fields need no count.
+template <class T>
+BSONHolder* receiverHolderOf(const v8::PropertyCallbackInfo<T>& info) {
+    const v8::Local<v8::Object> self = info.This();
+    if (self == info.Holder())
+        return static_cast<BSONHolder*>(self->GetAlignedPointerFromInternalField(0));
+    return holderOf(self);
+}
+
 // The object that keeps what scripts set and the values kept converted;
 // made at its first use, so that an object scripts only read needs none.
 v8::Local<v8::Object> backingOf(v8::Local<v8::Object> obj) {
@@ -121,9 +132,8 @@ std::string failedKeyText(v8::Isolate* isolate, v8::Local<v8::Value> key) {
 // converted (and kept when worth it). keyText is key's text; it is read
 // only before the conversion, which may run script code that reads other
 // names, and so need not outlive that code.
-v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, v8::Local<v8::Value> key, StringData keyText,
-                             bool indexed) {
-    BSONHolder* holder = holderOf(self);
+v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, BSONHolder* holder, v8::Local<v8::Value> key,
+                             StringData keyText, bool indexed) {
     if (!holder)
         return v8::Local<v8::Value>();
     v8::Isolate* isolate = self->GetIsolate();
@@ -212,15 +222,18 @@ void namedGet(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value
     if (name->IsSymbol())
         return;
     // Not copied: lazyGet reads the text before any script code it may run.
-    const StringData text = V8Scope::fromIsolate(info.GetIsolate())->lazyReadNameText(name.As<v8::String>());
-    v8::Local<v8::Value> v = lazyGet(info.This(), name, text, false);
+    BSONHolder* const holder = receiverHolderOf(info);
+    if (!holder)
+        return;
+    const StringData text = holder->scope->lazyReadNameText(name.As<v8::String>());
+    v8::Local<v8::Value> v = lazyGet(info.This(), holder, name, text, false);
     if (!v.IsEmpty())
         info.GetReturnValue().Set(v);
 }
 
 void indexedGet(uint32_t index, const v8::PropertyCallbackInfo<v8::Value>& info) {
     v8::Local<v8::Value> key = v8::Integer::NewFromUnsigned(info.GetIsolate(), index);
-    v8::Local<v8::Value> v = lazyGet(info.This(), key, std::to_string(index), true);
+    v8::Local<v8::Value> v = lazyGet(info.This(), receiverHolderOf(info), key, std::to_string(index), true);
     if (!v.IsEmpty())
         info.GetReturnValue().Set(v);
 }
@@ -641,17 +654,23 @@ v8::Local<v8::Array> V8Scope::tupleValuesToJs(const BSONObj* tuples, std::size_t
     // Each value, and then its contents, is converted in the order of the
     // array's elements, where the array's own conversion queues the
     // contents of each value and converts them before the next value.
-    std::vector<v8::Local<v8::Value>> values;
-    values.reserve(count);
+    // The values of most groups fit in the frame.
+    v8::Local<v8::Value> inlineValues[kFlatArrayInlineElements];
+    std::vector<v8::Local<v8::Value>> heapValues;
+    v8::Local<v8::Value>* values = inlineValues;
+    if (count > static_cast<std::size_t>(kFlatArrayInlineElements)) {
+        heapValues.resize(count);
+        values = heapValues.data();
+    }
     std::vector<PendingBsonContents> open;
     for (std::size_t t = 0; t < count; ++t) {
         BSONObjIterator fields(tuples[t]);
         fields.next();
-        values.push_back(bsonElementToJsShallow(fields.next(), false, open));
+        values[t] = bsonElementToJsShallow(fields.next(), false, open);
         if (!open.empty())
             convertPendingBsonContents(open, false);
     }
-    return v8::Array::New(_isolate, values.data(), values.size());
+    return v8::Array::New(_isolate, values, count);
 }
 
 v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool readOnly,

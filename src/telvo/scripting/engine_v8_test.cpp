@@ -626,7 +626,9 @@ TEST(V8ConversionTest, LazyObjectsShowTheirClassesAndAnEmptyOneReadsNothing) {
 
 // Each read answers by its own name, whatever name was read before: the
 // same name again, another, one computed by the script, one past the
-// inline text of a name, one outside ASCII, one deleted since.
+// inline text of a name, one outside ASCII, one deleted since. A read whose
+// receiver is another object (one made on the object as its prototype, or
+// named by Reflect.get) reads the receiver's document, if it has one.
 TEST(V8ConversionTest, LazyObjectsAnswerEachReadByItsName) {
     auto scope = unittest::newTestV8Scope();
     const std::string longName(70, 'n');
@@ -644,6 +646,9 @@ TEST(V8ConversionTest, LazyObjectsAnswerEachReadByItsName) {
         {"[d.a, e.a, d.a, e.c, typeof d.c, typeof e.b].join()", "1,other,1,4,undefined,undefined"},
         {"(Object.defineProperty(d, 'g', {get: function () { return d.a + d.b }}), [d.g, d.a].join())", "1x,1"},
         {"(d.b, delete d.b, typeof d.b)", "undefined"},
+        {"[typeof Object.create(d).a, typeof Object.create(e).c, typeof Reflect.get(d, 'a', {}), d.a].join()",
+         "undefined,undefined,undefined,1"},
+        {"[Reflect.get(d, 'a', e), Reflect.get(e, 'a', d), Reflect.get(d, 0, e)].join()", "other,1,"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression.c_str())) << c.expression;
@@ -1379,6 +1384,17 @@ TEST(V8ScopeTest, InvokeOnEachGroupCallsAsASequenceOfInvokes) {
                 BSONObjBuilder tuple;
                 tuple.append(key.firstElement());
                 tuple.appendAs(fromjson(values[random() % std::size(values)]).firstElement(), "1");
+                group.push_back(tuple.obj());
+            }
+        }
+        // Now and then a group of more values than the engine holds in its
+        // frame.
+        if (round % 8 == 7) {
+            std::vector<BSONObj>& group = tuples.emplace_back();
+            for (std::size_t i = 0; i < 40; ++i) {
+                BSONObjBuilder tuple;
+                tuple.append("0", "long");
+                tuple.appendAs(fromjson(values[i % std::size(values)]).firstElement(), "1");
                 group.push_back(tuple.obj());
             }
         }

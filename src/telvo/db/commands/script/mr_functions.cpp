@@ -152,6 +152,16 @@ void JSReducer::reduceEach(const std::vector<const BSONList*>& lists, BSONObj* r
     };
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const BSONList& tuples = *lists[i];
+        // The next list's tuples, the tuples' places of the list after it
+        // and that list of the list after that are on their way while this
+        // one is looked at.
+        if (i + 3 < lists.size())
+            __builtin_prefetch(lists[i + 3]);
+        if (i + 2 < lists.size())
+            __builtin_prefetch(lists[i + 2]->data());
+        if (i + 1 < lists.size())
+            for (const BSONObj& next : *lists[i + 1])
+                __builtin_prefetch(next.bytes());
         if (reducedInOneCall(tuples)) {
             groups.push_back(Scope::TupleGroup{tuples.data(), tuples.size()});
             continue;

@@ -112,21 +112,28 @@ BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple) {
 
 int reduceListsOfInlineMap(InMemory& map, TupleListIndex& index, const ListsReducer& reduceEach,
                            int tupleOverheadBytes) {
+    // One walk over the map finds both the lists to reduce and the keys'
+    // names, which the reduce leaves alone.
     std::vector<const BSONList*> lists;
-    for (const auto& [key, tuples] : map)
+    bool keysNamedZero = true;
+    for (const auto& [key, tuples] : map) {
         if (tuples.size() > 1)
             lists.push_back(&tuples);
+        keysNamedZero = keysNamedZero && key.firstElement().fieldNameSlice() == StringData("0");
+    }
     std::vector<BSONObj> reduced(lists.size());
     if (!lists.empty())
         reduceEach(lists, reduced.data());
     auto nextReduced = reduced.begin();
     int size = 0;
-    const bool keysNamedZero = std::all_of(map.begin(), map.end(), [](const InMemory::value_type& entry) {
-        return entry.first.firstElement().fieldNameSlice() == StringData("0");
-    });
     if (keysNamedZero) {
         for (auto entry = map.begin(); entry != map.end(); ++entry) {
             BSONList& tuples = entry->second;
+            // The tuples the next entry's list lets go are on their way.
+            const auto following = std::next(entry);
+            if (following != map.end() && following->second.size() > 1)
+                for (const BSONObj& tuple : following->second)
+                    __builtin_prefetch(tuple.bytes());
             if (tuples.size() > 1) {
                 tuples.assign(1, *nextReduced);
                 // The reduced tuple becomes the key, as in a new map, so that
