@@ -28,13 +28,25 @@ void BoundedText::assign(const char* text, std::size_t size) {
     store(text, std::min(size, _capacity >= 2 ? _capacity - 2 : 0));
 }
 
+void BoundedText::assignWithoutNul(const char* text, std::size_t size) {
+    if (_capacity == 0)
+        return;
+    storeLength(text, std::min(size, _capacity >= 2 ? _capacity - 2 : 0));
+}
+
 void BoundedText::store(const char* text, std::size_t limit) {
     // The text's end is found first, over the bytes the copy reads anyway,
     // so that the copy's loop tests its count alone.
-    const std::size_t length = limit == 0 ? 0 : strnlen(text, limit);
+    storeLength(text, limit == 0 ? 0 : strnlen(text, limit));
+}
+
+void BoundedText::storeLength(const char* text, std::size_t length) {
+    // The buffer is read once: the compiler would read it again after every
+    // atomic store.
+    std::atomic<char>* const buffer = _buffer;
     for (std::size_t i = 0; i < length; ++i)
-        _buffer[i].store(text[i], std::memory_order_relaxed);
-    _buffer[length].store('\0', std::memory_order_relaxed);
+        buffer[i].store(text[i], std::memory_order_relaxed);
+    buffer[length].store('\0', std::memory_order_relaxed);
 }
 
 std::string BoundedText::toString() const {

@@ -34,6 +34,9 @@ public:
     // bytes before the first NUL among them, for a caller that has the
     // text's length and no string of it.
     void assign(const char* text, std::size_t size);
+    // The same for text's first size bytes when the caller knows they hold
+    // no NUL: they are not searched again.
+    void assignWithoutNul(const char* text, std::size_t size);
 
     std::string toString() const;
     // Copies the text's bytes, at most size of them and without the NUL,
@@ -57,6 +60,9 @@ private:
     // Stores text's bytes up to the first NUL, at most limit of them, and
     // the NUL after them; limit is below the capacity.
     void store(const char* text, std::size_t limit);
+    // Stores text's length bytes, which hold no NUL, and the NUL after
+    // them; length is below the capacity.
+    void storeLength(const char* text, std::size_t length);
     // copyTo from the byte at start.
     std::size_t copyFrom(std::size_t start, char* out, std::size_t size) const;
 
