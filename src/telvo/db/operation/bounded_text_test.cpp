@@ -80,6 +80,12 @@ TEST(BoundedTextTest, StoresByLengthWhatAssigningTheStringStores) {
         const std::string given(bytes.data(), size);
         const std::string expected = given.substr(0, std::min(given.find('\0'), capacity >= 2 ? capacity - 2 : 0));
         ASSERT_EQ(expected, byLength.toString()) << "capacity " << capacity << ", " << size << " bytes";
+        // The bytes before that NUL, stored as known to hold none, are kept
+        // alike.
+        BoundedText withoutNul(capacity);
+        withoutNul = "earlier text";
+        withoutNul.assignWithoutNul(bytes.data(), std::min(given.find('\0'), size));
+        ASSERT_EQ(expected, withoutNul.toString()) << "capacity " << capacity << ", " << size << " bytes";
     }
 }
 
