@@ -6,14 +6,19 @@
 
 namespace telvo {
 
-// The buffer is value-initialized, every byte zero, before any other thread
-// can see it: a store per byte, atomic or not, costs a loop the compiler
-// cannot turn into one fill. Every operation record makes two texts, both
-// small enough to stay inside it.
+// Only the first and the last byte are set, before any other thread can
+// see the text: every operation record makes two texts, both small enough
+// to stay inside it, and a record is made for every statement of a write
+// batch. The bytes between are written before any reader reaches them.
 BoundedText::BoundedText(std::size_t capacity)
     : _capacity(capacity),
-      _heapBuffer(capacity > kInlineCapacity ? new std::atomic<char>[capacity]() : nullptr),
-      _buffer(_heapBuffer ? _heapBuffer.get() : _inlineBuffer) {}
+      _heapBuffer(capacity > kInlineCapacity ? new char[capacity] : nullptr),
+      _buffer(_heapBuffer ? _heapBuffer.get() : _inlineBuffer) {
+    if (_capacity != 0) {
+        _buffer[0] = '\0';
+        _buffer[_capacity - 1] = '\0';
+    }
+}
 
 BoundedText& BoundedText::operator=(const char* text) {
     if (_capacity == 0)
@@ -28,13 +33,27 @@ void BoundedText::assign(const char* text, std::size_t size) {
     store(text, std::min(size, _capacity >= 2 ? _capacity - 2 : 0));
 }
 
+void BoundedText::assignWithoutNul(const char* text, std::size_t size) {
+    if (_capacity == 0)
+        return;
+    storeLength(text, std::min(size, _capacity >= 2 ? _capacity - 2 : 0));
+}
+
 void BoundedText::store(const char* text, std::size_t limit) {
     // The text's end is found first, over the bytes the copy reads anyway,
     // so that the copy's loop tests its count alone.
-    const std::size_t length = limit == 0 ? 0 : strnlen(text, limit);
-    for (std::size_t i = 0; i < length; ++i)
-        _buffer[i].store(text[i], std::memory_order_relaxed);
-    _buffer[length].store('\0', std::memory_order_relaxed);
+    storeLength(text, limit == 0 ? 0 : strnlen(text, limit));
+}
+
+void BoundedText::storeLength(const char* text, std::size_t length) {
+    // The NUL first, then the bytes from the last: a reader that sees a
+    // byte of this text sees the ones after it written (see the header).
+    // The buffer is read once: the compiler would read it again after every
+    // atomic store.
+    char* const buffer = _buffer;
+    std::atomic_ref<char>(buffer[length]).store('\0', std::memory_order_release);
+    for (std::size_t i = length; i > 0; --i)
+        std::atomic_ref<char>(buffer[i - 1]).store(text[i - 1], std::memory_order_release);
 }
 
 std::string BoundedText::toString() const {
@@ -60,11 +79,11 @@ std::size_t BoundedText::copyFrom(std::size_t start, char* out, std::size_t size
     // The buffer and its capacity are read once: the compiler would read them
     // again after every atomic load, and every context's end copies a
     // namespace through here.
-    const std::atomic<char>* const buffer = _buffer;
+    const char* const buffer = _buffer;
     const std::size_t capacity = _capacity;
     std::size_t copied = 0;
     for (std::size_t i = start; copied < size && i < capacity; ++i, ++copied) {
-        const char c = buffer[i].load(std::memory_order_relaxed);
+        const char c = loadByte(buffer + i);
         if (c == '\0')
             break;
         out[copied] = c;

@@ -5,9 +5,16 @@
 //
 // Owned by its record and written by the record's own thread only, while the
 // current-operation listing reads it from other threads without a lock.
-// Every byte is an atomic with relaxed ordering: a reader racing a writer
-// may see a mix of the old and the new text, but never reads past the
-// buffer and never meets a torn byte.
+// Every byte is written and read atomically: a reader racing a writer may
+// see a mix of the old and the new text, but never reads past the buffer
+// and never meets a torn byte.
+//
+// A new text's bytes start unwritten but for the first and the last, which
+// are NUL; a reader stops at the first NUL it meets. A store writes its NUL
+// first and then its bytes from the last to the first, each with release
+// ordering, and a reader loads each byte with acquire ordering: a reader
+// that sees a byte at one position also sees the bytes that store wrote
+// after it, so that every byte it goes on to read has been written.
 #pragma once
 
 #include <atomic>
@@ -34,6 +41,9 @@ public:
     // bytes before the first NUL among them, for a caller that has the
     // text's length and no string of it.
     void assign(const char* text, std::size_t size);
+    // The same for text's first size bytes when the caller knows they hold
+    // no NUL: they are not searched again.
+    void assignWithoutNul(const char* text, std::size_t size);
 
     std::string toString() const;
     // Copies the text's bytes, at most size of them and without the NUL,
@@ -42,7 +52,7 @@ public:
     std::size_t copyTo(char* out, std::size_t size) const;
 
     bool empty() const {
-        return _capacity == 0 || _buffer[0].load(std::memory_order_relaxed) == '\0';
+        return _capacity == 0 || loadByte(_buffer) == '\0';
     }
 
     std::size_t capacity() const {
@@ -57,13 +67,20 @@ private:
     // Stores text's bytes up to the first NUL, at most limit of them, and
     // the NUL after them; limit is below the capacity.
     void store(const char* text, std::size_t limit);
+    // Stores text's length bytes, which hold no NUL, and the NUL after
+    // them; length is below the capacity.
+    void storeLength(const char* text, std::size_t length);
     // copyTo from the byte at start.
     std::size_t copyFrom(std::size_t start, char* out, std::size_t size) const;
 
+    static char loadByte(const char* byte) {
+        return std::atomic_ref<char>(*const_cast<char*>(byte)).load(std::memory_order_acquire);
+    }
+
     const std::size_t _capacity;
-    std::unique_ptr<std::atomic<char>[]> _heapBuffer;  // only above kInlineCapacity
-    std::atomic<char>* _buffer;                        // _capacity bytes, zero-filled at construction
-    std::atomic<char> _inlineBuffer[kInlineCapacity]{};
+    std::unique_ptr<char[]> _heapBuffer;  // only above kInlineCapacity
+    char* _buffer;                        // _capacity bytes, read and written through std::atomic_ref
+    char _inlineBuffer[kInlineCapacity];  // written only as the order above says
 };
 
 // Writes the text's current contents.

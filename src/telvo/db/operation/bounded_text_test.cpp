@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <iterator>
-#include <random>
 #include <cstring>
+#include <iterator>
+#include <new>
+#include <random>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "telvo/foundation/shutdown.h"
 
@@ -80,6 +83,12 @@ TEST(BoundedTextTest, StoresByLengthWhatAssigningTheStringStores) {
         const std::string given(bytes.data(), size);
         const std::string expected = given.substr(0, std::min(given.find('\0'), capacity >= 2 ? capacity - 2 : 0));
         ASSERT_EQ(expected, byLength.toString()) << "capacity " << capacity << ", " << size << " bytes";
+        // The bytes before that NUL, stored as known to hold none, are kept
+        // alike.
+        BoundedText withoutNul(capacity);
+        withoutNul = "earlier text";
+        withoutNul.assignWithoutNul(bytes.data(), std::min(given.find('\0'), size));
+        ASSERT_EQ(expected, withoutNul.toString()) << "capacity " << capacity << ", " << size << " bytes";
     }
 }
 
@@ -128,6 +137,48 @@ TEST(BoundedTextTest, ReaderRacingAWriterStaysWithinTheBuffer) {
         EXPECT_LE(text.toString().size(), 254u);
     stop = true;
     writer.join();
+}
+
+// A new text leaves the bytes past its first unwritten: a reader racing
+// the writer of new texts that grow byte by byte meets none of them, only
+// the bytes some store wrote, however the two interleave.
+TEST(BoundedTextTest, ReaderOfANewTextMeetsOnlyWrittenBytes) {
+    constexpr int kTexts = 64;
+    constexpr unsigned char kUnwritten = '#';
+    struct Slot {
+        alignas(BoundedText) unsigned char bytes[sizeof(BoundedText)];
+    };
+    std::vector<Slot> slots(kTexts);
+    for (Slot& slot : slots)
+        std::memset(slot.bytes, kUnwritten, sizeof(slot.bytes));
+    std::atomic<BoundedText*> current{nullptr};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (Slot& slot : slots) {
+            auto* text = new (slot.bytes) BoundedText(BoundedText::kInlineCapacity);
+            current.store(text, std::memory_order_release);
+            std::string grown;
+            for (int length = 1; length <= 254; ++length) {
+                grown.push_back(static_cast<char>('a' + length % 26));
+                *text = grown;
+            }
+        }
+        done.store(true);
+    });
+    int readings = 0;
+    while (!done.load() || readings == 0) {
+        const BoundedText* const text = current.load(std::memory_order_acquire);
+        if (!text)
+            continue;
+        const std::string seen = text->toString();
+        ++readings;
+        ASSERT_LE(seen.size(), 254u);
+        ASSERT_EQ(std::string::npos, seen.find(static_cast<char>(kUnwritten))) << seen;
+    }
+    writer.join();
+    EXPECT_EQ(254u, current.load()->toString().size());
+    for (Slot& slot : slots)
+        std::launder(reinterpret_cast<BoundedText*>(slot.bytes))->~BoundedText();
 }
 
 TEST(ShutdownTest, NotInShutdownAtStart) {

@@ -321,16 +321,22 @@ void CurOp::storeNS(StringData ns) {
     // namespace before its context opens): the shared text, which always
     // holds what the own copy does, is then left as it is rather than
     // stored again byte by byte.
+    // The own copy holds no NUL, so a name whose first bytes equal it has
+    // none among them either and is found the same before its NUL is
+    // searched for.
     std::size_t length = std::min(ns.size(), kNamespaceCapacity - 2);
     if (length != 0) {
-        if (const void* nul = std::memchr(ns.rawData(), '\0', length))
-            length = static_cast<std::size_t>(static_cast<const char*>(nul) - ns.rawData());
         if (length == _ownNsLength && std::memcmp(_ownNs, ns.rawData(), length) == 0)
             return;
+        if (const void* nul = std::memchr(ns.rawData(), '\0', length)) {
+            length = static_cast<std::size_t>(static_cast<const char*>(nul) - ns.rawData());
+            if (length == _ownNsLength && std::memcmp(_ownNs, ns.rawData(), length) == 0)
+                return;
+        }
         std::memcpy(_ownNs, ns.rawData(), length);
     }
     _ownNsLength = length;
-    _ns.assign(_ownNs, length);
+    _ns.assignWithoutNul(_ownNs, length);
 }
 
 void CurOp::setQuery(StringData ns, const BSONObj& query) {

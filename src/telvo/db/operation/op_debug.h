@@ -24,8 +24,10 @@ class CurOp;
 
 class OpDebug {
 public:
+    // The start values reset gives, held by the members themselves: a
+    // record is made for every statement of a write batch.
     OpDebug() {
-        reset();
+        ns.clear();
     }
 
     OpDebug(const OpDebug&) = delete;
@@ -87,36 +89,36 @@ public:
     // write batch: the buffer is allocated at the first text.
     StringBuilder extra{0};
 
-    int op;  // wire operation code
-    bool iscommand;
+    int op = 0;  // wire operation code
+    bool iscommand = false;
     // Set by the command path for a command on credentials
     // (isCredentialCommand), which its redacted query may no longer show.
-    bool credentialCommand;
+    bool credentialCommand = false;
     NamespaceName ns;
     BSONObj query;
     BSONObj updateobj;
-    long long cursorid;
-    int ntoreturn;
-    int ntoskip;
-    bool exhaust;
-    long long nscanned;
-    bool idhack;
-    bool scanAndOrder;
-    long long nupdated;
-    long long nModified;
-    long long nmoved;
-    long long ninserted;
-    long long ndeleted;
-    bool fastmod;
-    bool fastmodinsert;
-    bool upsert;
-    unsigned keyUpdates;
+    long long cursorid = -1;
+    int ntoreturn = -1;
+    int ntoskip = -1;
+    bool exhaust = false;
+    long long nscanned = -1;
+    bool idhack = false;
+    bool scanAndOrder = false;
+    long long nupdated = -1;
+    long long nModified = -1;
+    long long nmoved = -1;
+    long long ninserted = -1;
+    long long ndeleted = -1;
+    bool fastmod = false;
+    bool fastmodinsert = false;
+    bool upsert = false;
+    unsigned keyUpdates = 0;
     std::string planSummary;
     BSONObj execStats;
-    ExceptionInfo exceptionInfo;
-    int executionTime;  // milliseconds
-    int nreturned;
-    int responseLength;  // bytes
+    ExceptionInfo exceptionInfo{"", -1};
+    int executionTime = 0;  // milliseconds
+    int nreturned = -1;
+    int responseLength = -1;  // bytes
 
 private:
     // Whether the request's values are kept from the report and the

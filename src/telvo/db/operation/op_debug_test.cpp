@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -181,6 +182,51 @@ TEST_F(OpDebugTest, ResetEmptiesExtraTextAndExecStats) {
     BSONObjBuilder b;
     ASSERT_TRUE(debug().append(op(), b, 1024));
     EXPECT_FALSE(b.obj().hasFieldNamed("execStats"));
+}
+
+// A new record's statistics start as reset leaves a used one: the same
+// line and the same profile fields, with every count unset.
+TEST_F(OpDebugTest, ANewRecordStartsAsResetLeavesAUsedOne) {
+    OpDebug used;
+    used.extra << "left over";
+    used.op = dbUpdate;
+    used.iscommand = true;
+    used.credentialCommand = true;
+    used.ns = "test.c";
+    used.query = doc("a", 1);
+    used.updateobj = doc("b", 2);
+    used.cursorid = 7;
+    used.ntoreturn = used.ntoskip = 3;
+    used.exhaust = used.idhack = used.scanAndOrder = used.fastmod = used.fastmodinsert = used.upsert = true;
+    used.nscanned = used.nupdated = used.nModified = used.nmoved = used.ninserted = used.ndeleted = 4;
+    used.keyUpdates = 5;
+    used.planSummary = "IXSCAN";
+    used.execStats = doc("works", 3);
+    used.exceptionInfo = ExceptionInfo("boom", 5);
+    used.executionTime = used.nreturned = used.responseLength = 6;
+    used.reset();
+    OpDebug fresh;
+    for (OpDebug* debug : {&used, &fresh}) {
+        debug->op = dbQuery;
+        debug->ns = "test.c";
+    }
+    EXPECT_EQ(used.report(op()), fresh.report(op()));
+    BSONObjBuilder usedEntry;
+    BSONObjBuilder freshEntry;
+    ASSERT_TRUE(used.append(op(), usedEntry, 1024));
+    ASSERT_TRUE(fresh.append(op(), freshEntry, 1024));
+    EXPECT_EQ(usedEntry.obj().toString(), freshEntry.obj().toString());
+    EXPECT_EQ(0, std::memcmp(&used.ns, &fresh.ns, sizeof(NamespaceName)));
+    for (const long long count : {fresh.cursorid, fresh.nscanned, fresh.nupdated, fresh.nModified, fresh.nmoved,
+                                  fresh.ninserted, fresh.ndeleted, static_cast<long long>(fresh.ntoreturn),
+                                  static_cast<long long>(fresh.ntoskip), static_cast<long long>(fresh.nreturned),
+                                  static_cast<long long>(fresh.responseLength), fresh.exceptionInfo.code + 0LL})
+        EXPECT_EQ(-1, count);
+    EXPECT_FALSE(fresh.iscommand || fresh.credentialCommand || fresh.exhaust || fresh.idhack ||
+                 fresh.scanAndOrder || fresh.fastmod || fresh.fastmodinsert || fresh.upsert);
+    EXPECT_EQ(0u, fresh.keyUpdates);
+    EXPECT_EQ(0, fresh.executionTime);
+    EXPECT_TRUE(fresh.exceptionInfo.msg.empty() && fresh.planSummary.empty());
 }
 
 TEST_F(OpDebugTest, ProfileFieldsWhenSet) {

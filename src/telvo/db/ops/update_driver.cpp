@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
@@ -51,6 +52,7 @@ void UpdateDriver::clear() {
     _positional = false;
     _inPlaceField = StringData();
     _inPlaceIncrement = SafeNum();
+    _inPlaceIntegerAmount = 0;
     _inPlaceIndexedKnown = false;
 }
 
@@ -110,6 +112,7 @@ Status UpdateDriver::parse(const BSONObj& updateExpr) {
         if (!name.empty() && name[0] != '$' && name.find('.') == StringData::npos && name != "_id") {
             _inPlaceField = name;
             _inPlaceIncrement = SafeNum(_sources[0].modExpr);
+            _inPlaceIntegerAmount = _inPlaceIncrement.asLongLong();
         }
     }
     return Status::OK();
@@ -225,6 +228,42 @@ bool UpdateDriver::incrementInPlace(const BSONObj& doc, DamageVector* damages, c
     }
     if (field.eoo() || !field.isNumber())
         return false;
+    // An integer amount on an integer of its type or a wider one is summed
+    // here as SafeNum's addition sums it: an int's sum beyond 32 bits would
+    // be a long, a long's beyond 64 bits invalid, and either declines; an
+    // amount of 0 leaves the value as it is.
+    const BSONType amountType = _inPlaceIncrement.type();
+    if ((field.type() == NumberInt && amountType == NumberInt) ||
+        (field.type() == NumberLong && (amountType == NumberInt || amountType == NumberLong))) {
+        const std::int64_t amount = _inPlaceIntegerAmount;
+        std::size_t size = 0;
+        if (field.type() == NumberInt) {
+            const std::int64_t sum = std::int64_t{BSONElement::readLittleEndian<std::int32_t>(field.value())} + amount;
+            if (sum < std::numeric_limits<std::int32_t>::min() || sum > std::numeric_limits<std::int32_t>::max())
+                return false;
+            if (amount != 0) {
+                const std::int32_t value = static_cast<std::int32_t>(sum);
+                size = sizeof(value);
+                std::memcpy(_inPlaceBytes, &value, size);
+            }
+        } else {
+            const std::int64_t current = BSONElement::readLittleEndian<std::int64_t>(field.value());
+            if ((amount > 0 && current > std::numeric_limits<std::int64_t>::max() - amount) ||
+                (amount < 0 && current < std::numeric_limits<std::int64_t>::min() - amount))
+                return false;
+            const std::int64_t sum = current + amount;
+            if (amount != 0) {
+                size = sizeof(sum);
+                std::memcpy(_inPlaceBytes, &sum, size);
+            }
+        }
+        _affectIndices = false;
+        damages->clear();
+        *source = _inPlaceBytes;
+        if (size != 0)
+            damages->push_back({0, static_cast<std::uint32_t>(field.value() - doc.bytes()), size});
+        return true;
+    }
     const SafeNum current(field);
     const SafeNum updated = current + _inPlaceIncrement;
     if (!updated.isValid() || updated.type() != field.type())

@@ -201,6 +201,8 @@ private:
     // incrementInPlace may apply; an empty name otherwise.
     StringData _inPlaceField;
     SafeNum _inPlaceIncrement;
+    // The amount as an integer, for an integer amount (0 for a double).
+    std::int64_t _inPlaceIntegerAmount = 0;
     // Whether _inPlaceField may be indexed, as the indexed paths of number
     // _inPlaceIndexedNumber answered (IndexedPathSet::contentsNumber):
     // the statements of a batch ask about one field of one set in turn.

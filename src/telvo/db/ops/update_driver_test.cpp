@@ -364,8 +364,11 @@ TEST_F(UpdateDriverTest, IncrementInPlaceLeavesThePlainRoadsBytes) {
     const int intMax = std::numeric_limits<int>::max();
     const long long longMax = std::numeric_limits<long long>::max();
     std::vector<BSONObj> values;
-    for (const BSONObj& v : {field("v", 0), field("v", -1), field("v", intMax), field("v", 7LL), field("v", longMax),
-                             field("v", 1.5), field("v", -0.0), field("v", "text")})
+    const int intMin = std::numeric_limits<int>::min();
+    const long long longMin = std::numeric_limits<long long>::min();
+    for (const BSONObj& v : {field("v", 0), field("v", -1), field("v", intMax), field("v", intMin), field("v", 7LL),
+                             field("v", longMax), field("v", longMin), field("v", 1.5), field("v", -0.0),
+                             field("v", "text")})
         values.push_back(v);
     std::vector<BSONObj> documents;
     for (const BSONObj& v : values) {
@@ -385,7 +388,10 @@ TEST_F(UpdateDriverTest, IncrementInPlaceLeavesThePlainRoadsBytes) {
     const std::vector<BSONObj> updates = {
         modifier("$inc", "a", 1),
         modifier("$inc", "a", 0),
+        modifier("$inc", "a", -1),
+        modifier("$inc", "a", 0LL),
         modifier("$inc", "a", -2LL),
+        modifier("$inc", "a", intMax),
         modifier("$inc", "a", 0.25),
         modifier("$inc", "a", longMax),
         field("$inc", BSONObjBuilder().append("a", 1).append("b", 1).obj()),
