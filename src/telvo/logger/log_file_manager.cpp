@@ -9,7 +9,7 @@ namespace telvo::logger {
 
 namespace {
 
-std::string quoted(const std::string& text) {
+std::string inQuotes(const std::string& text) {
     return "\"" + text + "\"";
 }
 
@@ -26,8 +26,8 @@ Status LogFileWriter::Access::rotate(const std::string& target) {
         if (renameFile(_writer->_fileName, target) != 0) {
             const int error = errno;
             return Status(ErrorCode::FileRenameFailed,
-                          "Failed  to rename " + quoted(_writer->_fileName) + " to " +
-                              quoted(target) + ": " + platform::systemErrorMessage(error) + " (" +
+                          "Failed  to rename " + inQuotes(_writer->_fileName) + " to " +
+                              inQuotes(target) + ": " + platform::systemErrorMessage(error) + " (" +
                               std::to_string(error) + ")");
         }
     }
@@ -36,17 +36,17 @@ Status LogFileWriter::Access::rotate(const std::string& target) {
 
 Status LogFileWriter::Access::status() {
     if (!_writer->_stream)
-        return Status(ErrorCode::FileNotOpen, "File " + quoted(_writer->_fileName) + " not open");
+        return Status(ErrorCode::FileNotOpen, "File " + inQuotes(_writer->_fileName) + " not open");
     if (_writer->_stream->fail())
         return Status(ErrorCode::FileStreamFailed,
-                      "File " + quoted(_writer->_fileName) + " in failed state");
+                      "File " + inQuotes(_writer->_fileName) + " in failed state");
     return Status::OK();
 }
 
 Status LogFileWriter::Access::openFileStream(bool append) {
     auto newStream = std::make_unique<Win32FileOStream>(_writer->_fileName, append);
     if (newStream->fail())
-        return Status(ErrorCode::FileNotOpen, "Failed to open " + quoted(_writer->_fileName));
+        return Status(ErrorCode::FileNotOpen, "Failed to open " + inQuotes(_writer->_fileName));
     // The old stream, and with it the old file, goes when this returns.
     std::unique_ptr<std::ostream> previous = std::move(_writer->_stream);
     _writer->_stream = std::move(newStream);
@@ -56,7 +56,7 @@ Status LogFileWriter::Access::openFileStream(bool append) {
 StatusWith<LogFileWriter*> LogFileManager::openFile(const std::string& name, bool append) {
     if (_writers.count(name))
         return StatusWith<LogFileWriter*>(ErrorCode::FileAlreadyOpen,
-                                          "File " + quoted(name) + " already opened.");
+                                          "File " + inQuotes(name) + " already opened.");
     auto writer = std::make_unique<LogFileWriter>();
     {
         LogFileWriter::Access access(writer.get());
