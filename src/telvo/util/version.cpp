@@ -48,7 +48,9 @@ const char* const OpenSSLVersion = "";
 const BSONObj versionArray = toVersionArray(releaseVersion);
 
 std::string serverVersionLine() {
-    return std::string("db version v") + releaseVersion;
+    std::string line = "db version v";
+    line += releaseVersion;
+    return line;
 }
 
 BSONObj toVersionArray(const char* version) {

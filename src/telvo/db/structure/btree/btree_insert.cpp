@@ -96,8 +96,11 @@ void BtreeBucket<V>::failAlreadyIndexed() {
 
 template <class V>
 std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor* descriptor, const Key& key) {
-    return std::string("E11000 duplicate key error ") + "index: " + descriptor->indexNamespace() + "  " +
-        "dup key: " + key.toString();
+    std::string message = "E11000 duplicate key error index: ";
+    message += descriptor->indexNamespace();
+    message += "  dup key: ";
+    message += key.toString();
+    return message;
 }
 
 template <class V>
