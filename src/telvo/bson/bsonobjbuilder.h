@@ -235,6 +235,7 @@ public:
 
 private:
     friend class BSONObjBuilderValueStream;
+    friend class BSONArrayBuilder;
 
     // The type byte, the name and its NUL and valueSize more bytes, made
     // room for in one step; the address of the value's first byte, which the
@@ -328,7 +329,8 @@ public:
     }
     // The element's value under the next index name.
     BSONArrayBuilder& append(const BSONElement& e) final {
-        _b.appendAs(e, nextFieldName());
+        if (!appendInLine(e))
+            _b.appendAs(e, nextFieldName());
         return *this;
     }
     void appendNull() final {
@@ -380,13 +382,50 @@ private:
     // holds until the next call, so each use appends it at once.
     StringData nextFieldName();
     void backfillTo(StringData name);
+    // append(e) written in line, with no call, for the elements a long array
+    // mostly holds: a value of at most eight bytes under an index name of at
+    // most seven digits whose last digit counts up without a carry, into a
+    // buffer with room to spare. False, having done nothing, for any other
+    // element or name; the bytes appended are those append's other road
+    // writes.
+    [[gnu::always_inline]] bool appendInLine(const BSONElement& e) {
+        constexpr int kNameWordBytes = 8;
+        constexpr int kValueWordBytes = 8;
+        const int lastDigit = _indexNameLength - 1;
+        if (_i == 0 || _indexNameLength >= kNameWordBytes || _indexName[lastDigit] == '9' || e.eoo())
+            return false;
+        const int valueBytes = e.valueBytes();
+        BufBuilder& buf = *_b._b;
+        // A size below 0 (a length word that no sound element has) is left
+        // to the other road as well.
+        if (static_cast<unsigned>(valueBytes) > static_cast<unsigned>(kValueWordBytes) ||
+            buf.capacity() - buf.length() < 1 + kNameWordBytes + kValueWordBytes)
+            return false;
+        ++_i;
+        ++_indexName[lastDigit];
+        const int nameBytes = _indexNameLength + 1;
+        char* const out = buf.grow(1 + nameBytes + valueBytes);
+        out[0] = static_cast<char>(e.type());
+        // The name, its zero byte and bytes after them, which the value
+        // overwrites or which lie past the length, inside the room checked.
+        std::memcpy(out + 1, _indexName, kNameWordBytes);
+        const char* const value = e.rawdata() + (e.size() - valueBytes);
+        char* const valueOut = out + 1 + nameBytes;
+        if (valueBytes == 4)
+            std::memcpy(valueOut, value, 4);
+        else if (valueBytes == 8)
+            std::memcpy(valueOut, value, 8);
+        else
+            std::memcpy(valueOut, value, static_cast<std::size_t>(valueBytes));
+        return true;
+    }
 
     // The number of names handed out.
     int _i;
     BSONObjBuilder _b;
     // The text of the last name handed out (index _i - 1), counted up in
     // place digit by digit, and its length.
-    char _indexName[12];
+    char _indexName[12] = {};
     int _indexNameLength = 0;
 };
 

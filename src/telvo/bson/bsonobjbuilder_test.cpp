@@ -283,6 +283,41 @@ TEST(BSONArrayBuilderTest, EveryAppendTakesTheNextIndexName) {
     EXPECT_EQ(kElements + 4, o.getField(std::to_string(kElements + 4)).numberInt());
 }
 
+// An element appended to an array is written as appendAs writes it under
+// its index name: values of every short length and of lengths past a word,
+// found by a lookup (measured) or read afresh, across each carry of the
+// index's digits, into a buffer that starts with no room to spare and into
+// one that starts with plenty.
+TEST(BSONArrayBuilderTest, ElementAppendsWriteWhatAppendAsWritesUnderTheIndexName) {
+    BSONObjBuilder sources;
+    sources.appendNull("v");
+    sources.append("v", true);
+    sources.append("v", 7);
+    sources.append("v", 2.5);
+    sources.append("v", 1LL << 40);
+    sources.append("v", OID("0123456789abcdef01234567"));
+    for (std::size_t length = 0; length <= 10; ++length)
+        sources.append("v", std::string(length, static_cast<char>('a' + length)));
+    sources.append("longer name", 9);
+    const BSONObj source = sources.obj();
+    std::vector<BSONElement> values;
+    for (BSONObjIterator it(source); it.hasMore();)
+        values.push_back(it.next());
+    constexpr int kElements = 1100;
+    for (const int initialSize : {1, 1 << 20}) {
+        BSONArrayBuilder arr(initialSize);
+        BSONObjBuilder expected;
+        for (int i = 0; i < kElements; ++i) {
+            const BSONElement& value = values[static_cast<std::size_t>(i) % values.size()];
+            // Every other round the element is read afresh, sizes unknown.
+            const BSONElement element = (i / values.size()) % 2 == 0 ? value : BSONElement(value.rawdata());
+            arr.append(element);
+            expected.appendAs(value, arrayIndexFieldName(i));
+        }
+        EXPECT_TRUE(arr.arr().binaryEqual(expected.obj())) << "initial size " << initialSize;
+    }
+}
+
 TEST(BSONSizeTrackerTest, FinishedSizesAreRemembered) {
     BSONSizeTracker tracker;
     EXPECT_EQ(512, tracker.getSize());
