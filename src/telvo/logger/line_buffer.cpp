@@ -6,31 +6,27 @@
 
 namespace telvo::logger {
 
-namespace {
-
-// Appends every byte written to a string, which keeps its capacity from one
-// line to the next.
-class StringAppendBuffer final : public std::streambuf {
-public:
-    std::string bytes;
-
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof()))
-            return traits_type::not_eof(c);
-        bytes.push_back(traits_type::to_char_type(c));
-        return c;
-    }
-
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        bytes.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-};
-
-}  // namespace
-
 struct LineBuffer::State {
+    // Appends every byte written to a string, which keeps its capacity from one
+    // line to the next.
+    class StringAppendBuffer final : public std::streambuf {
+    public:
+        std::string bytes;
+
+    protected:
+        int_type overflow(int_type c) override {
+            if (traits_type::eq_int_type(c, traits_type::eof()))
+                return traits_type::not_eof(c);
+            bytes.push_back(traits_type::to_char_type(c));
+            return c;
+        }
+
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            bytes.append(s, static_cast<std::size_t>(n));
+            return n;
+        }
+    };
+
     StringAppendBuffer buffer;
     std::ostream stream{&buffer};
 
