@@ -152,9 +152,9 @@ void JSReducer::reduceEach(const std::vector<const BSONList*>& lists, BSONObj* r
     };
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const BSONList& tuples = *lists[i];
-        // The next list's tuples, the tuples' places of the list after it
-        // and that list of the list after that are on their way while this
-        // one is looked at.
+        // Loaded ahead while this list is reduced: the next list's tuples,
+        // the tuple array of the list after it, and the list object of the
+        // one after that.
         if (i + 3 < lists.size())
             __builtin_prefetch(lists[i + 3]);
         if (i + 2 < lists.size())
