@@ -39,8 +39,8 @@ Interval point(const std::string& value) {
 IndexBounds boundsOf(std::vector<Interval> a, std::vector<Interval> b) {
     IndexBounds bounds;
     bounds.fields = {OrderedIntervalList("a"), OrderedIntervalList("b")};
-    bounds.fields[0].intervals = std::move(a);
-    bounds.fields[1].intervals = std::move(b);
+    bounds.fields[0].intervals.assign(a.begin(), a.end());
+    bounds.fields[1].intervals.assign(b.begin(), b.end());
     return bounds;
 }
 
@@ -549,7 +549,7 @@ TEST_F(DistinctScanTest, GeneratedIndexesAnswerAsThePlainRoad) {
             });
         if (everyValue) {
             IndexBounds split = bounds;
-            std::vector<Interval>& first = split.fields[0].intervals;
+            IntervalVector& first = split.fields[0].intervals;
             const bool reversed = first[0].start.type() == MaxKey;
             first = {IndexBoundsBuilder::makeRangeInterval(BSONObjBuilder().appendMinKey("").append("", 5).obj(), true,
                                                            false),

@@ -100,7 +100,7 @@ void IndexScan::openCursor() {
 void IndexScan::prepareInPlaceBounds() {
     if (_atEnd || _params.bounds.fields.size() != 1)
         return;
-    const std::vector<Interval>& intervals = _params.bounds.fields[0].intervals;
+    const IntervalVector& intervals = _params.bounds.fields[0].intervals;
     // The ends go into the stage's own bytes while they fit, then all of
     // them into _boundBytes.
     InlineBufBuilder encoded;
@@ -142,7 +142,7 @@ void IndexScan::prepareInPlaceBounds() {
 const char* IndexScan::encodedIntervalStart(const BSONElement* value) const {
     if (_boundOffsets.empty())
         return nullptr;
-    const std::vector<Interval>& intervals = _params.bounds.fields[0].intervals;
+    const IntervalVector& intervals = _params.bounds.fields[0].intervals;
     const std::size_t index = (reinterpret_cast<std::uintptr_t>(value) -
                                reinterpret_cast<std::uintptr_t>(&intervals[0].start)) /
         sizeof(Interval);

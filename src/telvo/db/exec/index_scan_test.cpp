@@ -478,7 +478,7 @@ TEST_F(IndexScanTest, BoundsCheckedInPlaceAnswerAsBoundsCheckedDecoded) {
         const auto boundsOf = [&](bool withObject) {
             IndexBounds bounds;
             OrderedIntervalList list("a");
-            list.intervals = intervals;
+            list.intervals.assign(intervals.begin(), intervals.end());
             if (withObject)
                 list.intervals.push_back(absentObject);
             bounds.fields.push_back(list);

@@ -149,7 +149,7 @@ bool IndexBounds::toSingleKeyRange(BSONObj* startKeyOut, bool* startKeyInclusive
 
     std::size_t field = 0;
     for (; field < fields.size(); ++field) {
-        const std::vector<Interval>& intervals = fields[field].intervals;
+        const IntervalVector& intervals = fields[field].intervals;
         if (intervals.size() != 1 || !intervals[0].isPoint())
             break;
         startBuilder.appendAs(intervals[0].start, "");
@@ -173,7 +173,7 @@ bool IndexBounds::toSingleKeyRange(BSONObj* startKeyOut, bool* startKeyInclusive
     // before or after every key sharing the prefix, so that the range's
     // inclusivity decides alone.
     for (++field; field < fields.size(); ++field) {
-        const std::vector<Interval>& intervals = fields[field].intervals;
+        const IntervalVector& intervals = fields[field].intervals;
         if (intervals.size() != 1 || !intervals[0].startInclusive || !intervals[0].endInclusive)
             return false;
         const BSONType startType = intervals[0].start.type();

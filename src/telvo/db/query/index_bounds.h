@@ -29,6 +29,12 @@
 
 namespace telvo {
 
+// The intervals of one field's list. Most lists hold one interval (a point,
+// a range or every value), which lives in the list itself: copying a list
+// out of the planner's memo or dropping a solution's bounds then costs no
+// allocation.
+using IntervalVector = boost::container::small_vector<Interval, 1>;
+
 class OrderedIntervalList {
 public:
     OrderedIntervalList() = default;
@@ -40,7 +46,7 @@ public:
     // "['a']: [1, 1], [3, 5)".
     std::string toString() const;
 
-    std::vector<Interval> intervals;
+    IntervalVector intervals;
     // The key-pattern field (dotted path as spelled there).
     std::string name;
 };
@@ -81,7 +87,10 @@ public:
     bool toSingleKeyRange(BSONObj* startKeyOut, bool* startKeyInclusiveOut, BSONObj* endKeyOut,
                           bool* endKeyInclusiveOut) const;
 
-    std::vector<OrderedIntervalList> fields;
+    // Held in place for an index of up to two fields, the common compound
+    // index, so that a scan's bounds cost no allocation of their own.
+    static constexpr std::size_t kInlineFields = 2;
+    boost::container::small_vector<OrderedIntervalList, kInlineFields> fields;
 
     bool isSimpleRange;
     BSONObj startKey;
@@ -209,7 +218,7 @@ std::optional<IndexBoundsChecker::KeyState> IndexBoundsChecker::checkSingleField
     verify(_curInterval.size() == 1);
     verify(out.size() == 1);
     verify(incOut.size() == 1);
-    const std::vector<Interval>& intervals = _bounds->fields[0].intervals;
+    const IntervalVector& intervals = _bounds->fields[0].intervals;
     const int expected = expectedDirection[0];
     // The halves of compareToInterval's test: 1 when passed, 0 when failed,
     // -1 when compare answers nothing.

@@ -510,10 +510,10 @@ void IndexBoundsBuilder::translateAndUnion(const MatchExpression* expr, const BS
 void IndexBoundsBuilder::intersectize(const OrderedIntervalList& arg, OrderedIntervalList* oilOut) {
     verify(arg.name == oilOut->name);
 
-    std::vector<Interval> result;
+    IntervalVector result;
     std::size_t argIndex = 0;
     std::size_t outIndex = 0;
-    const std::vector<Interval>& outIntervals = oilOut->intervals;
+    const IntervalVector& outIntervals = oilOut->intervals;
     while (argIndex < arg.intervals.size() && outIndex < outIntervals.size()) {
         const Interval::IntervalComparison cmp = arg.intervals[argIndex].compare(outIntervals[outIndex]);
         verify(Interval::INTERVAL_UNKNOWN != cmp);
@@ -549,7 +549,7 @@ void IndexBoundsBuilder::intersectize(const OrderedIntervalList& arg, OrderedInt
 }
 
 void IndexBoundsBuilder::unionize(OrderedIntervalList* oilOut) {
-    std::vector<Interval>& intervals = oilOut->intervals;
+    IntervalVector& intervals = oilOut->intervals;
     // A lone interval is already sorted and disjoint (and a stable sort
     // would allocate its buffer even for it).
     if (intervals.size() < 2)
@@ -618,7 +618,7 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
         const BSONElement elt = it.next();
         const int direction = (elt.numberInt() >= 0) ? 1 : -1;
         if (direction * scanDir == -1) {
-            std::vector<Interval>& intervals = bounds->fields[field].intervals;
+            IntervalVector& intervals = bounds->fields[field].intervals;
             std::reverse(intervals.begin(), intervals.end());
             const bool verbose = verboseQueryLogging();
             for (Interval& interval : intervals) {

@@ -31,7 +31,7 @@ Interval numbers(int start, int end, bool startInclusive = true, bool endInclusi
 
 OrderedIntervalList listOf(const char* name, std::vector<Interval> intervals) {
     OrderedIntervalList oil(name);
-    oil.intervals = std::move(intervals);
+    oil.intervals.assign(intervals.begin(), intervals.end());
     return oil;
 }
 
@@ -450,7 +450,7 @@ TEST(IndexBoundsTest, OrientationChecksAgreeWithThePlainForms) {
         BSONObjIterator it(keyPattern);
         for (std::size_t i = 0; it.hasMore() && i < plain.fields.size(); ++i) {
             if ((it.next().numberInt() >= 0 ? 1 : -1) * scanDirection == -1) {
-                std::vector<Interval>& intervals = plain.fields[i].intervals;
+                IntervalVector& intervals = plain.fields[i].intervals;
                 std::reverse(intervals.begin(), intervals.end());
                 for (Interval& interval : intervals)
                     interval.reverse();

@@ -50,8 +50,8 @@ bool replaceIn(std::unique_ptr<QuerySolutionNode>* slot,
 
 // The intervals of oil, each from its lower to its upper end, lowest first,
 // whichever way a scan reads them.
-std::vector<Interval> ascendingIntervals(const OrderedIntervalList& oil) {
-    std::vector<Interval> intervals = oil.intervals;
+IntervalVector ascendingIntervals(const OrderedIntervalList& oil) {
+    IntervalVector intervals = oil.intervals;
     for (Interval& interval : intervals) {
         if (compareIntervalValues(interval.start, interval.end) > 0)
             interval.reverse();
@@ -61,7 +61,7 @@ std::vector<Interval> ascendingIntervals(const OrderedIntervalList& oil) {
     return intervals;
 }
 
-bool sameIntervals(const std::vector<Interval>& left, const std::vector<Interval>& right) {
+bool sameIntervals(const IntervalVector& left, const IntervalVector& right) {
     return std::equal(left.begin(), left.end(), right.begin(), right.end(),
                       [](const Interval& l, const Interval& r) { return l.equals(r); });
 }
@@ -111,7 +111,7 @@ void countPathPredicates(const MatchExpression* node, StringData path, bool atTo
     out->onlyOneAtTop = out->count == 1 && atTop && node->numChildren() == 0 && node->path() == path;
 }
 
-bool holdsEveryValue(const std::vector<Interval>& intervals) {
+bool holdsEveryValue(const IntervalVector& intervals) {
     return intervals.size() == 1 && intervals[0].equals(IndexBoundsBuilder::allValues());
 }
 
@@ -155,7 +155,7 @@ bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionN
                 [&](const OrderedIntervalList& oil) { return oil.name == sortFields[i]; });
             if (scanned == scan->bounds.fields.end())
                 return false;
-            const std::vector<Interval> scannedIntervals = ascendingIntervals(*scanned);
+            const IntervalVector scannedIntervals = ascendingIntervals(*scanned);
             const bool everyValue = holdsEveryValue(scannedIntervals);
             // Without a predicate on the first sort field the sort key has
             // no bounds; with one plain predicate there, it has that
@@ -166,9 +166,9 @@ bool indexOrderMatchesSortKeys(const CanonicalQuery& query, const QuerySolutionN
             if (firstFieldPredicates.onlyOneAtTop && everyValue == (i > 0))
                 continue;
             const IndexBounds* keyBounds = shared->sortKeys(query).keyBounds();
-            const std::vector<Interval> keyIntervals = keyBounds
+            const IntervalVector keyIntervals = keyBounds
                 ? ascendingIntervals(keyBounds->fields[i])
-                : std::vector<Interval>{IndexBoundsBuilder::allValues()};
+                : IntervalVector{IndexBoundsBuilder::allValues()};
             if (!sameIntervals(scannedIntervals, keyIntervals))
                 return false;
         }
@@ -254,7 +254,7 @@ std::unique_ptr<MergeSortNode> PlannerAnalysis::splitScanByPointPrefixes(const I
         if (scan->filter)
             child->filter = scan->filter->shallowClone();
 
-        const std::vector<OrderedIntervalList>& fields = scan->bounds.fields;
+        const auto& fields = scan->bounds.fields;
         child->bounds.fields.resize(fields.size());
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (i < fieldsToExplode) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -38,7 +39,7 @@ std::unique_ptr<IndexScanNode> scanOf(const char* keyPattern, int direction, std
     auto scan = std::make_unique<IndexScanNode>();
     scan->indexKeyPattern = fromjson(keyPattern);
     scan->direction = direction;
-    scan->bounds.fields = std::move(fields);
+    scan->bounds.fields.assign(std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
     scan->computeProperties();
     return scan;
 }

@@ -375,7 +375,7 @@ IndexBounds boundsOf(const std::vector<std::vector<Interval>>& lists) {
     const char* names[] = {"a", "b", "c"};
     for (std::size_t i = 0; i < lists.size(); ++i) {
         OrderedIntervalList list(names[i]);
-        list.intervals = lists[i];
+        list.intervals.assign(lists[i].begin(), lists[i].end());
         bounds.fields.push_back(list);
     }
     return bounds;
