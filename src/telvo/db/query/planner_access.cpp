@@ -25,7 +25,7 @@ namespace telvo {
 namespace {
 
 typedef IndexBoundsBuilder::BoundsTightness BoundsTightness;
-typedef std::vector<std::unique_ptr<QuerySolutionNode>> NodeVector;
+typedef SolutionNodeVector NodeVector;
 
 // The indexes the tags number, with the memo of the planning, if any.
 struct AccessIndexes {

@@ -18,7 +18,7 @@ const BSONObjSet& emptySortSet() {
 // The answer of the first child that says no, for properties every child
 // must have; true without children.
 template <class Ask>
-bool allChildren(const std::vector<std::unique_ptr<QuerySolutionNode>>& children, Ask ask) {
+bool allChildren(const SolutionNodeVector& children, Ask ask) {
     for (const auto& child : children) {
         if (!ask(*child))
             return false;
@@ -27,7 +27,7 @@ bool allChildren(const std::vector<std::unique_ptr<QuerySolutionNode>>& children
 }
 
 template <class Ask>
-bool anyChild(const std::vector<std::unique_ptr<QuerySolutionNode>>& children, Ask ask) {
+bool anyChild(const SolutionNodeVector& children, Ask ask) {
     for (const auto& child : children) {
         if (ask(*child))
             return true;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/message_stream.h"
 #include "telvo/db/geo/geoquery.h"
@@ -45,6 +47,12 @@ struct BSONObjSetCompare {
 };
 // A set of sort patterns such as {a: 1, b: -1}.
 typedef std::set<BSONObj, BSONObjSetCompare> BSONObjSet;
+
+class QuerySolutionNode;
+
+// A node's children. Most nodes that have children have one (a fetch over a
+// scan, keep-mutations over the rest), held in the node itself.
+using SolutionNodeVector = boost::container::small_vector<std::unique_ptr<QuerySolutionNode>, 1>;
 
 class QuerySolutionNode {
 public:
@@ -75,7 +83,7 @@ public:
     // appendToString at indent 0.
     std::string toString() const;
 
-    std::vector<std::unique_ptr<QuerySolutionNode>> children;
+    SolutionNodeVector children;
     std::unique_ptr<MatchExpression> filter;
 
 protected:
