@@ -249,5 +249,46 @@ TEST(V8ScriptClassesTest, ScriptMadeValuesConvertToTheirTypes) {
     EXPECT_EQ(std::numeric_limits<long long>::min(), static_cast<long long>(v.getField("invalid").date().millis));
 }
 
+// Only a first field "$ref" of type String followed by "$id" makes a DBRef:
+// a document whose first field is of any other type, or of another name,
+// is a lazy object, whatever follows it.
+TEST(V8ScriptClassesTest, OnlyAStringRefFollowedByAnIdMakesADbRef) {
+    auto scope = unittest::newTestV8Scope();
+    BSONObjBuilder b;
+    b.append("$ref", -0.25);
+    b.append("$ref", "c");
+    b.append("$ref", fromjson("{x: 1}"));
+    b.appendArray("$ref", fromjson("{'0': 1}"));
+    b.appendBinData("$ref", 1, BinDataGeneral, "a");
+    b.appendUndefined("$ref");
+    b.append("$ref", OID("0123456789abcdef01234567"));
+    b.append("$ref", true);
+    b.appendDate("$ref", Date_t(5));
+    b.appendNull("$ref");
+    b.appendRegex("$ref", "^a", "i");
+    b.appendDBRef("$ref", "db.coll", OID("0123456789abcdef01234567"));
+    b.appendCode("$ref", "function () {}");
+    b.appendSymbolString("$ref", "sym");
+    b.appendCodeWScope("$ref", "function () {}", BSONObj());
+    b.append("$ref", 5);
+    b.appendTimestamp("$ref", (7ULL << 32) | 9);
+    b.append("$ref", 5LL);
+    b.appendMinKey("$ref");
+    b.appendMaxKey("$ref");
+    b.append("ref", "c");
+    const BSONObj firsts = b.obj();
+    for (BSONObjIterator it(firsts); it.hasMore();) {
+        const BSONElement first = it.next();
+        BSONObjBuilder doc;
+        doc.append(first);
+        doc.append("$id", 7);
+        scope->setObject("doc", doc.obj(), true);
+        const bool dbRef = first.type() == String && first.fieldNameSlice() == "$ref";
+        ASSERT_TRUE(scope->exec("isRef = doc instanceof DBRef; id = doc.$id", "ref", false, true, true));
+        EXPECT_EQ(dbRef, scope->getBoolean("isRef")) << first.toString();
+        EXPECT_EQ(7, scope->getNumber("id")) << first.toString();
+    }
+}
+
 }  // namespace
 }  // namespace telvo
