@@ -136,10 +136,8 @@ TEST(V8ScriptClassesTest, ConstructionChecksItsReceiver) {
     EXPECT_EQ(0u, text.find("error: ")) << text;
 }
 
-// One element per BSON type a script can hold, set as a field of a document
-// the script rewrites, so that each value goes through its script form.
-TEST(V8ScriptClassesTest, EveryTypeRoundTripsThroughItsScriptValue) {
-    auto scope = unittest::newTestV8Scope();
+// A field of every type that comes back from a script as itself.
+BSONObj oneFieldOfEveryRoundTrippingType() {
     const OID oid("0123456789abcdef01234567");
     BSONObjBuilder b;
     b.append("double", -0.25);
@@ -165,7 +163,14 @@ TEST(V8ScriptClassesTest, EveryTypeRoundTripsThroughItsScriptValue) {
         b.append("long" + std::to_string(value), value);
     b.appendMinKey("min");
     b.appendMaxKey("max");
-    const BSONObj all = b.obj();
+    return b.obj();
+}
+
+// One element per BSON type a script can hold, set as a field of a document
+// the script rewrites, so that each value goes through its script form.
+TEST(V8ScriptClassesTest, EveryTypeRoundTripsThroughItsScriptValue) {
+    auto scope = unittest::newTestV8Scope();
+    const BSONObj all = oneFieldOfEveryRoundTrippingType();
 
     for (BSONObjIterator it(all); it.hasMore();) {
         const BSONElement e = it.next();
@@ -254,27 +259,14 @@ TEST(V8ScriptClassesTest, ScriptMadeValuesConvertToTheirTypes) {
 // is a lazy object, whatever follows it.
 TEST(V8ScriptClassesTest, OnlyAStringRefFollowedByAnIdMakesADbRef) {
     auto scope = unittest::newTestV8Scope();
+    const BSONObj everyType = oneFieldOfEveryRoundTrippingType();
     BSONObjBuilder b;
-    b.append("$ref", -0.25);
-    b.append("$ref", "c");
-    b.append("$ref", fromjson("{x: 1}"));
-    b.appendArray("$ref", fromjson("{'0': 1}"));
-    b.appendBinData("$ref", 1, BinDataGeneral, "a");
+    for (BSONObjIterator it(everyType); it.hasMore();)
+        b.appendAs(it.next(), "$ref");
     b.appendUndefined("$ref");
-    b.append("$ref", OID("0123456789abcdef01234567"));
-    b.append("$ref", true);
-    b.appendDate("$ref", Date_t(5));
-    b.appendNull("$ref");
-    b.appendRegex("$ref", "^a", "i");
-    b.appendDBRef("$ref", "db.coll", OID("0123456789abcdef01234567"));
-    b.appendCode("$ref", "function () {}");
     b.appendSymbolString("$ref", "sym");
+    b.appendCode("$ref", "function () {}");
     b.appendCodeWScope("$ref", "function () {}", BSONObj());
-    b.append("$ref", 5);
-    b.appendTimestamp("$ref", (7ULL << 32) | 9);
-    b.append("$ref", 5LL);
-    b.appendMinKey("$ref");
-    b.appendMaxKey("$ref");
     b.append("ref", "c");
     const BSONObj firsts = b.obj();
     for (BSONObjIterator it(firsts); it.hasMore();) {
