@@ -2,13 +2,11 @@
 
 #include <libplatform/libplatform.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -998,16 +996,7 @@ void V8Scope::defineStepGlobals(v8::TryCatch& tryCatch, v8::Local<v8::Context> c
                                 v8::Local<v8::String> numberName, double number) {
     (void)global->CreateDataProperty(ctx, objectName, made).FromMaybe(false);
     tryCatch.Reset();
-    // A whole number of 32 bits but -0 is the same small integer either
-    // way; made as one, it skips the double's test.
-    const bool smallInteger = number >= std::numeric_limits<std::int32_t>::min() &&
-                              number <= std::numeric_limits<std::int32_t>::max() &&
-                              static_cast<double>(static_cast<std::int32_t>(number)) == number &&
-                              !(number == 0 && std::signbit(number));
-    const v8::Local<v8::Number> numberValue =
-        smallInteger ? v8::Local<v8::Number>(v8::Integer::New(_isolate, static_cast<std::int32_t>(number)))
-                     : v8::Number::New(_isolate, number);
-    (void)global->CreateDataProperty(ctx, numberName, numberValue).FromMaybe(false);
+    (void)global->CreateDataProperty(ctx, numberName, v8::Number::New(_isolate, number)).FromMaybe(false);
     tryCatch.Reset();
 }
 
