@@ -987,12 +987,16 @@ bool V8Scope::invokePredicate(ScriptingFunction func, const BSONObj& doc, int ti
 
 void V8Scope::defineStepGlobals(v8::TryCatch& tryCatch, const char* objectField, v8::Local<v8::Object> made,
                                 const char* numberField, double number) {
-    const v8::Local<v8::Context> ctx = context();
-    const v8::Local<v8::Object> global = _globalObject.Get(_isolate);
-    (void)global->CreateDataProperty(ctx, withGlobalsName(0, objectField), made).FromMaybe(false);
+    defineStepGlobals(tryCatch, context(), _globalObject.Get(_isolate), withGlobalsName(0, objectField), made,
+                      withGlobalsName(1, numberField), number);
+}
+
+void V8Scope::defineStepGlobals(v8::TryCatch& tryCatch, v8::Local<v8::Context> ctx, v8::Local<v8::Object> global,
+                                v8::Local<v8::String> objectName, v8::Local<v8::Object> made,
+                                v8::Local<v8::String> numberName, double number) {
+    (void)global->CreateDataProperty(ctx, objectName, made).FromMaybe(false);
     tryCatch.Reset();
-    (void)global->CreateDataProperty(ctx, withGlobalsName(1, numberField), v8::Number::New(_isolate, number))
-        .FromMaybe(false);
+    (void)global->CreateDataProperty(ctx, numberName, v8::Number::New(_isolate, number)).FromMaybe(false);
     tryCatch.Reset();
 }
 
@@ -1012,8 +1016,11 @@ int V8Scope::invokeWithGlobals(ScriptingFunction func, const char* objectField, 
 }
 
 struct V8Scope::GlobalsStepRun {
-    const char* objectField;
-    const char* numberField;
+    // What every step defines its globals with, the same for the whole run.
+    v8::Local<v8::Context> ctx;
+    v8::Local<v8::Object> global;
+    v8::Local<v8::String> objectName;
+    v8::Local<v8::String> numberName;
     const Scope::GlobalsStep* next;
     std::exception_ptr failure;
 };
@@ -1037,7 +1044,7 @@ void V8Scope::nextGlobalsStep(const v8::FunctionCallbackInfo<v8::Value>& info) {
         if (more) {
             const v8::Local<v8::Object> made = scope->bsonObjectToJs(doc, true);
             v8::TryCatch tryCatch(scope->_isolate);
-            scope->defineStepGlobals(tryCatch, run->objectField, made, run->numberField, number);
+            scope->defineStepGlobals(tryCatch, run->ctx, run->global, run->objectName, made, run->numberName, number);
         }
     } catch (...) {
         run->failure = std::current_exception();
@@ -1058,7 +1065,12 @@ int V8Scope::invokeWithEachGlobals(ScriptingFunction func, const char* objectFie
     if (_globalsStep.IsEmpty())
         _globalsStep.Reset(_isolate, v8::Function::New(ctx, nextGlobalsStep).ToLocalChecked());
     v8::Local<v8::Value> argv[] = {_globalsStep.Get(_isolate), compiledFunction(func), _global.Get(_isolate)};
-    GlobalsStepRun run{objectField, numberField, &next, nullptr};
+    GlobalsStepRun run{ctx,
+                       _globalObject.Get(_isolate),
+                       withGlobalsName(0, objectField),
+                       withGlobalsName(1, numberField),
+                       &next,
+                       nullptr};
     struct RunningSteps {
         RunningSteps(GlobalsStepRun*& running, GlobalsStepRun* run)
             : _running(running), _outer(std::exchange(running, run)) {}

@@ -410,6 +410,10 @@ private:
     // throws dropped from tryCatch.
     void defineStepGlobals(v8::TryCatch& tryCatch, const char* objectField, v8::Local<v8::Object> made,
                            const char* numberField, double number);
+    // The same with the context, the global object and the two names given.
+    void defineStepGlobals(v8::TryCatch& tryCatch, v8::Local<v8::Context> ctx, v8::Local<v8::Object> global,
+                           v8::Local<v8::String> objectName, v8::Local<v8::Object> made,
+                           v8::Local<v8::String> numberName, double number);
     static void readPredicateFullObject(v8::Local<v8::Name> name, const v8::PropertyCallbackInfo<v8::Value>& info);
     // Notes (and logs) whether result is a function of the binding, as
     // isLastReturnNativeFunction tells.

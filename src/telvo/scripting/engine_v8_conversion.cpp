@@ -603,6 +603,27 @@ void V8Scope::convertPendingBsonContents(std::vector<PendingBsonContents>& open,
 
 namespace {
 
+// The element types of one size past their names, which measuring cannot
+// fail.
+bool isFixedSize(BSONType type) {
+    switch (type) {
+        case NumberDouble:
+        case NumberInt:
+        case NumberLong:
+        case ObjectId:
+        case Bool:
+        case Date:
+        case Timestamp:
+        case Null:
+        case Undefined:
+        case MinKey:
+        case MaxKey:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The element types whose script values are made from the element alone,
 // with nothing queued, no script code run and no failure.
 bool isScalar(BSONType type) {
@@ -769,6 +790,11 @@ v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool 
 
 v8::Local<v8::Object> V8Scope::bsonObjectToJsShallow(const BSONObj& obj, bool readOnly,
                                                      std::vector<PendingBsonContents>& open) {
+    // A first field of a fixed size opens no DBRef: its type byte, inside
+    // the document's first five, tells it without measuring the field.
+    if (obj.objsize() > kEmptyBSONObjSize &&
+        isFixedSize(static_cast<BSONType>(static_cast<signed char>(obj.bytes()[sizeof(int)]))))
+        return makeLazyObject(obj, readOnly);
     BSONObjIterator it(obj);
     if (it.hasMore()) {
         const BSONElement first = it.next();

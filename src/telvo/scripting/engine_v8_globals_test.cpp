@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -347,6 +348,42 @@ BSONObj generatedStepDocument(int id, std::mt19937& random) {
     if (wanted())
         b.append("ref", BSONObjBuilder().append("$ref", "c").append("$id", 5).append("more", "x").obj());
     return b.obj();
+}
+
+// The number global of invokeWithGlobals, small integers among others, is
+// the value setNumber defines: -0 stays -0 and every other number keeps its
+// value, its type and its sign.
+TEST(V8GlobalsTest, InvokeWithGlobalsDefinesEveryNumberAsSetNumberDoes) {
+    const double numbers[] = {0.0,
+                              -0.0,
+                              1.0,
+                              -1.0,
+                              19999.0,
+                              2147483647.0,
+                              -2147483648.0,
+                              2147483648.0,
+                              -2147483649.0,
+                              4294967296.0,
+                              2.5,
+                              -0.5,
+                              1e300,
+                              std::numeric_limits<double>::denorm_min(),
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    const char* const functions[] = {
+        "function () { seen.push(typeof n + ':' + n + ':' + Object.is(n, -0) + ':' + (n === (n | 0))); }",
+    };
+    forEachStepFunction(functions, [&](V8Scope& plain, V8Scope& fast, ScriptingFunction function) {
+        const BSONObj document = BSONObjBuilder().append("_id", 1).obj();
+        for (const double number : numbers) {
+            SCOPED_TRACE(number);
+            ASSERT_EQ(0, plain.Scope::invokeWithGlobals(function, "obj", document, "n", number));
+            ASSERT_EQ(0, fast.invokeWithGlobals(function, "obj", document, "n", number));
+        }
+        ASSERT_EQ(unittest::scriptTextOf(plain, kDescribeStepGlobals),
+                  unittest::scriptTextOf(fast, kDescribeStepGlobals));
+    });
 }
 
 // invokeWithEachGlobals in one crossing against the plain sequence of

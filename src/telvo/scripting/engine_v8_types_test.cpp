@@ -136,10 +136,8 @@ TEST(V8ScriptClassesTest, ConstructionChecksItsReceiver) {
     EXPECT_EQ(0u, text.find("error: ")) << text;
 }
 
-// One element per BSON type a script can hold, set as a field of a document
-// the script rewrites, so that each value goes through its script form.
-TEST(V8ScriptClassesTest, EveryTypeRoundTripsThroughItsScriptValue) {
-    auto scope = unittest::newTestV8Scope();
+// A field of every type that comes back from a script as itself.
+BSONObj oneFieldOfEveryRoundTrippingType() {
     const OID oid("0123456789abcdef01234567");
     BSONObjBuilder b;
     b.append("double", -0.25);
@@ -165,7 +163,14 @@ TEST(V8ScriptClassesTest, EveryTypeRoundTripsThroughItsScriptValue) {
         b.append("long" + std::to_string(value), value);
     b.appendMinKey("min");
     b.appendMaxKey("max");
-    const BSONObj all = b.obj();
+    return b.obj();
+}
+
+// One element per BSON type a script can hold, set as a field of a document
+// the script rewrites, so that each value goes through its script form.
+TEST(V8ScriptClassesTest, EveryTypeRoundTripsThroughItsScriptValue) {
+    auto scope = unittest::newTestV8Scope();
+    const BSONObj all = oneFieldOfEveryRoundTrippingType();
 
     for (BSONObjIterator it(all); it.hasMore();) {
         const BSONElement e = it.next();
@@ -247,6 +252,34 @@ TEST(V8ScriptClassesTest, ScriptMadeValuesConvertToTheirTypes) {
     EXPECT_EQ(Object, scope->type("MinKey"));
     EXPECT_EQ(-1LL, static_cast<long long>(v.getField("late").date().millis));
     EXPECT_EQ(std::numeric_limits<long long>::min(), static_cast<long long>(v.getField("invalid").date().millis));
+}
+
+// Only a first field "$ref" of type String followed by "$id" makes a DBRef:
+// a document whose first field is of any other type, or of another name,
+// is a lazy object, whatever follows it.
+TEST(V8ScriptClassesTest, OnlyAStringRefFollowedByAnIdMakesADbRef) {
+    auto scope = unittest::newTestV8Scope();
+    const BSONObj everyType = oneFieldOfEveryRoundTrippingType();
+    BSONObjBuilder b;
+    for (BSONObjIterator it(everyType); it.hasMore();)
+        b.appendAs(it.next(), "$ref");
+    b.appendUndefined("$ref");
+    b.appendSymbolString("$ref", "sym");
+    b.appendCode("$ref", "function () {}");
+    b.appendCodeWScope("$ref", "function () {}", BSONObj());
+    b.append("ref", "c");
+    const BSONObj firsts = b.obj();
+    for (BSONObjIterator it(firsts); it.hasMore();) {
+        const BSONElement first = it.next();
+        BSONObjBuilder doc;
+        doc.append(first);
+        doc.append("$id", 7);
+        scope->setObject("doc", doc.obj(), true);
+        const bool dbRef = first.type() == String && first.fieldNameSlice() == "$ref";
+        ASSERT_TRUE(scope->exec("isRef = doc instanceof DBRef; id = doc.$id", "ref", false, true, true));
+        EXPECT_EQ(dbRef, scope->getBoolean("isRef")) << first.toString();
+        EXPECT_EQ(7, scope->getNumber("id")) << first.toString();
+    }
 }
 
 }  // namespace

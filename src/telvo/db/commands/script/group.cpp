@@ -81,7 +81,7 @@ Status GroupCommand::checkAuthForCommand(ClientBasic* client, const std::string&
     return Status::OK();
 }
 
-BSONObj GroupCommand::computeKey(const BSONObj& doc, const BSONObj& keyPattern, ScriptingFunction keyFunction,
+BSONObj GroupCommand::computeKey(const BSONObj& doc, const GroupKeyWriter& keyWriter, ScriptingFunction keyFunction,
                                  Scope* scope, BufBuilder& keyBuffer) {
     if (keyFunction) {
         BSONObjBuilder args;
@@ -92,7 +92,7 @@ BSONObj GroupCommand::computeKey(const BSONObj& doc, const BSONObj& keyPattern, 
         uassert(10042, "return of $key has to be an object", scope->type("__returnValue") == Object);
         return scope->getObject("__returnValue").getOwned();
     }
-    return writeGroupKey(doc, keyPattern, keyBuffer);
+    return keyWriter.write(doc, keyBuffer);
 }
 
 bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, const BSONObj& query,
@@ -130,6 +130,7 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
         runner->setYieldPolicy(Runner::YIELD_AUTO);
 
         // Every key of a pattern is built in this one buffer.
+        const GroupKeyWriter keyWriter(keyPattern);
         BufBuilder keyBuffer(kKeyBufferBytes);
         DocumentCopies copies;
         const Scope::GlobalsStep step = [&](BSONObj& stepDoc, double& stepNumber) {
@@ -140,7 +141,7 @@ bool GroupCommand::runGroup(const std::string& dbname, const std::string& ns, co
             // operation's time limit ends the run here as well as inside
             // the script.
             killCurrentOp.checkForInterrupt();
-            const BSONObj key = computeKey(doc, keyPattern, keyFunction, scope.get(), keyBuffer);
+            const BSONObj key = computeKey(doc, keyWriter, keyFunction, scope.get(), keyBuffer);
             ++documents;
             int& number = groupNumbers.numberOf(key);
             if (number == 0) {

@@ -21,6 +21,7 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/commands/commands.h"
+#include "telvo/db/commands/script/group_key.h"
 #include "telvo/db/commands/script/key_bytes_hash.h"
 #include "telvo/scripting/engine.h"
 
@@ -88,9 +89,9 @@ public:
                   const BSONObj& initial, const std::string& finalizeCode, std::string& errmsg, BSONObjBuilder& result);
 
     // The key of doc: the key function's object (keyFunction not 0), an
-    // owned document, or the fields of keyPattern, a missing one as null,
+    // owned document, or the fields of keyWriter's pattern, a missing one as null,
     // built in keyBuffer (emptied first) and valid until its next use.
-    static BSONObj computeKey(const BSONObj& doc, const BSONObj& keyPattern, ScriptingFunction keyFunction,
+    static BSONObj computeKey(const BSONObj& doc, const GroupKeyWriter& keyWriter, ScriptingFunction keyFunction,
                               Scope* scope, BufBuilder& keyBuffer);
 };
 

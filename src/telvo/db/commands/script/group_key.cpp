@@ -7,23 +7,33 @@
 namespace telvo {
 
 BSONObj writeGroupKey(const BSONObj& doc, const BSONObj& keyPattern, BufBuilder& keyBuffer) {
-    keyBuffer.reset();
-    keyBuffer.advance(sizeof(int));
+    return GroupKeyWriter(keyPattern).write(doc, keyBuffer);
+}
+
+GroupKeyWriter::GroupKeyWriter(const BSONObj& keyPattern) : _keyPattern(keyPattern) {
     BSONObjIterator fields(keyPattern);
     while (fields.hasMore()) {
         const StringData name = fields.next().fieldNameSlice();
+        _fields.push_back(Field{name, name.find('.') != StringData::npos});
+    }
+}
+
+BSONObj GroupKeyWriter::write(const BSONObj& doc, BufBuilder& keyBuffer) const {
+    keyBuffer.reset();
+    keyBuffer.advance(sizeof(int));
+    for (const Field& field : _fields) {
         // What the extraction's dotted lookup answers first: the field of
         // that whole name, appended under its own name.
-        const BSONElement whole = doc.getField(name);
+        const BSONElement whole = doc.getField(field.name);
         if (!whole.eoo()) {
             keyBuffer.appendBuf(whole.rawdata(), static_cast<std::size_t>(whole.size()));
-        } else if (name.find('.') == StringData::npos) {
+        } else if (!field.dotted) {
             keyBuffer.putNumber(static_cast<char>(Null));
-            keyBuffer.putString(name);
+            keyBuffer.putString(field.name);
         } else {
             keyBuffer.reset();
             BSONObjBuilder key(keyBuffer);
-            doc.appendExtractedFields(key, keyPattern, true);
+            doc.appendExtractedFields(key, _keyPattern, true);
             return key.done();
         }
     }

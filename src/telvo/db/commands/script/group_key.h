@@ -2,6 +2,9 @@
 // document's own bytes.
 #pragma once
 
+#include <vector>
+
+#include "telvo/foundation/string_data.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/util/builder.h"
 
@@ -14,5 +17,24 @@ namespace telvo {
 // they are; a missing one without a dot in its name is null. A dotted name
 // not found whole leaves the key to the extraction itself.
 BSONObj writeGroupKey(const BSONObj& doc, const BSONObj& keyPattern, BufBuilder& keyBuffer);
+
+// writeGroupKey by one key pattern for document after document: the
+// pattern's field names are read once, when the writer is made. The writer
+// views keyPattern's bytes, which must outlive it.
+class GroupKeyWriter {
+public:
+    explicit GroupKeyWriter(const BSONObj& keyPattern);
+
+    // writeGroupKey(doc, keyPattern, keyBuffer).
+    BSONObj write(const BSONObj& doc, BufBuilder& keyBuffer) const;
+
+private:
+    struct Field {
+        StringData name;
+        bool dotted;
+    };
+    BSONObj _keyPattern;
+    std::vector<Field> _fields;
+};
 
 }  // namespace telvo
