@@ -33,4 +33,8 @@ void BtreeAccessMethod::getKeys(const BSONObj& obj, KeySet* keys) {
     _keyGenerator->getKeys(obj, keys);
 }
 
+bool BtreeAccessMethod::writeSingleKey(const BSONObj& obj, char* buffer, int capacity, BSONObj* key) {
+    return _keyGenerator->writeSingleKey(obj, buffer, capacity, key);
+}
+
 }  // namespace telvo

@@ -23,6 +23,7 @@ public:
     ~BtreeAccessMethod() override;
 
     void getKeys(const BSONObj& obj, KeySet* keys) override;
+    bool writeSingleKey(const BSONObj& obj, char* buffer, int capacity, BSONObj* key) override;
 
 private:
     std::unique_ptr<BtreeKeyGenerator> _keyGenerator;

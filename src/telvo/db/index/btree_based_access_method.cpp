@@ -1,6 +1,7 @@
 #include "telvo/db/index/btree_based_access_method.h"
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "telvo/db/catalog/index_catalog_entry.h"
@@ -58,9 +59,27 @@ Status BtreeBasedAccessMethod::insert(const BSONObj& obj,
                                       const InsertDeleteOptions& options,
                                       long long* numInserted) {
     *numInserted = 0;
+    // A document of one small key (an _id that is a number or an ObjectId,
+    // say) has it written here, with no key set to build.
+    char singleKeyBytes[kSingleKeyCapacity];
+    BSONObj singleKey;
+    if (writeSingleKey(obj, singleKeyBytes, kSingleKeyCapacity, &singleKey))
+        return insertKeys(std::span<const BSONObj>(&singleKey, 1), obj, loc, options, numInserted);
     KeySet keys;
     getKeys(obj, &keys);
+    return insertKeys(keys, obj, loc, options, numInserted);
+}
 
+bool BtreeBasedAccessMethod::writeSingleKey(const BSONObj&, char*, int, BSONObj*) {
+    return false;
+}
+
+template <class Keys>
+Status BtreeBasedAccessMethod::insertKeys(const Keys& keys,
+                                          const BSONObj& obj,
+                                          const DiskLoc& loc,
+                                          const InsertDeleteOptions& options,
+                                          long long* numInserted) {
     Status ret = Status::OK();
     for (auto i = keys.begin(); i != keys.end(); ++i) {
         try {

@@ -58,6 +58,11 @@ public:
 
     // The document's keys under this index type's rules.
     virtual void getKeys(const BSONObj& obj, KeySet* keys) = 0;
+    // True when the document has exactly the one key getKeys would give and
+    // the index type writes it into buffer (capacity bytes), which *key then
+    // views; false otherwise, and getKeys tells the keys. This type's answer
+    // is always false.
+    virtual bool writeSingleKey(const BSONObj& obj, char* buffer, int capacity, BSONObj* key);
 
     IndexCatalogEntry* btreeState() const {
         return _btreeState;
@@ -96,6 +101,19 @@ private:
     // write goes on without the key, since the node that took the write
     // decided.
     void failTooLargeKeyOnWritableNode(const Status& refusal) const;
+
+    // The room insert gives a key that writeSingleKey writes: an ObjectId or
+    // a number with its type byte, name and the key's framing, with room
+    // for a short string.
+    static constexpr int kSingleKeyCapacity = 64;
+    // insert's entries for the keys of obj, each key in turn, the failure
+    // of one handled as insert says.
+    template <class Keys>
+    Status insertKeys(const Keys& keys,
+                      const BSONObj& obj,
+                      const DiskLoc& loc,
+                      const InsertDeleteOptions& options,
+                      long long* numInserted);
 
     // The second and third phases of commitBulk for bucket version V.
     template <class V>

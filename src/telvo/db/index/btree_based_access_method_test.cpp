@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <initializer_list>
+#include <random>
+#include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/oid.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/index/index_test_fixture.h"
 #include "telvo/unittest/exception_code.h"
@@ -37,6 +42,9 @@ protected:
             return validated;
         return access->update(*ticket, numUpdated);
     }
+
+    // Generated documents into an index of the version: see the tests below.
+    void expectInsertHoldsTheEntriesOfGetKeys(int version);
 };
 
 TEST_F(AccessMethodTest, InsertAddsEveryDistinctKeyAndMarksMultikeyFromTwoKeys) {
@@ -249,6 +257,81 @@ TEST_F(AccessMethodTest, VersionZeroIndexesKeepTheirKeysToo) {
     long long numKeys = 0;
     ASSERT_TRUE(access->validate(&numKeys).isOK());
     EXPECT_EQ(numKeys, 2);
+}
+
+// A document of one small key goes in without a key set; the index then
+// holds exactly the entries getKeys gives, whichever road each document took:
+// values of every common type, strings on both sides of the room for the
+// key written in place, arrays and missing fields, and enough documents for
+// the leaves to split.
+void AccessMethodTest::expectInsertHoldsTheEntriesOfGetKeys(int version) {
+    std::mt19937 random(20261221 + version);
+    std::vector<BSONObj> docs;
+    constexpr int kDocuments = 600;
+    for (int i = 0; i < kDocuments; ++i) {
+        BSONObjBuilder b;
+        b.append("_id", i);
+        const int value = static_cast<int>(random() % 1000);
+        switch (random() % 8) {
+            case 0: b.append("a", value); break;
+            case 1: b.append("a", static_cast<long long>(value) << 33); break;
+            case 2: b.append("a", value / 7.0); break;
+            case 3: b.append("a", std::string(random() % 70, static_cast<char>('a' + value % 26))); break;
+            case 4: {
+                char hex[25];
+                std::snprintf(hex, sizeof hex, "%024x", value);
+                b.append("a", OID(std::string(hex)));
+                break;
+            }
+            case 5: b.append("a", BSONObjBuilder().append("b", value).obj()); break;
+            case 6: {
+                BSONArrayBuilder a;
+                a.append(value);
+                a.append(value + 1);
+                b.appendArray("a", a.arr());
+                break;
+            }
+            default: break;  // no a: the null key
+        }
+        docs.push_back(b.obj());
+    }
+    BSONObjBuilder spec;
+    spec.append("v", version);
+    openIndex(pattern("a"), docs, spec.obj());
+
+    std::vector<std::pair<BSONObj, DiskLoc>> expected;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        ASSERT_TRUE(insertDoc(i).isOK()) << docs[i];
+        KeySet keys;
+        access->getKeys(locs[i].obj(), &keys);
+        for (const BSONObj& key : keys)
+            expected.emplace_back(key.getOwned(), locs[i]);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& l, const auto& r) {
+        const int byKey = l.first.woCompare(r.first, BSONObj(), false);
+        return byKey != 0 ? byKey < 0 : l.second < r.second;
+    });
+    std::unique_ptr<BtreeIndexCursor> cursor = newCursor();
+    ASSERT_TRUE(cursor->seek(BSONObjBuilder().appendMinKey("").obj()).isOK());
+    std::size_t n = 0;
+    for (; !cursor->isEOF(); cursor->next(), ++n) {
+        ASSERT_LT(n, expected.size());
+        EXPECT_EQ(cursor->getKey().woCompare(expected[n].first, BSONObj(), false), 0)
+            << n << ": " << cursor->getKey() << " vs " << expected[n].first;
+        EXPECT_EQ(cursor->getValue(), expected[n].second) << n;
+    }
+    EXPECT_EQ(n, expected.size());
+    long long numKeys = 0;
+    ASSERT_TRUE(access->validate(&numKeys).isOK());
+    EXPECT_EQ(numKeys, static_cast<long long>(expected.size()));
+}
+
+TEST_F(AccessMethodTest, InsertHoldsTheEntriesOfGetKeysWhicheverRoadADocumentTakes) {
+    expectInsertHoldsTheEntriesOfGetKeys(1);
+}
+
+TEST_F(AccessMethodTest, InsertHoldsTheEntriesOfGetKeysWhicheverRoadADocumentTakesInVersionZero) {
+    expectInsertHoldsTheEntriesOfGetKeys(0);
 }
 
 // The whole road: a collection made by its database keeps its _id index

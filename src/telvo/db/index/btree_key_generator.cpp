@@ -1,6 +1,7 @@
 #include "telvo/db/index/btree_key_generator.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -80,6 +81,26 @@ bool BtreeKeyGenerator::getSingleKey(const BSONObj& obj, BSONObj* key) const {
     if (!getSingleKeyValue(obj, &value))
         return false;
     *key = makeKey(&value, 1, kNoPosition);
+    return true;
+}
+
+bool BtreeKeyGenerator::writeSingleKey(const BSONObj& obj, char* buffer, int capacity, BSONObj* key) const {
+    BSONElement value;
+    if (!getSingleKeyValue(obj, &value))
+        return false;
+    // The bytes makeKey's builder gives: the length word, the value's type
+    // byte, the empty name's zero byte, the value and the terminating zero.
+    const int valueBytes = value.valueBytes();
+    const int keySize = 4 + 1 + 1 + valueBytes + 1;
+    if (keySize > capacity)
+        return false;
+    const std::int32_t sizeWord = keySize;
+    std::memcpy(buffer, &sizeWord, sizeof sizeWord);
+    buffer[4] = static_cast<char>(value.type());
+    buffer[5] = '\0';
+    std::memcpy(buffer + 6, value.rawdata() + (value.size() - valueBytes), static_cast<std::size_t>(valueBytes));
+    buffer[keySize - 1] = '\0';
+    *key = BSONObj(buffer);
     return true;
 }
 

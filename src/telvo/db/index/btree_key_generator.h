@@ -60,6 +60,10 @@ public:
     // element (the null element for a missing field), to be read under the
     // empty name; it borrows obj's bytes or the generator's own.
     bool getSingleKeyValue(const BSONObj& obj, BSONElement* value) const;
+    // As getSingleKey, the key's bytes written into buffer, which *key then
+    // views; also false, nothing written, when the key needs more than
+    // capacity bytes.
+    bool writeSingleKey(const BSONObj& obj, char* buffer, int capacity, BSONObj* key) const;
 
 protected:
     // Works on its own copies of the two lists and only adds to keys.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "telvo/bson/oid.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/shell_document.h"
 
@@ -71,6 +72,25 @@ std::unique_ptr<BtreeKeyGenerator> makeGenerator(int version, const BSONObj& pat
     return std::make_unique<BtreeKeyGeneratorV1>(fieldNames, fixed, sparse);
 }
 
+// writeSingleKey writes getSingleKey's key byte for byte, into a buffer of
+// just its size, and refuses a buffer one byte short, writing nothing.
+void expectWrittenKeyIsTheSingleKey(const BtreeKeyGenerator& generator, const BSONObj& document) {
+    BSONObj single;
+    const bool known = generator.getSingleKey(document, &single);
+    const int size = known ? single.objsize() : 64;
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1, 'x');
+    BSONObj written;
+    ASSERT_EQ(known, generator.writeSingleKey(document, buffer.data(), size, &written)) << document;
+    if (!known)
+        return;
+    EXPECT_TRUE(written.binaryEqual(single)) << written << " vs " << single;
+    EXPECT_EQ(written.bytes(), buffer.data());
+    EXPECT_EQ(buffer[static_cast<std::size_t>(size)], 'x');
+    std::vector<char> shortBuffer(static_cast<std::size_t>(size), 'x');
+    EXPECT_FALSE(generator.writeSingleKey(document, shortBuffer.data(), size - 1, &written));
+    EXPECT_EQ(shortBuffer, std::vector<char>(static_cast<std::size_t>(size), 'x'));
+}
+
 void checkCase(const KeyGenerationCase& c, int version) {
     const Outcome& expected = version == 0 ? c.v0 : c.v1;
     SCOPED_TRACE(std::string("version ") + std::to_string(version) + ", pattern " + c.pattern + ", document " +
@@ -101,6 +121,7 @@ void checkCase(const KeyGenerationCase& c, int version) {
         ASSERT_EQ(actual.size(), 1u);
         EXPECT_TRUE(single.binaryEqual(*actual.begin())) << single << " vs " << *actual.begin();
     }
+    expectWrittenKeyIsTheSingleKey(*generator, document);
 }
 
 const KeyGenerationCase kKeyGenerationCases[] = {
@@ -213,7 +234,30 @@ TEST(BtreeKeyGeneratorTest, GivesASingleKeyOnlyWithoutArraysOrDottedPaths) {
             if (c.single) {
                 EXPECT_EQ(0, BSONObjBuilder().appendAs(value, "").obj().woCompare(single, BSONObj(), true));
             }
+            expectWrittenKeyIsTheSingleKey(*generator, document);
         }
+    }
+}
+
+TEST(BtreeKeyGeneratorTest, WritesTheSingleKeyOfEveryValueType) {
+    const BSONObj pattern = shellDoc("{ _id: 1 }");
+    const auto generator = makeGenerator(1, pattern, false);
+    BSONObjBuilder values;
+    values.append("0", 7);
+    values.append("1", 7LL << 40);
+    values.append("2", -2.5);
+    values.append("3", OID("0123456789abcdef01234567"));
+    values.append("4", "a string of some length");
+    values.append("5", shellDoc("{ b: 1, c: 'x' }"));
+    values.appendBool("6", true);
+    values.appendNull("7");
+    values.append("8", std::string(100, 's'));
+    const BSONObj valueList = values.obj();
+    for (BSONObjIterator i(valueList); i.hasMore();) {
+        BSONObjBuilder document;
+        document.appendAs(i.next(), "_id");
+        document.append("a", 1);
+        expectWrittenKeyIsTheSingleKey(*generator, document.obj());
     }
 }
 

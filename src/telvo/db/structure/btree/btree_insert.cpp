@@ -77,13 +77,15 @@ template <class Bucket>
         __builtin_prefetch(&bucket.k((next + 1 + high) / 2), 0, 3);
 }
 
-// Clears probeLastFirst however the insertion ends.
+// Clears probeLastFirst however the insertion ends. The flag orders no
+// other memory (it only picks a search's first probe), so its stores are
+// relaxed: a fenced store on each insertion would buy nothing.
 struct ProbeLastFirstScope {
     explicit ProbeLastFirstScope(bool value) {
-        probeLastFirst = value;
+        probeLastFirst.store(value, std::memory_order_relaxed);
     }
     ~ProbeLastFirstScope() {
-        probeLastFirst = false;
+        probeLastFirst.store(false, std::memory_order_relaxed);
     }
 };
 
@@ -278,14 +280,15 @@ Status BtreeBucket<V>::insert(IndexCatalogEntry* btreeState, const DiskLoc& this
 
 template <class V>
 Status BtreeBucket<V>::checkKeyBelowTop(IndexCatalogEntry* btreeState, const Key& key) {
-    if (key.dataSize() > getKeyMax()) {
-        const std::string size = std::to_string(key.dataSize());
+    const int keySize = key.dataSize();
+    if (keySize > getKeyMax()) {
+        const std::string size = std::to_string(keySize);
         const std::string text = "ERROR: key too large len:" + size + " max:" + std::to_string(getKeyMax()) + " " +
             size + " " + btreeState->descriptor()->indexNamespace();
         logWithContext() << text;
         return Status(ErrorCode::InvalidLength, text, 17281);
     }
-    verify(key.dataSize() > 0);
+    verify(keySize > 0);
     return Status::OK();
 }
 
@@ -319,6 +322,8 @@ Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thi
     DiskLoc left = lChild;
     DiskLoc right = rChild;
     BucketWalkGuard<V::BucketSize> descent("child");
+    // Looked up at the first link followed.
+    const ExtentManager* extents = nullptr;
     while (true) {
         int pos;
         if (b->reuseEqualEntry(btreeState, key, recordLoc, dupsAllowed, left, right, pos))
@@ -331,7 +336,9 @@ Status BtreeBucket<V>::_insert(IndexCatalogEntry* btreeState, const DiskLoc& thi
         }
         descent.count(child);
         loc = child;
-        b = linkedBucket<BtreeBucket>(child);
+        if (!extents)
+            extents = &currentExtentManager();
+        b = linkedBucket<BtreeBucket>(*extents, child);
         left = DiskLoc();
         right = DiskLoc();
     }

@@ -4,6 +4,7 @@
 #include "telvo/db/structure/catalog/deleted_record_lists.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -66,11 +67,11 @@ FreeListSearchMetrics& freeListSearchMetrics() {
 }
 
 int bucketFor(int n) {
-    for (int b = 0; b < MaxBucket; ++b) {
-        if (bucketSizes[b] > n)
-            return b;
-    }
-    return MaxBucket;
+    // Below the last bucket the sizes are 32 << b, which exceeds an n of 32
+    // or more exactly when b is at least n's bit width less five.
+    if (n < 32)
+        return 0;
+    return std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(n))) - 5, MaxBucket);
 }
 
 int roundUpToAllocationQuantum(int n) {
@@ -105,11 +106,12 @@ DiskLoc NamespaceDetails::alloc(
     // A capped allocation hands over the record it found and the link to the
     // cap extent's free records, which nothing has moved since.
     const CappedAllocation capped = isCapped() ? cappedAlloc(at, *collection, ns, len) : CappedAllocation();
-    const DiskLoc loc = isCapped() ? capped.loc : allocFromDeletedLists(len, false);
+    DeletedRecord* found = nullptr;
+    const DiskLoc loc = isCapped() ? capped.loc : allocFromDeletedLists(at, len, false, &found);
     if (loc.isNull())
         return loc;
 
-    DeletedRecord* r = capped.record ? capped.record : at.drec(loc);
+    DeletedRecord* r = capped.record ? capped.record : found;
     if (record)
         *record = reinterpret_cast<Record*>(r);
     const int regionLen = r->lengthWithHeaders();
@@ -147,6 +149,12 @@ DiskLoc NamespaceDetails::alloc(
 }
 
 DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
+    CurrentLocations at;
+    return allocFromDeletedLists(at, len, peekOnly, nullptr);
+}
+
+DiskLoc NamespaceDetails::allocFromDeletedLists(CurrentLocations& at, int len, bool peekOnly,
+                                                DeletedRecord** region) {
     FreeListSearchMetrics& metrics = freeListSearchMetrics();
     metrics.requests.fetch_add(1);
 
@@ -154,6 +162,7 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
     DiskLoc cur = _deletedList[b];
     DiskLoc* prev = &_deletedList[b];
     DiskLoc bestmatch;
+    DeletedRecord* bestRecord = nullptr;
     DiskLoc* bestprev = nullptr;
     int bestmatchlen = INT_MAX;
     int extra = kExtraEntriesAfterFit;
@@ -183,6 +192,14 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
                 break;
             if (chain > 0)
                 ++bucketsExhausted;
+            // The empty lists above are passed over in one tight loop, each
+            // counted as the loop below would count it; a head that is null
+            // with a negative offset is left to the check above.
+            while (b < MaxBucket && _deletedList[b + 1].isNull() && _deletedList[b + 1].getOfs() >= 0) {
+                ++b;
+                if (chain > 0)
+                    ++bucketsExhausted;
+            }
             if (++b > MaxBucket) {
                 entriesScanned += chain + 1;
                 publishCounts();
@@ -193,10 +210,11 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
             continue;
         }
 
-        DeletedRecord* d = cur.drec();
+        DeletedRecord* d = at.drec(cur);
         const int dlen = d->lengthWithHeaders();
         if (dlen >= len && dlen < bestmatchlen) {
             bestmatch = cur;
+            bestRecord = d;
             bestprev = prev;
             bestmatchlen = dlen;
             if (dlen == len)
@@ -221,7 +239,7 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
     }
 
     if (!peekOnly) {
-        DeletedRecord* bmr = bestmatch.drec();
+        DeletedRecord* bmr = bestRecord;
         *getDur().writing(bestprev) = bmr->nextDeleted();
         getDur().writing(&bmr->nextDeleted())->setInvalid();
         if (!(bmr->extentOfs() < bestmatch.getOfs()))
@@ -229,6 +247,8 @@ DiskLoc NamespaceDetails::allocFromDeletedLists(int len, bool peekOnly) {
     }
     entriesScanned += chain + 1;
     publishCounts();
+    if (region)
+        *region = bestRecord;
     return bestmatch;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -40,6 +41,25 @@ TEST(DeletedRecordListsSizes, BucketsAndRounding) {
         EXPECT_EQ(roundUpToAllocationQuantum(c.n), c.quantum) << c.n;
         EXPECT_EQ(roundUpToBucketSize(c.n), c.bucketSize) << c.n;
     }
+}
+
+TEST(DeletedRecordListsSizes, EachSizeFallsInTheFirstBucketAboveIt) {
+    // Around every bucket size, and at the ends of the int range, the bucket
+    // is the first of the table whose size exceeds n.
+    const auto byTable = [](int n) {
+        for (int b = 0; b < MaxBucket; ++b) {
+            if (bucketSizes[b] > n)
+                return b;
+        }
+        return MaxBucket;
+    };
+    std::vector<int> sizes = {INT_MIN, -1, 0, 1, INT_MAX - 1, INT_MAX};
+    for (int size : bucketSizes) {
+        for (int n : {size - 1, size, size + 1, size * 2 - 1, size + size / 2})
+            sizes.push_back(n);
+    }
+    for (int n : sizes)
+        EXPECT_EQ(bucketFor(n), byTable(n)) << n;
 }
 
 TEST(DeletedRecordListsSizesDeathTest, QuantumOverflowEndsTheProcess) {
@@ -193,6 +213,20 @@ TEST_F(DeletedRecordListsTest, SearchMovesToLargerBuckets) {
     EXPECT_EQ(listLengths(d, 4), (std::vector<int>{270, 260}));
 }
 
+TEST_F(DeletedRecordListsTest, EveryBucketPassedAfterAnUnsuitableEntryCountsAsExhausted) {
+    // 260 and 270 in bucket 4, then empty buckets 5 to 7, then 5000 in
+    // bucket 8; alloc hands the region found to its caller.
+    NamespaceDetails* d = addCollection("test.c");
+    const std::vector<DiskLoc> locs = addRegions(d, {260, 270, 5000});
+    const long long exhaustedBefore = exhausted();
+    const long long scannedBefore = scanned();
+    Record* record = nullptr;
+    EXPECT_EQ(d->alloc(nullptr, "test.c", 280, &record), locs[2]);
+    EXPECT_EQ(reinterpret_cast<char*>(record), reinterpret_cast<char*>(locs[2].drec()));
+    EXPECT_EQ(exhausted(), exhaustedBefore + 4);
+    EXPECT_EQ(scanned(), scannedBefore + 4);
+}
+
 TEST_F(DeletedRecordListsTest, FreedRegionsArePushedAtTheHeadOfTheirBucket) {
     NamespaceDetails* d = addCollection("test.c");
     const std::vector<DiskLoc> locs = addRegions(d, {32, 48, 64});
@@ -257,6 +291,17 @@ TEST_F(DeletedRecordListsDeathTest, ACorruptLinkEndsTheProcess) {
     EXPECT_DEATH(d->allocFromDeletedLists(400, false),
                  "Deleted record list corrupted in bucket 4, link number 1, invalid link is 100000:2000, "
                  "throwing Fatal Assertion.*Fatal Assertion 16469");
+}
+
+TEST_F(DeletedRecordListsDeathTest, ANullHeadWithANegativeOffsetEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NamespaceDetails* d = addCollection("test.c");
+    addRegions(d, {5000});
+    setListHead(d, 6, DiskLoc(DiskLoc::NullFileNumber, -8));
+    const unittest::LogToStderr toStderr;
+    EXPECT_DEATH(d->allocFromDeletedLists(300, false),
+                 "Deleted record list corrupted in bucket 6, link number 0, invalid link is "
+                 ".*throwing Fatal Assertion.*Fatal Assertion 16469");
 }
 
 }  // namespace

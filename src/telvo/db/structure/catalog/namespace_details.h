@@ -232,6 +232,9 @@ public:
     // unlinked unless peekOnly; null when none. Ends the process (16469) on
     // a corrupt list link.
     DiskLoc allocFromDeletedLists(int len, bool peekOnly);
+    // As above, the regions resolved by at; *region (when given) receives
+    // the region found, as at's checked lookup of it found it.
+    DiskLoc allocFromDeletedLists(CurrentLocations& at, int len, bool peekOnly, DeletedRecord** region);
     // Gives the free region d, at dloc, to the lists (for a capped
     // collection, to its one chain). at resolves the chain's locations for
     // a caller that has one for the namespace's files.
