@@ -628,7 +628,10 @@ TEST_F(MigrationEndToEndTest, ACommitRefusedByItsPreconditionFailsTheMigrationAn
 // times are printed, nothing is asserted of them.
 TEST_F(MigrationEndToEndTest, TheCloneRateBesideCloneCollection) {
     constexpr int kDocuments = 20000;
-    auto a = _cluster.connect(kShardA);
+    // The batches are sent without waiting, so the last error's answer
+    // waits for all of them: a loaded machine can take longer than the
+    // bounded wait.
+    auto a = slowConnection(kShardA);
     std::vector<BSONObj> batch;
     for (int i = 0; i < kDocuments; ++i) {
         batch.push_back(BSONObjBuilder().append("_id", i).append("a", i % kMovedMax).append("pad", std::string(200, 'p')).obj());
