@@ -794,9 +794,11 @@ template <class Enclosing>
     static_assert(elementKindOf(NumberInt) == ElementKind::FourBytes);
     static_assert(elementKindOf(NumberDouble) == ElementKind::EightBytes);
     static_assert(elementKindOf(NumberLong) == ElementKind::EightBytes);
+    // The byte is held at the width of the table's index, so that the jump
+    // through the table spends no instruction widening it.
 #define TELVO_WALK_NEXT_NUMBER_FIRST()                                  \
     do {                                                                \
-        const unsigned char nextTypeByte = nextKind();                  \
+        const std::size_t nextTypeByte = nextKind();                    \
         if (nextTypeByte == static_cast<unsigned char>(NumberInt))      \
             goto fourBytes;                                             \
         if (nextTypeByte == static_cast<unsigned char>(NumberDouble) || \

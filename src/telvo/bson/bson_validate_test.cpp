@@ -642,11 +642,11 @@ TEST(ValidateBSONTest, BothWalksAgreeOnLengthWordsAtEveryDistanceFromTheEnd) {
     EXPECT_GT(refused, 21 * 6 * 22);
 }
 
-// A number, another type and a byte that is no type, with a short name and
-// one past the 16 bytes looked at for a name's end, after each fixed-size
-// value and as a document's or a sub-document's first element: whole, cut
-// at every length and with bytes after the document. The walks agree on
-// each.
+// A number, other types (one whose byte has its top bit set) and bytes that
+// are no type, below and above 0x80, with a short name and one past the 16
+// bytes looked at for a name's end, after each fixed-size value and as a
+// document's or a sub-document's first element: whole, cut at every length
+// and with bytes after the document. The walks agree on each.
 TEST(ValidateBSONTest, BothWalksAgreeOnTheElementAfterAFixedSizeValue) {
     const auto valueOf = [](char type) -> std::string {
         switch (type) {
@@ -669,7 +669,7 @@ TEST(ValidateBSONTest, BothWalksAgreeOnTheElementAfterAFixedSizeValue) {
     };
     const char kFirsts[] = {MinKey, MaxKey, Null, Undefined, Bool, NumberInt,
                             NumberDouble, NumberLong, Date, Timestamp, ObjectId};
-    const char kNexts[] = {NumberInt, NumberDouble, NumberLong, String, 0x14};
+    const char kNexts[] = {NumberInt, NumberDouble, NumberLong, String, MinKey, 0x14, '\x80'};
     int accepted = 0;
     int refused = 0;
     for (const char next : kNexts) {
