@@ -55,17 +55,9 @@ void recordReportedMicros(StringData, int, int, long long micros, bool) {
     reportedMicros = micros;
 }
 
-// What a context reported, and what the global write hold around it was
-// charged, when openAndWait(lk, heldFor) opened the context a millisecond
-// into the timed hold lk; heldFor(micros) waits until the hold has lasted
-// that long.
-struct TimedHoldReport {
-    long long contextMicros;
-    long long heldMicros;
-};
-
-template <typename OpenAndWait>
-TimedHoldReport reportOfTimedHold(const OpenAndWait& openAndWait) {
+// A context opened inside a timed hold runs from the hold's start, and the
+// reading that ends it ends the hold: the two report one figure.
+TEST_F(ClientContextTest, AContextInsideATimedHoldSharesItsReadings) {
     struct RecorderScope {
         const FinishedOperationRecorder earlier = setFinishedOperationRecorder(&recordReportedMicros);
         ~RecorderScope() {
@@ -78,44 +70,48 @@ TimedHoldReport reportOfTimedHold(const OpenAndWait& openAndWait) {
     {
         Lock::GlobalWrite lk;
         std::uint64_t start = 0;
-        EXPECT_TRUE(lk.holdTimerStart(&start));
+        ASSERT_TRUE(lk.holdTimerStart(&start));
         const auto heldFor = [start](long long micros) {
             return unittest::waitUntil(
                 [start, micros] { return cycleCounterMicros(start, platform::readCycleCounter()) >= micros; });
         };
-        EXPECT_TRUE(heldFor(1000));
-        openAndWait(lk, heldFor);
-    }
-    return {reportedMicros, global.timeLockedMicros('W') - heldBefore};
-}
-
-// A context opened inside a timed hold runs from the hold's start, and the
-// reading that ends it ends the hold: the two report one figure.
-TEST_F(ClientContextTest, AContextInsideATimedHoldSharesItsReadings) {
-    const TimedHoldReport report = reportOfTimedHold([](Lock::ScopedLock& lk, const auto& heldFor) {
-        // A millisecond of the hold has passed before the context opens,
-        // and one more passes inside it.
+        // A millisecond of the hold passes before the context opens, and
+        // one more inside it.
+        ASSERT_TRUE(heldFor(1000));
         const std::string ns = "timed.c";
         Client::Context ctx(ns, static_cast<Database*>(nullptr), lk);
-        EXPECT_TRUE(heldFor(2000));
-    });
-    EXPECT_GE(report.contextMicros, 2000);
-    EXPECT_EQ(report.heldMicros, report.contextMicros);
+        ASSERT_TRUE(heldFor(2000));
+    }
+    EXPECT_GE(reportedMicros, 2000);
+    EXPECT_EQ(global.timeLockedMicros('W') - heldBefore, reportedMicros);
 }
 
 // The checked form inside a timed hold runs from the hold's start too, and
 // the hold ends on its own reading, no earlier than the context's.
 TEST_F(ClientContextTest, ACheckedContextInsideATimedHoldRunsFromItsStart) {
     appendDocuments("timedchecked.c", {});
-    const TimedHoldReport report = reportOfTimedHold([](Lock::ScopedLock& lk, const auto& heldFor) {
+    struct RecorderScope {
+        const FinishedOperationRecorder earlier = setFinishedOperationRecorder(&recordReportedMicros);
+        ~RecorderScope() {
+            setFinishedOperationRecorder(earlier);
+        }
+    } recorder;
+    LockStat& global = globalLock().stats();
+    const long long heldBefore = global.timeLockedMicros('W');
+    reportedMicros = -1;
+    {
+        Lock::GlobalWrite lk;
+        std::uint64_t start = 0;
+        ASSERT_TRUE(lk.holdTimerStart(&start));
+        ASSERT_TRUE(unittest::waitUntil(
+            [start] { return cycleCounterMicros(start, platform::readCycleCounter()) >= 1000; }));
         Client::Context ctx("timedchecked.c", storageGlobalParams.dbpath, false, lk);
         EXPECT_STREQ(ctx.ns(), "timedchecked.c");
         EXPECT_NE(ctx.db(), nullptr);
         EXPECT_EQ(cc().curop()->getNS(), "timedchecked.c");
-        EXPECT_TRUE(heldFor(2000));
-    });
-    EXPECT_GE(report.contextMicros, 2000);
-    EXPECT_GE(report.heldMicros, report.contextMicros);
+    }
+    EXPECT_GE(reportedMicros, 1000);
+    EXPECT_GE(global.timeLockedMicros('W') - heldBefore, reportedMicros);
 }
 
 TEST_F(ClientContextTest, ContextWithoutALockIsRefusedAndNotEntered) {
