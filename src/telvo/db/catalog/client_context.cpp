@@ -39,25 +39,6 @@ Client::Context::Context(const std::string& ns, const std::string& path, bool do
     finishInit();
 }
 
-Client::Context::Context(const std::string& ns, const std::string& path, bool doVersion,
-                         const Lock::ScopedLock& timedLock)
-    : _client(&cc()),
-      _oldContext(_client->_context),
-      _path(pathFor(path)),
-      _doVersion(doVersion),
-      _ownNs(ns),
-      _ns(&_ownNs),
-      _timer(timerFromHoldStart(timedLock)) {
-    finishInit();
-}
-
-CycleTimer Client::Context::timerFromHoldStart(const Lock::ScopedLock& timedLock) {
-    std::uint64_t start = 0;
-    if (timedLock.holdTimerStart(&start))
-        return CycleTimer(start);
-    return CycleTimer();
-}
-
 Client::Context::Context(const std::string& path, const std::string& ns, Database* db)
     : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(true), _ownNs(ns), _ns(&_ownNs), _db(db) {
     verify(_db);

@@ -34,13 +34,6 @@ public:
     explicit Context(const std::string& ns,
                      const std::string& path = storageGlobalParams.dbpath,
                      bool doVersion = true);
-    // The normal form inside the timed hold of timedLock, which the caller
-    // opens just before the context and holds for its whole life: the
-    // context's time runs from the start of that hold, whose reading of the
-    // cycle counter serves as the context's first. The hold keeps its own
-    // reading at its end. A hold that is not timed leaves the context its
-    // own reading.
-    Context(const std::string& ns, const std::string& path, bool doVersion, const Lock::ScopedLock& timedLock);
     // For a database the caller holds open (not null); checks the shard
     // version, not the locks or the disk space.
     Context(const std::string& path, const std::string& ns, Database* db);
@@ -108,9 +101,6 @@ private:
     // From the start of timedLock's hold when that hold is timed, else from
     // now with no hold to end.
     static Timing timingWithin(Lock::ScopedLock& timedLock);
-    // A timer from the start of timedLock's hold when that hold is timed,
-    // else from now.
-    static CycleTimer timerFromHoldStart(const Lock::ScopedLock& timedLock);
     // Both unchecked forms.
     Context(const std::string& ns, Database* db, const Timing& timing);
 

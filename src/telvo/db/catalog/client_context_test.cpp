@@ -86,34 +86,6 @@ TEST_F(ClientContextTest, AContextInsideATimedHoldSharesItsReadings) {
     EXPECT_EQ(global.timeLockedMicros('W') - heldBefore, reportedMicros);
 }
 
-// The checked form inside a timed hold runs from the hold's start too, and
-// the hold ends on its own reading, no earlier than the context's.
-TEST_F(ClientContextTest, ACheckedContextInsideATimedHoldRunsFromItsStart) {
-    appendDocuments("timedchecked.c", {});
-    struct RecorderScope {
-        const FinishedOperationRecorder earlier = setFinishedOperationRecorder(&recordReportedMicros);
-        ~RecorderScope() {
-            setFinishedOperationRecorder(earlier);
-        }
-    } recorder;
-    LockStat& global = globalLock().stats();
-    const long long heldBefore = global.timeLockedMicros('W');
-    reportedMicros = -1;
-    {
-        Lock::GlobalWrite lk;
-        std::uint64_t start = 0;
-        ASSERT_TRUE(lk.holdTimerStart(&start));
-        ASSERT_TRUE(unittest::waitUntil(
-            [start] { return cycleCounterMicros(start, platform::readCycleCounter()) >= 1000; }));
-        Client::Context ctx("timedchecked.c", storageGlobalParams.dbpath, false, lk);
-        EXPECT_STREQ(ctx.ns(), "timedchecked.c");
-        EXPECT_NE(ctx.db(), nullptr);
-        EXPECT_EQ(cc().curop()->getNS(), "timedchecked.c");
-    }
-    EXPECT_GE(reportedMicros, 1000);
-    EXPECT_GE(global.timeLockedMicros('W') - heldBefore, reportedMicros);
-}
-
 TEST_F(ClientContextTest, ContextWithoutALockIsRefusedAndNotEntered) {
     appendDocuments("nolock.c", {});
     const auto thrown = thrownException([] { Client::Context ctx("nolock.c"); });

@@ -404,9 +404,7 @@ void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, ItemBatchSta
         Lock::DBWrite writeLock(ns);
         if (checkShardVersion(*updateItem.getRequest(), &result.error)) {
             try {
-                // The statement's context opens first in the hold and times
-                // from its start.
-                Client::Context context(ns, storageGlobalParams.dbpath, false, writeLock);
+                Client::Context context(ns, storageGlobalParams.dbpath, false);
                 multiUpdate(updateItem, currentOp.get(), batch, &result);
                 incWriteStats(updateItem, result.stats, result.error.get(), currentOp.get());
                 if (!result.stats.upsertedID.isEmpty())
@@ -436,7 +434,7 @@ void WriteBatchExecutor::execRemove(const BatchItemRef& removeItem, ItemBatchSta
             if (!checkShardVersion(*removeItem.getRequest(), &result.error))
                 break;
             try {
-                Client::Context context(ns, storageGlobalParams.dbpath, false, writeLock);
+                Client::Context context(ns, storageGlobalParams.dbpath, false);
                 multiRemove(removeItem, &result);
             } catch (const DBException& e) {
                 result.error = toWriteError(e.toStatus());
