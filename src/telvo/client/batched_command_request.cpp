@@ -79,12 +79,12 @@ bool parseStatements(const BSONElement& element, const std::string& listName, st
                                                             << "' field contents, expected object, found "
                                                             << static_cast<int>(entry.type()));
         }
+        // A statement's refusal is the list's: its reason goes to errMsg
+        // itself.
         Statement& statement = parsed->emplace_back();
-        std::string statementError;
-        if (!statement.parseBSONViews(entry.embeddedObject(), &statementError) ||
-            !statement.isValid(&statementError)) {
+        if (!statement.parseBSONViews(entry.embeddedObject(), errMsg) || !statement.isValid(errMsg)) {
             parsed->pop_back();
-            return batched_records::fail(errMsg, statementError);
+            return false;
         }
         list->push_back(&statement);
     }

@@ -25,10 +25,10 @@ class CurOp;
 class OpDebug {
 public:
     // The start values reset gives, held by the members themselves: a
-    // record is made for every statement of a write batch.
-    OpDebug() {
-        ns.clear();
-    }
+    // record is made for every statement of a write batch. The namespace
+    // starts as the empty name, which its first byte makes; the bytes after
+    // it are never read, so they are not filled for every record.
+    OpDebug() {}
 
     OpDebug(const OpDebug&) = delete;
     OpDebug& operator=(const OpDebug&) = delete;

@@ -206,6 +206,11 @@ TEST_F(OpDebugTest, ANewRecordStartsAsResetLeavesAUsedOne) {
     used.executionTime = used.nreturned = used.responseLength = 6;
     used.reset();
     OpDebug fresh;
+    // Both name the empty namespace, though only reset fills every byte of
+    // the name.
+    EXPECT_EQ(0u, fresh.ns.size());
+    EXPECT_EQ("", fresh.ns.toString());
+    EXPECT_TRUE(fresh.ns == used.ns);
     for (OpDebug* debug : {&used, &fresh}) {
         debug->op = dbQuery;
         debug->ns = "test.c";

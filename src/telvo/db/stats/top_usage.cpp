@@ -11,7 +11,10 @@ namespace telvo {
 // Ahead of record, which every finished operation calls: the cached
 // entries are asked in line there, and only a miss makes a call.
 inline Top::CollectionUsage& Top::usageOf(StringData ns) {
-    for (int slot = 0; slot < 2; ++slot) {
+    // The slot of the last hit is asked first: the statements of a batch
+    // and the entries of its oplog name one namespace after another.
+    for (int turn = 0; turn < 2; ++turn) {
+        const int slot = _lastCachedSlot ^ turn;
         CachedUsage& cached = _cachedUsage[slot];
         if (cached.usage && ns == StringData(cached.ns)) {
             _lastCachedSlot = slot;
