@@ -218,26 +218,56 @@ bool PlanCache::shouldCacheQuery(const CanonicalQuery& query) {
     return true;
 }
 
+Status PlanCache::checkRanked(const std::vector<QuerySolution*>& solns, const PlanRankingDecision& why) {
+    if (solns.empty())
+        return Status(ErrorCode::BadValue, "no solutions provided");
+    if (why.stats.size() != solns.size())
+        return Status(ErrorCode::BadValue, "number of stats in decision must match solutions");
+    if (why.scores.size() != solns.size())
+        return Status(ErrorCode::BadValue, "number of scores in decision must match solutions");
+    if (why.candidateOrder.size() != solns.size())
+        return Status(ErrorCode::BadValue,
+                      "candidate ordering entries in decision must match solutions");
+    return Status::OK();
+}
+
 Status PlanCache::add(const CanonicalQuery& query, const std::vector<QuerySolution*>& solns,
                       std::unique_ptr<PlanRankingDecision> why) {
     invariant(why);
+    Status checked = checkRanked(solns, *why);
+    if (!checked.isOK())
+        return checked;
 
-    if (solns.empty())
-        return Status(ErrorCode::BadValue, "no solutions provided");
-    if (why->stats.size() != solns.size())
-        return Status(ErrorCode::BadValue, "number of stats in decision must match solutions");
-    if (why->scores.size() != solns.size())
-        return Status(ErrorCode::BadValue, "number of scores in decision must match solutions");
-    if (why->candidateOrder.size() != solns.size())
-        return Status(ErrorCode::BadValue,
-                      "candidate ordering entries in decision must match solutions");
-
-    auto entry = std::make_unique<PlanCacheEntry>(std::move(why));
-    entry->plannerData.reserve(solns.size());
+    std::vector<std::unique_ptr<SolutionCacheData>> plannerData;
+    plannerData.reserve(solns.size());
     for (size_t i = 0; i < solns.size(); ++i) {
         invariant(solns[i]->cacheData.get());
-        entry->plannerData.push_back(solns[i]->cacheData->clone());
+        plannerData.push_back(solns[i]->cacheData->clone());
     }
+    store(query, solns, std::move(plannerData), std::move(why));
+    return Status::OK();
+}
+
+Status PlanCache::add(const CanonicalQuery& query, const std::vector<QuerySolution*>& solns,
+                      std::vector<std::unique_ptr<SolutionCacheData>> plannerData,
+                      std::unique_ptr<PlanRankingDecision> why) {
+    invariant(why);
+    Status checked = checkRanked(solns, *why);
+    if (!checked.isOK())
+        return checked;
+
+    invariant(plannerData.size() == solns.size());
+    for (const auto& data : plannerData)
+        invariant(data.get());
+    store(query, solns, std::move(plannerData), std::move(why));
+    return Status::OK();
+}
+
+void PlanCache::store(const CanonicalQuery& query, const std::vector<QuerySolution*>& solns,
+                      std::vector<std::unique_ptr<SolutionCacheData>> plannerData,
+                      std::unique_ptr<PlanRankingDecision> why) {
+    auto entry = std::make_unique<PlanCacheEntry>(std::move(why));
+    entry->plannerData = std::move(plannerData);
 
     if (solns[0]->hasBlockingSort) {
         for (size_t i = 1; i < solns.size(); ++i) {
@@ -260,7 +290,6 @@ Status PlanCache::add(const CanonicalQuery& query, const std::vector<QuerySoluti
         LOG(1) << _ns << ": plan cache maximum size exceeded - "
                << "removed least recently used entry " << evictedEntry->toString();
     }
-    return Status::OK();
 }
 
 template <class Use>

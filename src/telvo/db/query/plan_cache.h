@@ -115,8 +115,9 @@ public:
     // Holds the tree in compact form: tree stays null and clone() and
     // toString() build the tree the nodes describe, each index entry a copy
     // of indices[index]. The planner gives every solution it proposes its
-    // data and the plan cache keeps copies of the few a race ranks, so the
-    // trees of the others are never built. nodes describe one whole tree.
+    // data; the plan cache keeps copies of the ones a race goes on with and
+    // the data itself of the ones it drops, so a tree is built only when a
+    // copy or its text is asked for. nodes describe one whole tree.
     void setPendingTree(std::vector<PendingNode> nodes, std::shared_ptr<const std::vector<IndexEntry>> indices);
 
     // Null while the tree is pending (see setPendingTree).
@@ -228,6 +229,15 @@ public:
     Status add(const CanonicalQuery& query, const std::vector<QuerySolution*>& solns,
                std::unique_ptr<PlanRankingDecision> why);
 
+    // As add, but plannerData[i] is stored as the cache data of solns[i]
+    // instead of a copy of the solution's own: a caller about to destroy a
+    // solution hands over its data rather than have it copied. The same
+    // BadValue checks come first; a plannerData not of the solutions' size,
+    // or holding a null entry, is an invariant failure.
+    Status add(const CanonicalQuery& query, const std::vector<QuerySolution*>& solns,
+               std::vector<std::unique_ptr<SolutionCacheData>> plannerData,
+               std::unique_ptr<PlanRankingDecision> why);
+
     // A copy of the plan data cached for the query's shape, which becomes the
     // most recently used one. NoSuchKey when the shape is not cached; the out
     // argument is then left alone.
@@ -264,6 +274,13 @@ public:
 
 private:
     using Store = LRUKeyValue<std::string, PlanCacheEntry>;
+
+    // The checks of add on the solutions and the decision.
+    static Status checkRanked(const std::vector<QuerySolution*>& solns, const PlanRankingDecision& why);
+    // Stores the entry of a checked add.
+    void store(const CanonicalQuery& query, const std::vector<QuerySolution*>& solns,
+               std::vector<std::unique_ptr<SolutionCacheData>> plannerData,
+               std::unique_ptr<PlanRankingDecision> why);
 
     // Takes _cacheMutex and calls use on the entry cached for key, which
     // becomes the most recently used one; the store's failure, without

@@ -13,6 +13,7 @@
 #include "telvo/db/query/query_solution.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
+#include "telvo/unittest/log_to_stderr.h"
 #include "telvo/unittest/verify_failure.h"
 
 namespace telvo {
@@ -76,6 +77,21 @@ std::unique_ptr<PlanRankingDecision> decision(size_t n, double winnerScore = 2.5
     return decision(n, n, n, winnerScore);
 }
 
+// The two ways of storing an entry: the cache copies each solution's data,
+// or the caller hands the data over, taking it out of the solutions.
+enum class Road { kCopied, kHandedOver };
+const Road kRoads[] = {Road::kCopied, Road::kHandedOver};
+
+Status addBy(Road road, PlanCache* cache, const CanonicalQuery& cq, const Solutions& solns,
+             std::unique_ptr<PlanRankingDecision> why) {
+    if (road == Road::kCopied)
+        return cache->add(cq, solns.list(), std::move(why));
+    std::vector<std::unique_ptr<SolutionCacheData>> plannerData;
+    for (QuerySolution* soln : solns.list())
+        plannerData.push_back(std::move(soln->cacheData));
+    return cache->add(cq, solns.list(), std::move(plannerData), std::move(why));
+}
+
 void addOne(PlanCache* cache, const CanonicalQuery& cq, double winnerScore = 2.5) {
     Solutions solns(1);
     ASSERT_TRUE(cache->add(cq, solns.list(), decision(1, winnerScore)).isOK());
@@ -130,13 +146,15 @@ TEST(PlanCacheTest, AddRefusesADecisionThatDoesNotDescribeTheSolutions) {
         {3, 3, 3, 2, "candidate ordering entries in decision must match solutions"},
     };
     auto cq = canonicalizeForCache("{a: 1}");
-    for (const Case& c : cases) {
-        PlanCache cache;
-        Solutions solns(c.solutions);
-        Status status = cache.add(*cq, solns.list(), decision(c.stats, c.scores, c.order));
-        EXPECT_EQ(status.code(), ErrorCode::BadValue);
-        EXPECT_EQ(status.reason(), c.message);
-        EXPECT_EQ(cache.size(), 0u);
+    for (const Road road : kRoads) {
+        for (const Case& c : cases) {
+            PlanCache cache;
+            Solutions solns(c.solutions);
+            Status status = addBy(road, &cache, *cq, solns, decision(c.stats, c.scores, c.order));
+            EXPECT_EQ(status.code(), ErrorCode::BadValue);
+            EXPECT_EQ(status.reason(), c.message);
+            EXPECT_EQ(cache.size(), 0u);
+        }
     }
 }
 
@@ -153,15 +171,67 @@ TEST(PlanCacheTest, TheBackupIsTheFirstSolutionWithoutABlockingSort) {
         {{true}, std::nullopt},
     };
     auto cq = canonicalizeForCache("{a: 1}");
-    for (const Case& c : cases) {
-        PlanCache cache;
-        Solutions solns(c.blockingSorts);
-        ASSERT_TRUE(cache.add(*cq, solns.list(), decision(c.blockingSorts.size())).isOK());
-        std::unique_ptr<CachedSolution> cs;
-        ASSERT_TRUE(cache.get(*cq, &cs).isOK());
-        EXPECT_EQ(cs->backupSolution, c.backup) << c.blockingSorts.size();
-        EXPECT_EQ(cs->plannerData.size(), c.blockingSorts.size());
+    for (const Road road : kRoads) {
+        for (const Case& c : cases) {
+            PlanCache cache;
+            Solutions solns(c.blockingSorts);
+            ASSERT_TRUE(addBy(road, &cache, *cq, solns, decision(c.blockingSorts.size())).isOK());
+            std::unique_ptr<CachedSolution> cs;
+            ASSERT_TRUE(cache.get(*cq, &cs).isOK());
+            EXPECT_EQ(cs->backupSolution, c.backup) << c.blockingSorts.size();
+            EXPECT_EQ(cs->plannerData.size(), c.blockingSorts.size());
+        }
     }
+}
+
+TEST(PlanCacheTest, HandedOverDataMakesTheSameEntryAsCopiedData) {
+    auto cq = canonicalizeForCache("{a: {$gt: 5}}", "{b: -1}", "{_id: 0, a: 1}");
+    std::vector<std::string> texts;
+    for (const Road road : kRoads) {
+        PlanCache cache(kCachedNs);
+        Solutions solns({true, false, false});
+        solns.list()[1]->cacheData->solutionType = SolutionCacheData::TAGGED_TREE_SOLUTION;
+        solns.list()[1]->cacheData->tree = std::make_unique<PlanCacheIndexTree>();
+        ASSERT_TRUE(addBy(road, &cache, *cq, solns, decision(3)).isOK());
+        std::unique_ptr<PlanCacheEntry> entry;
+        ASSERT_TRUE(cache.getEntry(*cq, &entry).isOK());
+        std::string text = entry->toString();
+        for (const auto& data : entry->plannerData)
+            text += data->toString();
+        text += entry->backupSolution ? std::to_string(*entry->backupSolution) : "none";
+        for (const double score : entry->decision->scores)
+            text += " " + std::to_string(score);
+        texts.push_back(text);
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_NE(texts[0].find("(index-tagged expression tree: tree=Leaf \n)"), std::string::npos);
+}
+
+// Two solutions with the given handed-over data.
+void addTwoWith(std::vector<std::unique_ptr<SolutionCacheData>> plannerData) {
+    auto cq = canonicalizeForCache("{a: 1}");
+    PlanCache cache;
+    Solutions solns(2);
+    (void)cache.add(*cq, solns.list(), std::move(plannerData), decision(2));
+}
+
+TEST(PlanCacheDeathTest, HandedOverDataMustMatchTheSolutions) {
+    unittest::LogToStderr toStderr;
+    EXPECT_DEATH(
+        {
+            std::vector<std::unique_ptr<SolutionCacheData>> plannerData;
+            plannerData.push_back(std::make_unique<SolutionCacheData>());
+            addTwoWith(std::move(plannerData));
+        },
+        "Invariant failure plannerData.size\\(\\) == solns.size\\(\\)");
+    EXPECT_DEATH(
+        {
+            std::vector<std::unique_ptr<SolutionCacheData>> plannerData;
+            plannerData.push_back(std::make_unique<SolutionCacheData>());
+            plannerData.push_back(nullptr);
+            addTwoWith(std::move(plannerData));
+        },
+        "Invariant failure data.get\\(\\)");
 }
 
 TEST(PlanCacheTest, GetHandsOutACopyOfTheEntry) {

@@ -20,6 +20,7 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/plan_cache.h"
+#include "telvo/db/query/plan_ranking_decision.h"
 #include "telvo/db/query/query_planner.h"
 #include "telvo/db/query/query_solution.h"
 
@@ -245,6 +246,99 @@ TEST(QueryPlannerDifferentialTest, SolutionsAndCacheDataMatchTheRecordedOutputs)
 TEST(QueryPlannerDifferentialTest, SolutionsOverManyIndexesMatchTheRecordedOutputs) {
     CaseGenerator generator(20261218, 9, 16);
     checkAgainstRecordedDigests(&generator, kManyIndexRecordedDigests, kManyIndexCases);
+}
+
+// What the plan cache makes of one ranking, as text: the entry with each
+// solution's cache data and the backup, then the plans the planner rebuilds
+// from the cached data.
+std::string cachedOutput(PlanCache* cache, const CanonicalQuery& query, const QueryPlannerParams& params) {
+    std::unique_ptr<PlanCacheEntry> entry;
+    const Status found = cache->getEntry(query, &entry);
+    std::string out = found.toString() + "\n";
+    if (!found.isOK())
+        return out;
+    out += entry->toString() + " backup " +
+        (entry->backupSolution ? std::to_string(*entry->backupSolution) : std::string("none")) + "\n";
+    for (const auto& data : entry->plannerData)
+        out += data->toString() + " filtered " + (data->indexFilterApplied ? "yes" : "no") + "\n";
+    std::unique_ptr<CachedSolution> cached;
+    out += cache->get(query, &cached).toString() + "\n";
+    std::unique_ptr<QuerySolution> winner;
+    std::unique_ptr<QuerySolution> backup;
+    out += QueryPlanner::planFromCache(query, params, *cached, &winner, &backup).toString() + "\n";
+    out += (winner ? winner->toString() : std::string("no winner")) + "\n";
+    out += (backup ? backup->toString() : std::string("no backup")) + "\n";
+    return out;
+}
+
+// A ranking of count solutions in the order planned.
+std::unique_ptr<PlanRankingDecision> rankedInOrder(std::size_t count) {
+    auto why = std::make_unique<PlanRankingDecision>();
+    for (std::size_t i = 0; i < count; ++i) {
+        why->stats.push_back(std::make_unique<PlanStageStats>(CommonStats(), STAGE_COLLSCAN));
+        why->scores.push_back(2.0 - 0.01 * static_cast<double>(i));
+        why->candidateOrder.push_back(i);
+    }
+    return why;
+}
+
+// The race hands the cache data of the solutions it is about to destroy to
+// the plan cache instead of having them copied: over generated queries and
+// index sets, the entry made of handed-over data, and the plans rebuilt from
+// it, equal those made of copies. The first solution's data is copied on
+// both roads, as the race copies the winner's.
+TEST(QueryPlannerDifferentialTest, HandedOverCacheDataMakesTheEntryThatCopiesMake) {
+    CaseGenerator generator(20261221, 1, 8);
+    int compared = 0;
+    for (int i = 0; i < kCases; ++i) {
+        const std::string filter = generator.query();
+        const std::string sort = generator.sort();
+        std::string indexes;
+        const QueryPlannerParams params = generator.params(&indexes);
+        std::unique_ptr<CanonicalQuery> query;
+        ASSERT_TRUE(CanonicalQuery::canonicalize("test.differential", fromjson(filter),
+                                                 sort.empty() ? BSONObj() : fromjson(sort), BSONObj(), &query)
+                        .isOK())
+            << filter;
+        if (!PlanCache::shouldCacheQuery(*query))
+            continue;
+        std::vector<std::unique_ptr<QuerySolution>> copied;
+        std::vector<std::unique_ptr<QuerySolution>> handedOver;
+        ASSERT_TRUE(QueryPlanner::plan(*query, params, &copied).isOK()) << filter;
+        ASSERT_TRUE(QueryPlanner::plan(*query, params, &handedOver).isOK()) << filter;
+        ASSERT_EQ(copied.size(), handedOver.size()) << filter;
+        bool allCacheable = !copied.empty();
+        std::vector<QuerySolution*> copiedList;
+        std::vector<QuerySolution*> handedOverList;
+        for (std::size_t k = 0; k < copied.size(); ++k) {
+            allCacheable = allCacheable && copied[k]->cacheData && handedOver[k]->cacheData;
+            copiedList.push_back(copied[k].get());
+            handedOverList.push_back(handedOver[k].get());
+        }
+        if (!allCacheable)
+            continue;
+
+        PlanCache copies("test.differential");
+        ASSERT_TRUE(copies.add(*query, copiedList, rankedInOrder(copied.size())).isOK()) << filter;
+        std::vector<std::unique_ptr<SolutionCacheData>> plannerData;
+        for (std::size_t k = 0; k < handedOver.size(); ++k)
+            plannerData.push_back(k == 0 ? handedOver[k]->cacheData->clone() : std::move(handedOver[k]->cacheData));
+        PlanCache handed("test.differential");
+        ASSERT_TRUE(
+            handed.add(*query, handedOverList, std::move(plannerData), rankedInOrder(handedOver.size())).isOK())
+            << filter;
+        // The solutions are gone before the entry is read, as the race's
+        // losers are.
+        handedOver.clear();
+        handedOverList.clear();
+
+        EXPECT_EQ(cachedOutput(&copies, *query, params), cachedOutput(&handed, *query, params))
+            << "case " << i << "\nquery " << filter << " sort " << sort << "\nindexes " << indexes;
+        if (copied.size() >= 3)
+            ++compared;
+    }
+    std::printf("cached rankings of three solutions or more: %d of %d\n", compared, kCases);
+    EXPECT_GE(compared, kCases / 5);
 }
 
 }  // namespace planner_differential

@@ -364,10 +364,22 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
             }
             solutions.push_back(solution);
         }
-        // A refused entry only means that the next query of the shape is
-        // raced again.
-        if (allCacheable)
-            cache->add(*_query, solutions, std::move(decision));
+        // The losers are destroyed below, so their cache data is handed to
+        // the entry; the winner and the backup keep theirs and the entry
+        // gets copies. A refused entry only means that the next query of
+        // the shape is raced again.
+        if (allCacheable) {
+            std::vector<std::unique_ptr<SolutionCacheData>> plannerData;
+            plannerData.reserve(solutions.size());
+            for (size_t k = 0; k < solutions.size(); ++k) {
+                const size_t i = candidateOrder[k];
+                if (i == bestChild || i == backupChild)
+                    plannerData.push_back(solutions[k]->cacheData->clone());
+                else
+                    plannerData.push_back(std::move(solutions[k]->cacheData));
+            }
+            cache->add(*_query, solutions, std::move(plannerData), std::move(decision));
+        }
     }
 
     for (size_t i = 0; i < _candidates.size(); ++i) {

@@ -97,11 +97,13 @@ TEST_F(MultiPlanRunnerTest, TheRaceOverTheCollectionKeepsTheRankersChoiceAndCach
     std::vector<BuiltPlan> plans = planAll(*query);
     ASSERT_EQ(plans.size(), 2u);
     std::vector<std::string> summaries;
+    std::vector<std::string> cacheTexts;
     for (const BuiltPlan& plan : plans) {
         PlanInfo* info = nullptr;
         getPlanInfo(*plan.solution, &info);
         summaries.push_back(info->planSummary);
         delete info;
+        cacheTexts.push_back(plan.solution->cacheData->toString());
     }
 
     MultiPlanRunner runner(collection(), query.release());
@@ -125,6 +127,10 @@ TEST_F(MultiPlanRunnerTest, TheRaceOverTheCollectionKeepsTheRankersChoiceAndCach
     ASSERT_EQ(entry->decision->candidateOrder.size(), 2u);
     EXPECT_EQ(entry->decision->candidateOrder[0], winner);
     EXPECT_GT(entry->decision->scores[0], entry->decision->scores[1]);
+    // Each entry holds the cache data its candidate was planned with, the
+    // winner's copied and the loser's handed over.
+    for (size_t k = 0; k < entry->plannerData.size(); ++k)
+        EXPECT_EQ(entry->plannerData[k]->toString(), cacheTexts[entry->decision->candidateOrder[k]]) << k;
 
     BSONObj obj;
     ASSERT_EQ(runner.getNext(&obj, nullptr), Runner::RUNNER_ADVANCED);
