@@ -367,7 +367,8 @@ public:
         bool _lockedIntent = false;
         bool _lockedGlobalWrite = false;
         DatabaseRWLock* _weLocked = nullptr;
-        const std::string _what;
+        // Set by the constructor alone.
+        std::string _what;
         bool _nested = false;
     };
 
@@ -388,7 +389,8 @@ public:
 
         bool _lockedIntent = false;
         DatabaseRWLock* _weLocked = nullptr;
-        const std::string _what;
+        // Set by the constructor alone.
+        std::string _what;
         bool _nested = false;
     };
 
