@@ -705,7 +705,6 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
     _batchDeferred = false;
     _batchHeld = true;
     _batchWithIntent = true;
-    tookLock();
     weLocked = lock;
     // The statistics getRelevantLockStat finds in this state.
     scope.grantedAtOnce(lock->stats());
@@ -761,6 +760,18 @@ long long Lock::ScopedLock::acquireFinished(LockStat* stat) {
     return micros;
 }
 
+void Lock::ScopedLock::acquireFinishedTookLock(LockStat* stat) {
+    if (_acquireWaiting) [[unlikely]] {
+        tookLock();
+        acquireFinished(stat);
+        return;
+    }
+    _stat = stat;
+    _timerStart = lockTimerNow();
+    _holdTimed = true;
+    _acquireTookLock = false;
+}
+
 // The acquisition scope of LockState is defined beside the timer it
 // finishes, so that an acquisition granted at once runs its whole end
 // without a call.
@@ -784,7 +795,7 @@ LockState::AcquisitionScope::~AcquisitionScope() {
 
 void LockState::AcquisitionScope::grantedAtOnce(LockStat& stat) {
     _lockState._lockPending.store(false, std::memory_order_relaxed);
-    _lock->acquireFinished(&stat);
+    _lock->acquireFinishedTookLock(&stat);
     _ended = true;
 }
 
@@ -1063,8 +1074,7 @@ void Lock::DBWrite::lockDBOtherwise() {
     _nested = true;
     ls.lockedNestable(NestableDB::local, kWriteMode.count);
     _weLocked = &local;
-    tookLock();
-    acquireFinished(&local.stats());
+    acquireFinishedTookLock(&local.stats());
     return true;
 }
 
