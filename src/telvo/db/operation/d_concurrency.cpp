@@ -178,6 +178,40 @@ inline bool sameBytes(const char* a, const char* b, std::size_t size) {
     return true;
 }
 
+// The holder's own copy of the name it is given. Names are short: one of
+// four to fifteen bytes fits the string's inline buffer and goes there as
+// two words that overlap, each inside the text, as sameBytes reads them,
+// since the library's copy costs a call on every lock; any other size is
+// copied by the library. The holder's member is made by nameBuffer, whose
+// string copyShortName then fills.
+inline bool copiedByWords(std::size_t size) {
+    return size - 4 <= 15 - 4;
+}
+
+inline std::string nameBuffer(StringData name) {
+    return copiedByWords(name.size()) ? std::string(15, '\0') : name.toString();
+}
+
+inline void copyShortName(std::string& copy, StringData name) {
+    const std::size_t size = name.size();
+    if (!copiedByWords(size))
+        return;
+    char* const to = copy.data();
+    const char* const from = name.rawData();
+    if (size >= 8) {
+        const auto head = loadWord<std::uint64_t>(from);
+        const auto tail = loadWord<std::uint64_t>(from + size - 8);
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + size - 8, &tail, sizeof tail);
+    } else {
+        const auto head = loadWord<std::uint32_t>(from);
+        const auto tail = loadWord<std::uint32_t>(from + size - 4);
+        std::memcpy(to, &head, sizeof head);
+        std::memcpy(to + size - 4, &tail, sizeof tail);
+    }
+    copy.resize(size);
+}
+
 // The same text: a length test first, so that most names are told apart
 // without reading them. The length passed on is b's, which is a constant
 // where b is a fixed name.
@@ -671,7 +705,6 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
     _batchDeferred = false;
     _batchHeld = true;
     _batchWithIntent = true;
-    tookLock();
     weLocked = lock;
     // The statistics getRelevantLockStat finds in this state.
     scope.grantedAtOnce(lock->stats());
@@ -727,6 +760,18 @@ long long Lock::ScopedLock::acquireFinished(LockStat* stat) {
     return micros;
 }
 
+void Lock::ScopedLock::acquireFinishedTookLock(LockStat* stat) {
+    if (_acquireWaiting) [[unlikely]] {
+        tookLock();
+        acquireFinished(stat);
+        return;
+    }
+    _stat = stat;
+    _timerStart = lockTimerNow();
+    _holdTimed = true;
+    _acquireTookLock = false;
+}
+
 // The acquisition scope of LockState is defined beside the timer it
 // finishes, so that an acquisition granted at once runs its whole end
 // without a call.
@@ -750,7 +795,7 @@ LockState::AcquisitionScope::~AcquisitionScope() {
 
 void LockState::AcquisitionScope::grantedAtOnce(LockStat& stat) {
     _lockState._lockPending.store(false, std::memory_order_relaxed);
-    _lock->acquireFinished(&stat);
+    _lock->acquireFinishedTookLock(&stat);
     _ended = true;
 }
 
@@ -910,7 +955,8 @@ void Lock::GlobalRead::_relock() {
 
 // Flattened, as is the holder's destructor, so that a lock granted at once
 // makes no call of this file's own.
-[[gnu::flatten]] Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(dbOrNs.toString()) {
+[[gnu::flatten]] Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(nameBuffer(dbOrNs)) {
+    copyShortName(_what, dbOrNs);
     // Every oplog entry's lock of "local" is granted here, without a call.
     if (lockNestedLocalAtOnce())
         return;
@@ -1028,8 +1074,7 @@ void Lock::DBWrite::lockDBOtherwise() {
     _nested = true;
     ls.lockedNestable(NestableDB::local, kWriteMode.count);
     _weLocked = &local;
-    tookLock();
-    acquireFinished(&local.stats());
+    acquireFinishedTookLock(&local.stats());
     return true;
 }
 
@@ -1048,7 +1093,8 @@ void Lock::DBWrite::lockDBOtherwise() {
 
 // Flattened, as is the destructor, so that a lock granted at once makes no
 // call of this file's own.
-[[gnu::flatten]] Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(dbOrNs.toString()) {
+[[gnu::flatten]] Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(nameBuffer(dbOrNs)) {
+    copyShortName(_what, dbOrNs);
     try {
         lockDB();
     } catch (...) {

@@ -211,6 +211,10 @@ public:
         // and charges the microseconds waited (0 when nothing waited) to the
         // current operation; returns them.
         long long acquireFinished(LockStat* stat);
+        // tookLock and then acquireFinished, for an acquisition that took a
+        // lock, without acquireFinished's tests when no wait began: such an
+        // acquisition waited no time and only starts the hold's timer.
+        void acquireFinishedTookLock(LockStat* stat);
         // Charges the time held since the timer start; nothing when no hold
         // is timed.
         void recordTime();
@@ -367,7 +371,8 @@ public:
         bool _lockedIntent = false;
         bool _lockedGlobalWrite = false;
         DatabaseRWLock* _weLocked = nullptr;
-        const std::string _what;
+        // Set by the constructor alone.
+        std::string _what;
         bool _nested = false;
     };
 
@@ -388,7 +393,8 @@ public:
 
         bool _lockedIntent = false;
         DatabaseRWLock* _weLocked = nullptr;
-        const std::string _what;
+        // Set by the constructor alone.
+        std::string _what;
         bool _nested = false;
     };
 

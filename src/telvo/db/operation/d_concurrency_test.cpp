@@ -775,6 +775,47 @@ TEST_F(LockTest, ALongDatabasePartStillFailsAfterALockOfItsPrefix) {
     EXPECT_EQ(Lock::isLocked(), 0);
 }
 
+// Generated names of every length from one byte to thirty, some with a
+// collection part, against the text given: the holder keeps a copy of its
+// own (names of four to fifteen bytes are copied by words), so that the
+// caller's text may change while the lock is held, and a temporary release
+// that another database's lock follows takes the lock back from that copy
+// on the plain road, which finds the database of the text as given.
+TEST_F(LockTest, GeneratedNamesAreTakenBackFromTheHoldersOwnCopy) {
+    std::mt19937 random(20264);
+    const int rounds = unittest::differentialCases(4);
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t size = 1; size <= 30; ++size) {
+            std::string given(size, 'a');
+            for (char& c : given)
+                c = static_cast<char>('a' + random() % 26);
+            given[0] = 'g';
+            if (size >= 3 && random() % 2)
+                given[1 + random() % (size - 2)] = '.';
+            const std::string db = nsToDatabaseSubstring(given).toString();
+            for (const bool write : {false, true}) {
+                std::string text = given;
+                Holder lk;
+                if (write)
+                    lk = std::make_unique<Lock::DBWrite>(text);
+                else
+                    lk = std::make_unique<Lock::DBRead>(text);
+                std::fill(text.begin(), text.end(), 'z');
+                {
+                    Lock::TempRelease release;
+                    ASSERT_FALSE(release.cant) << given;
+                    Lock::DBRead other("gnamesother");
+                }
+                ASSERT_EQ(cc().lockState().otherName(), db) << given << (write ? " write" : " read");
+                ASSERT_EQ(Lock::isLocked(), write ? 'w' : 'r') << given;
+                ASSERT_TRUE(Lock::atLeastReadLocked(given)) << given;
+                ASSERT_FALSE(Lock::atLeastReadLocked("gnamesother")) << given;
+            }
+            ASSERT_EQ(Lock::isLocked(), 0) << given;
+        }
+    }
+}
+
 // The hold before a temporary release and the one after it are both
 // charged, and the time released is not. The time counted as released
 // lies inside the release (read once it has let go, and again before it
