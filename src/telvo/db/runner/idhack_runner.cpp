@@ -66,7 +66,8 @@ BSONObj IDHackRunner::keptKey(const BSONObj& key) {
 IDHackRunner::~IDHackRunner() = default;
 
 bool IDHackRunner::qualifies(const CanonicalQuery& query) {
-    return !query.getParsed().isExplain() && CanonicalQuery::isSimpleIdQuery(query.getQueryObj()) &&
+    return !query.getParsed().isExplain() &&
+        (query.isKnownSimpleIdQuery() || CanonicalQuery::isSimpleIdQuery(query.getQueryObj())) &&
         !(query.getParsed().getOptions() & kQueryOptionCursorTailable);
 }
 
