@@ -116,7 +116,8 @@ public:
         return _pq.getFilter();
     }
     // The filter was found to be isIdEqualityToSimpleValue's, so it is
-    // isSimpleIdQuery's too. False says nothing either way.
+    // isSimpleIdQuery's and isIdEqualityAlone's too. False says nothing
+    // either way.
     bool isKnownSimpleIdQuery() const {
         return _knownSimpleIdQuery;
     }

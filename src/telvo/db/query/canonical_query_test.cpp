@@ -447,6 +447,7 @@ void expectSameCanonicalQuery(const Status& status, const CanonicalQuery* cq, co
     EXPECT_FALSE(plain->isKnownSimpleIdQuery());
     if (cq->isKnownSimpleIdQuery()) {
         EXPECT_TRUE(CanonicalQuery::isSimpleIdQuery(cq->getQueryObj()));
+        EXPECT_TRUE(CanonicalQuery::isIdEqualityAlone(cq->getQueryObj()));
         EXPECT_EQ(cq->root()->path().rawData(), cq->getQueryObj().firstElement().fieldName());
     }
 }

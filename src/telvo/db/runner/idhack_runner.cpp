@@ -25,7 +25,7 @@ namespace {
 // the query the runner owns rather than copied.
 BSONObj idKeyOf(const CanonicalQuery& query) {
     const BSONObj& filter = query.getQueryObj();
-    if (CanonicalQuery::isIdEqualityAlone(filter))
+    if (query.isKnownSimpleIdQuery() || CanonicalQuery::isIdEqualityAlone(filter))
         return filter;
     return BSONObjBuilder().append(filter.getField("_id")).obj();
 }
