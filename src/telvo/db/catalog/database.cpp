@@ -147,7 +147,8 @@ Database::Database(const char* name, bool& newDb, const std::string& path)
 Database::~Database() {
     verify(Lock::isW());
     _magic = 0;
-    _lastFound.store(nullptr, std::memory_order_relaxed);
+    _lastFoundNs = nullptr;
+    _lastFound = nullptr;
     for (auto& [ns, collection] : _collections)
         delete collection;
     _collections.clear();
@@ -214,19 +215,19 @@ void Database::_initExtentFreeList() {
 }
 
 Collection* Database::getCollection(StringData ns) {
-    // The name found last passed the database check below when it was
-    // found, and would pass it again. The caller's lock on the database
-    // keeps the entry (see _lastFound); the release below orders the
-    // entry's making before its reading here.
-    if (const auto* last = _lastFound.load(std::memory_order_acquire);
-        last && last->first.size() == ns.size() && std::memcmp(last->first.data(), ns.rawData(), ns.size()) == 0)
-        return last->second;
-
     mutex::Guard lk(_collectionLock);
+
+    // The name found last passed the database check below when it was
+    // found, and would pass it again.
+    if (_lastFound && _lastFoundNs->size() == ns.size() &&
+        std::memcmp(_lastFoundNs->data(), ns.rawData(), ns.size()) == 0)
+        return _lastFound;
+
     verify(_name == nsToDatabaseSubstring(ns));
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it != _collections.end() && it->second) {
-        _lastFound.store(&*it, std::memory_order_release);
+        _lastFoundNs = &it->first;
+        _lastFound = it->second;
         return it->second;
     }
 
@@ -258,8 +259,10 @@ void Database::_clearCollectionCache_inlock(StringData ns) {
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it == _collections.end())
         return;
-    if (_lastFound.load(std::memory_order_relaxed) == &*it)
-        _lastFound.store(nullptr, std::memory_order_relaxed);
+    if (_lastFoundNs == &it->first) {
+        _lastFoundNs = nullptr;
+        _lastFound = nullptr;
+    }
     delete it->second;
     _collections.erase(it);
 }

@@ -12,7 +12,6 @@
 // atomics touched by any thread that reads records.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
@@ -187,13 +186,11 @@ private:
     mutex _collectionLock{"Database::_collectionLock"};
     std::unordered_map<std::string, Collection*, NamespaceHash, std::equal_to<>> _collections;
     // The entry getCollection found last, asked first: the statements of a
-    // batch, and a run of finds, name one collection again and again. The
-    // map's nodes do not move, and an entry's object, once set, stays until
-    // the entry is erased; null from before the entry is erased. Stored
-    // under _collectionLock, read without it: only a change erases an
-    // entry, and a change holds the database's write lock, which no lookup
-    // shares, so the entry a lookup reads stays while it reads.
-    std::atomic<const std::pair<const std::string, Collection*>*> _lastFound{nullptr};
+    // batch, and a run of finds, name one collection again and again. Its
+    // key and object stay while the entry does (the map's nodes do not
+    // move); both are null once the entry is erased. Under _collectionLock.
+    const std::string* _lastFoundNs = nullptr;
+    Collection* _lastFound = nullptr;
 };
 
 // Returns when the namespace is normal (no '$', or exactly "local.oplog.rs"
