@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "telvo/bson/util/builder.h"
+#include "telvo/db/matcher/expression_leaf.h"
 #include "telvo/db/matcher/expression_parser.h"
 
 namespace telvo {
@@ -88,6 +89,10 @@ Status badCanonicalQuery(const char* reason) {
 }  // namespace
 
 Status CanonicalQuery::canonicalize(const QueryMessage& qm, std::unique_ptr<CanonicalQuery>* out) {
+    // A query document of the _id field alone is not wrapped: it has
+    // neither "query" nor "$query", nor any other option.
+    if (qm.ntoskip >= 0 && qm.fields.isEmpty() && isIdEqualityToSimpleValue(qm.query))
+        return fromIdFilterAlone(qm.ns, qm.ntoskip, qm.ntoreturn, qm.queryOptions, qm.query, false, out);
     return fromParse([&qm](LiteParsedQuery& pq) { return pq.parseMessage(qm); }, out);
 }
 
@@ -126,6 +131,9 @@ Status CanonicalQuery::canonicalize(const std::string& ns, const BSONObj& query,
                                     int limit, const BSONObj& hint, const BSONObj& minObj,
                                     const BSONObj& maxObj, bool snapshot,
                                     std::unique_ptr<CanonicalQuery>* out) {
+    if (skip >= 0 && sort.isEmpty() && proj.isEmpty() && hint.isEmpty() && minObj.isEmpty() && maxObj.isEmpty() &&
+        isIdEqualityToSimpleValue(query))
+        return fromIdFilterAlone(ns, skip, limit, 0, query, snapshot, out);
     return fromParse(
         [&](LiteParsedQuery& pq) {
             return pq.parseExplicit(ns, skip, limit, 0, query, proj, sort, hint, minObj, maxObj, snapshot);
@@ -143,6 +151,24 @@ Status CanonicalQuery::fromParse(const Parse& parse, std::unique_ptr<CanonicalQu
     if (status.isOK())
         *out = std::move(cq);
     return status;
+}
+
+Status CanonicalQuery::fromIdFilterAlone(const std::string& ns, int skip, int limit, int queryOptions,
+                                         const BSONObj& filter, bool snapshot,
+                                         std::unique_ptr<CanonicalQuery>* out) {
+    std::unique_ptr<CanonicalQuery> cq(new CanonicalQuery());
+    cq->_pq.initIdFilterAlone(ns, skip, limit, queryOptions, filter, snapshot);
+    // The node the match parser makes of a plain field; a lone node needs
+    // neither normalizing nor sorting, and holds no $text or geoNear.
+    auto equality = std::make_unique<EqualityMatchExpression>();
+    const BSONElement id = cq->_pq.getFilter().firstElement();
+    const Status status = equality->init(StringData(id.fieldName(), sizeof("_id") - 1), id);
+    if (!status.isOK())
+        return status;
+    cq->_root = std::move(equality);
+    cq->_knownSimpleIdQuery = true;
+    *out = std::move(cq);
+    return Status::OK();
 }
 
 Status CanonicalQuery::init() {
@@ -360,6 +386,14 @@ std::string CanonicalQuery::toString() const {
     ss << "Sort: " << StringData(_pq.getSort().toString()) << '\n';
     ss << "Proj: " << StringData(_pq.getProj().toString()) << '\n';
     return ss.str();
+}
+
+bool CanonicalQuery::isIdEqualityToSimpleValue(const BSONObj& query) {
+    const BSONElement first = query.firstElement();
+    if (!isSimpleIdValue(first) || !isIdFieldName(first.fieldName()))
+        return false;
+    const BSONElement id(first.rawdata(), static_cast<int>(sizeof("_id")), BSONElement::FieldNameSizeTag{});
+    return query.objsize() == BSONObj().objsize() + id.size();
 }
 
 bool CanonicalQuery::isSimpleIdQuery(const BSONObj& query) {

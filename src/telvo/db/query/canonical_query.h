@@ -20,6 +20,7 @@
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/db/query/parsed_projection.h"
+#include "telvo/foundation/kept_blocks.h"
 #include "telvo/foundation/status.h"
 
 namespace telvo {
@@ -27,7 +28,9 @@ namespace telvo {
 // The shape key of a query (CanonicalQuery::getPlanCacheKey).
 using PlanCacheKey = std::string;
 
-class CanonicalQuery {
+// A find makes and drops one query per request: its blocks are kept for
+// the thread's next.
+class CanonicalQuery : public KeptBlocksAllocated<CanonicalQuery, 8> {
 public:
     // Every form answers OK with a new query in *out, or a failure with
     // *out untouched. Shorter forms fill the missing arguments with empty
@@ -54,6 +57,11 @@ public:
     // with "$isolated" or "$atomic": the direct _id lookup answers it.
     static bool isSimpleIdQuery(const BSONObj& query);
 
+    // A query document of one field, "_id", whose value isSimpleIdQuery
+    // accepts. The full parse makes of it one equality on "_id" that no
+    // check of the canonical query refuses, so canonicalize builds that
+    // node directly when nothing else comes with the filter.
+    static bool isIdEqualityToSimpleValue(const BSONObj& query);
     // A query document whose one element is its "_id" equality, and nothing
     // else: it reads as the key {_id: <value>} as it stands.
     static bool isIdEqualityAlone(const BSONObj& query) {
@@ -107,6 +115,12 @@ public:
     const BSONObj& getQueryObj() const {
         return _pq.getFilter();
     }
+    // The filter was found to be isIdEqualityToSimpleValue's, so it is
+    // isSimpleIdQuery's and isIdEqualityAlone's too. False says nothing
+    // either way.
+    bool isKnownSimpleIdQuery() const {
+        return _knownSimpleIdQuery;
+    }
 
     std::string toString() const;
 
@@ -119,6 +133,11 @@ private:
     static Status fromParse(const Parse& parse, std::unique_ptr<CanonicalQuery>* out);
     // Parses the record's filter into the tree and the projection.
     Status init();
+    // The query the full parse makes of a request of an
+    // isIdEqualityToSimpleValue filter alone with a skip that is not
+    // negative (LiteParsedQuery::initIdFilterAlone).
+    static Status fromIdFilterAlone(const std::string& ns, int skip, int limit, int queryOptions,
+                                    const BSONObj& filter, bool snapshot, std::unique_ptr<CanonicalQuery>* out);
     void generateCacheKey() const;
 
     // Held in place: every query has one, and the tree points into its
@@ -126,6 +145,7 @@ private:
     LiteParsedQuery _pq;
     std::unique_ptr<MatchExpression> _root;
     std::unique_ptr<ParsedProjection> _proj;
+    bool _knownSimpleIdQuery = false;
     mutable std::once_flag _cacheKeyMade;
     mutable PlanCacheKey _cacheKey;
 };

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/matcher/expression_tree.h"
 #include "telvo/db/query/lite_parsed_query.h"
@@ -391,6 +396,265 @@ TEST(CanonicalQueryTest, HeldRecordIsTheStandAloneParse) {
             expectSameParse(madeStatus, made.get(), cqStatus, cq.get());
         }
     }
+}
+
+
+// The _id value of every BSON type, one field each, named by their order.
+BSONObj idValuesOfEveryType() {
+    const char binData[] = {1, 2, 3};
+    BSONObjBuilder b;
+    b.appendMinKey("0");
+    b.append("1", 2.5);
+    b.append("2", std::numeric_limits<double>::quiet_NaN());
+    b.append("3", "text");
+    b.append("4", fromjson("{a: 1}"));
+    b.append("5", BSONObj());
+    b.append("6", fromjson("{$gt: 1}"));
+    b.append("7", BSONObjBuilder().append("$ref", "c").append("$id", 1).obj());
+    b.append("8", fromjson("{a: {$gt: 1}}"));
+    b.appendArray("9", fromjson("{'0': 1}"));
+    b.appendArray("10", BSONObj());
+    b.appendBinData("11", 3, BinDataGeneral, binData);
+    b.appendUndefined("12");
+    b.appendOID("13", nullptr, true);
+    b.append("14", true);
+    b.appendDate("15", Date_t(1234));
+    b.appendNull("16");
+    b.appendRegex("17", "^x", "i");
+    b.appendDBRef("18", "db.c", OID());
+    b.appendCode("19", "return 1;");
+    b.appendSymbolString("20", "sym");
+    b.appendCodeWScope("21", "return x;", fromjson("{x: 1}"));
+    b.append("22", 7);
+    b.appendTimestamp("23", 99);
+    b.append("24", 1LL << 40);
+    b.appendMaxKey("25");
+    return b.obj();
+}
+
+// What a canonicalization gave: its failure, or every setting of its record,
+// its tree and its shape key.
+void expectSameCanonicalQuery(const Status& status, const CanonicalQuery* cq, const Status& plainStatus,
+                              const CanonicalQuery* plain) {
+    ASSERT_EQ(status.code(), plainStatus.code());
+    EXPECT_EQ(status.reason(), plainStatus.reason());
+    ASSERT_EQ(cq == nullptr, plain == nullptr);
+    if (!cq)
+        return;
+    expectSameRecord(cq->getParsed(), plain->getParsed());
+    EXPECT_EQ(cq->root()->toString(), plain->root()->toString());
+    EXPECT_TRUE(cq->root()->equivalent(plain->root()));
+    EXPECT_EQ(cq->getPlanCacheKey(), plain->getPlanCacheKey());
+    EXPECT_EQ(cq->toString(), plain->toString());
+    EXPECT_EQ(cq->getProj() == nullptr, plain->getProj() == nullptr);
+    EXPECT_FALSE(plain->isKnownSimpleIdQuery());
+    if (cq->isKnownSimpleIdQuery()) {
+        EXPECT_TRUE(CanonicalQuery::isSimpleIdQuery(cq->getQueryObj()));
+        EXPECT_TRUE(CanonicalQuery::isIdEqualityAlone(cq->getQueryObj()));
+        EXPECT_EQ(cq->root()->path().rawData(), cq->getQueryObj().firstElement().fieldName());
+    }
+}
+
+// Canonicalizes filter by the explicit form and, without a snapshot, by the
+// message form bare and with a projection, and holds each against the full
+// parse of the same request, reached through the filter wrapped in
+// "$query". Returns whether the explicit form took the direct road.
+bool expectDirectRoadIsTheFullParse(const BSONObj& filter, int skip, int limit, bool snapshot) {
+    SCOPED_TRACE(filter.toString() + " " + std::to_string(skip) + "/" + std::to_string(limit) +
+                 (snapshot ? " snapshot" : ""));
+    auto plainParse = [&](int options, const BSONObj& fields, std::unique_ptr<CanonicalQuery>* out) {
+        BSONObjBuilder wrapper;
+        wrapper.append("$query", filter);
+        if (snapshot)
+            wrapper.append("$snapshot", true);
+        QueryMessage qm;
+        qm.ns = "db.c";
+        qm.ntoskip = skip;
+        qm.ntoreturn = limit;
+        qm.queryOptions = options;
+        qm.query = wrapper.obj();
+        qm.fields = fields;
+        return CanonicalQuery::canonicalize(qm, out);
+    };
+    std::unique_ptr<CanonicalQuery> plain;
+    std::unique_ptr<CanonicalQuery> cq;
+    const Status status = CanonicalQuery::canonicalize("db.c", filter, BSONObj(), BSONObj(), skip, limit, BSONObj(),
+                                                       BSONObj(), BSONObj(), snapshot, &cq);
+    const Status plainStatus = plainParse(0, BSONObj(), &plain);
+    expectSameCanonicalQuery(status, cq.get(), plainStatus, plain.get());
+    const bool known = cq && cq->isKnownSimpleIdQuery();
+    EXPECT_EQ(known, skip >= 0 && CanonicalQuery::isIdEqualityToSimpleValue(filter));
+    if (!snapshot) {
+        for (const BSONObj& fields : {BSONObj(), fromjson("{_id: 1}")}) {
+            QueryMessage qm;
+            qm.ns = "db.c";
+            qm.ntoskip = skip;
+            qm.ntoreturn = limit;
+            qm.queryOptions = 2;
+            qm.query = filter;
+            qm.fields = fields;
+            std::unique_ptr<CanonicalQuery> messageCq;
+            std::unique_ptr<CanonicalQuery> plainMessageCq;
+            const Status messageStatus = CanonicalQuery::canonicalize(qm, &messageCq);
+            const Status plainMessageStatus = plainParse(2, fields, &plainMessageCq);
+            expectSameCanonicalQuery(messageStatus, messageCq.get(), plainMessageStatus, plainMessageCq.get());
+            // A projection takes the message to the full parse.
+            EXPECT_EQ(messageCq && messageCq->isKnownSimpleIdQuery(), known && fields.isEmpty());
+        }
+    }
+    return known;
+}
+
+// A filter of the _id equality alone is built without the full parse; the
+// full parse is the answer it must give, for every type of value, for the
+// filters it must decline, and for every count and option.
+TEST(CanonicalQueryTest, IdFilterAloneIsTheFullParse) {
+    const BSONObj values = idValuesOfEveryType();
+    std::vector<BSONObj> filters;
+    for (BSONObjIterator it(values); it.hasMore();) {
+        const BSONElement v = it.next();
+        filters.push_back(BSONObjBuilder().appendAs(v, "_id").obj());
+        filters.push_back(BSONObjBuilder().appendAs(v, "_id").append("$isolated", 1).obj());
+        filters.push_back(BSONObjBuilder().append("a", 1).appendAs(v, "_id").obj());
+        filters.push_back(BSONObjBuilder().appendAs(v, "_id").appendAs(v, "_id").obj());
+        filters.push_back(BSONObjBuilder().appendAs(v, "_idx").obj());
+        filters.push_back(BSONObjBuilder().appendAs(v, "_i").obj());
+    }
+    filters.push_back(BSONObj());
+    filters.push_back(fromjson("{$_id: 1}"));
+    filters.push_back(fromjson("{$comment: 'x', _id: 1}"));
+    const int counts[][2] = {{0, 0}, {4, 1}, {0, -3}, {0, std::numeric_limits<int>::min()}, {-1, 0}};
+    int fast = 0;
+    int declined = 0;
+    for (const BSONObj& filter : filters) {
+        for (const auto& count : counts) {
+            for (const bool snapshot : {false, true})
+                (expectDirectRoadIsTheFullParse(filter, count[0], count[1], snapshot) ? fast : declined) += 1;
+        }
+    }
+    EXPECT_GT(fast, 0);
+    EXPECT_GT(declined, 0);
+
+    // Anything beside the filter takes the full parse, with its checks.
+    std::unique_ptr<CanonicalQuery> cq;
+    const BSONObj idFilter = fromjson("{_id: 5}");
+    ASSERT_TRUE(CanonicalQuery::canonicalize("db.c", idFilter, fromjson("{a: 1}"), BSONObj(), &cq).isOK());
+    EXPECT_FALSE(cq->isKnownSimpleIdQuery());
+    ASSERT_TRUE(CanonicalQuery::canonicalize("db.c", idFilter, BSONObj(), fromjson("{a: 1}"), &cq).isOK());
+    EXPECT_FALSE(cq->isKnownSimpleIdQuery());
+    ASSERT_TRUE(CanonicalQuery::canonicalize("db.c", idFilter, BSONObj(), BSONObj(), 0, 0, fromjson("{_id: 1}"), &cq)
+                    .isOK());
+    EXPECT_FALSE(cq->isKnownSimpleIdQuery());
+    const Status bounds = CanonicalQuery::canonicalize("db.c", idFilter, BSONObj(), BSONObj(), 0, 0, BSONObj(),
+                                                       fromjson("{a: 1}"), fromjson("{b: 1}"), false, &cq);
+    EXPECT_EQ(bounds.reason(), "min and max must have the same field names");
+}
+
+// Appends a generated value of any type under name: scalars of every type,
+// regexes, arrays, and documents of plain fields, of operators, of
+// reference fields or empty, nested to depth.
+void appendGeneratedValue(std::mt19937& random, BSONObjBuilder* b, StringData name, int depth) {
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    const char binData[] = {4, 5};
+    switch (pick(depth > 0 ? 18 : 15)) {
+        case 0:
+            b->append(name, pick(5) - 2);
+            break;
+        case 1:
+            b->append(name, static_cast<long long>(pick(5)) << 33);
+            break;
+        case 2: {
+            const double doubles[] = {0.5, -0.0, 2.0, std::numeric_limits<double>::quiet_NaN(),
+                                      std::numeric_limits<double>::infinity()};
+            b->append(name, doubles[pick(5)]);
+            break;
+        }
+        case 3:
+            b->append(name, pick(2) == 0 ? "" : "s");
+            break;
+        case 4:
+            b->appendOID(name, nullptr, pick(2) == 0);
+            break;
+        case 5:
+            b->appendBool(name, pick(2) == 0);
+            break;
+        case 6:
+            b->appendDate(name, Date_t(pick(3)));
+            break;
+        case 7:
+            b->appendNull(name);
+            break;
+        case 8:
+            b->appendUndefined(name);
+            break;
+        case 9:
+            if (pick(2) == 0)
+                b->appendMinKey(name);
+            else
+                b->appendMaxKey(name);
+            break;
+        case 10:
+            b->appendRegex(name, "^a", pick(2) == 0 ? "" : "i");
+            break;
+        case 11:
+            b->appendBinData(name, pick(3), BinDataGeneral, binData);
+            break;
+        case 12:
+            b->appendCode(name, "return 1;");
+            break;
+        case 13:
+            b->appendTimestamp(name, pick(3));
+            break;
+        case 14:
+            b->appendSymbolString(name, "sym");
+            break;
+        case 15: {
+            BSONArrayBuilder array;
+            for (int i = pick(3); i > 0; --i) {
+                BSONObjBuilder element;
+                appendGeneratedValue(random, &element, "", depth - 1);
+                array.append(element.obj().firstElement());
+            }
+            b->appendArray(name, array.arr());
+            break;
+        }
+        default: {
+            // Names a plain document, an operator document or a reference
+            // may begin with.
+            const char* const names[] = {"a", "b", "$gt", "$in", "$ref", "$id", "$db", "$exists", "$eq", ""};
+            BSONObjBuilder sub;
+            for (int i = pick(3); i > 0; --i)
+                appendGeneratedValue(random, &sub, names[pick(static_cast<int>(std::size(names)))], depth - 1);
+            b->append(name, sub.obj());
+            break;
+        }
+    }
+}
+
+// Generated filters of one to three fields, each named "_id" most of the
+// time, and otherwise a plain field, a top-level operator or a near-miss of
+// "_id", each with a generated value, held against the full parse.
+TEST(CanonicalQueryTest, GeneratedFiltersTakeTheDirectRoadAsTheFullParse) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 4000;
+    std::mt19937 random(20261221);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    const char* const names[] = {"_id", "_id", "_id", "_id", "a", "$isolated", "$atomic", "$comment", "_idx", "$and"};
+    const int counts[][2] = {{0, 0}, {2, -1}, {0, 5}, {-2, 1}};
+    int fast = 0;
+    int declined = 0;
+    for (int round = 0; round < rounds; ++round) {
+        BSONObjBuilder filter;
+        const int fields = pick(4) == 0 ? 1 + pick(3) : 1;
+        for (int i = 0; i < fields; ++i)
+            appendGeneratedValue(random, &filter, names[pick(static_cast<int>(std::size(names)))], 2);
+        const auto& count = counts[pick(static_cast<int>(std::size(counts)))];
+        (expectDirectRoadIsTheFullParse(filter.obj(), count[0], count[1], pick(4) == 0) ? fast : declined) += 1;
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    // Both roads were taken often.
+    EXPECT_GT(fast, rounds / 10);
+    EXPECT_GT(declined, rounds / 10);
 }
 
 }  // namespace

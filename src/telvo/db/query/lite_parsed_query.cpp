@@ -106,19 +106,12 @@ Status LiteParsedQuery::init(const std::string& ns, int ntoskip, int ntoreturn, 
                              const BSONObj& queryObj, const BSONObj& proj, bool fromQueryMessage) {
     _ns = ns;
     _ntoskip = ntoskip;
-    _ntoreturn = ntoreturn;
     _options = queryOptions;
     holdOwned(&_proj, proj);
 
     if (_ntoskip < 0)
         return badValue("bad skip value in query");
-    if (_ntoreturn < 0) {
-        // The negation of the smallest int stays negative; it then asks for
-        // as many as it can.
-        _wantMore = false;
-        _ntoreturn = _ntoreturn == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max()
-                                                                   : -_ntoreturn;
-    }
+    setNumToReturn(ntoreturn);
 
     if (fromQueryMessage) {
         BSONElement queryField = queryObj.getField("query");
@@ -184,6 +177,29 @@ Status LiteParsedQuery::init(const std::string& ns, int ntoskip, int ntoreturn, 
     }
 
     return Status::OK();
+}
+
+void LiteParsedQuery::setNumToReturn(int ntoreturn) {
+    _ntoreturn = ntoreturn;
+    if (_ntoreturn < 0) {
+        // The negation of the smallest int stays negative; it then asks for
+        // as many as it can.
+        _wantMore = false;
+        _ntoreturn = _ntoreturn == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max()
+                                                                   : -_ntoreturn;
+    }
+}
+
+void LiteParsedQuery::initIdFilterAlone(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
+                                        const BSONObj& filter, bool snapshot) {
+    _ns = ns;
+    _ntoskip = ntoskip;
+    setNumToReturn(ntoreturn);
+    _options = queryOptions;
+    _snapshot = snapshot;
+    _filter = filter.getOwned();
+    // The filter's one field is "_id", so it names no read preference.
+    _hasReadPref = false;
 }
 
 Status LiteParsedQuery::initFullQuery(const BSONObj& top) {

@@ -132,6 +132,14 @@ private:
                          bool snapshot);
     Status init(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
                 const BSONObj& queryObj, const BSONObj& proj, bool fromQueryMessage);
+    // The record init makes of a request of filter alone, neither wrapped
+    // nor with a projection, sort, hint or bounds, whose skip is not
+    // negative and whose filter's one field is "_id": none of init's checks
+    // can fail on it, and none runs.
+    void initIdFilterAlone(const std::string& ns, int ntoskip, int ntoreturn, int queryOptions,
+                           const BSONObj& filter, bool snapshot);
+    // The count asked for; a negative one asks for as many and no more.
+    void setNumToReturn(int ntoreturn);
     Status initFullQuery(const BSONObj& top);
     Status initSortFromOrderByArray(const BSONElement& orderBy);
 

@@ -25,7 +25,7 @@ namespace {
 // the query the runner owns rather than copied.
 BSONObj idKeyOf(const CanonicalQuery& query) {
     const BSONObj& filter = query.getQueryObj();
-    if (CanonicalQuery::isIdEqualityAlone(filter))
+    if (query.isKnownSimpleIdQuery() || CanonicalQuery::isIdEqualityAlone(filter))
         return filter;
     return BSONObjBuilder().append(filter.getField("_id")).obj();
 }
@@ -66,7 +66,8 @@ BSONObj IDHackRunner::keptKey(const BSONObj& key) {
 IDHackRunner::~IDHackRunner() = default;
 
 bool IDHackRunner::qualifies(const CanonicalQuery& query) {
-    return !query.getParsed().isExplain() && CanonicalQuery::isSimpleIdQuery(query.getQueryObj()) &&
+    return !query.getParsed().isExplain() &&
+        (query.isKnownSimpleIdQuery() || CanonicalQuery::isSimpleIdQuery(query.getQueryObj())) &&
         !(query.getParsed().getOptions() & kQueryOptionCursorTailable);
 }
 

@@ -13,12 +13,15 @@
 #include <string>
 
 #include "telvo/db/catalog/runner.h"
+#include "telvo/foundation/kept_blocks.h"
 
 namespace telvo {
 
 class CanonicalQuery;
 
-class IDHackRunner final : public Runner {
+// A find or update by _id makes and drops one runner per statement: its
+// blocks are kept for the thread's next.
+class IDHackRunner final : public Runner, public KeptBlocksAllocated<IDHackRunner, 8> {
 public:
     // The wire query option of a tailable cursor.
     static constexpr int kQueryOptionCursorTailable = 2;
