@@ -16,7 +16,7 @@ namespace {
 
 // The relevance tag index selection left on an indexable predicate, or null.
 RelevantTag* relevantTagOf(const MatchExpression* node) {
-    return dynamic_cast<RelevantTag*>(node->getTag());
+    return asRelevantTag(node->getTag());
 }
 
 // Records, for node and every node under it, the child positions that lead
@@ -133,15 +133,31 @@ bool PlanEnumerator::buildMemo(MatchExpression* node) {
     return false;
 }
 
+void PlanEnumerator::readKeyFields(std::size_t index) {
+    if (_keyFieldSpans.empty()) {
+        _keyFieldSpans.resize(_indices->size());
+    }
+    verify(index < _keyFieldSpans.size());
+    KeyFieldSpan& span = _keyFieldSpans[index];
+    if (span.read) {
+        return;
+    }
+    span.read = true;
+    span.begin = _keyFieldNames.size();
+    BSONObjIterator keyFields(keyPattern(index));
+    while (keyFields.hasMore()) {
+        _keyFieldNames.push_back(keyFields.next().fieldNameSlice());
+    }
+    span.count = _keyFieldNames.size() - span.begin;
+}
+
 void PlanEnumerator::assignCompoundPositions(const std::vector<MatchExpression*>& candidates,
                                              std::size_t index,
                                              IndexAssignment* assignment) const {
-    BSONObjIterator keyFields(keyPattern(index));
-    if (keyFields.hasMore()) {
-        keyFields.next();
-    }
-    for (std::size_t position = 1; keyFields.hasMore() && !candidates.empty(); ++position) {
-        const StringData fieldName = keyFields.next().fieldNameSlice();
+    verify(index < _keyFieldSpans.size() && _keyFieldSpans[index].read);
+    const KeyFieldSpan& span = _keyFieldSpans[index];
+    for (std::size_t position = 1; position < span.count && !candidates.empty(); ++position) {
+        const StringData fieldName = _keyFieldNames[span.begin + position];
         bool matched = false;
         for (MatchExpression* candidate : candidates) {
             RelevantTag* rt = relevantTagOf(candidate);
@@ -348,6 +364,12 @@ bool PlanEnumerator::buildAndMemo(MatchExpression* node) {
     // index cannot lead a scan, the AND has no plan.
     if (!mandatory.empty() && leading.find(*mandatory.begin()) == leading.end()) {
         return false;
+    }
+
+    // Only the indexes with predicates on later key fields get compound
+    // positions.
+    for (const auto& indexPreds : later) {
+        readKeyFields(indexPreds.first);
     }
 
     MemoEntry* entry = memoEntry(newMemoEntry(node));

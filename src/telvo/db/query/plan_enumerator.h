@@ -133,8 +133,12 @@ private:
     MemoId newMemoEntry(MatchExpression* expr);
     MemoEntry* memoEntry(MemoId id);
 
+    // Reads the field names of the index's key pattern into _keyFieldNames,
+    // once a planning.
+    void readKeyFields(std::size_t index);
     // Fills assignment->preds and positions with the candidates on the
     // index's later key fields, as long as every field between is matched.
+    // The index's key fields have been read.
     void assignCompoundPositions(const std::vector<MatchExpression*>& candidates,
                                  std::size_t index, IndexAssignment* assignment) const;
     IndexAssignment singleIndexAssignment(std::size_t index, const IndexToPredMap& leading,
@@ -156,6 +160,17 @@ private:
 
     std::string memoText(MemoId id);
     void logMemo();
+
+    // Where an index's key field names stand in _keyFieldNames, by index
+    // number; an index not read yet has no span.
+    struct KeyFieldSpan {
+        std::size_t begin = 0;
+        std::size_t count = 0;
+        bool read = false;
+    };
+    std::vector<KeyFieldSpan> _keyFieldSpans;
+    // Views into the key patterns of *_indices.
+    std::vector<StringData> _keyFieldNames;
 
     std::unordered_map<MatchExpression*, MemoId> _nodeToId;
     // Indexed by id: ids are handed out in the order the entries are made.
