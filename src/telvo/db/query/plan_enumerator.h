@@ -103,8 +103,10 @@ private:
         std::size_t index = 0;
     };
 
+    // A choice assigns one index, or two to be intersected: the list keeps
+    // two in place.
     struct AndChoice {
-        std::vector<IndexAssignment> assignments;
+        boost::container::small_vector<IndexAssignment, 2> assignments;
         std::vector<MemoId> subnodes;
     };
 
