@@ -151,7 +151,7 @@ void PlanEnumerator::readKeyFields(std::size_t index) {
     span.count = _keyFieldNames.size() - span.begin;
 }
 
-void PlanEnumerator::assignCompoundPositions(const std::vector<MatchExpression*>& candidates,
+void PlanEnumerator::assignCompoundPositions(const PredVector& candidates,
                                              std::size_t index,
                                              IndexAssignment* assignment) const {
     verify(index < _keyFieldSpans.size() && _keyFieldSpans[index].read);
@@ -177,7 +177,7 @@ PlanEnumerator::IndexAssignment PlanEnumerator::singleIndexAssignment(
     std::size_t index, const IndexToPredMap& leading, const IndexToPredMap& later) const {
     IndexAssignment assignment;
     assignment.index = index;
-    const std::vector<MatchExpression*>& preds = leading.at(index);
+    const PredVector& preds = leading.at(index);
     if (isMultikey(index)) {
         // Bounds on a multikey field may not be intersected: one predicate
         // per scan.
@@ -211,8 +211,8 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
     // The lists of one pair of indexes, kept from pair to pair so that
     // they are allocated a few times a planning rather than at each pair.
     PredList used;
-    std::vector<MatchExpression*> unused;
-    auto fillUnused = [&](const std::vector<MatchExpression*>& preds) {
+    PredVector unused;
+    auto fillUnused = [&](const PredVector& preds) {
         unused.clear();
         for (MatchExpression* pred : preds) {
             if (!isUsed(used, pred)) {

@@ -128,7 +128,10 @@ private:
         std::unique_ptr<ArrayAssignment> arrayAssignment;
     };
 
-    typedef std::map<std::size_t, std::vector<MatchExpression*>> IndexToPredMap;
+    // The predicates of one AND on one index: mostly one or two, kept in
+    // place.
+    typedef boost::container::small_vector<MatchExpression*, 2> PredVector;
+    typedef std::map<std::size_t, PredVector> IndexToPredMap;
 
     bool buildMemo(MatchExpression* node);
     bool buildAndMemo(MatchExpression* node);
@@ -141,7 +144,7 @@ private:
     // Fills assignment->preds and positions with the candidates on the
     // index's later key fields, as long as every field between is matched.
     // The index's key fields have been read.
-    void assignCompoundPositions(const std::vector<MatchExpression*>& candidates,
+    void assignCompoundPositions(const PredVector& candidates,
                                  std::size_t index, IndexAssignment* assignment) const;
     IndexAssignment singleIndexAssignment(std::size_t index, const IndexToPredMap& leading,
                                           const IndexToPredMap& later) const;
