@@ -220,7 +220,6 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
             }
         }
     };
-    AndChoice pairChoice;
     for (auto firstIt = leading.begin(); firstIt != leading.end(); ++firstIt) {
         IndexAssignment allLeading;
         allLeading.index = firstIt->first;
@@ -229,16 +228,14 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
             allLeading.positions.push_back(0);
         }
         if (takesAllOnOneIndex(firstIt->first, firstIt->second.size())) {
-            AndChoice choice;
+            AndChoice& choice = andAssignment->choices.emplace_back();
             choice.assignments.push_back(allLeading);
-            andAssignment->choices.push_back(std::move(choice));
             continue;
         }
         for (MemoId subnode : subnodes) {
-            AndChoice choice;
+            AndChoice& choice = andAssignment->choices.emplace_back();
             choice.assignments.push_back(allLeading);
             choice.subnodes.push_back(subnode);
-            andAssignment->choices.push_back(std::move(choice));
         }
         for (auto secondIt = std::next(firstIt); secondIt != leading.end(); ++secondIt) {
             if (takesAllOnOneIndex(secondIt->first, secondIt->second.size())) {
@@ -264,15 +261,12 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                 assignment->preds.reserve(most);
                 assignment->positions.reserve(most);
             };
-            // The pair's choice is built in place; a pair that makes none
-            // leaves its lists to the next pair.
+            // The pair's choice is built in place at the end of the list;
+            // a pair that makes none takes it off again.
+            AndChoice& pairChoice = andAssignment->choices.emplace_back();
             pairChoice.assignments.resize(2);
             IndexAssignment& first = pairChoice.assignments[0];
             IndexAssignment& second = pairChoice.assignments[1];
-            for (IndexAssignment* assignment : {&first, &second}) {
-                assignment->preds.clear();
-                assignment->positions.clear();
-            }
             first.index = fillFirst->first;
             reserveFor(&first, fillFirst, compoundFirst);
             second.index = fillSecond->first;
@@ -294,6 +288,7 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                 }
             }
             if (second.preds.empty()) {
+                andAssignment->choices.pop_back();
                 continue;
             }
             if (!isMultikey(first.index) && compoundFirst != later.end()) {
@@ -313,16 +308,13 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                     assignCompoundPositions(unused, second.index, &second);
                 }
             }
-            andAssignment->choices.push_back(std::move(pairChoice));
-            pairChoice = AndChoice();
         }
     }
     for (std::size_t i = 0; i < subnodes.size(); ++i) {
         for (std::size_t j = i + 1; j < subnodes.size(); ++j) {
-            AndChoice choice;
+            AndChoice& choice = andAssignment->choices.emplace_back();
             choice.subnodes.push_back(subnodes[i]);
             choice.subnodes.push_back(subnodes[j]);
-            andAssignment->choices.push_back(std::move(choice));
         }
     }
 }
@@ -377,9 +369,8 @@ bool PlanEnumerator::buildAndMemo(MatchExpression* node) {
     AndAssignment* andAssignment = entry->andAssignment.get();
 
     if (!mandatory.empty()) {
-        AndChoice choice;
+        AndChoice& choice = andAssignment->choices.emplace_back();
         choice.assignments.push_back(singleIndexAssignment(*mandatory.begin(), leading, later));
-        andAssignment->choices.push_back(std::move(choice));
         return true;
     }
 
@@ -387,14 +378,12 @@ bool PlanEnumerator::buildAndMemo(MatchExpression* node) {
         addIntersectionChoices(leading, later, subnodes, andAssignment);
     }
     for (MemoId subnode : subnodes) {
-        AndChoice choice;
+        AndChoice& choice = andAssignment->choices.emplace_back();
         choice.subnodes.push_back(subnode);
-        andAssignment->choices.push_back(std::move(choice));
     }
     for (const auto& indexPreds : leading) {
-        AndChoice choice;
+        AndChoice& choice = andAssignment->choices.emplace_back();
         choice.assignments.push_back(singleIndexAssignment(indexPreds.first, leading, later));
-        andAssignment->choices.push_back(std::move(choice));
     }
     return true;
 }
