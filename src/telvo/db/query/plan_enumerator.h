@@ -167,7 +167,7 @@ private:
     void logMemo();
 
     // Where an index's key field names stand in _keyFieldNames, by index
-    // number; an index not read yet has no span.
+    // number; `read` is false for an index whose fields are not read yet.
     struct KeyFieldSpan {
         std::size_t begin = 0;
         std::size_t count = 0;
