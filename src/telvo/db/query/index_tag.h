@@ -55,7 +55,7 @@ inline IndexTag* asIndexTag(MatchExpression::TagData* tag) {
     return tag && typeid(*tag) == typeid(IndexTag) ? static_cast<IndexTag*>(tag) : nullptr;
 }
 
-class RelevantTag : public MatchExpression::TagData {
+class RelevantTag final : public MatchExpression::TagData {
 public:
     RelevantTag() = default;
 
@@ -75,6 +75,12 @@ public:
     // included.
     std::string path;
 };
+
+// The tag as a RelevantTag, null when there is none or it is of another
+// kind; as asIndexTag, for RelevantTag derives nothing either.
+inline RelevantTag* asRelevantTag(MatchExpression::TagData* tag) {
+    return tag && typeid(*tag) == typeid(RelevantTag) ? static_cast<RelevantTag*>(tag) : nullptr;
+}
 
 // Gives every node that does not use an index on its own field the
 // smallest index number among its tagged children. Every tag in the tree

@@ -16,7 +16,7 @@ namespace {
 
 // The relevance tag index selection left on an indexable predicate, or null.
 RelevantTag* relevantTagOf(const MatchExpression* node) {
-    return dynamic_cast<RelevantTag*>(node->getTag());
+    return asRelevantTag(node->getTag());
 }
 
 // Records, for node and every node under it, the child positions that lead
@@ -133,15 +133,31 @@ bool PlanEnumerator::buildMemo(MatchExpression* node) {
     return false;
 }
 
-void PlanEnumerator::assignCompoundPositions(const std::vector<MatchExpression*>& candidates,
+void PlanEnumerator::readKeyFields(std::size_t index) {
+    if (_keyFieldSpans.empty()) {
+        _keyFieldSpans.resize(_indices->size());
+    }
+    verify(index < _keyFieldSpans.size());
+    KeyFieldSpan& span = _keyFieldSpans[index];
+    if (span.read) {
+        return;
+    }
+    span.read = true;
+    span.begin = _keyFieldNames.size();
+    BSONObjIterator keyFields(keyPattern(index));
+    while (keyFields.hasMore()) {
+        _keyFieldNames.push_back(keyFields.next().fieldNameSlice());
+    }
+    span.count = _keyFieldNames.size() - span.begin;
+}
+
+void PlanEnumerator::assignCompoundPositions(const PredVector& candidates,
                                              std::size_t index,
                                              IndexAssignment* assignment) const {
-    BSONObjIterator keyFields(keyPattern(index));
-    if (keyFields.hasMore()) {
-        keyFields.next();
-    }
-    for (std::size_t position = 1; keyFields.hasMore() && !candidates.empty(); ++position) {
-        const StringData fieldName = keyFields.next().fieldNameSlice();
+    verify(index < _keyFieldSpans.size() && _keyFieldSpans[index].read);
+    const KeyFieldSpan& span = _keyFieldSpans[index];
+    for (std::size_t position = 1; position < span.count && !candidates.empty(); ++position) {
+        const StringData fieldName = _keyFieldNames[span.begin + position];
         bool matched = false;
         for (MatchExpression* candidate : candidates) {
             RelevantTag* rt = relevantTagOf(candidate);
@@ -161,7 +177,7 @@ PlanEnumerator::IndexAssignment PlanEnumerator::singleIndexAssignment(
     std::size_t index, const IndexToPredMap& leading, const IndexToPredMap& later) const {
     IndexAssignment assignment;
     assignment.index = index;
-    const std::vector<MatchExpression*>& preds = leading.at(index);
+    const PredVector& preds = leading.at(index);
     if (isMultikey(index)) {
         // Bounds on a multikey field may not be intersected: one predicate
         // per scan.
@@ -195,8 +211,8 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
     // The lists of one pair of indexes, kept from pair to pair so that
     // they are allocated a few times a planning rather than at each pair.
     PredList used;
-    std::vector<MatchExpression*> unused;
-    auto fillUnused = [&](const std::vector<MatchExpression*>& preds) {
+    PredVector unused;
+    auto fillUnused = [&](const PredVector& preds) {
         unused.clear();
         for (MatchExpression* pred : preds) {
             if (!isUsed(used, pred)) {
@@ -204,7 +220,6 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
             }
         }
     };
-    AndChoice pairChoice;
     for (auto firstIt = leading.begin(); firstIt != leading.end(); ++firstIt) {
         IndexAssignment allLeading;
         allLeading.index = firstIt->first;
@@ -213,16 +228,14 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
             allLeading.positions.push_back(0);
         }
         if (takesAllOnOneIndex(firstIt->first, firstIt->second.size())) {
-            AndChoice choice;
+            AndChoice& choice = andAssignment->choices.emplace_back();
             choice.assignments.push_back(allLeading);
-            andAssignment->choices.push_back(std::move(choice));
             continue;
         }
         for (MemoId subnode : subnodes) {
-            AndChoice choice;
+            AndChoice& choice = andAssignment->choices.emplace_back();
             choice.assignments.push_back(allLeading);
             choice.subnodes.push_back(subnode);
-            andAssignment->choices.push_back(std::move(choice));
         }
         for (auto secondIt = std::next(firstIt); secondIt != leading.end(); ++secondIt) {
             if (takesAllOnOneIndex(secondIt->first, secondIt->second.size())) {
@@ -248,15 +261,12 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                 assignment->preds.reserve(most);
                 assignment->positions.reserve(most);
             };
-            // The pair's choice is built in place; a pair that makes none
-            // leaves its lists to the next pair.
+            // The pair's choice is built in place at the end of the list;
+            // a pair that makes none takes it off again.
+            AndChoice& pairChoice = andAssignment->choices.emplace_back();
             pairChoice.assignments.resize(2);
             IndexAssignment& first = pairChoice.assignments[0];
             IndexAssignment& second = pairChoice.assignments[1];
-            for (IndexAssignment* assignment : {&first, &second}) {
-                assignment->preds.clear();
-                assignment->positions.clear();
-            }
             first.index = fillFirst->first;
             reserveFor(&first, fillFirst, compoundFirst);
             second.index = fillSecond->first;
@@ -278,6 +288,7 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                 }
             }
             if (second.preds.empty()) {
+                andAssignment->choices.pop_back();
                 continue;
             }
             if (!isMultikey(first.index) && compoundFirst != later.end()) {
@@ -297,16 +308,13 @@ void PlanEnumerator::addIntersectionChoices(const IndexToPredMap& leading,
                     assignCompoundPositions(unused, second.index, &second);
                 }
             }
-            andAssignment->choices.push_back(std::move(pairChoice));
-            pairChoice = AndChoice();
         }
     }
     for (std::size_t i = 0; i < subnodes.size(); ++i) {
         for (std::size_t j = i + 1; j < subnodes.size(); ++j) {
-            AndChoice choice;
+            AndChoice& choice = andAssignment->choices.emplace_back();
             choice.subnodes.push_back(subnodes[i]);
             choice.subnodes.push_back(subnodes[j]);
-            andAssignment->choices.push_back(std::move(choice));
         }
     }
 }
@@ -350,14 +358,19 @@ bool PlanEnumerator::buildAndMemo(MatchExpression* node) {
         return false;
     }
 
+    // Only the indexes with predicates on later key fields get compound
+    // positions.
+    for (const auto& indexPreds : later) {
+        readKeyFields(indexPreds.first);
+    }
+
     MemoEntry* entry = memoEntry(newMemoEntry(node));
     entry->andAssignment = std::make_unique<AndAssignment>();
     AndAssignment* andAssignment = entry->andAssignment.get();
 
     if (!mandatory.empty()) {
-        AndChoice choice;
+        AndChoice& choice = andAssignment->choices.emplace_back();
         choice.assignments.push_back(singleIndexAssignment(*mandatory.begin(), leading, later));
-        andAssignment->choices.push_back(std::move(choice));
         return true;
     }
 
@@ -365,14 +378,12 @@ bool PlanEnumerator::buildAndMemo(MatchExpression* node) {
         addIntersectionChoices(leading, later, subnodes, andAssignment);
     }
     for (MemoId subnode : subnodes) {
-        AndChoice choice;
+        AndChoice& choice = andAssignment->choices.emplace_back();
         choice.subnodes.push_back(subnode);
-        andAssignment->choices.push_back(std::move(choice));
     }
     for (const auto& indexPreds : leading) {
-        AndChoice choice;
+        AndChoice& choice = andAssignment->choices.emplace_back();
         choice.assignments.push_back(singleIndexAssignment(indexPreds.first, leading, later));
-        andAssignment->choices.push_back(std::move(choice));
     }
     return true;
 }

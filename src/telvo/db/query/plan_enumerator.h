@@ -103,8 +103,10 @@ private:
         std::size_t index = 0;
     };
 
+    // A choice assigns one index, or two to be intersected: the list keeps
+    // two in place.
     struct AndChoice {
-        std::vector<IndexAssignment> assignments;
+        boost::container::small_vector<IndexAssignment, 2> assignments;
         std::vector<MemoId> subnodes;
     };
 
@@ -126,16 +128,23 @@ private:
         std::unique_ptr<ArrayAssignment> arrayAssignment;
     };
 
-    typedef std::map<std::size_t, std::vector<MatchExpression*>> IndexToPredMap;
+    // The predicates of one AND on one index: mostly one or two, kept in
+    // place.
+    typedef boost::container::small_vector<MatchExpression*, 2> PredVector;
+    typedef std::map<std::size_t, PredVector> IndexToPredMap;
 
     bool buildMemo(MatchExpression* node);
     bool buildAndMemo(MatchExpression* node);
     MemoId newMemoEntry(MatchExpression* expr);
     MemoEntry* memoEntry(MemoId id);
 
+    // Reads the field names of the index's key pattern into _keyFieldNames,
+    // once a planning.
+    void readKeyFields(std::size_t index);
     // Fills assignment->preds and positions with the candidates on the
     // index's later key fields, as long as every field between is matched.
-    void assignCompoundPositions(const std::vector<MatchExpression*>& candidates,
+    // The index's key fields have been read.
+    void assignCompoundPositions(const PredVector& candidates,
                                  std::size_t index, IndexAssignment* assignment) const;
     IndexAssignment singleIndexAssignment(std::size_t index, const IndexToPredMap& leading,
                                           const IndexToPredMap& later) const;
@@ -156,6 +165,17 @@ private:
 
     std::string memoText(MemoId id);
     void logMemo();
+
+    // Where an index's key field names stand in _keyFieldNames, by index
+    // number; `read` is false for an index whose fields are not read yet.
+    struct KeyFieldSpan {
+        std::size_t begin = 0;
+        std::size_t count = 0;
+        bool read = false;
+    };
+    std::vector<KeyFieldSpan> _keyFieldSpans;
+    // Views into the key patterns of *_indices.
+    std::vector<StringData> _keyFieldNames;
 
     std::unordered_map<MatchExpression*, MemoId> _nodeToId;
     // Indexed by id: ids are handed out in the order the entries are made.
