@@ -19,6 +19,7 @@
 #include "telvo/db/dur/dur_recover_test_support.h"
 #include "telvo/db/storage/durable_mapped_file.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
@@ -145,7 +146,8 @@ TEST_F(DataFileWriteTest, EachWriteGoesToTheFileItsPathNamesNow) {
     int current = 0;
     int refused = 0;
     int written = 0;
-    for (int step = 0; step < 400; ++step) {
+    const int steps = unittest::differentialCases(400);
+    for (int step = 0; step < steps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const int what = pick(20);
         if (what < 4) {
@@ -204,8 +206,8 @@ TEST_F(DataFileWriteTest, EachWriteGoesToTheFileItsPathNamesNow) {
         for (const auto& [k, file] : openFiles)
             ASSERT_EQ(bytes(file->view_write(), 0, kFileSize), contents[k]) << pathOf(k);
     }
-    EXPECT_GT(refused, 10);
-    EXPECT_GT(written, 150);
+    EXPECT_GT(refused, steps / 40);
+    EXPECT_GT(written, steps * 3 / 8);
 }
 
 TEST_F(DataFileWriteTest, TheRegistryLockIsTakenBeforeTheFlushLock) {
