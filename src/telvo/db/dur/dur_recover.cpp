@@ -171,6 +171,13 @@ public:
                         std::string(entry.dbName) + "'",
                     dbNameStaysInsideDataDirectory(entry.dbName));
         }
+        if (!_job._recovering) {
+            // The caller holds the registry lock shared: the era is stable.
+            const FoundDataFile& known = _job._lastFoundDataFile;
+            if (known.file != nullptr && known.mapEra == TelvoFile::mapEra() && known.fileNo == fileNo &&
+                known.dbName == entry.dbName && known.dbpath == storageGlobalParams.dbpath)
+                return remember(entry, known.file);
+        }
         const std::string fn = dataFileName(entry.dbName, fileNo);
         DurableMappedFile* found = nullptr;
         {
@@ -178,6 +185,9 @@ public:
             if (TelvoFile* file = TelvoFile::fileByPath(fn)) {
                 verify(file->isDurableMappedFile());
                 found = static_cast<DurableMappedFile*>(file);
+                if (!_job._recovering && fs::path(storageGlobalParams.dbpath).is_absolute())
+                    _job._lastFoundDataFile = {storageGlobalParams.dbpath, entry.dbName, fileNo, TelvoFile::mapEra(),
+                                               found};
             }
         }
         if (found == nullptr) {
@@ -190,11 +200,7 @@ public:
             _job._mmfs.push_back(sp);
             found = sp.get();
         }
-
-        _file = found;
-        _dbName = entry.dbName;
-        _fileNo = fileNo;
-        return _file;
+        return remember(entry, found);
     }
 
     // After recovery's files were closed.
@@ -205,6 +211,13 @@ public:
     }
 
 private:
+    DurableMappedFile* remember(const DecodedEntry& entry, DurableMappedFile* file) {
+        _file = file;
+        _dbName = entry.dbName;
+        _fileNo = entry.e->getFileNo();
+        return _file;
+    }
+
     RecoveryJob& _job;
     DurableMappedFile* _file = nullptr;
     std::string _dbName;

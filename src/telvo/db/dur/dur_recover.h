@@ -125,7 +125,22 @@ private:
     // when this returns.
     void closeFilesLocked(mutex::Guard& held);
 
+    // The data file that the last lookup outside recovery found, with what
+    // that lookup depended on: the data directory (an absolute one only, so
+    // that the working directory plays no part), the entry's database and
+    // file number, and the memory-map era it ran in. While the era stands,
+    // no file was opened, closed or renamed, and the registry still maps
+    // that path to that file. Guarded by _mx.
+    struct FoundDataFile {
+        std::string dbpath;
+        std::string dbName;
+        int fileNo = -1;
+        int mapEra = 0;
+        DurableMappedFile* file = nullptr;
+    };
+
     mutex _mx{"recovery"};
+    FoundDataFile _lastFoundDataFile;
     bool _recovering = false;
     unsigned long long _lastDataSyncedFromLastRun = 0;
     unsigned long long _lastSeqMentionedInConsoleLog = 1;

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <optional>
+#include <random>
+#include <tuple>
 
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
@@ -16,6 +19,7 @@
 #include "telvo/db/dur/dur_recover_test_support.h"
 #include "telvo/db/storage/durable_mapped_file.h"
 #include "telvo/db/storage/storage_options.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
@@ -110,6 +114,100 @@ TEST_F(DataFileWriteTest, RefusesWritesOutsideTheOpenFiles) {
     EXPECT_TRUE(unittest::failsVerify(
         [] { writeToDataFiles(SectionBody().context("test").write(1, 0, "x").bytes); }, "false"));
     EXPECT_EQ(logs.count("journal error applying writes, file " + dir.file("test.1") + " is not open"), 1);
+}
+
+// Over a generated run of file opens and closes, changes of the data
+// directory (also to other spellings of the same directory) and sections of
+// writes, every write lands where a fresh lookup of its file's path puts it,
+// and a write to a file that is not open is refused, however the files
+// looked up before it came and went.
+TEST_F(DataFileWriteTest, EachWriteGoesToTheFileItsPathNamesNow) {
+    const fs::path home = dir.path();
+    const fs::path other = home / "other";
+    fs::create_directories(other);
+    const fs::path dataDirs[] = {home, other};
+    // Spellings of the data directory; the last two name home again.
+    const std::string dbpaths[] = {home.string(), other.string(), fs::relative(home).string(),
+                                   (home / ".").string()};
+    const int homeOf[] = {0, 1, 0, 0};
+    const char* const dbNames[] = {"test", "alpha"};
+    const std::uint32_t fileNos[] = {0, 1, dur::NsFileNumber};
+    using Key = std::tuple<int, int, int>;  // data directory, database, file
+    auto pathOf = [&](const Key& k) {
+        const auto [d, db, f] = k;
+        const std::string suffix = fileNos[f] == dur::NsFileNumber ? "ns" : std::to_string(fileNos[f]);
+        return (dataDirs[d] / (std::string(dbNames[db]) + "." + suffix)).string();
+    };
+    std::map<Key, std::unique_ptr<DurableMappedFile>> openFiles;
+    std::map<Key, std::string> contents;  // what each file holds, open or not
+
+    std::mt19937 random(20250611);
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    int current = 0;
+    int refused = 0;
+    int written = 0;
+    const int steps = unittest::differentialCases(400);
+    for (int step = 0; step < steps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const int what = pick(20);
+        if (what < 4) {
+            const Key k{pick(2), pick(2), pick(3)};
+            if (openFiles.erase(k) == 0) {
+                if (!contents.count(k)) {
+                    contents[k] = std::string(kFileSize, static_cast<char>('a' + step % 26));
+                    std::ofstream(pathOf(k), std::ios::binary) << contents[k];
+                }
+                auto file = std::make_unique<DurableMappedFile>();
+                ASSERT_TRUE(file->open(pathOf(k), false));
+                openFiles[k] = std::move(file);
+            }
+        } else if (what < 6) {
+            current = pick(4);
+            storageGlobalParams.dbpath = dbpaths[current];
+        } else {
+            SectionBody body;
+            std::vector<std::tuple<Key, std::uint32_t, std::string>> writes;
+            const int n = 1 + pick(3);
+            std::vector<Key> openHere;
+            for (const auto& entry : openFiles) {
+                if (std::get<0>(entry.first) == homeOf[current])
+                    openHere.push_back(entry.first);
+            }
+            for (int i = 0; i < n; ++i) {
+                // Mostly to open files, so that most sections land.
+                Key k{homeOf[current], pick(2), pick(3)};
+                if (!openHere.empty() && pick(10) != 0)
+                    k = openHere[pick(static_cast<int>(openHere.size()))];
+                const int db = std::get<1>(k);
+                const int f = std::get<2>(k);
+                const auto ofs = static_cast<std::uint32_t>(pick(static_cast<int>(kFileSize) - 4));
+                const std::string data = std::to_string(1000 + step * 3 + i);
+                body.context(dbNames[db]).write(fileNos[f], ofs, data);
+                writes.emplace_back(Key{homeOf[current], db, f}, ofs, data);
+            }
+            const auto closed = std::find_if(writes.begin(), writes.end(),
+                                             [&](const auto& w) { return !openFiles.count(std::get<0>(w)); });
+            if (closed != writes.end()) {
+                // Alone in its section, so that nothing else of it lands.
+                const auto [d, db, f] = std::get<0>(*closed);
+                const std::string lone =
+                    SectionBody().context(dbNames[db]).write(fileNos[f], std::get<1>(*closed), std::get<2>(*closed)).bytes;
+                unittest::LogCapture logs;
+                EXPECT_TRUE(unittest::failsVerify([&lone] { writeToDataFiles(lone); }, "false"));
+                EXPECT_EQ(logs.count("is not open"), 1);
+                ++refused;
+            } else {
+                writeToDataFiles(body.bytes);
+                for (const auto& [k, ofs, data] : writes)
+                    contents[k].replace(ofs, data.size(), data);
+                ++written;
+            }
+        }
+        for (const auto& [k, file] : openFiles)
+            ASSERT_EQ(bytes(file->view_write(), 0, kFileSize), contents[k]) << pathOf(k);
+    }
+    EXPECT_GT(refused, steps / 40);
+    EXPECT_GT(written, steps * 3 / 8);
 }
 
 TEST_F(DataFileWriteTest, TheRegistryLockIsTakenBeforeTheFlushLock) {
