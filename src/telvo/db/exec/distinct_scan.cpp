@@ -420,8 +420,13 @@ void DistinctScan::prepareToYield() {
     ++_commonStats.yields;
     if (!_btreeCursor || isEOF())
         return;
-    _savedKey = _currentKey.getOwned();
-    _savedLoc = _btreeCursor->getValue();
+    // Copied into a block of the stage, which a yield leaves alone, so that
+    // a yield allocates nothing for it; the location is the one read with
+    // the key, as getValue gives it.
+    _savedKeyBlock.reset();
+    _savedKeyBlock.appendBuf(_currentKey.bytes(), static_cast<std::size_t>(_currentKey.objsize()));
+    _savedKey = BSONObj(_savedKeyBlock.buf());
+    _savedLoc = _currentLoc ? *_currentLoc : _btreeCursor->getValue();
     _btreeCursor->savePosition();
 }
 
@@ -435,9 +440,11 @@ void DistinctScan::recoverFromYield() {
         return;
     }
     // The cursor moved while the locks were free: it may now stand outside
-    // the bounds.
-    if (!_btreeCursor->getKey().binaryEqual(_savedKey) || _btreeCursor->getValue() != _savedLoc)
-        checkEnd();
+    // the bounds. Its key is read as checkEnd would read it, and compared
+    // as getKey would give it, with no allocation.
+    readKey();
+    if (!_currentKey.binaryEqual(_savedKey) || (_currentLoc ? *_currentLoc : _btreeCursor->getValue()) != _savedLoc)
+        checkEnd(true);
 }
 
 // Runs are remembered by value, so a deleted record leaves nothing to forget.

@@ -188,7 +188,9 @@ private:
     // overwrites the block of the key it returned before.
     BufBuilder _keyBlocks[2];
     int _readInto = 0;
-    // The cursor's key (owned) and location at the last yield.
+    // The cursor's key and location at the last yield; the key views
+    // _savedKeyBlock, which allocates nothing before the first yield.
+    BufBuilder _savedKeyBlock{0};
     BSONObj _savedKey;
     DiskLoc _savedLoc;
     DistinctParams _params;

@@ -244,11 +244,15 @@ TEST_F(DistinctScanTest, AYieldWithDeletionsGoesOnFromTheNextEntryInBounds) {
         // taken after the first result.
         std::vector<size_t> deleted;
         std::vector<std::string> expected;
+        // The keys the recovery examines: the entry the cursor comes to
+        // instead of the one it stood on (the same key of another record,
+        // or the next key), unless it lies past the bounds.
+        uint64_t examinedByTheYield;
     };
     const std::vector<Case> cases = {
-        {"the run's first entry", allValues(1), {1}, {"1", "2", "3"}},
-        {"the whole run", allValues(1), {1, 2}, {"1", "3"}},
-        {"the whole run, the next value out of bounds", range(1, 2), {1, 2}, {"1"}},
+        {"the run's first entry", allValues(1), {1}, {"1", "2", "3"}, 1},
+        {"the whole run", allValues(1), {1, 2}, {"1", "3"}, 1},
+        {"the whole run, the next value out of bounds", range(1, 2), {1, 2}, {"1"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,12 +260,14 @@ TEST_F(DistinctScanTest, AYieldWithDeletionsGoesOnFromTheNextEntryInBounds) {
                                                    DOC("_id" << 3 << "a" << 2), DOC("_id" << 4 << "a" << 3)});
         std::unique_ptr<DistinctScan> scan = makeScanOfA(addIndex(DOC("a" << 1)), c.bounds);
         std::vector<std::string> values = {next(scan.get())};
+        const uint64_t examined = keysExamined(scan.get());
         scan->prepareToYield();
         for (size_t i : c.deleted) {
             scan->invalidate(locs[i], INVALIDATION_DELETION);
             collection()->deleteDocument(locs[i]);
         }
         scan->recoverFromYield();
+        EXPECT_EQ(keysExamined(scan.get()), examined + c.examinedByTheYield);
         for (const std::string& value : drainValues(scan.get()))
             values.push_back(value);
         EXPECT_EQ(values, c.expected);
