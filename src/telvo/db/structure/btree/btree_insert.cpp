@@ -122,6 +122,7 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         globalIndexCounters->recordBucketAccess(this);
 
     const Ordering& ordering = btreeState->ordering();
+    constexpr int kLastNumberOffset = bodySize() - key_v1_layout::kSingleNumberKeyBytes;
     // A key of one number is compared with each stored key of one number as
     // two doubles; any other stored key goes by compareWithKeyAt.
     std::optional<SingleNumberKey> number;
@@ -148,9 +149,13 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
             }
             // compareWithKeyAt(key, number, m, ordering) spelled out, which
             // costs the search fewer instructions on every probe.
+            // A key at an offset past kLastNumberOffset has no room for a
+            // number element before the body's end, so number->compareStored
+            // would refuse it: one comparison of the offset sends it, and
+            // an offset outside the body, to compareWithKeyAt.
             int keyCompare;
             const int offset = node.keyOffset;
-            if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
+            if (!number || static_cast<unsigned>(offset) > static_cast<unsigned>(kLastNumberOffset) ||
                 !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
                 keyCompare = compareWithKeyAt(key, m, ordering);
             int x = keyCompare;
@@ -187,7 +192,10 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
                 pos = m;
                 return true;
             }
-            m = (l + h) / 2;
+            // (l + h) / 2 as an unsigned shift: l and h are not negative
+            // while l <= h, and the value made as the loop ends (h may then
+            // be -1) is not read.
+            m = static_cast<int>(static_cast<unsigned>(l + h) >> 1);
         }
         pos = l;
         if (pos != this->n)
