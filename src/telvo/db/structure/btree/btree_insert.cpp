@@ -128,10 +128,11 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     std::optional<SingleNumberKey> number;
     if constexpr (std::is_same_v<Key, KeyV1>)
         number = SingleNumberKey::of(key, ordering);
-    // The probes, with the loads ahead or without them: one loop each, so
-    // that the search of a bucket above the leaves does not test for them
-    // on every probe.
-    const auto probe = [&](auto loadAhead) __attribute__((always_inline)) -> bool {
+    // The probes, with the loads ahead or without them and with the search
+    // key read as a number or not: one loop each, so that the search of a
+    // bucket above the leaves does not test for the loads, nor any search
+    // for the number, on every probe.
+    const auto probe = [&](auto loadAhead, auto byNumber) __attribute__((always_inline)) -> bool {
         bool dupsChecked = false;
         // The key comparisons with the neighbours of the final position:
         // the search made them last when it moved l and h there, so the
@@ -155,7 +156,8 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
             // an offset outside the body, to compareWithKeyAt.
             int keyCompare;
             const int offset = node.keyOffset;
-            if (!number || static_cast<unsigned>(offset) > static_cast<unsigned>(kLastNumberOffset) ||
+            if (!decltype(byNumber)::value ||
+                static_cast<unsigned>(offset) > static_cast<unsigned>(kLastNumberOffset) ||
                 !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
                 keyCompare = compareWithKeyAt(key, m, ordering);
             int x = keyCompare;
@@ -204,7 +206,9 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
             wassert(false);
         return false;
     };
-    return pipelined ? probe(std::true_type{}) : probe(std::false_type{});
+    if (number)
+        return pipelined ? probe(std::true_type{}, std::true_type{}) : probe(std::false_type{}, std::true_type{});
+    return pipelined ? probe(std::true_type{}, std::false_type{}) : probe(std::false_type{}, std::false_type{});
 }
 
 template <class V>
