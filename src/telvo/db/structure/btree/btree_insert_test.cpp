@@ -53,6 +53,47 @@ protected:
         }
         EXPECT_EQ(200, this->validate());
     }
+    // locateKey of probeKey (whose value is probe) with the record offset in
+    // the direction against the sorted entries (value, record offset): the
+    // entry found is the first at or after the probe (direction 1) or the
+    // last at or before it (-1), and none past the ends; for direction 1
+    // and record offset 0, findSingle answers the first entry of the
+    // probe's key. valueOf gives a stored key's value.
+    template <class Value, class ValueOf>
+    void expectLocatedAsSorted(const std::vector<std::pair<Value, int>>& sorted, const BSONObj& probeKey,
+                               Value probe, int recordOffset, int direction, ValueOf valueOf) {
+        const std::pair<Value, int> at(probe, recordOffset);
+        std::optional<std::pair<Value, int>> expected;
+        if (direction > 0) {
+            const auto it = std::lower_bound(sorted.begin(), sorted.end(), at);
+            if (it != sorted.end())
+                expected = *it;
+        } else {
+            const auto it = std::upper_bound(sorted.begin(), sorted.end(), at);
+            if (it != sorted.begin())
+                expected = *(it - 1);
+        }
+        int pos = -5;
+        bool found = false;
+        const DiskLoc loc = this->bucket(this->head())->locateKey(this->entry.get(), this->head(), probeKey, pos,
+                                                                  found, DiskLoc(0, recordOffset), direction);
+        ASSERT_EQ(expected.has_value(), !loc.isNull());
+        if (direction > 0 && recordOffset == 0) {
+            // findSingle answers the first entry of the probe's key, which
+            // may sit in a bucket above the leaf it ends in.
+            const DiskLoc single = this->bucket(this->head())->findSingle(this->entry.get(), this->head(), probeKey);
+            if (expected && expected->first == probe)
+                EXPECT_EQ(expected->second, single.getOfs());
+            else
+                EXPECT_TRUE(single.isNull());
+        }
+        if (!expected)
+            return;
+        const Bucket* b = this->bucket(loc);
+        EXPECT_EQ(expected->first, valueOf(b->keyAtPos(pos).toBson()));
+        EXPECT_EQ(expected->second, Bucket::recordLocOf(b->k(pos)).getOfs());
+        EXPECT_EQ(*expected == at, found);
+    }
     static std::vector<int> range(int count, int direction = 1) {
         std::vector<int> values;
         for (int i = 0; i < count; ++i)
@@ -318,7 +359,6 @@ TYPED_TEST(BtreeInsertTest, AHeadWhoseKeyCountDoesNotFitIsRefusedBeforeItsSlotsA
 // after the probe (direction 1) or the last at or before it (-1), and none
 // past the ends; findSingle answers the first entry of the probe's key.
 TYPED_TEST(BtreeInsertTest, LocateFindsTheNearestEntryOfTheSortedEntries) {
-    using Bucket = BtreeBucket<TypeParam>;
     this->openIndex();
     constexpr int kValues = 250;
     // Keys this wide fill a bucket with a dozen, so that the tree has three
@@ -334,45 +374,14 @@ TYPED_TEST(BtreeInsertTest, LocateFindsTheNearestEntryOfTheSortedEntries) {
     ASSERT_GE(this->depth(), 3);
 
     const std::vector<int> recordOffsets = {0, this->rec(kValues + 3).getOfs(), 0x7ffffff0};
+    const auto numberOf = [](const BSONObj& key) { return std::stoi(key.firstElement().str().substr(0, 8)); };
     for (int probe = -1; probe <= 2 * kValues; ++probe) {
         for (const int recordOffset : recordOffsets) {
             for (const int direction : {1, -1}) {
                 SCOPED_TRACE(std::to_string(probe) + " " + std::to_string(recordOffset) + " " +
                              std::to_string(direction));
-                const std::pair<int, int> at(probe, recordOffset);
-                std::optional<std::pair<int, int>> expected;
-                if (direction > 0) {
-                    const auto it = std::lower_bound(sorted.begin(), sorted.end(), at);
-                    if (it != sorted.end())
-                        expected = *it;
-                } else {
-                    const auto it = std::upper_bound(sorted.begin(), sorted.end(), at);
-                    if (it != sorted.begin())
-                        expected = *(it - 1);
-                }
-                int pos = -5;
-                bool found = false;
-                const DiskLoc loc = this->bucket(this->head())->locateKey(
-                    this->entry.get(), this->head(), this->strKey(probe, kWidth), pos, found, DiskLoc(0, recordOffset),
-                    direction);
-                ASSERT_EQ(expected.has_value(), !loc.isNull());
-                if (direction > 0 && recordOffset == 0) {
-                    // findSingle answers the first entry of the probe's key,
-                    // which may sit in a bucket above the leaf it ends in.
-                    const DiskLoc single = this->bucket(this->head())->findSingle(
-                        this->entry.get(), this->head(), this->strKey(probe, kWidth));
-                    if (expected && expected->first == probe)
-                        EXPECT_EQ(expected->second, single.getOfs());
-                    else
-                        EXPECT_TRUE(single.isNull());
-                }
-                if (!expected)
-                    continue;
-                const Bucket* b = this->bucket(loc);
-                const int number = std::stoi(b->keyAtPos(pos).toBson().firstElement().str().substr(0, 8));
-                EXPECT_EQ(expected->first, number);
-                EXPECT_EQ(expected->second, Bucket::recordLocOf(b->k(pos)).getOfs());
-                EXPECT_EQ(*expected == at, found);
+                this->expectLocatedAsSorted(sorted, this->strKey(probe, kWidth), probe, recordOffset, direction,
+                                            numberOf);
             }
         }
     }
@@ -385,7 +394,6 @@ TYPED_TEST(BtreeInsertTest, LocateFindsTheNearestEntryOfTheSortedEntries) {
 // locations before, among and after the equal keys' records, in both
 // directions.
 TYPED_TEST(BtreeInsertTest, NumberKeysLocateAsTheSortedEntries) {
-    using Bucket = BtreeBucket<TypeParam>;
     this->openIndex();
     constexpr int kEntries = 1500;
     const auto keyOf = [](double value, int form) {
@@ -409,6 +417,7 @@ TYPED_TEST(BtreeInsertTest, NumberKeysLocateAsTheSortedEntries) {
     ASSERT_EQ(2, this->depth());
 
     const std::vector<int> recordOffsets = {0, this->rec(kEntries / 2).getOfs(), 0x7ffffff0};
+    const auto valueOf = [](const BSONObj& key) { return key.firstElement().numberDouble(); };
     for (int step = -405; step <= 405; ++step) {
         const double probe = step / 2.0 - (step % 7 == 0 ? 0.25 : 0);
         for (int form = 0; form < 3; ++form) {
@@ -417,36 +426,7 @@ TYPED_TEST(BtreeInsertTest, NumberKeysLocateAsTheSortedEntries) {
                 for (const int direction : {1, -1}) {
                     SCOPED_TRACE(probeKey.toString() + " " + std::to_string(recordOffset) + " " +
                                  std::to_string(direction));
-                    const std::pair<double, int> at(probe, recordOffset);
-                    std::optional<std::pair<double, int>> expected;
-                    if (direction > 0) {
-                        const auto it = std::lower_bound(sorted.begin(), sorted.end(), at);
-                        if (it != sorted.end())
-                            expected = *it;
-                    } else {
-                        const auto it = std::upper_bound(sorted.begin(), sorted.end(), at);
-                        if (it != sorted.begin())
-                            expected = *(it - 1);
-                    }
-                    int pos = -5;
-                    bool found = false;
-                    const DiskLoc loc = this->bucket(this->head())->locateKey(
-                        this->entry.get(), this->head(), probeKey, pos, found, DiskLoc(0, recordOffset), direction);
-                    ASSERT_EQ(expected.has_value(), !loc.isNull());
-                    if (direction > 0 && recordOffset == 0) {
-                        const DiskLoc single =
-                            this->bucket(this->head())->findSingle(this->entry.get(), this->head(), probeKey);
-                        if (expected && expected->first == probe)
-                            EXPECT_EQ(expected->second, single.getOfs());
-                        else
-                            EXPECT_TRUE(single.isNull());
-                    }
-                    if (!expected)
-                        continue;
-                    const Bucket* b = this->bucket(loc);
-                    EXPECT_EQ(expected->first, b->keyAtPos(pos).toBson().firstElement().numberDouble());
-                    EXPECT_EQ(expected->second, Bucket::recordLocOf(b->k(pos)).getOfs());
-                    EXPECT_EQ(*expected == at, found);
+                    this->expectLocatedAsSorted(sorted, probeKey, probe, recordOffset, direction, valueOf);
                 }
             }
         }
