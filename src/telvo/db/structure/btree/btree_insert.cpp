@@ -122,15 +122,17 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         globalIndexCounters->recordBucketAccess(this);
 
     const Ordering& ordering = btreeState->ordering();
+    constexpr int kLastNumberOffset = bodySize() - key_v1_layout::kSingleNumberKeyBytes;
     // A key of one number is compared with each stored key of one number as
     // two doubles; any other stored key goes by compareWithKeyAt.
     std::optional<SingleNumberKey> number;
     if constexpr (std::is_same_v<Key, KeyV1>)
         number = SingleNumberKey::of(key, ordering);
-    // The probes, with the loads ahead or without them: one loop each, so
-    // that the search of a bucket above the leaves does not test for them
-    // on every probe.
-    const auto probe = [&](auto loadAhead) __attribute__((always_inline)) -> bool {
+    // The probes, with the loads ahead or without them and with the search
+    // key read as a number or not: one loop each, so that the search of a
+    // bucket above the leaves does not test for the loads, nor any search
+    // for the number, on every probe.
+    const auto probe = [&](auto loadAhead, auto byNumber) __attribute__((always_inline)) -> bool {
         bool dupsChecked = false;
         // The key comparisons with the neighbours of the final position:
         // the search made them last when it moved l and h there, so the
@@ -148,9 +150,14 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
             }
             // compareWithKeyAt(key, number, m, ordering) spelled out, which
             // costs the search fewer instructions on every probe.
+            // A key at an offset past kLastNumberOffset has no room for a
+            // number element before the body's end, so number->compareStored
+            // would refuse it: one comparison of the offset sends it, and
+            // an offset outside the body, to compareWithKeyAt.
             int keyCompare;
             const int offset = node.keyOffset;
-            if (!number || static_cast<unsigned>(offset) >= static_cast<unsigned>(bodySize()) ||
+            if (!decltype(byNumber)::value ||
+                static_cast<unsigned>(offset) > static_cast<unsigned>(kLastNumberOffset) ||
                 !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
                 keyCompare = compareWithKeyAt(key, m, ordering);
             int x = keyCompare;
@@ -187,7 +194,10 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
                 pos = m;
                 return true;
             }
-            m = (l + h) / 2;
+            // (l + h) / 2 as an unsigned shift: l and h are not negative
+            // while l <= h, and the value made as the loop ends (h may then
+            // be -1) is not read.
+            m = static_cast<int>(static_cast<unsigned>(l + h) >> 1);
         }
         pos = l;
         if (pos != this->n)
@@ -196,7 +206,9 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
             wassert(false);
         return false;
     };
-    return pipelined ? probe(std::true_type{}) : probe(std::false_type{});
+    if (number)
+        return pipelined ? probe(std::true_type{}, std::true_type{}) : probe(std::false_type{}, std::true_type{});
+    return pipelined ? probe(std::true_type{}, std::false_type{}) : probe(std::false_type{}, std::false_type{});
 }
 
 template <class V>

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/structure/btree/btree_test_fixture.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/unittest/exception_code.h"
@@ -47,6 +52,47 @@ protected:
             EXPECT_EQ("btree: key+recloc already in index", thrown->message);
         }
         EXPECT_EQ(200, this->validate());
+    }
+    // locateKey of probeKey (whose value is probe) with the record offset in
+    // the direction against the sorted entries (value, record offset): the
+    // entry found is the first at or after the probe (direction 1) or the
+    // last at or before it (-1), and none past the ends; for direction 1
+    // and record offset 0, findSingle answers the first entry of the
+    // probe's key. valueOf gives a stored key's value.
+    template <class Value, class ValueOf>
+    void expectLocatedAsSorted(const std::vector<std::pair<Value, int>>& sorted, const BSONObj& probeKey,
+                               Value probe, int recordOffset, int direction, ValueOf valueOf) {
+        const std::pair<Value, int> at(probe, recordOffset);
+        std::optional<std::pair<Value, int>> expected;
+        if (direction > 0) {
+            const auto it = std::lower_bound(sorted.begin(), sorted.end(), at);
+            if (it != sorted.end())
+                expected = *it;
+        } else {
+            const auto it = std::upper_bound(sorted.begin(), sorted.end(), at);
+            if (it != sorted.begin())
+                expected = *(it - 1);
+        }
+        int pos = -5;
+        bool found = false;
+        const DiskLoc loc = this->bucket(this->head())->locateKey(this->entry.get(), this->head(), probeKey, pos,
+                                                                  found, DiskLoc(0, recordOffset), direction);
+        ASSERT_EQ(expected.has_value(), !loc.isNull());
+        if (direction > 0 && recordOffset == 0) {
+            // findSingle answers the first entry of the probe's key, which
+            // may sit in a bucket above the leaf it ends in.
+            const DiskLoc single = this->bucket(this->head())->findSingle(this->entry.get(), this->head(), probeKey);
+            if (expected && expected->first == probe)
+                EXPECT_EQ(expected->second, single.getOfs());
+            else
+                EXPECT_TRUE(single.isNull());
+        }
+        if (!expected)
+            return;
+        const Bucket* b = this->bucket(loc);
+        EXPECT_EQ(expected->first, valueOf(b->keyAtPos(pos).toBson()));
+        EXPECT_EQ(expected->second, Bucket::recordLocOf(b->k(pos)).getOfs());
+        EXPECT_EQ(*expected == at, found);
     }
     static std::vector<int> range(int count, int direction = 1) {
         std::vector<int> values;
@@ -313,7 +359,6 @@ TYPED_TEST(BtreeInsertTest, AHeadWhoseKeyCountDoesNotFitIsRefusedBeforeItsSlotsA
 // after the probe (direction 1) or the last at or before it (-1), and none
 // past the ends; findSingle answers the first entry of the probe's key.
 TYPED_TEST(BtreeInsertTest, LocateFindsTheNearestEntryOfTheSortedEntries) {
-    using Bucket = BtreeBucket<TypeParam>;
     this->openIndex();
     constexpr int kValues = 250;
     // Keys this wide fill a bucket with a dozen, so that the tree has three
@@ -329,47 +374,116 @@ TYPED_TEST(BtreeInsertTest, LocateFindsTheNearestEntryOfTheSortedEntries) {
     ASSERT_GE(this->depth(), 3);
 
     const std::vector<int> recordOffsets = {0, this->rec(kValues + 3).getOfs(), 0x7ffffff0};
+    const auto numberOf = [](const BSONObj& key) { return std::stoi(key.firstElement().str().substr(0, 8)); };
     for (int probe = -1; probe <= 2 * kValues; ++probe) {
         for (const int recordOffset : recordOffsets) {
             for (const int direction : {1, -1}) {
                 SCOPED_TRACE(std::to_string(probe) + " " + std::to_string(recordOffset) + " " +
                              std::to_string(direction));
-                const std::pair<int, int> at(probe, recordOffset);
-                std::optional<std::pair<int, int>> expected;
-                if (direction > 0) {
-                    const auto it = std::lower_bound(sorted.begin(), sorted.end(), at);
-                    if (it != sorted.end())
-                        expected = *it;
-                } else {
-                    const auto it = std::upper_bound(sorted.begin(), sorted.end(), at);
-                    if (it != sorted.begin())
-                        expected = *(it - 1);
-                }
-                int pos = -5;
-                bool found = false;
-                const DiskLoc loc = this->bucket(this->head())->locateKey(
-                    this->entry.get(), this->head(), this->strKey(probe, kWidth), pos, found, DiskLoc(0, recordOffset),
-                    direction);
-                ASSERT_EQ(expected.has_value(), !loc.isNull());
-                if (direction > 0 && recordOffset == 0) {
-                    // findSingle answers the first entry of the probe's key,
-                    // which may sit in a bucket above the leaf it ends in.
-                    const DiskLoc single = this->bucket(this->head())->findSingle(
-                        this->entry.get(), this->head(), this->strKey(probe, kWidth));
-                    if (expected && expected->first == probe)
-                        EXPECT_EQ(expected->second, single.getOfs());
-                    else
-                        EXPECT_TRUE(single.isNull());
-                }
-                if (!expected)
-                    continue;
-                const Bucket* b = this->bucket(loc);
-                const int number = std::stoi(b->keyAtPos(pos).toBson().firstElement().str().substr(0, 8));
-                EXPECT_EQ(expected->first, number);
-                EXPECT_EQ(expected->second, Bucket::recordLocOf(b->k(pos)).getOfs());
-                EXPECT_EQ(*expected == at, found);
+                this->expectLocatedAsSorted(sorted, this->strKey(probe, kWidth), probe, recordOffset, direction,
+                                            numberOf);
             }
         }
+    }
+}
+
+// locateKey and findSingle of keys of one number against the sorted
+// entries: generated values in the int, long and double forms (equal values
+// of different forms among them, each of several records) in a tree of two
+// levels, probed at, between and past the values in each form, with record
+// locations before, among and after the equal keys' records, in both
+// directions.
+TYPED_TEST(BtreeInsertTest, NumberKeysLocateAsTheSortedEntries) {
+    this->openIndex();
+    constexpr int kEntries = 1500;
+    const auto keyOf = [](double value, int form) {
+        BSONObjBuilder b;
+        if (form == 0 && value == static_cast<int>(value))
+            b.append("", static_cast<int>(value));
+        else if (form == 1 && value == static_cast<long long>(value))
+            b.append("", static_cast<long long>(value));
+        else
+            b.append("", value);
+        return b.obj();
+    };
+    std::mt19937 random(31);
+    std::vector<std::pair<double, int>> sorted;  // value, record offset
+    for (const int i : this->shuffled(kEntries, 5)) {
+        const double value = static_cast<int>(random() % 801) / 2.0 - 200;
+        ASSERT_TRUE(this->insert(keyOf(value, static_cast<int>(random() % 3)), this->rec(i)).isOK());
+        sorted.emplace_back(value, this->rec(i).getOfs());
+    }
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(2, this->depth());
+
+    const std::vector<int> recordOffsets = {0, this->rec(kEntries / 2).getOfs(), 0x7ffffff0};
+    const auto valueOf = [](const BSONObj& key) { return key.firstElement().numberDouble(); };
+    for (int step = -405; step <= 405; ++step) {
+        const double probe = step / 2.0 - (step % 7 == 0 ? 0.25 : 0);
+        for (int form = 0; form < 3; ++form) {
+            const BSONObj probeKey = keyOf(probe, form);
+            for (const int recordOffset : recordOffsets) {
+                for (const int direction : {1, -1}) {
+                    SCOPED_TRACE(probeKey.toString() + " " + std::to_string(recordOffset) + " " +
+                                 std::to_string(direction));
+                    this->expectLocatedAsSorted(sorted, probeKey, probe, recordOffset, direction, valueOf);
+                }
+            }
+        }
+    }
+}
+
+// A search by a key of one number refuses, as the plain road to the slot's
+// key does, a stored key cut short at the body's end or damaged at the slot
+// it probes first; the tree answers as before once the bytes are mended.
+TYPED_TEST(BtreeInsertTest, NumberKeySearchRefusesKeysCutShortAtTheBodysEnd) {
+    using Bucket = BtreeBucket<TypeParam>;
+    if constexpr (!std::is_same_v<TypeParam, BtreeData_V1>) {
+        GTEST_SKIP() << "compact keys are the version-1 layout's";
+    } else {
+        this->openIndex();
+        constexpr int kCount = 41;
+        for (int i = 0; i < kCount; ++i)
+            ASSERT_TRUE(this->insert(this->intKey(2 * i), this->rec(i)).isOK());
+        const DiskLoc root = this->head();
+        ASSERT_EQ(1, this->depth());
+        const Bucket* b = this->bucket(root);
+        const int slot = (b->n - 1) / 2;
+        const auto bytes = [](std::initializer_list<int> values) { return std::string(values.begin(), values.end()); };
+        const double half = 0.5;
+        const std::string damages[] = {
+            bytes({0x14}),
+            bytes({0x14}) + std::string(4, '\0'),
+            bytes({0x14}) + std::string(7, '\0'),
+            bytes({0x0c}) + std::string(7, '\0'),
+            bytes({0x46}),
+            bytes({0x06, 16, 'a'}),
+            bytes({0x03}),
+            bytes({0x42, 0x07, 0xF0}),
+            bytes({0x14}) + std::string(reinterpret_cast<const char*>(&half), sizeof half),
+        };
+        const char* const bucketBytes = reinterpret_cast<const char*>(b);
+        const std::vector<char> sound(bucketBytes, bucketBytes + Bucket::Size());
+        for (const std::string& damage : damages) {
+            SCOPED_TRACE(testing::PrintToString(damage));
+            Bucket* w = Bucket::bucketForWrite(root);
+            w->k(slot).keyOffset = static_cast<short>(Bucket::bodySize() - damage.size());
+            std::memcpy(w->data + w->k(slot).keyOffset, damage.data(), damage.size());
+            const std::optional<unittest::ThrownException> plain = thrownException([&] { b->keyNode(slot); });
+            ASSERT_TRUE(plain);
+            for (const int probe : {0, 2 * slot, 2 * kCount}) {
+                int pos;
+                bool found;
+                const std::optional<unittest::ThrownException> thrown = thrownException(
+                    [&] { b->locateKey(this->entry.get(), root, this->intKey(probe), pos, found, this->rec(0)); });
+                ASSERT_TRUE(thrown) << "no refusal of " << probe;
+                EXPECT_EQ(plain->code, thrown->code);
+                EXPECT_EQ(plain->message, thrown->message);
+            }
+            std::memcpy(static_cast<void*>(Bucket::bucketForWrite(root)), sound.data(), Bucket::Size());
+        }
+        EXPECT_EQ(kCount, this->validate());
+        EXPECT_EQ(this->rec(slot), b->findSingle(this->entry.get(), root, this->intKey(2 * slot)));
     }
 }
 

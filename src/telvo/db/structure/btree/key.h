@@ -576,12 +576,16 @@ inline bool isSingleNumber(const unsigned char* first) {
     return (*first & (kHasMore | kClassMask)) == cdouble;
 }
 
+// The bytes of a stored key of one number element: its type byte and the
+// double.
+constexpr int kSingleNumberKeyBytes = 1 + static_cast<int>(sizeof(double));
+
 // The value of the stored key at keyData when it is one number element (a
 // double, or an integer form holding an integer) lying within available
 // bytes, as the check of stored keys passes it; false for any other key.
 [[gnu::always_inline]] inline bool readStoredSingleNumber(const char* keyData, int available, double& value) {
     const auto* const l = reinterpret_cast<const unsigned char*>(keyData);
-    if (available < 1 + static_cast<int>(sizeof(double)))
+    if (available < kSingleNumberKeyBytes)
         return false;
     value = readValue<double>(l + 1);
     // The int form, the one most number keys are stored in, is told by its
