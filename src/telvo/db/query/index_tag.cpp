@@ -89,6 +89,21 @@ void sortListByTag(std::vector<std::unique_ptr<MatchExpression>>* children) {
 // comparisons cost less than reading its ranks.
 constexpr std::size_t kRankedListSize = 5;
 
+// The part of a child's place in the tag order that follows its index
+// number: the leading rank, then the key position and the path and kind's
+// rank, the last two left out (a tie) for the GEO_NEAR and TEXT nodes. Key
+// positions and ranks stay far below 2^30; an untagged node's position,
+// kNoIndex, becomes the largest.
+constexpr std::uint64_t kRankField = (std::uint64_t(1) << 30) - 1;
+std::uint64_t rankKey(std::uint32_t lead, std::uint32_t pathAndKind, const IndexTag* tag) {
+    std::uint64_t rest = std::uint64_t(lead) << 60;
+    if (lead == 2) {
+        const std::uint64_t pos = tag ? std::min<std::uint64_t>(tag->pos, kRankField) : kRankField;
+        rest |= (pos << 30) | std::min<std::uint64_t>(pathAndKind, kRankField);
+    }
+    return rest;
+}
+
 }  // namespace
 
 void sortChildrenByTag(MatchExpression* tree) {
@@ -125,8 +140,18 @@ const std::vector<TagOrderRanks::ChildRank>& TagOrderRanks::ranksOf(const MatchE
         ranks[byPathAndKind[i]] = ChildRank{type == MatchExpression::GEO_NEAR ? 0u
                                                 : type == MatchExpression::TEXT ? 1u
                                                                                 : 2u,
-                                            rank, child->numChildren() > 0, usesIndexOnOwnField(child)};
+                                            rank, child->numChildren() > 0, usesIndexOnOwnField(child), 0};
     }
+    // The position breaks the ties: the order is strict, and std::sort
+    // gives the one answer.
+    const auto untaggedLess = [&ranks](std::size_t lhs, std::size_t rhs) {
+        const std::uint64_t lhsKey = rankKey(ranks[lhs].lead, ranks[lhs].pathAndKind, nullptr);
+        const std::uint64_t rhsKey = rankKey(ranks[rhs].lead, ranks[rhs].pathAndKind, nullptr);
+        return lhsKey != rhsKey ? lhsKey < rhsKey : lhs < rhs;
+    };
+    std::sort(byPathAndKind.begin(), byPathAndKind.end(), untaggedLess);
+    for (std::size_t i = 0; i < count; ++i)
+        ranks[i].untaggedOrder = static_cast<std::uint32_t>(byPathAndKind[i]);
     return _ranks.emplace(list, std::move(ranks)).first->second;
 }
 
@@ -187,10 +212,7 @@ void TagOrderRanks::orderAlong(MatchExpression* copy, const MatchExpression* ori
 
     // tagOrderLess's answers, from the tags and the ranks: the positions go
     // through the sort the children would, and come out in its permutation.
-    // A key is the index number, then the leading rank, the key position
-    // and the path and kind's rank, the last two left out (a tie) for the
-    // GEO_NEAR and TEXT nodes. Key positions and ranks stay far below 2^30;
-    // an untagged node's position, kNoIndex, becomes the largest.
+    // A key is the index number and then the rankKey.
     struct Key {
         std::size_t index;
         std::uint64_t rest;
@@ -198,35 +220,70 @@ void TagOrderRanks::orderAlong(MatchExpression* copy, const MatchExpression* ori
             return index != other.index ? index < other.index : rest < other.rest;
         }
     };
-    constexpr std::uint64_t kField = (std::uint64_t(1) << 30) - 1;
     struct Entry {
         Key key;
         MatchExpression* node;
     };
+    const auto entryLess = [](const Entry& lhs, const Entry& rhs) { return lhs.key < rhs.key; };
     constexpr std::size_t kInline = 16;
+    // The children's tags are final: the least of their indexes is the
+    // inner tag (tagFromChildren) read in the same walk.
+    std::size_t least = IndexTag::kNoIndex;
+    if (count <= kInline) {
+        // std::sort puts a list this short in order by insertion, which
+        // keeps tied children in their order. The tagged children come
+        // before every untagged one and go through that sort alone; the
+        // untagged ones follow in the order the ranks give them.
+        Entry tagged[kInline];
+        MatchExpression* nodes[kInline];
+        bool untagged[kInline];
+        std::size_t taggedCount = 0;
+        bool anyTagWithoutIndex = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto* tag = static_cast<const IndexTag*>((*children)[i]->getTag());
+            untagged[i] = tag == nullptr;
+            if (!tag)
+                continue;
+            least = std::min(least, tag->index);
+            anyTagWithoutIndex = anyTagWithoutIndex || tag->index == IndexTag::kNoIndex;
+            tagged[taggedCount++] =
+                Entry{Key{tag->index, rankKey(ranks[i].lead, ranks[i].pathAndKind, tag)}, (*children)[i].get()};
+        }
+        // A tag without an index number ties with the untagged children on
+        // it: such a list takes the sort of all its children below.
+        if (!anyTagWithoutIndex) {
+            if (innerTags && least != IndexTag::kNoIndex)
+                copy->setTag(new IndexTag(least));
+            std::sort(tagged, tagged + taggedCount, entryLess);
+            for (std::size_t i = 0; i < count; ++i)
+                nodes[i] = (*children)[i].release();
+            std::size_t next = 0;
+            for (; next < taggedCount; ++next)
+                (*children)[next].reset(tagged[next].node);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t position = ranks[i].untaggedOrder;
+                if (untagged[position])
+                    (*children)[next++].reset(nodes[position]);
+            }
+            return;
+        }
+        least = IndexTag::kNoIndex;
+    }
     Entry inlineEntries[kInline];
     std::unique_ptr<Entry[]> heapEntries;
     if (count > kInline)
         heapEntries.reset(new Entry[count]);
     Entry* const entries = heapEntries ? heapEntries.get() : inlineEntries;
-    // The children's tags are final: the least of their indexes is the
-    // inner tag (tagFromChildren) read in the same walk.
-    std::size_t least = IndexTag::kNoIndex;
     for (std::size_t i = 0; i < count; ++i) {
         const auto* tag = static_cast<const IndexTag*>((*children)[i]->getTag());
         if (tag)
             least = std::min(least, tag->index);
-        const ChildRank rank = ranks[i];
-        std::uint64_t rest = std::uint64_t(rank.lead) << 60;
-        if (rank.lead == 2) {
-            const std::uint64_t pos = tag ? std::min<std::uint64_t>(tag->pos, kField) : kField;
-            rest |= (pos << 30) | std::min<std::uint64_t>(rank.pathAndKind, kField);
-        }
-        entries[i] = Entry{Key{tag ? tag->index : IndexTag::kNoIndex, rest}, (*children)[i].release()};
+        const Key key{tag ? tag->index : IndexTag::kNoIndex, rankKey(ranks[i].lead, ranks[i].pathAndKind, tag)};
+        entries[i] = Entry{key, (*children)[i].release()};
     }
     if (innerTags && least != IndexTag::kNoIndex)
         copy->setTag(new IndexTag(least));
-    std::sort(entries, entries + count, [](const Entry& lhs, const Entry& rhs) { return lhs.key < rhs.key; });
+    std::sort(entries, entries + count, entryLess);
     for (std::size_t i = 0; i < count; ++i)
         (*children)[i].reset(entries[i].node);
 }

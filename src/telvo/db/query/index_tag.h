@@ -118,6 +118,10 @@ private:
         bool hasChildren;
         // usesIndexOnOwnField of the child.
         bool ownField;
+        // Read across the list's entries in turn, the children's positions
+        // in the tag order the list takes with no child tagged: by leading
+        // rank, then path and kind, ties in the list's order.
+        std::uint32_t untaggedOrder;
     };
 
     // innerTags: whether neither copy nor a node above it uses an index on

@@ -346,6 +346,52 @@ TEST(IndexTagTest, CopiesOrderedAlongRanksAsByTheirNodes) {
     }
 }
 
+// Lists of 5 to 24 children, most of them untagged and many tied on path
+// and kind, under an $and with or without a near and a text node: copies
+// ordered along the ranks come out as sortChildrenByTag leaves them, for
+// lists up to and past sixteen children, and for a last tagging whose tags
+// may name no index.
+TEST(IndexTagTest, SparselyTaggedListsOrderAlongRanksAsByTheirNodes) {
+    const ScopedParseHooks hooks{parseGeoOperator, nullptr, nullptr};
+    std::mt19937 random(20261221);
+    const char* const paths[] = {"a", "b", "c.d", "e"};
+    const char* const operators[] = {"", "$gt", "$lt"};
+    for (int round = 0; round < 80; ++round) {
+        SCOPED_TRACE(round);
+        std::string json = "{$and: [";
+        for (int i = 5 + static_cast<int>(random() % 20); i > 0; --i) {
+            const std::string op = operators[random() % 3];
+            const std::string value = std::to_string(i);
+            const std::string operand = op.empty() ? value : "{" + op + ": " + value + "}";
+            json += std::string("{'") + paths[random() % 4] + "': " + operand + "}, ";
+        }
+        json += random() % 2 ? "{loc: {$near: [1, 0]}}]}" : "{e: 0}]}";
+        ParsedQuery parsed(json.c_str());
+        MatchExpression* original = parsed.root.get();
+        if (random() % 2) {
+            auto text = std::make_unique<TextMatchExpression>();
+            ASSERT_TRUE(text->init("word", "english").isOK());
+            original->getChildVector()->push_back(std::move(text));
+        }
+        TagOrderRanks ranks(original);
+        for (int tagging = 0; tagging < 5; ++tagging) {
+            std::unique_ptr<MatchExpression> copy = original->shallowClone();
+            for (std::size_t i = 0; i < copy->numChildren(); ++i) {
+                const unsigned draw = random() % 6;
+                if (draw == 0 || (draw == 1 && tagging < 4))
+                    copy->getChild(i)->setTag(new IndexTag(random() % 3, random() % 2));
+                else if (draw == 1)
+                    copy->getChild(i)->setTag(new IndexTag(IndexTag::kNoIndex, random() % 2));
+            }
+            std::unique_ptr<MatchExpression> expected = copy->shallowClone();
+            tagInnerNodesForSort(expected.get());
+            sortChildrenByTag(expected.get());
+            ranks.orderCopy(copy.get());
+            ASSERT_EQ(copy->toString(), expected->toString()) << json;
+        }
+    }
+}
+
 TEST(IndexTagTest, InnerNodesTakeTheSmallestChildIndex) {
     ParsedQuery parsed("{$or: [{a: 1}, {b: 1}], c: 1}");
     MatchExpression* root = parsed.root.get();

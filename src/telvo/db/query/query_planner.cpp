@@ -359,6 +359,20 @@ private:
     }
 
     void readTags(const MatchExpression* node, SolutionCacheData::PendingNode* nodes, std::size_t* at) const {
+        const std::size_t childCount = readNode(node, nodes, at);
+        for (std::size_t i = 0; i < childCount; ++i) {
+            // A leaf is read here, without a call of its own.
+            const MatchExpression* child = node->getChild(i);
+            if (*at < _shape.size() && _shape[*at].childCount == 0)
+                readNode(child, nodes, at);
+            else
+                readTags(child, nodes, at);
+        }
+    }
+
+    // The pending node at *at from node alone, its children left to the
+    // caller; the node's child count.
+    std::size_t readNode(const MatchExpression* node, SolutionCacheData::PendingNode* nodes, std::size_t* at) const {
         verify(*at < _shape.size());
         const std::size_t childCount = _shape[*at].childCount;
         verify(node->numChildren() == childCount);
@@ -371,8 +385,7 @@ private:
             pending.index = SolutionCacheData::PendingNode::kNoIndex;
             pending.position = 0;
         }
-        for (std::size_t i = 0; i < childCount; ++i)
-            readTags(node->getChild(i), nodes, at);
+        return childCount;
     }
 
     const MatchExpression* const _root;
