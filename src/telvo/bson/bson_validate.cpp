@@ -765,6 +765,23 @@ template <class Enclosing>
         return static_cast<unsigned char>(bytes[pos]);
     };
 
+    // Opens the document whose size word, inside the buffer, is at pos, and
+    // moves pos to its first element. In line where a sub-document and a
+    // CodeWScope's scope open, rather than a label both jump to: at such a
+    // join the compiler copies the walk's registers on every sub-document.
+    enum class OpenedDocument { Inside, Refused, TooDeep };
+    const auto openDocument = [&]() __attribute__((always_inline)) -> OpenedDocument {
+        std::uint64_t innerEnd;
+        if (!check.claimedEnd<true>(pos, kEmptyBSONObjSize, &innerEnd))
+            return OpenedDocument::Refused;
+        if (!enclosing.push(end | (guessedStep << 32))) [[unlikely]]
+            return OpenedDocument::TooDeep;
+        end = innerEnd;
+        pos += 4;
+        guessStep(innerNameStep);
+        return OpenedDocument::Inside;
+    };
+
     // In the order of ElementKind.
     static const void* const kWalks[] = {
         &&invalid,
@@ -906,23 +923,17 @@ codeAndScope: {
     // inside the buffer on its own.
     if (pos + 4 > limit)
         return false;
-    goto openDocument;
+    if (const OpenedDocument opened = openDocument(); opened != OpenedDocument::Inside)
+        return opened == OpenedDocument::TooDeep && walkDeep<Enclosing>(bytes, limit);
+    TELVO_WALK_NEXT_NUMBER_FIRST();
 }
 
 document:
     if (!skipName(0, true))
         return false;
-openDocument: {
-    std::uint64_t innerEnd;
-    if (!check.claimedEnd<true>(pos, kEmptyBSONObjSize, &innerEnd))
-        return false;
-    if (!enclosing.push(end | (guessedStep << 32))) [[unlikely]]
-        return walkDeep<Enclosing>(bytes, limit);
-    end = innerEnd;
-    pos += 4;
-    guessStep(innerNameStep);
+    if (const OpenedDocument opened = openDocument(); opened != OpenedDocument::Inside) [[unlikely]]
+        return opened == OpenedDocument::TooDeep && walkDeep<Enclosing>(bytes, limit);
     TELVO_WALK_NEXT_NUMBER_FIRST();
-}
 
 endOfDocument:
     // The end of a document, and of the CodeWScope around it if any.

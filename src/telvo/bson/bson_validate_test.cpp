@@ -694,6 +694,22 @@ TEST(ValidateBSONTest, BothWalksAgreeOnTheElementAfterAFixedSizeValue) {
     EXPECT_GT(refused, 5 * 2 * 13 * 20);
 }
 
+// Each input and its cuts from the offset cutsFrom on, the reference's verdicts
+// on them tallied into *accepted and *refused: the first one the walks
+// disagree on, with what differs, or empty when they agree on all.
+std::string firstDisagreement(std::vector<std::string> inputs, const std::string& cutInput, std::size_t cutsFrom,
+                              int* accepted, int* refused) {
+    for (std::size_t size = cutsFrom; size < cutInput.size(); ++size)
+        inputs.push_back(cutInput.substr(0, size));
+    for (const std::string& input : inputs) {
+        const std::string problem = disagreement(input);
+        if (!problem.empty())
+            return problem + " on " + hexOf(input);
+        (ReferenceValidator(input.data(), input.size()).valid() ? *accepted : *refused)++;
+    }
+    return "";
+}
+
 // Nesting on either side of the depth the deciding walk keeps on its frame
 // before it walks again on a stack that grows: sound, with the innermost
 // document's size word or an element of it damaged, and cut short; the
@@ -712,18 +728,57 @@ TEST(ValidateBSONTest, BothWalksAgreeAroundTheDepthKeptWithoutAllocating) {
             typeByte[innermost + 4] = '\x14';
             std::string stringEnd = doc;
             stringEnd[innermost + 4 + 7 + 8] = 'y';
-            std::vector<std::string> inputs{doc, sizeWord, typeByte, stringEnd, doc.substr(0, doc.size() - 1)};
-            if (depth == 32)
-                for (std::size_t size = innermost; size < doc.size(); ++size)
-                    inputs.push_back(doc.substr(0, size));
-            for (const std::string& input : inputs) {
-                ASSERT_EQ("", disagreement(input)) << "depth " << depth << ": " << hexOf(input);
-                (ReferenceValidator(input.data(), input.size()).valid() ? accepted : refused)++;
-            }
+            ASSERT_EQ("", firstDisagreement({doc, sizeWord, typeByte, stringEnd, doc.substr(0, doc.size() - 1)}, doc,
+                                            depth == 32 ? innermost : doc.size(), &accepted, &refused))
+                << "depth " << depth;
         }
     }
     EXPECT_EQ(18, accepted);
     EXPECT_GT(refused, 18 * 4);
+}
+
+// A CodeWScope as the innermost element, on either side of the same depth:
+// its two levels (the code-and-scope and its scope document) fill the fixed
+// stack at either of them. Sound, and with each of its size words, its
+// code's end, its scope's first type byte or its scope's end damaged, and cut
+// short; the walks agree on each.
+TEST(ValidateBSONTest, BothWalksAgreeOnACodeWScopeAroundTheDepthKeptWithoutAllocating) {
+    const std::string code = le(std::int32_t{2}) + std::string("f\0", 2);
+    const std::string scope = rawDocument(rawElement(NumberInt, "i", le(7)));
+    const std::string element =
+        rawElement(CodeWScope, "c", le(static_cast<std::int32_t>(4 + code.size() + scope.size())) + code + scope);
+    // Offsets within the element's value.
+    constexpr std::size_t kValue = 3;
+    const std::size_t scopeAt = kValue + 4 + code.size();
+    const struct Damage {
+        std::size_t offset;
+        char byte;
+    } kDamages[] = {
+        {kValue, 0x7f},                         // the code-and-scope's size word
+        {kValue, 0x04},                         // that size word, below the least it may claim
+        {kValue + 4, 0x03},                     // the code's length
+        {kValue + 4 + code.size() - 1, 'g'},    // the code's end
+        {scopeAt, 0x0d},                        // the scope's size word
+        {scopeAt, 0x04},                        // that size word, below an empty document's
+        {scopeAt + 4, 0x14},                    // the scope's first type byte
+        {scopeAt + scope.size() - 1, 0x01},     // the scope's end
+    };
+    int accepted = 0;
+    int refused = 0;
+    for (int depth = 28; depth <= 36; ++depth) {
+        const std::string doc = nestedDocument(depth, Object, "a", element);
+        const std::size_t at = doc.find(element);
+        ASSERT_NE(std::string::npos, at);
+        std::vector<std::string> inputs{doc};
+        for (const Damage& damage : kDamages) {
+            std::string damaged = doc;
+            damaged[at + damage.offset] = damage.byte;
+            inputs.push_back(damaged);
+        }
+        ASSERT_EQ("", firstDisagreement(inputs, doc, at, &accepted, &refused)) << "depth " << depth;
+    }
+    EXPECT_EQ(9, accepted);
+    EXPECT_GT(refused, 9 * 8);
 }
 
 TEST(ValidateBSONTest, DeepNestingCostsNoCallStack) {
