@@ -455,7 +455,10 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
     const ScopedRunnerRegistration registration(runner.get());
     runner->setYieldPolicy(Runner::YIELD_AUTO);
 
-    const bool isolated = isIsolated(canonicalQuery, request.query);
+    // Isolation takes hold once a document has been changed, which a run
+    // that is not multi does only on its last pass: only a multi-update
+    // asks for it.
+    const bool isolated = request.multi && isIsolated(canonicalQuery, request.query);
 
     driver->setContext(UpdateContext::UPDATE_CONTEXT);
     long long numMatched = 0;
