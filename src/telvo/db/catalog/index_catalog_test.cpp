@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <string>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
@@ -61,6 +62,45 @@ TEST_F(IndexCatalogTest, FindersWalkTheReadyIndexes) {
     catalog->findIndexByType("hashed", found);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front()->indexName(), "h_hashed");
+}
+
+// The _id index as the iterator's walk of the ready indexes finds it.
+const IndexDescriptor* idIndexByIteration(const IndexCatalog* catalog) {
+    IndexCatalog::IndexIterator it = catalog->getIndexIterator(false);
+    while (it.more()) {
+        const IndexDescriptor* descriptor = it.next();
+        if (descriptor->isIdIndex())
+            return descriptor;
+    }
+    return nullptr;
+}
+
+// Collections of a few indexes each, the _id index among them at any place
+// or missing: findIdIndex answers as the iterator's walk does.
+TEST_F(IndexCatalogTest, FindIdIndexAnswersAsTheWalkOfTheReadyIndexes) {
+    std::mt19937 random(20261221);
+    const char* const fields[] = {"a", "b", "c", "d"};
+    int withId = 0;
+    int withoutId = 0;
+    for (int round = 0; round < 24; ++round) {
+        const std::string ns = "test.c" + std::to_string(round);
+        appendDocuments(ns, {});
+        const int secondaries = static_cast<int>(random() % 4);
+        const int idPlace = static_cast<int>(random() % static_cast<unsigned>(secondaries + 2));
+        for (int i = 0; i <= secondaries; ++i) {
+            if (i == idPlace)
+                addIndexSlot(ns, key("_id", 1), "_id_");
+            if (i < secondaries)
+                addIndexSlot(ns, key(fields[i], 1), std::string(fields[i]) + "_1");
+        }
+        Client::ReadContext ctx(ns);
+        const IndexCatalog* catalog = ctx.ctx().db()->getCollection(ns)->getIndexCatalog();
+        const IndexDescriptor* const walked = idIndexByIteration(catalog);
+        EXPECT_EQ(catalog->findIdIndex(), walked) << ns;
+        (walked ? withId : withoutId) += 1;
+    }
+    EXPECT_GT(withId, 0);
+    EXPECT_GT(withoutId, 0);
 }
 
 TEST_F(IndexCatalogTest, UnfinishedBuildIsKeptAsASpecUntilTaken) {

@@ -258,10 +258,13 @@ BSONObj oplogEntryQueryFor(const UpdateDriver& driver, const BSONObj& newObj, co
 // equality finds it through the _id index without a canonical query, as
 // the update road does for a query it has not canonicalized: that query
 // always canonicalizes, names no array position for the driver and seeds
-// no upsert, so both roads run the same checks and writes.
+// no upsert, so both roads run the same checks and writes. The query is
+// such an equality when it is isIdEqualityAlone's and isSimpleIdQuery's,
+// which for a query of its one _id element is what
+// isIdEqualityToSimpleValue answers in one look at that element.
 bool findsByIdAlone(const UpdateRequest& request, const UpdateDriver& driver) {
-    return !request.upsert && !driver.needMatchDetails() && CanonicalQuery::isIdEqualityAlone(request.query) &&
-        CanonicalQuery::isSimpleIdQuery(request.query);
+    return !request.upsert && !driver.needMatchDetails() &&
+        CanonicalQuery::isIdEqualityToSimpleValue(request.query);
 }
 
 // A parse depends on the update document's bytes, on multi (which refuses a
@@ -452,7 +455,10 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
     const ScopedRunnerRegistration registration(runner.get());
     runner->setYieldPolicy(Runner::YIELD_AUTO);
 
-    const bool isolated = isIsolated(canonicalQuery, request.query);
+    // Isolation takes hold once a document has been changed, which a run
+    // that is not multi does only on its last pass: only a multi-update
+    // asks for it.
+    const bool isolated = request.multi && isIsolated(canonicalQuery, request.query);
 
     driver->setContext(UpdateContext::UPDATE_CONTEXT);
     long long numMatched = 0;

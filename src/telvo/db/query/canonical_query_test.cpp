@@ -265,33 +265,36 @@ TEST(CanonicalQueryTest, SimpleIdQueries) {
         const char* query;
         bool simple;
         bool alone;
+        // isIdEqualityToSimpleValue: both of the others.
+        bool equalityToSimple;
     } cases[] = {
-        {"{_id: 5}", true, true},
-        {"{_id: 5, $isolated: 1}", true, false},
-        {"{$atomic: 1, _id: 5}", true, false},
-        {"{_id: {$gt: 5}}", false, true},
-        {"{_id: {a: 1}}", true, true},
-        {"{_id: {}}", true, true},
-        {"{_id: 5, a: 1}", false, false},
-        {"{_id: 5, $atomic: 1, $isolated: 1}", false, false},
-        {"{$isolated: 1}", false, false},
-        {"{_id: [1]}", false, true},
-        {"{_id: null}", false, true},
-        {"{_id: /x/}", false, true},
-        {"{}", false, false},
-        {"{_id: 'x'}", true, true},
-        {"{_i: 5}", false, false},
-        {"{_idx: 5}", false, false},
-        {"{_Id: 5}", false, false},
-        {"{id: 5}", false, false},
-        {"{'': 5}", false, false},
-        {"{_i: 5, $isolated: 1}", false, false},
+        {"{_id: 5}", true, true, true},
+        {"{_id: 5, $isolated: 1}", true, false, false},
+        {"{$atomic: 1, _id: 5}", true, false, false},
+        {"{_id: {$gt: 5}}", false, true, false},
+        {"{_id: {a: 1}}", true, true, true},
+        {"{_id: {}}", true, true, true},
+        {"{_id: 5, a: 1}", false, false, false},
+        {"{_id: 5, $atomic: 1, $isolated: 1}", false, false, false},
+        {"{$isolated: 1}", false, false, false},
+        {"{_id: [1]}", false, true, false},
+        {"{_id: null}", false, true, false},
+        {"{_id: /x/}", false, true, false},
+        {"{}", false, false, false},
+        {"{_id: 'x'}", true, true, true},
+        {"{_i: 5}", false, false, false},
+        {"{_idx: 5}", false, false, false},
+        {"{_Id: 5}", false, false, false},
+        {"{id: 5}", false, false, false},
+        {"{'': 5}", false, false, false},
+        {"{_i: 5, $isolated: 1}", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         const BSONObj query = fromjson(c.query);
         EXPECT_EQ(CanonicalQuery::isSimpleIdQuery(query), c.simple);
         EXPECT_EQ(CanonicalQuery::isIdEqualityAlone(query), c.alone);
+        EXPECT_EQ(CanonicalQuery::isIdEqualityToSimpleValue(query), c.equalityToSimple);
     }
 }
 
@@ -655,6 +658,31 @@ TEST(CanonicalQueryTest, GeneratedFiltersTakeTheDirectRoadAsTheFullParse) {
     // Both roads were taken often.
     EXPECT_GT(fast, rounds / 10);
     EXPECT_GT(declined, rounds / 10);
+}
+
+// The update road's test of a statement by _id alone asks the one look at
+// the query's first element; the two walks it stands for answer the same on
+// generated query documents.
+TEST(CanonicalQueryTest, GeneratedQueriesAreSimpleIdEqualitiesAsBothWalksSay) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 4000;
+    std::mt19937 random(20261222);
+    const auto pick = [&](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    const char* const names[] = {"_id", "_id", "_id", "_id", "a", "$isolated", "$atomic", "_idx", "_i", ""};
+    int equalities = 0;
+    int others = 0;
+    for (int round = 0; round < rounds; ++round) {
+        BSONObjBuilder builder;
+        const int fields = pick(3) == 0 ? pick(4) : 1;
+        for (int i = 0; i < fields; ++i)
+            appendGeneratedValue(random, &builder, names[pick(static_cast<int>(std::size(names)))], 2);
+        const BSONObj query = builder.obj();
+        const bool walked = CanonicalQuery::isIdEqualityAlone(query) && CanonicalQuery::isSimpleIdQuery(query);
+        ASSERT_EQ(CanonicalQuery::isIdEqualityToSimpleValue(query), walked) << query.toString();
+        (walked ? equalities : others) += 1;
+    }
+    // Both answers were met often.
+    EXPECT_GT(equalities, rounds / 10);
+    EXPECT_GT(others, rounds / 10);
 }
 
 }  // namespace
