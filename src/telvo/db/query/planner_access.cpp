@@ -243,7 +243,8 @@ void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index,
         }
         verify(firstEmptyField == bounds->fields.size());
     }
-    IndexBoundsBuilder::alignBounds(bounds, index.keyPattern, 1, ascending);
+    IndexBoundsBuilder::alignBoundsAlong(bounds, index.keyPattern, indexKeyFields.data(), indexKeyFields.size(), 1,
+                                         ascending);
 }
 
 void attachFilter(QuerySolutionNode* node, std::unique_ptr<MatchExpression> expr,

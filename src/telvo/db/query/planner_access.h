@@ -57,6 +57,11 @@ public:
         std::size_t size() const {
             return _count;
         }
+        // The first field; the fields lie in order from it until the table
+        // reads another pattern.
+        const BSONElement* data() const {
+            return _elements->data() + _begin;
+        }
         // Requires i < size().
         const BSONElement& operator[](std::size_t i) const {
             return (*_elements)[_begin + i];
