@@ -602,8 +602,29 @@ void IndexBoundsBuilder::allValuesBounds(const BSONObj& keyPattern, IndexBounds*
     alignBounds(bounds, keyPattern, 1);
 }
 
-void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir,
-                                     std::uint64_t ascendingFields) {
+namespace {
+
+// Steps through fields read ahead as BSONObjIterator steps through their
+// object.
+class ElementCursor {
+public:
+    ElementCursor(const BSONElement* first, std::size_t count) : _next(first), _end(first + count) {}
+    bool hasMore() const {
+        return _next < _end;
+    }
+    BSONElement next() {
+        return *_next++;
+    }
+
+private:
+    const BSONElement* _next;
+    const BSONElement* _end;
+};
+
+// alignBounds over the fields of kp that `it` steps through.
+template <typename KeyFieldIterator>
+void alignAlong(IndexBounds* bounds, const BSONObj& kp, KeyFieldIterator it, int scanDir,
+                std::uint64_t ascendingFields) {
     // One walk over the key pattern orients each field's list and then
     // judges it as isValidFor does (a list's judgement reads that list
     // alone); the simple form has no lists and is judged whole. Reversing
@@ -612,7 +633,6 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
     // also the direction it is judged by (not so for a fraction such as
     // -0.5, which reverses nothing but is judged descending), passes.
     bool valid = true;
-    BSONObjIterator it(kp);
     std::size_t field = 0;
     while (it.hasMore() && field < bounds->fields.size()) {
         const BSONElement elt = it.next();
@@ -648,6 +668,18 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
         }
         verify(0);
     }
+}
+
+}  // namespace
+
+void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir,
+                                     std::uint64_t ascendingFields) {
+    alignAlong(bounds, kp, BSONObjIterator(kp), scanDir, ascendingFields);
+}
+
+void IndexBoundsBuilder::alignBoundsAlong(IndexBounds* bounds, const BSONObj& kp, const BSONElement* keyFields,
+                                          std::size_t fieldCount, int scanDir, std::uint64_t ascendingFields) {
+    alignAlong(bounds, kp, ElementCursor(keyFields, fieldCount), scanDir, ascendingFields);
 }
 
 }  // namespace telvo

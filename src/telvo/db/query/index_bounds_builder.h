@@ -11,6 +11,7 @@
 // the query; an empty list is a legal result meaning no key can match.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -89,6 +90,10 @@ public:
     // to pass once oriented, and is not judged again.
     static void alignBounds(IndexBounds* bounds, const BSONObj& kp, int scanDir = 1,
                             std::uint64_t ascendingFields = 0);
+    // alignBounds with kp's fields handed in: keyFields[0, fieldCount) are
+    // the elements of kp, in order.
+    static void alignBoundsAlong(IndexBounds* bounds, const BSONObj& kp, const BSONElement* keyFields,
+                                 std::size_t fieldCount, int scanDir, std::uint64_t ascendingFields);
 };
 
 }  // namespace telvo

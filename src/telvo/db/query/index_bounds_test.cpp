@@ -460,14 +460,27 @@ TEST(IndexBoundsTest, OrientationChecksAgreeWithThePlainForms) {
         EXPECT_EQ(plainValid, plain.isValidFor(keyPattern, scanDirection))
             << plain.toString() << " on " << keyPattern.toString() << " direction " << scanDirection;
         IndexBounds aligned = bounds;
+        // alignBoundsAlong, handed the pattern's fields, must give the same.
+        std::vector<BSONElement> patternFields;
+        for (BSONObjIterator fields(keyPattern); fields.hasMore();)
+            patternFields.push_back(fields.next());
+        IndexBounds alignedAlong = bounds;
+        const auto alignAlong = [&] {
+            IndexBoundsBuilder::alignBoundsAlong(&alignedAlong, keyPattern, patternFields.data(),
+                                                 patternFields.size(), scanDirection, 0);
+        };
         if (plainValid) {
             ++valid;
             IndexBoundsBuilder::alignBounds(&aligned, keyPattern, scanDirection);
             EXPECT_EQ(plain.toString(), aligned.toString());
+            alignAlong();
+            EXPECT_EQ(plain.toString(), alignedAlong.toString());
         } else if (++invalid <= 6) {
             // A failed check logs at length: a few suffice.
             EXPECT_TRUE(unittest::failsVerify(
                 [&] { IndexBoundsBuilder::alignBounds(&aligned, keyPattern, scanDirection); }, "0"))
+                << bounds.toString() << " on " << keyPattern.toString() << " direction " << scanDirection;
+            EXPECT_TRUE(unittest::failsVerify(alignAlong, "0"))
                 << bounds.toString() << " on " << keyPattern.toString() << " direction " << scanDirection;
         }
     }

@@ -36,8 +36,31 @@ struct AccessIndexes {
         return entries[i];
     }
 
+    // The key fields of index number i.
+    IndexKeyFields::Fields keyFieldsOf(std::size_t i) const {
+        return keyFields->of(i, entries[i].keyPattern);
+    }
+
     const std::vector<IndexEntry>& entries;
     LeafBoundsMemo* memo;
+    IndexKeyFields* keyFields;
+};
+
+// Steps through key fields read ahead as a BSONObjIterator steps through
+// their pattern: next() past the last one gives an EOO element.
+class KeyFieldCursor {
+public:
+    explicit KeyFieldCursor(const IndexKeyFields::Fields& fields) : _fields(fields) {}
+    bool hasMore() const {
+        return _next < _fields.size();
+    }
+    BSONElement next() {
+        return _next < _fields.size() ? _fields[_next++] : BSONElement();
+    }
+
+private:
+    IndexKeyFields::Fields _fields;
+    std::size_t _next = 0;
 };
 
 // Bit pos of a scan's known-ascending fields (see alignBounds); none past
@@ -92,8 +115,9 @@ IndexBounds* leafBounds(QuerySolutionNode* node) {
 
 // ascendingOut gets the fields of the new scan's bounds known to run
 // ascending under their key field's name.
-std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
-                                                const IndexEntry& index, MatchExpression* expr,
+// keyFields are the fields of index's key pattern.
+std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query, const IndexEntry& index,
+                                                IndexKeyFields::Fields keyFields, MatchExpression* expr,
                                                 BoundsTightness* tightnessOut, LeafBoundsMemo* memo,
                                                 std::uint64_t* ascendingOut) {
     *ascendingOut = 0;
@@ -104,7 +128,7 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
         auto near = std::make_unique<GeoNear2DSphereNode>();
         near->indexKeyPattern = index.keyPattern;
         near->nearQuery = static_cast<const GeoNearMatchExpression*>(expr)->getData();
-        near->baseBounds.fields.resize(index.keyPattern.nFields());
+        near->baseBounds.fields.resize(keyFields.size());
         if (const ParsedProjection* projection = query.getProj()) {
             near->addPointMeta = projection->returnsGeoNearPoint();
             near->addDistMeta = projection->returnsGeoNearDistance();
@@ -131,7 +155,7 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
     auto scan = std::make_unique<IndexScanNode>();
     scan->indexKeyPattern = index.keyPattern;
     scan->indexIsMultiKey = index.multikey;
-    scan->bounds.fields.resize(index.keyPattern.nFields());
+    scan->bounds.fields.resize(keyFields.size());
     scan->maxScan = query.getParsed().getMaxScan();
     scan->addKeyMetadata = query.getParsed().returnKey();
     // The predicate that opens a scan sits on the leading key field: the tag
@@ -143,7 +167,9 @@ std::unique_ptr<QuerySolutionNode> makeLeafScan(const CanonicalQuery& query,
 
 // ascending holds the fields of node's bounds known to run ascending; the
 // field at pos is added or taken out as its list is filled or changed.
-void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index, std::size_t pos,
+// indexKeyFields are the fields of index's key pattern.
+void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index,
+                       IndexKeyFields::Fields indexKeyFields, std::size_t pos,
                        BoundsTightness* tightnessOut, QuerySolutionNode* node,
                        MatchExpression::MatchType mergeType, LeafBoundsMemo* memo, std::uint64_t* ascending) {
     const StageType type = node->getType();
@@ -156,7 +182,7 @@ void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index, std::size
     }
     IndexBounds* boundsToFillOut = leafBounds(node);
 
-    BSONObjIterator keyFields(index.keyPattern);
+    KeyFieldCursor keyFields(indexKeyFields);
     BSONElement keyElt = keyFields.next();
     for (std::size_t i = 0; i < pos; ++i) {
         verify(keyFields.hasMore());
@@ -184,8 +210,9 @@ void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index, std::size
 // Fills the key fields no predicate bounded with all values and orients the
 // bounds for a forward scan. ascending holds the fields known to run
 // ascending under their key field's name; an all-values list, from MinKey
-// to MaxKey, is one.
-void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index, std::uint64_t ascending) {
+// to MaxKey, is one. indexKeyFields are the fields of index's key pattern.
+void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index,
+                      IndexKeyFields::Fields indexKeyFields, std::uint64_t ascending) {
     const StageType type = node->getType();
     verify(STAGE_GEO_NEAR_2D != type);
     if (type == STAGE_GEO_2D || type == STAGE_TEXT) {
@@ -199,7 +226,7 @@ void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index, std::uin
     }
     if (firstEmptyField < bounds->fields.size()) {
         verify(bounds->fields[firstEmptyField].intervals.empty());
-        BSONObjIterator keyFields(index.keyPattern);
+        KeyFieldCursor keyFields(indexKeyFields);
         for (std::size_t i = 0; i < firstEmptyField; ++i) {
             verify(keyFields.hasMore());
             keyFields.next();
@@ -216,7 +243,8 @@ void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index, std::uin
         }
         verify(firstEmptyField == bounds->fields.size());
     }
-    IndexBoundsBuilder::alignBounds(bounds, index.keyPattern, 1, ascending);
+    IndexBoundsBuilder::alignBoundsAlong(bounds, index.keyPattern, indexKeyFields.data(), indexKeyFields.size(), 1,
+                                         ascending);
 }
 
 void attachFilter(QuerySolutionNode* node, std::unique_ptr<MatchExpression> expr,
@@ -257,6 +285,8 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
     std::size_t currentIndexNumber = IndexTag::kNoIndex;
     // The fields of currentScan's bounds known to run ascending.
     std::uint64_t currentAscending = 0;
+    // The key fields of index currentIndexNumber, when there is one.
+    IndexKeyFields::Fields currentKeyFields(nullptr, 0, 0);
     BoundsTightness tightness = IndexBoundsBuilder::INEXACT_FETCH;
 
     std::size_t cursor = 0;
@@ -290,7 +320,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
     //
     // A finished scan whose predicate must be checked on the document.
     auto emitFetchedScan = [&](const IndexEntry& index) {
-        completeLeafScan(currentScan.get(), index, currentAscending);
+        completeLeafScan(currentScan.get(), index, currentKeyFields, currentAscending);
         std::unique_ptr<MatchExpression> filter = takeChild();
         if (underArrayOperator) {
             nodesOut->push_back(std::move(currentScan));
@@ -303,8 +333,9 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
     auto startScan = [&](MatchExpression* child, IndexTag* tag) {
         const IndexEntry& index = indices[tag->index];
         currentIndexNumber = tag->index;
+        currentKeyFields = indices.keyFieldsOf(tag->index);
         tightness = IndexBoundsBuilder::INEXACT_FETCH;
-        currentScan = makeLeafScan(query, index, child, &tightness, indices.memo, &currentAscending);
+        currentScan = makeLeafScan(query, index, currentKeyFields, child, &tightness, indices.memo, &currentAscending);
         if (tightness == IndexBoundsBuilder::EXACT && !underArrayOperator) {
             takeChild();
         } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !index.multikey && !underArrayOperator) {
@@ -349,8 +380,8 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         if (currentScan && tag->index == currentIndexNumber && !index.multikey &&
             mergeType != MatchExpression::OR) {
             tightness = IndexBoundsBuilder::INEXACT_FETCH;
-            mergeIntoLeafScan(child, index, tag->pos, &tightness, currentScan.get(), mergeType, indices.memo,
-                              &currentAscending);
+            mergeIntoLeafScan(child, index, currentKeyFields, tag->pos, &tightness,
+                              currentScan.get(), mergeType, indices.memo, &currentAscending);
             if (tightness == IndexBoundsBuilder::EXACT) {
                 takeChild();
             } else if (tightness == IndexBoundsBuilder::INEXACT_COVERED && !underArrayOperator) {
@@ -363,7 +394,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
             continue;
         }
         if (currentScan) {
-            completeLeafScan(currentScan.get(), indices[currentIndexNumber], currentAscending);
+            completeLeafScan(currentScan.get(), indices[currentIndexNumber], currentKeyFields, currentAscending);
             nodesOut->push_back(std::move(currentScan));
         } else {
             verify(IndexTag::kNoIndex == currentIndexNumber);
@@ -371,7 +402,7 @@ bool gatherIndexScans(const CanonicalQuery& query, MatchExpression* parent,
         startScan(child, tag);
     }
     if (currentScan) {
-        completeLeafScan(currentScan.get(), indices[currentIndexNumber], currentAscending);
+        completeLeafScan(currentScan.get(), indices[currentIndexNumber], currentKeyFields, currentAscending);
         nodesOut->push_back(std::move(currentScan));
     }
     return true;
@@ -521,12 +552,13 @@ std::unique_ptr<QuerySolutionNode> buildAccess(const CanonicalQuery& query, Matc
     if (usesIndexOnOwnField(root)) {
         verify(tag->index < indices.size());
         const IndexEntry& index = indices[tag->index];
+        const IndexKeyFields::Fields keyFields = indices.keyFieldsOf(tag->index);
         BoundsTightness tightness = IndexBoundsBuilder::INEXACT_FETCH;
         std::uint64_t ascending = 0;
         std::unique_ptr<QuerySolutionNode> soln =
-            makeLeafScan(query, index, root, &tightness, indices.memo, &ascending);
+            makeLeafScan(query, index, keyFields, root, &tightness, indices.memo, &ascending);
         verify(NULL != soln);
-        completeLeafScan(soln.get(), index, ascending);
+        completeLeafScan(soln.get(), index, keyFields, ascending);
         if (underArrayOperator || tightness == IndexBoundsBuilder::EXACT) {
             return soln;
         }
@@ -621,10 +653,27 @@ bool LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& k
     return ascending;
 }
 
+IndexKeyFields::Fields IndexKeyFields::read(std::size_t number, const BSONObj& keyPattern) {
+    if (_spans.size() <= number) {
+        _spans.resize(number + 1);
+    }
+    Span& span = _spans[number];
+    span.pattern = keyPattern.bytes();
+    span.begin = static_cast<std::uint32_t>(_elements.size());
+    BSONObjIterator it(keyPattern);
+    while (it.hasMore()) {
+        _elements.push_back(it.next());
+    }
+    span.count = static_cast<std::uint32_t>(_elements.size() - span.begin);
+    return Fields(&_elements, span.begin, span.count);
+}
+
 std::unique_ptr<QuerySolutionNode> PlannerAccess::buildAccessFromTaggedTree(
     const CanonicalQuery& query, MatchExpression* root, bool underArrayOperator,
     const std::vector<IndexEntry>& indices, LeafBoundsMemo* memo) {
-    return buildAccess(query, root, underArrayOperator, AccessIndexes{indices, memo});
+    IndexKeyFields keyFieldsOfCall;
+    IndexKeyFields* keyFields = memo ? &memo->keyFields() : &keyFieldsOfCall;
+    return buildAccess(query, root, underArrayOperator, AccessIndexes{indices, memo, keyFields});
 }
 
 std::unique_ptr<QuerySolutionNode> PlannerAccess::buildCollectionScan(

@@ -15,10 +15,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/query/index_bounds_builder.h"
@@ -30,6 +33,62 @@ class MatchExpression;
 struct IndexEntry;
 struct QueryPlannerParams;
 class QuerySolutionNode;
+
+// The elements of the key patterns of a list of indexes, by index number,
+// each pattern walked once on first use. The patterns must outlive the
+// table. Used by one thread.
+class IndexKeyFields {
+    struct Span {
+        const char* pattern = nullptr;
+        std::uint32_t begin = 0;
+        std::uint32_t count = 0;
+    };
+    // Room for the patterns of a typical planning without an allocation.
+    using Elements = boost::container::small_vector<BSONElement, 64>;
+    using Spans = boost::container::small_vector<Span, 24>;
+
+public:
+    // The fields of one key pattern, in order. A view stays valid while its
+    // table lives, through later reads of other numbers.
+    class Fields {
+    public:
+        Fields(const Elements* elements, std::size_t begin, std::size_t count)
+            : _elements(elements), _begin(begin), _count(count) {}
+        std::size_t size() const {
+            return _count;
+        }
+        // The first field; the fields lie in order from it until the table
+        // reads another pattern.
+        const BSONElement* data() const {
+            return _elements->data() + _begin;
+        }
+        // Requires i < size().
+        const BSONElement& operator[](std::size_t i) const {
+            return (*_elements)[_begin + i];
+        }
+
+    private:
+        const Elements* _elements;
+        std::size_t _begin;
+        std::size_t _count;
+    };
+
+    // The fields of keyPattern, the pattern of index number `number`. A
+    // number whose pattern is not the one last read for it is read afresh.
+    Fields of(std::size_t number, const BSONObj& keyPattern) {
+        if (number < _spans.size() && _spans[number].pattern == keyPattern.bytes()) {
+            const Span& span = _spans[number];
+            return Fields(&_elements, span.begin, span.count);
+        }
+        return read(number, keyPattern);
+    }
+
+private:
+    Fields read(std::size_t number, const BSONObj& keyPattern);
+
+    Spans _spans;
+    Elements _elements;
+};
 
 // The bounds of comparison predicates (equality and the four ranges) as
 // IndexBoundsBuilder::translate gives them, kept between the tagged trees of
@@ -46,6 +105,10 @@ public:
     // it when first built); it bears keyElt's name either way.
     bool translate(const MatchExpression* expr, const BSONElement& keyElt, const IndexEntry& index,
                    OrderedIntervalList* oil, IndexBoundsBuilder::BoundsTightness* tightness);
+    // The key fields of the indexes, read once for the planning.
+    IndexKeyFields& keyFields() {
+        return _keyFields;
+    }
 
 private:
     struct Key {
@@ -70,6 +133,7 @@ private:
     };
 
     std::unordered_multimap<Key, Entry, KeyHash> _entries;
+    IndexKeyFields _keyFields;
 };
 
 class PlannerAccess {
