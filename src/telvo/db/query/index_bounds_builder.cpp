@@ -604,23 +604,6 @@ void IndexBoundsBuilder::allValuesBounds(const BSONObj& keyPattern, IndexBounds*
 
 namespace {
 
-// Steps through fields read ahead as BSONObjIterator steps through their
-// object.
-class ElementCursor {
-public:
-    ElementCursor(const BSONElement* first, std::size_t count) : _next(first), _end(first + count) {}
-    bool hasMore() const {
-        return _next < _end;
-    }
-    BSONElement next() {
-        return *_next++;
-    }
-
-private:
-    const BSONElement* _next;
-    const BSONElement* _end;
-};
-
 // alignBounds over the fields of kp that `it` steps through.
 template <typename KeyFieldIterator>
 void alignAlong(IndexBounds* bounds, const BSONObj& kp, KeyFieldIterator it, int scanDir,
@@ -679,7 +662,7 @@ void IndexBoundsBuilder::alignBounds(IndexBounds* bounds, const BSONObj& kp, int
 
 void IndexBoundsBuilder::alignBoundsAlong(IndexBounds* bounds, const BSONObj& kp, const BSONElement* keyFields,
                                           std::size_t fieldCount, int scanDir, std::uint64_t ascendingFields) {
-    alignAlong(bounds, kp, ElementCursor(keyFields, fieldCount), scanDir, ascendingFields);
+    alignAlong(bounds, kp, KeyFieldCursor(keyFields, fieldCount), scanDir, ascendingFields);
 }
 
 }  // namespace telvo

@@ -25,6 +25,23 @@ namespace telvo {
 struct IndexEntry;
 class RegexMatchExpression;
 
+// Steps through key fields read ahead as BSONObjIterator steps through
+// their pattern: next() past the last one gives an EOO element.
+class KeyFieldCursor {
+public:
+    KeyFieldCursor(const BSONElement* first, std::size_t count) : _next(first), _end(first + count) {}
+    bool hasMore() const {
+        return _next < _end;
+    }
+    BSONElement next() {
+        return _next < _end ? *_next++ : BSONElement();
+    }
+
+private:
+    const BSONElement* _next;
+    const BSONElement* _end;
+};
+
 class IndexBoundsBuilder {
 public:
     // How well a list stands for the predicate it came from.

@@ -46,23 +46,6 @@ struct AccessIndexes {
     IndexKeyFields* keyFields;
 };
 
-// Steps through key fields read ahead as a BSONObjIterator steps through
-// their pattern: next() past the last one gives an EOO element.
-class KeyFieldCursor {
-public:
-    explicit KeyFieldCursor(const IndexKeyFields::Fields& fields) : _fields(fields) {}
-    bool hasMore() const {
-        return _next < _fields.size();
-    }
-    BSONElement next() {
-        return _next < _fields.size() ? _fields[_next++] : BSONElement();
-    }
-
-private:
-    IndexKeyFields::Fields _fields;
-    std::size_t _next = 0;
-};
-
 // Bit pos of a scan's known-ascending fields (see alignBounds); none past
 // the mask's width.
 std::uint64_t ascendingBit(std::size_t pos) {
@@ -182,7 +165,7 @@ void mergeIntoLeafScan(MatchExpression* expr, const IndexEntry& index,
     }
     IndexBounds* boundsToFillOut = leafBounds(node);
 
-    KeyFieldCursor keyFields(indexKeyFields);
+    KeyFieldCursor keyFields(indexKeyFields.data(), indexKeyFields.size());
     BSONElement keyElt = keyFields.next();
     for (std::size_t i = 0; i < pos; ++i) {
         verify(keyFields.hasMore());
@@ -226,7 +209,7 @@ void completeLeafScan(QuerySolutionNode* node, const IndexEntry& index,
     }
     if (firstEmptyField < bounds->fields.size()) {
         verify(bounds->fields[firstEmptyField].intervals.empty());
-        KeyFieldCursor keyFields(indexKeyFields);
+        KeyFieldCursor keyFields(indexKeyFields.data(), indexKeyFields.size());
         for (std::size_t i = 0; i < firstEmptyField; ++i) {
             verify(keyFields.hasMore());
             keyFields.next();
