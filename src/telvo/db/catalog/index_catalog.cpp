@@ -194,23 +194,14 @@ bool IndexCatalog::haveIdIndex() const {
     return _details->isSystemFlagSet(NamespaceDetails::Flag_HaveIdIndex) || findIdIndex() != nullptr;
 }
 
-// The walk of the ready indexes without the iterator, which every update
-// and query by _id asks for: the iterator checks each ready entry's
-// descriptor as it reaches it, one ahead of the entry it hands out, so the
-// entry after the _id index is checked too before the index is answered.
 const IndexDescriptor* IndexCatalog::findIdIndex() const {
-    const IndexDescriptor* found = nullptr;
-    for (const auto& entry : _entries) {
-        if (!entry->isReady())
-            continue;
-        const IndexDescriptor* const descriptor = entry->descriptor();
-        descriptor->checkMagic();
-        if (found)
-            return found;
+    IndexIterator it = getIndexIterator(false);
+    while (it.more()) {
+        const IndexDescriptor* descriptor = it.next();
         if (descriptor->isIdIndex())
-            found = descriptor;
+            return descriptor;
     }
-    return found;
+    return nullptr;
 }
 
 const IndexDescriptor* IndexCatalog::findIndexByName(StringData name, bool includeUnfinished) const {
