@@ -15,6 +15,7 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/ordered_set_insert.h"
+#include "telvo/foundation/string_data.h"
 #include "telvo/foundation/timer.h"
 
 namespace telvo {
@@ -38,13 +39,13 @@ private:
 
 }  // namespace
 
-Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
+Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer, int valuesStart,
                             BSONArrayBuilder& values, DistinctValueSet* seen) {
     const int firstValueOffset = valuesBuffer.length();
     // Appends value to the reply; its offset in valuesBuffer.
     const auto appendToReply = [&](const BSONElement& value) {
         uassert(17217, "distinct too big, 16mb cap",
-                valuesBuffer.length() + value.size() + 1024 < kDistinctValuesBufferBytes);
+                valuesBuffer.length() - valuesStart + value.size() + 1024 < kDistinctValuesBufferBytes);
         const int offset = valuesBuffer.length();
         values.append(value);
         return offset;
@@ -154,17 +155,32 @@ bool DistinctCommand::run(const std::string& dbname, BSONObj& cmdObj, int option
     uassert(17216, "Can't get runner for query " + query.toString(), status.isOK());
     const std::unique_ptr<Runner> runner(rawRunner);
 
-    BufBuilder valuesBuffer(kDistinctValuesBufferBytes);
-    const char* const start = valuesBuffer.buf();
-    BSONArrayBuilder values(valuesBuffer);
-    DistinctValueSet seen;
+    // The values are written once, straight into the reply, whose buffer is
+    // first given room for the most they may take, so that it never moves
+    // while seen refers into it. A failure takes the field back out: the
+    // reply then holds no values at all.
+    constexpr StringData kValuesField = "values";
+    BufBuilder& reply = result.subarrayStart(kValuesField);
+    const int valuesStart = reply.length();
+    const int valuesFieldStart = valuesStart - static_cast<int>(kValuesField.size()) - 2;
+    reply.grow(kDistinctValuesBufferBytes);
+    reply.setLength(valuesStart);
+    const char* const start = reply.buf();
     Status gathered = Status::OK();
-    {
+    try {
+        BSONArrayBuilder values(reply);
+        DistinctValueSet seen;
         const ScopedRunnerRegistration registration(runner.get());
         runner->setYieldPolicy(Runner::YIELD_AUTO);
-        gathered = gatherDistinctValues(runner.get(), key, valuesBuffer, values, &seen);
+        gathered = gatherDistinctValues(runner.get(), key, reply, valuesStart, values, &seen);
+        if (gathered.isOK())
+            values.done();
+    } catch (...) {
+        reply.setLength(valuesFieldStart);
+        throw;
     }
     if (!gathered.isOK()) {
+        reply.setLength(valuesFieldStart);
         errmsg = gathered.reason();
         return false;
     }
@@ -183,9 +199,7 @@ bool DistinctCommand::run(const std::string& dbname, BSONObj& cmdObj, int option
         nscannedObjects = explain->getNScannedObjects();
     }
 
-    values.done();
-    verify(start == valuesBuffer.buf());
-    result.appendArray("values", BSONObj(valuesBuffer.buf()));
+    verify(start == reply.buf());
     BSONObjBuilder stats(result.subobjStart("stats"));
     stats.appendFittingNumber("n", n);
     stats.appendFittingNumber("nscanned", nscanned);

@@ -50,8 +50,8 @@ public:
                                std::vector<Privilege>* out) override;
 };
 
-// Appends to values, held in valuesBuffer (which must not grow past
-// kDistinctValuesBufferBytes), each value key reaches in the runner's
+// Appends to values, held in valuesBuffer from its offset valuesStart (the
+// array must not grow past kDistinctValuesBufferBytes), each value key reaches in the runner's
 // results that seen holds no equal of (nor any value appended before), and
 // adds it to seen; but while seen starts empty and the runner
 // givesEachValueOnce, the values it gives whole are added to seen only once
@@ -61,7 +61,7 @@ public:
 // runner's end; an error status when it stops any other way (killed, or
 // failed, during a yield). User error 17217 when the values outgrow the
 // buffer.
-Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer,
+Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer, int valuesStart,
                             BSONArrayBuilder& values, DistinctValueSet* seen);
 
 }  // namespace telvo

@@ -11,7 +11,9 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/runner.h"
+#include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/stub_runner_test_support.h"
+#include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/query/type_explain.h"
 #include "telvo/db/runner/explain_plan.h"
@@ -64,7 +66,7 @@ GatherResult gather(std::vector<BSONObj> docs, Runner::RunnerState end, const st
     BufBuilder buffer(kDistinctValuesBufferBytes);
     BSONArrayBuilder values(buffer);
     DistinctValueSet seen;
-    const Status status = gatherDistinctValues(&runner, key, buffer, values, &seen);
+    const Status status = gatherDistinctValues(&runner, key, buffer, 0, values, &seen);
     values.done();
     return {status, BSONObj(buffer.buf()).getOwned()};
 }
@@ -227,7 +229,7 @@ protected:
         BSONArrayBuilder values(buffer);
         DistinctValueSet seen;
         EXPECT_TRUE(
-            gatherDistinctValues(getNextOnly ? static_cast<Runner*>(&plain) : runner.get(), key, buffer, values, &seen)
+            gatherDistinctValues(getNextOnly ? static_cast<Runner*>(&plain) : runner.get(), key, buffer, 0, values, &seen)
                 .isOK());
         values.done();
         Answer answer{BSONObj(buffer.buf()).getOwned(), std::string(), BSONObj(), eachValueOnce};
@@ -510,7 +512,7 @@ void expectValuesPastTheCapRefused(bool eachValueOnce) {
     BSONArrayBuilder values(buffer);
     DistinctValueSet seen;
     try {
-        gatherDistinctValues(&runner, "a", buffer, values, &seen);
+        gatherDistinctValues(&runner, "a", buffer, 0, values, &seen);
         ADD_FAILURE() << "no refusal";
     } catch (const DBException& e) {
         EXPECT_EQ(17217, e.getCode());
@@ -524,6 +526,134 @@ TEST(DistinctValuesTest, ValuesPastTheCapAreRefused) {
 
 TEST(DistinctValuesTest, ValuesGivenOnceEachPastTheCapAreRefused) {
     expectValuesPastTheCapRefused(true);
+}
+
+// The distinct command over collections with and without an index on the
+// key, read through its reply: the reply's values are those the runner for
+// distinct gathers on its own (values of several types, arrays under a
+// multikey index, strings near the most the reply's values may take), its
+// fields come in order (values, stats, ok), and values the cap refuses leave
+// no values field in the reply, only the error and its code.
+class DistinctCommandTest : public unittest::CommandTest {
+protected:
+    static constexpr const char* kNs = "test.c";
+
+    // The values the runner for distinct gathers for key, into a buffer of
+    // their own; nothing with the error's code when the cap refuses them.
+    static GatherResult gatheredAlone(const std::string& key) {
+        Client::ReadContext ctx(kNs);
+        Runner* raw = nullptr;
+        EXPECT_TRUE(getRunnerForDistinct(ctx.ctx().db()->getCollection(kNs), BSONObj(), key, &raw).isOK());
+        const std::unique_ptr<Runner> runner(raw);
+        BufBuilder buffer(kDistinctValuesBufferBytes);
+        BSONArrayBuilder values(buffer);
+        DistinctValueSet seen;
+        try {
+            const Status status = gatherDistinctValues(runner.get(), key, buffer, 0, values, &seen);
+            values.done();
+            return {status, BSONObj(buffer.buf()).getOwned()};
+        } catch (const DBException& e) {
+            return {Status(ErrorCode::InternalError, std::to_string(e.getCode())), BSONObj()};
+        }
+    }
+
+    void expectReplyAsGatheredAlone(const std::string& key) {
+        const GatherResult alone = gatheredAlone(key);
+        const BSONObj reply = run(BSONObjBuilder().append("distinct", "c").append("key", key).obj());
+        if (!alone.status.isOK()) {
+            ASSERT_EQ("17217", alone.status.reason());
+            EXPECT_FALSE(reply.hasFieldNamed("values"));
+            EXPECT_EQ(0.0, reply.getField("ok").numberDouble());
+            EXPECT_EQ("exception: distinct too big, 16mb cap", reply.getField("errmsg").str());
+            EXPECT_EQ(17217, reply.getField("code").numberInt());
+            return;
+        }
+        BSONObjIterator fields(reply);
+        ASSERT_TRUE(fields.hasMore());
+        const BSONElement values = fields.next();
+        EXPECT_EQ(std::string("values"), values.fieldName());
+        EXPECT_EQ(Array, values.type());
+        EXPECT_TRUE(values.embeddedObject().binaryEqual(alone.values))
+            << reply.toString().substr(0, 300) << "\nalone: " << alone.values.toString().substr(0, 300);
+        ASSERT_TRUE(fields.hasMore());
+        EXPECT_EQ(std::string("stats"), fields.next().fieldName());
+        ASSERT_TRUE(fields.hasMore());
+        EXPECT_EQ(std::string("ok"), fields.next().fieldName());
+        EXPECT_FALSE(fields.hasMore());
+    }
+
+    void insert(const BSONObj& doc) {
+        DBDirectClient client(DirectPrivilege::kSession);
+        client.insert(kNs, doc);
+    }
+
+    void dropCollection() {
+        run("{drop: 'c'}");
+    }
+};
+
+TEST_F(DistinctCommandTest, GeneratedCollectionsAnswerTheValuesGatheredAlone) {
+    std::mt19937 random(20261221);
+    const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    // No index, an index on the key (multikey when arrays are drawn), and a
+    // descending one.
+    const char* const indexes[] = {nullptr, "{a: 1}", "{a: -1}"};
+    for (const char* index : indexes) {
+        for (const bool arrays : {false, true}) {
+            SCOPED_TRACE(std::string(index ? index : "no index") + (arrays ? ", arrays" : ""));
+            dropCollection();
+            if (index)
+                ASSERT_EQ(1.0, run(fromjson("{createIndexes: 'c', indexes: [{key: " + std::string(index) + ", name: 'a'}]}"))
+                                   .getField("ok")
+                                   .numberDouble());
+            const int documents = pick(50, 400);
+            for (int i = 0; i < documents; ++i) {
+                BSONObjBuilder doc;
+                doc.append("_id", i);
+                appendGeneratedValue(doc, "a", pick(0, 60), pick(0, 8), true, arrays);
+                insert(doc.obj());
+            }
+            expectReplyAsGatheredAlone("a");
+        }
+    }
+}
+
+// Sixteen strings whose last one brings the values within a few bytes of
+// the cap, from either side: the command accepts and refuses exactly where
+// the values gathered alone are accepted and refused, through an index on
+// another field or none.
+TEST_F(DistinctCommandTest, ValuesNearTheCapAnswerAsGatheredAlone) {
+    constexpr int kLength = 1024 * 1024;
+    constexpr int kBefore = 15;
+    // The array's header, then each string element: type, index name, length
+    // word, bytes and NUL.
+    int before = 4;
+    for (int i = 0; i < kBefore; ++i)
+        before += 1 + static_cast<int>(std::to_string(i).size()) + 1 + 4 + kLength + 1;
+    // Accepted while the array, the value as met (its name "a") and 1024
+    // bytes of room stay under the cap.
+    const int lastRoom = kDistinctValuesBufferBytes - 1024 - before - (1 + 2 + 4 + 1) - 1;
+    bool accepted = false;
+    bool refused = false;
+    for (const int last : {lastRoom - 1, lastRoom, lastRoom + 1, lastRoom + 2}) {
+        for (const bool indexed : {false, true}) {
+            SCOPED_TRACE(std::to_string(last - lastRoom) + (indexed ? ", index on b" : ""));
+            dropCollection();
+            if (indexed)
+                ASSERT_EQ(1.0,
+                          run("{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b'}]}").getField("ok").numberDouble());
+            for (int i = 0; i <= kBefore; ++i) {
+                std::string value(i < kBefore ? kLength : last, 'x');
+                value[0] = static_cast<char>('A' + i);
+                insert(BSONObjBuilder().append("_id", i).append("a", value).append("b", i).obj());
+            }
+            const GatherResult alone = gatheredAlone("a");
+            (alone.status.isOK() ? accepted : refused) = true;
+            expectReplyAsGatheredAlone("a");
+        }
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(refused);
 }
 
 }  // namespace
