@@ -42,10 +42,11 @@ private:
 Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer, int valuesStart,
                             BSONArrayBuilder& values, DistinctValueSet* seen) {
     const int firstValueOffset = valuesBuffer.length();
+    // The cap, as an offset in valuesBuffer.
+    const int valuesLimit = valuesStart + kDistinctValuesBufferBytes;
     // Appends value to the reply; its offset in valuesBuffer.
     const auto appendToReply = [&](const BSONElement& value) {
-        uassert(17217, "distinct too big, 16mb cap",
-                valuesBuffer.length() - valuesStart + value.size() + 1024 < kDistinctValuesBufferBytes);
+        uassert(17217, "distinct too big, 16mb cap", valuesBuffer.length() + value.size() + 1024 < valuesLimit);
         const int offset = valuesBuffer.length();
         values.append(value);
         return offset;
