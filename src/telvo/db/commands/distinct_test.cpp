@@ -557,9 +557,16 @@ protected:
         }
     }
 
-    void expectReplyAsGatheredAlone(const std::string& key) {
+    // The command's reply, after checking it against the values gathered
+    // alone.
+    BSONObj expectReplyAsGatheredAlone(const std::string& key) {
         const GatherResult alone = gatheredAlone(key);
         const BSONObj reply = run(BSONObjBuilder().append("distinct", "c").append("key", key).obj());
+        expectReplyAs(reply, alone);
+        return reply;
+    }
+
+    static void expectReplyAs(const BSONObj& reply, const GatherResult& alone) {
         if (!alone.status.isOK()) {
             ASSERT_EQ("17217", alone.status.reason());
             EXPECT_FALSE(reply.hasFieldNamed("values"));
@@ -650,6 +657,61 @@ TEST_F(DistinctCommandTest, ValuesNearTheCapAnswerAsGatheredAlone) {
             const GatherResult alone = gatheredAlone("a");
             (alone.status.isOK() ? accepted : refused) = true;
             expectReplyAsGatheredAlone("a");
+        }
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(refused);
+}
+
+// Strings short enough to be index keys, read through an index on the key,
+// whose last in the index's order brings the values within a few bytes of
+// the cap, from either side: the command accepts and refuses exactly where
+// the values the index road gathers alone are accepted and refused.
+TEST_F(DistinctCommandTest, ValuesNearTheCapThroughAnIndexAnswerAsGatheredAlone) {
+    constexpr int kLength = 450;
+    ASSERT_EQ(1.0, run("{createIndexes: 'c', indexes: [{key: {a: 1}, name: 'a'}]}").getField("ok").numberDouble());
+    // The array's header, then each string element: type, index name, length
+    // word, bytes and NUL; as many as leave between 500 and 960 bytes for
+    // the last, which an index key holds.
+    int before = 4;
+    int count = 0;
+    const auto elementBytes = [](int i, int length) {
+        return 1 + static_cast<int>(std::to_string(i).size()) + 1 + 4 + length + 1;
+    };
+    while (kDistinctValuesBufferBytes - 1024 - before - elementBytes(count, kLength) >= 508)
+        before += elementBytes(count++, kLength);
+    std::vector<BSONObj> batch;
+    DBDirectClient client(DirectPrivilege::kSession);
+    const auto flush = [&] {
+        client.insert(kNs, batch);
+        batch.clear();
+    };
+    for (int i = 0; i < count; ++i) {
+        std::string value(kLength, 'x');
+        const std::string number = std::to_string(100000 + i);
+        value.replace(0, number.size(), number);
+        batch.push_back(BSONObjBuilder().append("_id", i).append("a", value).obj());
+        if (batch.size() == 1000)
+            flush();
+    }
+    if (!batch.empty())
+        flush();
+    ASSERT_EQ(static_cast<unsigned long long>(count), client.count(kNs));
+    // Through the index a value is met under the key's empty name.
+    const int lastRoom = kDistinctValuesBufferBytes - 1024 - before - (1 + 1 + 4 + 1) - 1;
+    bool accepted = false;
+    bool refused = false;
+    for (const int last : {lastRoom - 2, lastRoom - 1, lastRoom, lastRoom + 1, lastRoom + 2}) {
+        SCOPED_TRACE(last - lastRoom);
+        client.remove(kNs, Query(fromjson("{_id: -1}")), true);
+        // Sorts after every other value.
+        insert(BSONObjBuilder().append("_id", -1).append("a", "z" + std::string(last - 1, 'x')).obj());
+        const GatherResult alone = gatheredAlone("a");
+        (alone.status.isOK() ? accepted : refused) = true;
+        const BSONObj reply = expectReplyAsGatheredAlone("a");
+        if (alone.status.isOK()) {
+            EXPECT_EQ(count + 1, alone.values.nFields());
+            EXPECT_EQ(std::string("DistinctCursor"), reply.getObjectField("stats").getField("cursor").str());
         }
     }
     EXPECT_TRUE(accepted);
