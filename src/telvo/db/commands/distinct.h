@@ -51,16 +51,15 @@ public:
 };
 
 // Appends to values, held in valuesBuffer from its offset valuesStart (the
-// array must not grow past kDistinctValuesBufferBytes), each value key reaches in the runner's
-// results that seen holds no equal of (nor any value appended before), and
-// adds it to seen; but while seen starts empty and the runner
-// givesEachValueOnce, the values it gives whole are added to seen only once
-// a result's array is taken apart, and otherwise not at all. The results
-// are read by Runner::forEachFieldValue, so that a value the runner reads
-// from an index key costs no document. OK at the
-// runner's end; an error status when it stops any other way (killed, or
-// failed, during a yield). User error 17217 when the values outgrow the
-// buffer.
+// array must not grow past kDistinctValuesBufferBytes), each value key
+// reaches in the runner's results that seen holds no equal of (nor any
+// value appended before), and adds it to seen; but while seen starts empty
+// and the runner givesEachValueOnce, the values it gives whole are added to
+// seen only once a result's array is taken apart, and otherwise not at all.
+// The results are read by Runner::forEachFieldValue, so that a value the
+// runner reads from an index key costs no document. OK at the runner's end;
+// an error status when it stops any other way (killed, or failed, during a
+// yield). User error 17217 when the values outgrow the cap.
 Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& valuesBuffer, int valuesStart,
                             BSONArrayBuilder& values, DistinctValueSet* seen);
 
