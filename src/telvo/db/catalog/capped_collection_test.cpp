@@ -23,6 +23,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/record_store.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
@@ -150,8 +151,67 @@ protected:
             fold(digest, id);
     }
 
-    // Runs the sequence in a collection of its own; the digest of every step.
-    std::uint64_t run(const std::string& ns, const Sequence& sequence) {
+    // The roads of an insert into the record store: a document's bytes, the
+    // plain road, which asks the collection's allocation size every time,
+    // and a document writer that asks for padding, as the oplog's entries
+    // come.
+    enum class Road { kDocument, kWriter };
+
+    // Writes a document's bytes; pads as the record store's writers do.
+    class DocumentWriter : public DocWriter {
+    public:
+        explicit DocumentWriter(const BSONObj& doc) : _doc(doc) {}
+        void write(char* buf) const override {
+            std::memcpy(buf, _doc.bytes(), static_cast<std::size_t>(_doc.objsize()));
+        }
+        std::size_t documentSize() const override {
+            return static_cast<std::size_t>(_doc.objsize());
+        }
+
+    private:
+        const BSONObj _doc;
+    };
+
+    static DiskLoc insertBy(Road road, Collection* c, int id, int size) {
+        if (road == Road::kDocument)
+            return insert(c, id, size);
+        const BSONObj doc = numbered(id, size);
+        const DocumentWriter writer(doc);
+        const StatusWith<DiskLoc> loc = c->insertDocument(&writer, false);
+        EXPECT_TRUE(loc.isOK()) << loc.getStatus().toString();
+        return loc.isOK() ? loc.getValue() : DiskLoc();
+    }
+
+    struct SequenceCase {
+        Sequence sequence;
+        std::uint64_t digest;
+    };
+
+    // Each sequence with the digest of the stored state it has always left.
+    static const std::vector<SequenceCase>& sequenceCases() {
+        static const std::vector<SequenceCase> cases = {
+            // One size: every step of the steady ring deletes alike.
+            {{1, {kSmallExtent, kSmallExtent, kSmallExtent}, 150, 150, 300, 0, 0}, 1664320820675224782ULL},
+            // Sizes that do not divide the extents: remainders at every end.
+            {{2, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 700, 400, 0, 0}, 125773859305771823ULL},
+            {{3, {kSmallExtent, 8192, kSmallExtent * 3}, 22, 2000, 400, 0, 0}, 4805228629959185415ULL},
+            // One extent: the ring is one extent wrapping onto itself.
+            {{4, {kSmallExtent}, 22, 400, 300, 0, 0}, 8909857236440739745ULL},
+            // Sizes close to an extent: several deletions per insert.
+            {{5, {kSmallExtent, kSmallExtent, kSmallExtent, kSmallExtent}, 1000, 3800, 200, 0, 0},
+             14346012597973330620ULL},
+            // A document limit below what the space holds.
+            {{6, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 300, 300, 7, 0}, 2450400320849719417ULL},
+            // Truncations before, at and after the first wrap.
+            {{7, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 900, 400, 0, 9}, 1227206883696510345ULL},
+            {{8, {kSmallExtent, 8192, kSmallExtent}, 22, 2500, 300, 0, 5}, 18233870554905080147ULL},
+        };
+        return cases;
+    }
+
+    // Runs the sequence in a collection of its own, inserting by road; the
+    // digest of every step.
+    std::uint64_t run(const std::string& ns, const Sequence& sequence, Road road = Road::kDocument) {
         std::uint64_t digest = 14695981039346656037ULL;
         Collection* c = createCapped(ns, sequence.extentSizes, sequence.maxDocs);
         EXPECT_TRUE(c);
@@ -179,7 +239,7 @@ protected:
             }
             const int id = ++newest;
             const int size = sequence.minSize + static_cast<int>(random() % spread);
-            locs[id] = insert(c, id, size);
+            locs[id] = insertBy(road, c, id, size);
             fold(digest, locs[id]);
             foldAndCheck(digest, c, id, where + " (size " + std::to_string(size) + ")");
             if (::testing::Test::HasFatalFailure())
@@ -190,27 +250,8 @@ protected:
 };
 
 TEST_F(CappedSequenceTest, GeneratedSequencesLeaveTheStoredStateTheyAlwaysHave) {
-    const struct {
-        Sequence sequence;
-        std::uint64_t digest;
-    } cases[] = {
-        // One size: every step of the steady ring deletes alike.
-        {{1, {kSmallExtent, kSmallExtent, kSmallExtent}, 150, 150, 300, 0, 0}, 1664320820675224782ULL},
-        // Sizes that do not divide the extents: remainders at every end.
-        {{2, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 700, 400, 0, 0}, 125773859305771823ULL},
-        {{3, {kSmallExtent, 8192, kSmallExtent * 3}, 22, 2000, 400, 0, 0}, 4805228629959185415ULL},
-        // One extent: the ring is one extent wrapping onto itself.
-        {{4, {kSmallExtent}, 22, 400, 300, 0, 0}, 8909857236440739745ULL},
-        // Sizes close to an extent: several deletions per insert.
-        {{5, {kSmallExtent, kSmallExtent, kSmallExtent, kSmallExtent}, 1000, 3800, 200, 0, 0}, 14346012597973330620ULL},
-        // A document limit below what the space holds.
-        {{6, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 300, 300, 7, 0}, 2450400320849719417ULL},
-        // Truncations before, at and after the first wrap.
-        {{7, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 900, 400, 0, 9}, 1227206883696510345ULL},
-        {{8, {kSmallExtent, 8192, kSmallExtent}, 22, 2500, 300, 0, 5}, 18233870554905080147ULL},
-    };
     int n = 0;
-    for (const auto& tc : cases) {
+    for (const SequenceCase& tc : sequenceCases()) {
         const std::string ns = "test.seq" + std::to_string(n++);
         const std::uint64_t digest = run(ns, tc.sequence);
         ASSERT_FALSE(HasFatalFailure()) << "seed " << tc.sequence.seed;
@@ -230,6 +271,19 @@ TEST_F(CappedSequenceTest, GeneratedSequencesLeaveTheStoredStateTheyAlwaysHave) 
         sequence.truncateEvery = pick() % 2 == 0 ? 3 + static_cast<int>(pick() % 10) : 0;
         run("test.more" + std::to_string(i), sequence);
         ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
+    }
+}
+
+// The same sequences through a document writer that asks for padding, the
+// road of the oplog's entries, which asks a capped collection for no
+// allocation size: each step leaves the stored state the plain road left.
+TEST_F(CappedSequenceTest, ADocumentWriterLeavesThePlainRoadsStoredState) {
+    int n = 0;
+    for (const SequenceCase& tc : sequenceCases()) {
+        const std::string ns = "test.writer" + std::to_string(n++);
+        const std::uint64_t digest = run(ns, tc.sequence, Road::kWriter);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << tc.sequence.seed;
+        EXPECT_EQ(digest, tc.digest) << "seed " << tc.sequence.seed << ": the stored state differs";
     }
 }
 
