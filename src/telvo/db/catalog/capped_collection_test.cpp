@@ -209,6 +209,24 @@ protected:
         return cases;
     }
 
+    // The number of sequences TELVO_CAPPED_SEQUENCES asks for beyond the
+    // table, and the i-th of them, generated from its own seed.
+    static int extraSequences() {
+        const char* const more = std::getenv("TELVO_CAPPED_SEQUENCES");
+        return more ? std::atoi(more) : 0;
+    }
+    static Sequence extraSequence(int i) {
+        std::mt19937 pick(1000 + i);
+        Sequence sequence{static_cast<unsigned>(1000 + i), {}, 22, 0, 300, 0, 0};
+        const int extentCount = 1 + static_cast<int>(pick() % 4);
+        for (int e = 0; e < extentCount; ++e)
+            sequence.extentSizes.push_back(kSmallExtent * (1 + static_cast<int>(pick() % 3)));
+        sequence.maxSize = 22 + static_cast<int>(pick() % 3000);
+        sequence.maxDocs = pick() % 4 == 0 ? 2 + pick() % 20 : 0;
+        sequence.truncateEvery = pick() % 2 == 0 ? 3 + static_cast<int>(pick() % 10) : 0;
+        return sequence;
+    }
+
     // Runs the sequence in a collection of its own, inserting by road; the
     // digest of every step.
     std::uint64_t run(const std::string& ns, const Sequence& sequence, Road road = Road::kDocument) {
@@ -258,17 +276,8 @@ TEST_F(CappedSequenceTest, GeneratedSequencesLeaveTheStoredStateTheyAlwaysHave) 
         EXPECT_EQ(digest, tc.digest) << "seed " << tc.sequence.seed << ": the stored state differs";
     }
 
-    const char* const more = std::getenv("TELVO_CAPPED_SEQUENCES");
-    const int extra = more ? std::atoi(more) : 0;
-    for (int i = 0; i < extra; ++i) {
-        std::mt19937 pick(1000 + i);
-        Sequence sequence{static_cast<unsigned>(1000 + i), {}, 22, 0, 300, 0, 0};
-        const int extentCount = 1 + static_cast<int>(pick() % 4);
-        for (int e = 0; e < extentCount; ++e)
-            sequence.extentSizes.push_back(kSmallExtent * (1 + static_cast<int>(pick() % 3)));
-        sequence.maxSize = 22 + static_cast<int>(pick() % 3000);
-        sequence.maxDocs = pick() % 4 == 0 ? 2 + pick() % 20 : 0;
-        sequence.truncateEvery = pick() % 2 == 0 ? 3 + static_cast<int>(pick() % 10) : 0;
+    for (int i = 0; i < extraSequences(); ++i) {
+        const Sequence sequence = extraSequence(i);
         run("test.more" + std::to_string(i), sequence);
         ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
     }
@@ -277,6 +286,9 @@ TEST_F(CappedSequenceTest, GeneratedSequencesLeaveTheStoredStateTheyAlwaysHave) 
 // The same sequences through a document writer that asks for padding, the
 // road of the oplog's entries, which asks a capped collection for no
 // allocation size: each step leaves the stored state the plain road left.
+// The sequences TELVO_CAPPED_SEQUENCES adds go through both roads, each
+// road in a database of its own, so that the i-th collection of either
+// takes the same places in its files.
 TEST_F(CappedSequenceTest, ADocumentWriterLeavesThePlainRoadsStoredState) {
     int n = 0;
     for (const SequenceCase& tc : sequenceCases()) {
@@ -284,6 +296,19 @@ TEST_F(CappedSequenceTest, ADocumentWriterLeavesThePlainRoadsStoredState) {
         const std::uint64_t digest = run(ns, tc.sequence, Road::kWriter);
         ASSERT_FALSE(HasFatalFailure()) << "seed " << tc.sequence.seed;
         EXPECT_EQ(digest, tc.digest) << "seed " << tc.sequence.seed << ": the stored state differs";
+    }
+    for (int i = 0; i < extraSequences(); ++i) {
+        const Sequence sequence = extraSequence(i);
+        const auto runIn = [&](const std::string& database, Road road) {
+            const std::string ns = database + ".more" + std::to_string(i);
+            Client::Context ctx(ns);
+            return run(ns, sequence, road);
+        };
+        const std::uint64_t plain = runIn("plain", Road::kDocument);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
+        const std::uint64_t written = runIn("written", Road::kWriter);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
+        EXPECT_EQ(written, plain) << "seed " << sequence.seed << ": the stored state differs";
     }
 }
 
