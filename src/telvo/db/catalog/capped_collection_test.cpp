@@ -23,6 +23,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/db/structure/record_store.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
@@ -150,8 +151,85 @@ protected:
             fold(digest, id);
     }
 
-    // Runs the sequence in a collection of its own; the digest of every step.
-    std::uint64_t run(const std::string& ns, const Sequence& sequence) {
+    // The roads of an insert into the record store: a document's bytes, the
+    // plain road, which asks the collection's allocation size every time,
+    // and a document writer that asks for padding, as the oplog's entries
+    // come.
+    enum class Road { kDocument, kWriter };
+
+    // Writes a document's bytes; pads as the record store's writers do.
+    class DocumentWriter : public DocWriter {
+    public:
+        explicit DocumentWriter(const BSONObj& doc) : _doc(doc) {}
+        void write(char* buf) const override {
+            std::memcpy(buf, _doc.bytes(), static_cast<std::size_t>(_doc.objsize()));
+        }
+        std::size_t documentSize() const override {
+            return static_cast<std::size_t>(_doc.objsize());
+        }
+
+    private:
+        const BSONObj _doc;
+    };
+
+    static DiskLoc insertBy(Road road, Collection* c, int id, int size) {
+        if (road == Road::kDocument)
+            return insert(c, id, size);
+        const BSONObj doc = numbered(id, size);
+        const DocumentWriter writer(doc);
+        const StatusWith<DiskLoc> loc = c->insertDocument(&writer, false);
+        EXPECT_TRUE(loc.isOK()) << loc.getStatus().toString();
+        return loc.isOK() ? loc.getValue() : DiskLoc();
+    }
+
+    struct SequenceCase {
+        Sequence sequence;
+        std::uint64_t digest;
+    };
+
+    // Each sequence with the digest of the stored state it has always left.
+    static const std::vector<SequenceCase>& sequenceCases() {
+        static const std::vector<SequenceCase> cases = {
+            // One size: every step of the steady ring deletes alike.
+            {{1, {kSmallExtent, kSmallExtent, kSmallExtent}, 150, 150, 300, 0, 0}, 1664320820675224782ULL},
+            // Sizes that do not divide the extents: remainders at every end.
+            {{2, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 700, 400, 0, 0}, 125773859305771823ULL},
+            {{3, {kSmallExtent, 8192, kSmallExtent * 3}, 22, 2000, 400, 0, 0}, 4805228629959185415ULL},
+            // One extent: the ring is one extent wrapping onto itself.
+            {{4, {kSmallExtent}, 22, 400, 300, 0, 0}, 8909857236440739745ULL},
+            // Sizes close to an extent: several deletions per insert.
+            {{5, {kSmallExtent, kSmallExtent, kSmallExtent, kSmallExtent}, 1000, 3800, 200, 0, 0},
+             14346012597973330620ULL},
+            // A document limit below what the space holds.
+            {{6, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 300, 300, 7, 0}, 2450400320849719417ULL},
+            // Truncations before, at and after the first wrap.
+            {{7, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 900, 400, 0, 9}, 1227206883696510345ULL},
+            {{8, {kSmallExtent, 8192, kSmallExtent}, 22, 2500, 300, 0, 5}, 18233870554905080147ULL},
+        };
+        return cases;
+    }
+
+    // The number of sequences TELVO_CAPPED_SEQUENCES asks for beyond the
+    // table, and the i-th of them, generated from its own seed.
+    static int extraSequences() {
+        const char* const more = std::getenv("TELVO_CAPPED_SEQUENCES");
+        return more ? std::atoi(more) : 0;
+    }
+    static Sequence extraSequence(int i) {
+        std::mt19937 pick(1000 + i);
+        Sequence sequence{static_cast<unsigned>(1000 + i), {}, 22, 0, 300, 0, 0};
+        const int extentCount = 1 + static_cast<int>(pick() % 4);
+        for (int e = 0; e < extentCount; ++e)
+            sequence.extentSizes.push_back(kSmallExtent * (1 + static_cast<int>(pick() % 3)));
+        sequence.maxSize = 22 + static_cast<int>(pick() % 3000);
+        sequence.maxDocs = pick() % 4 == 0 ? 2 + pick() % 20 : 0;
+        sequence.truncateEvery = pick() % 2 == 0 ? 3 + static_cast<int>(pick() % 10) : 0;
+        return sequence;
+    }
+
+    // Runs the sequence in a collection of its own, inserting by road; the
+    // digest of every step.
+    std::uint64_t run(const std::string& ns, const Sequence& sequence, Road road = Road::kDocument) {
         std::uint64_t digest = 14695981039346656037ULL;
         Collection* c = createCapped(ns, sequence.extentSizes, sequence.maxDocs);
         EXPECT_TRUE(c);
@@ -179,7 +257,7 @@ protected:
             }
             const int id = ++newest;
             const int size = sequence.minSize + static_cast<int>(random() % spread);
-            locs[id] = insert(c, id, size);
+            locs[id] = insertBy(road, c, id, size);
             fold(digest, locs[id]);
             foldAndCheck(digest, c, id, where + " (size " + std::to_string(size) + ")");
             if (::testing::Test::HasFatalFailure())
@@ -190,46 +268,47 @@ protected:
 };
 
 TEST_F(CappedSequenceTest, GeneratedSequencesLeaveTheStoredStateTheyAlwaysHave) {
-    const struct {
-        Sequence sequence;
-        std::uint64_t digest;
-    } cases[] = {
-        // One size: every step of the steady ring deletes alike.
-        {{1, {kSmallExtent, kSmallExtent, kSmallExtent}, 150, 150, 300, 0, 0}, 1664320820675224782ULL},
-        // Sizes that do not divide the extents: remainders at every end.
-        {{2, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 700, 400, 0, 0}, 125773859305771823ULL},
-        {{3, {kSmallExtent, 8192, kSmallExtent * 3}, 22, 2000, 400, 0, 0}, 4805228629959185415ULL},
-        // One extent: the ring is one extent wrapping onto itself.
-        {{4, {kSmallExtent}, 22, 400, 300, 0, 0}, 8909857236440739745ULL},
-        // Sizes close to an extent: several deletions per insert.
-        {{5, {kSmallExtent, kSmallExtent, kSmallExtent, kSmallExtent}, 1000, 3800, 200, 0, 0}, 14346012597973330620ULL},
-        // A document limit below what the space holds.
-        {{6, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 300, 300, 7, 0}, 2450400320849719417ULL},
-        // Truncations before, at and after the first wrap.
-        {{7, {kSmallExtent, kSmallExtent, kSmallExtent}, 22, 900, 400, 0, 9}, 1227206883696510345ULL},
-        {{8, {kSmallExtent, 8192, kSmallExtent}, 22, 2500, 300, 0, 5}, 18233870554905080147ULL},
-    };
     int n = 0;
-    for (const auto& tc : cases) {
+    for (const SequenceCase& tc : sequenceCases()) {
         const std::string ns = "test.seq" + std::to_string(n++);
         const std::uint64_t digest = run(ns, tc.sequence);
         ASSERT_FALSE(HasFatalFailure()) << "seed " << tc.sequence.seed;
         EXPECT_EQ(digest, tc.digest) << "seed " << tc.sequence.seed << ": the stored state differs";
     }
 
-    const char* const more = std::getenv("TELVO_CAPPED_SEQUENCES");
-    const int extra = more ? std::atoi(more) : 0;
-    for (int i = 0; i < extra; ++i) {
-        std::mt19937 pick(1000 + i);
-        Sequence sequence{static_cast<unsigned>(1000 + i), {}, 22, 0, 300, 0, 0};
-        const int extentCount = 1 + static_cast<int>(pick() % 4);
-        for (int e = 0; e < extentCount; ++e)
-            sequence.extentSizes.push_back(kSmallExtent * (1 + static_cast<int>(pick() % 3)));
-        sequence.maxSize = 22 + static_cast<int>(pick() % 3000);
-        sequence.maxDocs = pick() % 4 == 0 ? 2 + pick() % 20 : 0;
-        sequence.truncateEvery = pick() % 2 == 0 ? 3 + static_cast<int>(pick() % 10) : 0;
+    for (int i = 0; i < extraSequences(); ++i) {
+        const Sequence sequence = extraSequence(i);
         run("test.more" + std::to_string(i), sequence);
         ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
+    }
+}
+
+// The same sequences through a document writer that asks for padding, the
+// road of the oplog's entries, which asks a capped collection for no
+// allocation size: each step leaves the stored state the plain road left.
+// The sequences TELVO_CAPPED_SEQUENCES adds go through both roads, each
+// road in a database of its own, so that the i-th collection of either
+// takes the same places in its files.
+TEST_F(CappedSequenceTest, ADocumentWriterLeavesThePlainRoadsStoredState) {
+    int n = 0;
+    for (const SequenceCase& tc : sequenceCases()) {
+        const std::string ns = "test.writer" + std::to_string(n++);
+        const std::uint64_t digest = run(ns, tc.sequence, Road::kWriter);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << tc.sequence.seed;
+        EXPECT_EQ(digest, tc.digest) << "seed " << tc.sequence.seed << ": the stored state differs";
+    }
+    for (int i = 0; i < extraSequences(); ++i) {
+        const Sequence sequence = extraSequence(i);
+        const auto runIn = [&](const std::string& database, Road road) {
+            const std::string ns = database + ".more" + std::to_string(i);
+            Client::Context ctx(ns);
+            return run(ns, sequence, road);
+        };
+        const std::uint64_t plain = runIn("plain", Road::kDocument);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
+        const std::uint64_t written = runIn("written", Road::kWriter);
+        ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
+        EXPECT_EQ(written, plain) << "seed " << sequence.seed << ": the stored state differs";
     }
 }
 

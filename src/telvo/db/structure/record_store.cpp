@@ -63,7 +63,10 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const char* data, int len, i
 
 StatusWith<DiskLoc> RecordStoreV1Base::insertRecord(const DocWriter* doc, int quotaMax) {
     int size = static_cast<int>(doc->documentSize()) + Record::HeaderSize;
-    if (doc->addPadding())
+    // A capped collection's records take the size unpadded, which is what
+    // recordAllocationSize gives for one: asked here first, so that a
+    // capped insert, every oplog entry's, makes no call for it.
+    if (!_details->isCapped() && doc->addPadding())
         size = _details->recordAllocationSize(size);
     return insertRecordOfSize(size, quotaMax, 17319, [doc](char* bytes) { doc->write(bytes); });
 }
