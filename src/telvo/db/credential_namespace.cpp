@@ -2,9 +2,11 @@
 
 #include <deque>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "telvo/bson/bsonobjbuilder.h"
 
@@ -153,6 +155,10 @@ bool anyCredentialOperation(const BSONElement& list) {
     return false;
 }
 
+// The nesting a command's walk holds without allocating: commands rarely
+// nest deeper than their documents' sub-documents.
+constexpr std::size_t kInlineRedactionLevels = 8;
+
 // One document being copied: the elements still to copy and the builder of
 // its copy (none when the walk only looks). A command document hides the
 // secrets of its command (named by its first field) at its own level and,
@@ -184,18 +190,21 @@ struct RedactionLevel {
 // redacted before anything has checked who sent it.
 bool appendRedactedCommand(BSONObjBuilder* out, const BSONObj& command) {
     bool differs = false;
-    std::vector<RedactionLevel> levels;
+    // A command is redacted on every request: the levels of a shallow one
+    // stay within the walk's own storage.
+    boost::container::small_vector<RedactionLevel, kInlineRedactionLevels> levels;
     // The builders of the open sub-documents, innermost last; a deque keeps
-    // each in place while deeper ones come and go.
-    std::deque<BSONObjBuilder> subBuilders;
+    // each in place while deeper ones come and go. Made at the first
+    // sub-document a copy opens.
+    std::optional<std::deque<BSONObjBuilder>> subBuilders;
     levels.emplace_back(command, out, true);
     while (!levels.empty()) {
         RedactionLevel& level = levels.back();
         if (!level.elements.hasMore()) {
             levels.pop_back();
             if (out && !levels.empty()) {
-                subBuilders.back().done();
-                subBuilders.pop_back();
+                subBuilders->back().done();
+                subBuilders->pop_back();
             }
             continue;
         }
@@ -218,8 +227,10 @@ bool appendRedactedCommand(BSONObjBuilder* out, const BSONObj& command) {
             }
             BSONObjBuilder* subCopy = nullptr;
             if (out) {
-                subBuilders.emplace_back(asObject ? copy->subobjStart(field) : copy->subarrayStart(field));
-                subCopy = &subBuilders.back();
+                if (!subBuilders)
+                    subBuilders.emplace();
+                subBuilders->emplace_back(asObject ? copy->subobjStart(field) : copy->subarrayStart(field));
+                subCopy = &subBuilders->back();
             }
             levels.emplace_back(e.embeddedObject(), subCopy, wrapped);
         } else if (out) {

@@ -11,7 +11,6 @@
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/auth/internal_user.h"
 #include "telvo/db/auth/user.h"
-#include "telvo/db/credential_namespace.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/foundation/constant_time_equals.h"
 #include "telvo/foundation/md5.h"
@@ -54,7 +53,10 @@ std::string expectedAuthenticationKey(StringData nonce, StringData user, StringD
     return md5HexOfParts({nonce, user, passwordDigest});
 }
 
-CmdGetNonce::CmdGetNonce() : OpenLockFreeCommand("getnonce"), _random(SecureRandom::create()) {}
+CmdGetNonce::CmdGetNonce() : OpenLockFreeCommand("getnonce"), _random(SecureRandom::create()) {
+    // The base redaction, which hides nothing of its own.
+    declareRedactionCoveredByCommonSecrets();
+}
 
 CmdGetNonce::~CmdGetNonce() = default;
 
@@ -76,7 +78,12 @@ bool CmdGetNonce::run(const std::string&, BSONObj&, int, std::string&, BSONObjBu
     return true;
 }
 
-CmdAuthenticate::CmdAuthenticate() : OpenLockFreeCommand("authenticate") {}
+CmdAuthenticate::CmdAuthenticate() : OpenLockFreeCommand("authenticate") {
+    // A command named "authenticate" by its first field has every top-level
+    // key and nonce hidden by the redaction of every command already, as
+    // "xxx", so that redactForLogging changes nothing in its copy.
+    declareRedactionCoveredByCommonSecrets();
+}
 
 void CmdAuthenticate::help(std::ostream& help) const {
     help << "internal";
@@ -98,11 +105,6 @@ void CmdAuthenticate::redactForLogging(MutableDocument* cmdObj) {
 }
 
 BSONObj CmdAuthenticate::loggedCommand(StringData dbname, const BSONObj& cmdObj) {
-    // A command named "authenticate" by its first field has every top-level
-    // key and nonce hidden by the redaction of every command already, as
-    // "xxx", so that redactForLogging would change nothing in its copy.
-    if (cmdObj.firstElement().fieldNameSlice() == "authenticate")
-        return redactedCommandForDatabase(dbname, cmdObj);
     return redactedCopy(dbname, cmdObj);
 }
 

@@ -278,6 +278,9 @@ TEST_F(AuthenticationCommandsTest, TheLoggedCommandIsTheRedactedCopy) {
             const BSONObj command = fromjson(text);
             EXPECT_TRUE(authenticate->loggedCommand(db, command).binaryEqual(authenticate->redactedCopy(db, command)))
                 << text << " on " << db << ": " << authenticate->loggedCommand(db, command);
+            EXPECT_TRUE(
+                authenticate->loggedCommand(db, command).binaryEqual(authenticate->redactedCopyRebuilt(db, command)))
+                << text << " on " << db << ": " << authenticate->redactedCopyRebuilt(db, command);
         }
     }
 }

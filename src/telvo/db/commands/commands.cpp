@@ -261,6 +261,15 @@ Status Command::getStatusFromCommandResult(const BSONObj& result) {
 }
 
 BSONObj Command::redactedCopy(StringData dbname, const BSONObj& cmdObj) {
+    // Every request of a command is redacted for the operation's record:
+    // where the command's own pass would change nothing, its rebuilt copy
+    // would hold the same bytes.
+    if (_redactionCoveredByCommonSecrets && cmdObj.firstElement().fieldNameSlice() == name)
+        return redactedCommandForDatabase(dbname, cmdObj);
+    return redactedCopyRebuilt(dbname, cmdObj);
+}
+
+BSONObj Command::redactedCopyRebuilt(StringData dbname, const BSONObj& cmdObj) {
     MutableDocument copy(redactedCommandForDatabase(dbname, cmdObj));
     redactForLogging(&copy);
     return copy.getObject();

@@ -190,6 +190,10 @@ public:
     // hides at any depth, and no value at all of a command on credentials
     // (redactedCommandForDatabase).
     BSONObj redactedCopy(StringData dbname, const BSONObj& cmdObj);
+    // The same copy, always with the command's own redactForLogging run over
+    // it: the plain road that redactedCopy, which leaves that pass out where
+    // the command declared it to change nothing, must agree with.
+    BSONObj redactedCopyRebuilt(StringData dbname, const BSONObj& cmdObj);
 
     // Every primary and old name; what name lookup uses.
     static CommandMap* commandsByName;
@@ -197,6 +201,20 @@ public:
     static CommandMap* commandsByBestName;
     // The commands built with the web flag; null until the first.
     static CommandMap* webCommands;
+
+protected:
+    // For the constructor of a command whose redactForLogging hides nothing
+    // that redactedCommandForDatabase has not hidden already in a document
+    // whose first field is the command's name (as every document the
+    // dispatcher runs it for is): redactedCopy then gives such a document
+    // without the command's own pass. A command that says nothing keeps
+    // the pass for every document.
+    void declareRedactionCoveredByCommonSecrets() {
+        _redactionCoveredByCommonSecrets = true;
+    }
+
+private:
+    bool _redactionCoveredByCommonSecrets = false;
 };
 
 }  // namespace telvo

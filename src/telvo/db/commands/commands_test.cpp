@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/bson/mutable/document.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 
@@ -186,6 +189,119 @@ TEST(CommandWebRowTest, TheRowShowsFlagsAndAnEscapedHelpText) {
                       row.cell + "</td></tr>\n",
                   out.str());
     }
+}
+
+// A command of the test's own that hides its "secret" fields itself, and
+// says nothing of its redaction.
+class SelfRedactingTestCommand final : public NamedTestCommand {
+public:
+    SelfRedactingTestCommand() : NamedTestCommand("selfRedactingTestCommand") {}
+    void redactForLogging(MutableDocument* cmdObj) override {
+        for (Element e = cmdObj->root().leftChild(); e.ok(); e = e.rightSibling()) {
+            if (e.getFieldName() == "secret")
+                (void)e.setValueString("hidden");
+        }
+    }
+};
+
+TEST(CommandRedactionTest, ACopyHidesTheCommandsOwnSecretsAndTheCommonOnes) {
+    static SelfRedactingTestCommand selfRedacting;
+    const struct {
+        const char* command;
+        const char* db;
+        const char* request;
+        const char* shown;
+    } cases[] = {
+        {"getnonce", "admin", "{getnonce: 1}", "{ getnonce: 1 }"},
+        {"getnonce", "test", "{getnonce: 1, pwd: 'p', key: 'k'}", "{ getnonce: 1, pwd: \"xxx\", key: \"k\" }"},
+        {"authenticate", "admin", "{authenticate: 1, nonce: 'n', user: 'u', key: 'k'}",
+         "{ authenticate: 1, nonce: \"xxx\", user: \"u\", key: \"xxx\" }"},
+        {"authenticate", "test", "{authenticate: {ns: 'system.users'}, key: 'k', user: 'u'}",
+         "{ authenticate: \"xxx\", key: \"xxx\", user: \"xxx\" }"},
+        // Another first field: the command's own pass hides its key and nonce.
+        {"authenticate", "test", "{user: 'u', authenticate: 1, key: 'k', nonce: 5}",
+         "{ user: \"u\", authenticate: 1, key: \"xxx\", nonce: \"xxx\" }"},
+        {"selfRedactingTestCommand", "test", "{selfRedactingTestCommand: 1, secret: 's', pwd: 'p'}",
+         "{ selfRedactingTestCommand: 1, secret: \"hidden\", pwd: \"xxx\" }"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.request);
+        Command* c = Command::findCommand(row.command);
+        ASSERT_NE(c, nullptr);
+        const BSONObj request = fromjson(row.request);
+        EXPECT_EQ(row.shown, c->redactedCopy(row.db, request).toString());
+        EXPECT_EQ(row.shown, c->redactedCopyRebuilt(row.db, request).toString());
+    }
+}
+
+// A random value of a generated request: scalars, the redaction marker and
+// documents and arrays that hold secret names.
+void appendRequestValue(BSONObjBuilder& b, StringData name, std::mt19937& random) {
+    switch (random() % 6) {
+        case 0:
+            b.append(name, static_cast<int>(random() % 10));
+            break;
+        case 1:
+            b.append(name, "xxx");
+            break;
+        case 2:
+            b.append(name, "v");
+            break;
+        case 3:
+            b.append(name, DOC("key" << "k" << "pwd" << "p"));
+            break;
+        case 4:
+            b.appendArray(name, fromjson("{'0': 'xxx', '1': 1}"));
+            break;
+        default:
+            b.append(name, DOC("ns" << "system.users"));
+            break;
+    }
+}
+
+// Where a command declared that its own pass changes nothing, the copy left
+// without it must hold the bytes of the copy rebuilt through it: every
+// registered command, those that redact fields of their own and those that
+// do not, over requests named by the command and by other fields.
+TEST(CommandRedactionTest, GeneratedRequestsOfEveryCommandRedactAsTheRebuiltCopy) {
+    static SelfRedactingTestCommand selfRedacting;
+    ASSERT_NE(Command::commandsByName, nullptr);
+    ASSERT_NE(Command::findCommand("getnonce"), nullptr);
+    ASSERT_NE(Command::findCommand("authenticate"), nullptr);
+    std::mt19937 random(20261221);
+    const char* const names[] = {"key", "nonce", "pwd", "payload", "credentials", "user", "secret", "mechanism",
+                                 "a", "query"};
+    const int rounds = unittest::differentialCases(12);
+    int compared = 0;
+    int hidden = 0;
+    for (const auto& [name, c] : *Command::commandsByName) {
+        for (int round = 0; round < rounds; ++round) {
+            BSONObjBuilder b;
+            const unsigned first = random() % 8;
+            if (first == 0)
+                b.append("other", 1);
+            else if (first == 1)
+                b.append("query", BSONObjBuilder().append(name, 1).append("key", "k").obj());
+            if (first != 1)
+                appendRequestValue(b, name, random);
+            const int fields = static_cast<int>(random() % 5);
+            for (int i = 0; i < fields; ++i)
+                appendRequestValue(b, names[random() % 10], random);
+            const BSONObj request = b.obj();
+            for (const char* db : {"test", "admin"}) {
+                const BSONObj shown = c->redactedCopy(db, request);
+                const BSONObj rebuilt = c->redactedCopyRebuilt(db, request);
+                ASSERT_TRUE(shown.binaryEqual(rebuilt))
+                    << name << " on " << db << ": " << request.toString() << " gave " << shown.toString() << " not "
+                    << rebuilt.toString();
+                ++compared;
+                hidden += !shown.binaryEqual(request);
+            }
+        }
+    }
+    // Requests with secrets and without are both met.
+    EXPECT_GT(hidden, compared / 10);
+    EXPECT_LT(hidden, compared - compared / 10);
 }
 
 }  // namespace
