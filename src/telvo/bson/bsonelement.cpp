@@ -13,9 +13,6 @@ namespace telvo {
 
 namespace {
 
-// The byte every EOO element made without a document points to.
-const char kEooByte = 0;
-
 // A bounded size that the walks must refuse: a length word below the least
 // its type can hold. Negative, so that "size > 0" rejects it.
 constexpr int kMalformedSize = -1;
@@ -66,8 +63,6 @@ int truncateDoubleToInt(double d) {
         return INT_MIN;
     return static_cast<int>(d);
 }
-
-BSONElement::BSONElement() : _data(&kEooByte), _fieldNameSize(0), _totalSize(1) {}
 
 BSONElement::BSONElement(const char* d, int maxLen) : BSONElement(d) {
     if (maxLen == -1 || eoo())

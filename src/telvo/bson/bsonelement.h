@@ -84,12 +84,15 @@ inline int cStringLength(const char* name) {
     return kInlineBytes + static_cast<int>(std::strlen(name + kInlineBytes));
 }
 
+// The byte every EOO element made without a document points to.
+inline constexpr char kEooByte = 0;
+
 }  // namespace bson_detail
 
 class BSONElement {
 public:
     // The EOO element over a static zero byte: what every failed lookup returns.
-    BSONElement();
+    BSONElement() : _data(&bson_detail::kEooByte), _fieldNameSize(0), _totalSize(1) {}
 
     // An element at d, trusted.
     explicit BSONElement(const char* d) : _data(d) {

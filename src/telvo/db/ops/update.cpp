@@ -277,8 +277,9 @@ bool parsesAlike(const UpdateDriver& driver, const BSONObj& parsedUpdates, const
         parsedUpdates.binaryEqual(request.updates);
 }
 
-// update(request, opDebug, driver, canonicalQuery), where simpleIdQuery is
-// CanonicalQuery::isSimpleIdQuery(request.query) when canonicalQuery is null.
+// update(request, opDebug, driver, canonicalQuery), where queryShape is what is
+// known of request.query's shape when canonicalQuery is null, and
+// kNotSimple when it is not.
 // checkedNamespace, when given, names a namespace checkNamespace passes
 // without the system collections' check, or is empty; the run checks its
 // own namespace unless it is that one, and leaves it there when it is such
@@ -287,7 +288,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
                             OpDebug* opDebug,
                             UpdateDriver* driver,
                             CanonicalQuery* canonicalQueryIn,
-                            bool simpleIdQuery,
+                            UpdateIdQuery queryShape,
                             std::string* checkedNamespace = nullptr);
 
 }  // namespace
@@ -320,8 +321,11 @@ UpdateResult update(const UpdateRequest& request, OpDebug* opDebug, UpdateDriver
     }
     const bool byIdAlone = findsByIdAlone(request, *driver);
     CanonicalQuery* const canonicalQuery = byIdAlone ? nullptr : canonicalQueryFor(request).release();
+    // A query isIdEqualityToSimpleValue passes is isSimpleIdQuery's and
+    // isIdEqualityAlone's.
+    const UpdateIdQuery queryShape = byIdAlone ? UpdateIdQuery::kIdEqualityAlone : UpdateIdQuery::kNotSimple;
     UpdateResult result =
-        updateOnDriver(request, opDebug, driver.get(), canonicalQuery, byIdAlone, &drivers->_checkedNamespace);
+        updateOnDriver(request, opDebug, driver.get(), canonicalQuery, queryShape, &drivers->_checkedNamespace);
     drivers->_driver = std::move(driver);
     return result;
 }
@@ -330,8 +334,9 @@ UpdateResult update(const UpdateRequest& request,
                     OpDebug* opDebug,
                     UpdateDriver* driver,
                     CanonicalQuery* canonicalQuery) {
+    const bool simpleIdQuery = !canonicalQuery && CanonicalQuery::isSimpleIdQuery(request.query);
     return updateOnDriver(request, opDebug, driver, canonicalQuery,
-                          !canonicalQuery && CanonicalQuery::isSimpleIdQuery(request.query));
+                          simpleIdQuery ? UpdateIdQuery::kSimple : UpdateIdQuery::kNotSimple);
 }
 
 namespace {
@@ -410,7 +415,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
                             OpDebug* opDebug,
                             UpdateDriver* driver,
                             CanonicalQuery* canonicalQueryIn,
-                            bool simpleIdQuery,
+                            UpdateIdQuery queryShape,
                             std::string* checkedNamespace) {
     // The runner owns the canonical query once it exists; a query made late
     // for a positional update is owned here.
@@ -444,7 +449,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
     if (pendingQuery) {
         got = getRunner(collection, pendingQuery.release(), &rawRunner);
     } else {
-        got = getRunnerForUpdate(collection, nsText, request.query, simpleIdQuery, &rawRunner, &canonicalQuery);
+        got = getRunnerForUpdate(collection, nsText, request.query, queryShape, &rawRunner, &canonicalQuery);
     }
     if (!got.isOK())
         canonicalQuery = nullptr;

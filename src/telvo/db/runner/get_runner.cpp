@@ -250,14 +250,15 @@ Status getRunnerForUpdate(Collection* collection,
                           Runner** outRunner,
                           CanonicalQuery** outCanonicalQuery,
                           std::uint64_t plannerOptions) {
-    return getRunnerForUpdate(collection, ns, query, CanonicalQuery::isSimpleIdQuery(query), outRunner,
-                              outCanonicalQuery, plannerOptions);
+    const UpdateIdQuery idQuery =
+        CanonicalQuery::isSimpleIdQuery(query) ? UpdateIdQuery::kSimple : UpdateIdQuery::kNotSimple;
+    return getRunnerForUpdate(collection, ns, query, idQuery, outRunner, outCanonicalQuery, plannerOptions);
 }
 
 Status getRunnerForUpdate(Collection* collection,
                           const std::string& ns,
                           const BSONObj& query,
-                          bool simpleIdQuery,
+                          UpdateIdQuery idQuery,
                           Runner** outRunner,
                           CanonicalQuery** outCanonicalQuery,
                           std::uint64_t plannerOptions) {
@@ -271,12 +272,12 @@ Status getRunnerForUpdate(Collection* collection,
         return Status::OK();
     }
 
-    if (simpleIdQuery && collection->getIndexCatalog()->findIdIndex()) {
+    if (idQuery != UpdateIdQuery::kNotSimple && collection->getIndexCatalog()->findIdIndex()) {
         // A query of the _id equality alone is a key as it stands, which the
         // runner copies as it would the key made of its element.
-        *outRunner = new IDHackRunner(collection, CanonicalQuery::isIdEqualityAlone(query)
-                                                      ? query
-                                                      : query.getField("_id").wrapInObject());
+        const bool idEqualityAlone =
+            idQuery == UpdateIdQuery::kIdEqualityAlone || CanonicalQuery::isIdEqualityAlone(query);
+        *outRunner = new IDHackRunner(collection, idEqualityAlone ? query : query.getField("_id").wrapInObject());
         return Status::OK();
     }
 

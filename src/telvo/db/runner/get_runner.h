@@ -67,12 +67,18 @@ Status getRunnerForUpdate(Collection* collection,
                           Runner** outRunner,
                           CanonicalQuery** outCanonicalQuery,
                           std::uint64_t plannerOptions = QueryPlannerParams::DEFAULT);
-// As above, for a caller that has already asked CanonicalQuery::isSimpleIdQuery
-// of query: simpleIdQuery is that answer.
+// What a caller of the update path has asked of its query already: not a
+// simple _id query; a simple one (CanonicalQuery::isSimpleIdQuery); or a
+// simple one that is also CanonicalQuery::isIdEqualityAlone's, the _id
+// equality and nothing else.
+enum class UpdateIdQuery { kNotSimple, kSimple, kIdEqualityAlone };
+
+// As above, for a caller that has already asked those of query: idQuery is
+// the answer.
 Status getRunnerForUpdate(Collection* collection,
                           const std::string& ns,
                           const BSONObj& query,
-                          bool simpleIdQuery,
+                          UpdateIdQuery idQuery,
                           Runner** outRunner,
                           CanonicalQuery** outCanonicalQuery,
                           std::uint64_t plannerOptions = QueryPlannerParams::DEFAULT);

@@ -542,7 +542,8 @@ TEST_F(GetRunnerTest, UpdateSelectionAndItsOutPointers) {
 
 // An update's _id query of that field alone is the runner's key as it
 // stands; the key made of its element, as for a query with $isolated too,
-// must find the same document for every value.
+// must find the same document for every value, and so must the runner of a
+// caller that knows the query to be the _id equality alone.
 TEST_F(GetRunnerTest, AnUpdateByIdAloneFindsWhatTheKeyOfItsElementFinds) {
     std::vector<BSONObj> docs;
     for (int i = 0; i < 20; ++i)
@@ -554,6 +555,7 @@ TEST_F(GetRunnerTest, AnUpdateByIdAloneFindsWhatTheKeyOfItsElementFinds) {
 
     const int rounds = unittest::differentialCases(300);
     std::mt19937 random(20261219);
+    int knownAlone = 0;
     for (int round = 0; round < rounds; ++round) {
         BSONObjBuilder query;
         const int n = static_cast<int>(random() % 24) - 2;
@@ -592,7 +594,27 @@ TEST_F(GetRunnerTest, AnUpdateByIdAloneFindsWhatTheKeyOfItsElementFinds) {
         if (!found.empty()) {
             EXPECT_TRUE(found[0].binaryEqual(expected[0])) << idQuery.toString();
         }
+        // A caller that knows the query to be the _id equality alone finds
+        // what the plain road finds.
+        if (CanonicalQuery::isIdEqualityToSimpleValue(idQuery)) {
+            ++knownAlone;
+            Runner* rawKnown = nullptr;
+            CanonicalQuery* cqKnown = nullptr;
+            ASSERT_TRUE(getRunnerForUpdate(collection(), kNs, idQuery, UpdateIdQuery::kIdEqualityAlone, &rawKnown,
+                                           &cqKnown)
+                            .isOK())
+                << idQuery.toString();
+            std::unique_ptr<Runner> known(rawKnown);
+            ASSERT_EQ(kindOf(known.get()), Kind::kIdHack) << idQuery.toString();
+            EXPECT_EQ(cqKnown, nullptr) << idQuery.toString();
+            const std::vector<BSONObj> foundKnown = results(known.get());
+            ASSERT_EQ(foundKnown.size(), expected.size()) << idQuery.toString();
+            if (!foundKnown.empty()) {
+                EXPECT_TRUE(foundKnown[0].binaryEqual(expected[0])) << idQuery.toString();
+            }
+        }
     }
+    EXPECT_GT(knownAlone, rounds / 4);
 }
 
 }  // namespace
