@@ -19,7 +19,6 @@
 // saves it, recoverFromYield restores it. One thread, as every stage.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +34,6 @@
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/matcher/expression.h"
 #include "telvo/db/query/index_bounds.h"
-#include "telvo/foundation/kept_blocks.h"
 
 namespace telvo {
 
@@ -90,12 +88,7 @@ struct IndexScanStats : public SpecificStats {
     uint64_t keysExamined = 0;
 };
 
-// A stage is larger than the blocks the allocator keeps at hand, and a
-// query's planning makes and drops one per index it races: each thread
-// keeps the blocks of up to this many dropped scans for the next.
-constexpr std::size_t kKeptIndexScans = 32;
-
-class IndexScan : public PlanStage, public KeptBlocksAllocated<IndexScan, kKeptIndexScans> {
+class IndexScan : public PlanStage, public KeptBlocksAllocated<IndexScan, kKeptStages> {
 public:
     // Looks up the index's access method and multikey state; opens nothing.
     // filter may be null; it is applied to each member's index key. The
