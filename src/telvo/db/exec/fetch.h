@@ -41,7 +41,7 @@ struct FetchStats : public SpecificStats {
     uint64_t matchTested = 0;
 };
 
-class FetchStage : public SingleChildStage {
+class FetchStage : public SingleChildStage, public KeptBlocksAllocated<FetchStage, kKeptStages> {
 public:
     // filter may be null. The child's members must carry a document or be
     // LOC_AND_IDX (internal assertion otherwise).

@@ -88,7 +88,7 @@ struct IndexScanStats : public SpecificStats {
     uint64_t keysExamined = 0;
 };
 
-class IndexScan : public PlanStage {
+class IndexScan : public PlanStage, public KeptBlocksAllocated<IndexScan, kKeptStages> {
 public:
     // Looks up the index's access method and multikey state; opens nothing.
     // filter may be null; it is applied to each member's index key. The

@@ -17,7 +17,7 @@
 
 namespace telvo {
 
-class KeepMutationsStage : public SingleChildStage {
+class KeepMutationsStage : public SingleChildStage, public KeptBlocksAllocated<KeepMutationsStage, kKeptStages> {
 public:
     // filter may be null: every flagged member is handed out.
     KeepMutationsStage(const MatchExpression* filter, WorkingSet* ws, PlanStage* child);

@@ -10,14 +10,23 @@
 // suspended between prepareToYield and recoverFromYield.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "telvo/db/catalog/collection_cursor_cache.h"
 #include "telvo/db/query/plan_stats.h"
 #include "telvo/db/storage/disk_loc.h"
+#include "telvo/foundation/kept_blocks.h"
 
 namespace telvo {
+
+// The stages a planning makes one of per raced candidate (index scans, and
+// the fetch and keep-mutations stages above them) are dropped together when
+// the race ends and made again by the next planning: each thread keeps the
+// blocks of up to this many dropped stages of each such kind for the next
+// (kept_blocks.h).
+constexpr std::size_t kKeptStages = 32;
 
 // Names a member of a tree's working set.
 using WorkingSetID = uint64_t;
