@@ -13,7 +13,7 @@
 // use one at once.
 #pragma once
 
-#include <cstring>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -102,14 +102,17 @@ public:
 
     // The next field's name. Requires hasMore().
     StringData next() {
+        // Key field names are short: a byte loop finds the name's end
+        // sooner than a call would.
         const char* const name = _pos + 1;
-        const void* const nameEnd = std::memchr(name, 0, static_cast<std::size_t>(_theend - name));
-        if (nameEnd != nullptr) {
-            const char* const value = static_cast<const char*>(nameEnd) + 1;
+        const char* nameEnd = name;
+        while (nameEnd < _theend && *nameEnd != '\0')
+            ++nameEnd;
+        if (nameEnd < _theend) {
             const std::ptrdiff_t valueSize = numberSize(static_cast<unsigned char>(*_pos));
             if (valueSize > 0) {
-                _pos = value + valueSize;
-                return StringData(name, static_cast<std::size_t>(value - 1 - name));
+                _pos = nameEnd + 1 + valueSize;
+                return StringData(name, static_cast<std::size_t>(nameEnd - name));
             }
         }
         const BSONElement element(_pos);
