@@ -13,11 +13,14 @@
 // use one at once.
 #pragma once
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobj.h"
+#include "telvo/bson/bsontypes.h"
+#include "telvo/foundation/string_data.h"
 
 namespace telvo {
 
@@ -80,6 +83,63 @@ public:
 
 private:
     BSONObj _pattern;
+};
+
+// The field names of a pattern in order, each as BSONObjIterator's next()
+// gives it (fieldNameSlice), read from the bytes. A field whose name ends
+// before the end marker and whose value is a double, an int or a long is
+// stepped over by its fixed size, reading its type and name alone; any other
+// field is measured as next() measures it. The pattern's bytes must outlive
+// the cursor.
+class KeyPatternFieldNames {
+public:
+    explicit KeyPatternFieldNames(const BSONObj& pattern) : KeyPatternFieldNames(pattern.objsize(), pattern) {}
+
+    // A field other than the end marker remains.
+    bool hasMore() const {
+        return _pos < _theend;
+    }
+
+    // The next field's name. Requires hasMore().
+    StringData next() {
+        // Key field names are short: a byte loop finds the name's end
+        // sooner than a call would.
+        const char* const name = _pos + 1;
+        const char* nameEnd = name;
+        while (nameEnd < _theend && *nameEnd != '\0')
+            ++nameEnd;
+        if (nameEnd < _theend) {
+            const std::ptrdiff_t valueSize = numberSize(static_cast<unsigned char>(*_pos));
+            if (valueSize > 0) {
+                _pos = nameEnd + 1 + valueSize;
+                return StringData(name, static_cast<std::size_t>(nameEnd - name));
+            }
+        }
+        const BSONElement element(_pos);
+        _pos += element.size();
+        return element.fieldNameSlice();
+    }
+
+private:
+    // A pattern of no bytes has no fields.
+    KeyPatternFieldNames(int size, const BSONObj& pattern)
+        : _pos(size == 0 ? nullptr : pattern.bytes() + 4), _theend(size == 0 ? nullptr : pattern.bytes() + size - 1) {}
+
+    // The value size of a double, int or long; 0 for every other type.
+    static std::ptrdiff_t numberSize(unsigned char type) {
+        switch (type) {
+            case NumberDouble:
+            case NumberLong:
+                return 8;
+            case NumberInt:
+                return 4;
+            default:
+                return 0;
+        }
+    }
+
+    const char* _pos;
+    const char* _theend;  // the pattern's last byte, its end marker
 };
 
 }  // namespace telvo

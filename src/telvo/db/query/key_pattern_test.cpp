@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/index/hasher.h"
 #include "telvo/db/query/queryutil.h"
+#include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/shell_document.h"
 
@@ -225,6 +228,78 @@ TEST(KeyPatternTest, HashedPointsAreOrderedByHash) {
     if (hashOf("2") < hashOf("1"))
         std::swap(expected[0], expected[1]);
     EXPECT_EQ(expected, texts(KeyPattern::joinFieldBoundLists({KeyPattern::fieldBoundList({point("1"), point("2")}, a)})));
+}
+
+// The names of plain iteration, in order and as many, over generated
+// patterns of every value kind a field may hold, and over patterns whose
+// size word ends them inside a field (the cursor then measures that field
+// as the iterator does).
+TEST(KeyPatternTest, FieldNamesAgreeWithTheIterator) {
+    const auto plainNames = [](const BSONObj& pattern) {
+        std::vector<std::string> names;
+        for (BSONObjIterator it(pattern); it.hasMore();)
+            names.push_back(it.next().fieldNameSlice().toString());
+        return names;
+    };
+    const auto cursorNames = [](const BSONObj& pattern) {
+        std::vector<std::string> names;
+        for (KeyPatternFieldNames it(pattern); it.hasMore();)
+            names.push_back(it.next().toString());
+        return names;
+    };
+    const std::string fieldNames[] = {"", "a", "b.c", "abcdefghijklmnopqrstuvwxyz", "$x", "1"};
+    std::mt19937 random(20261221);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    int numbers = 0;
+    int others = 0;
+    int cut = 0;
+    for (int round = 0; round < 300; ++round) {
+        BSONObjBuilder builder;
+        for (std::size_t i = pick(6); i > 0; --i) {
+            const std::string& name = fieldNames[pick(std::size(fieldNames))];
+            const std::size_t kind = pick(9);
+            (kind < 6 ? numbers : others) += 1;
+            switch (kind) {
+                case 0:
+                case 1:
+                    builder.append(name, pick(2) == 0 ? 1 : -1);
+                    break;
+                case 2:
+                case 3:
+                    builder.append(name, pick(2) == 0 ? 0.5 : -1.0);
+                    break;
+                case 4:
+                case 5:
+                    builder.append(name, static_cast<long long>(pick(2) == 0 ? 1 : -1));
+                    break;
+                case 6:
+                    builder.append(name, pick(2) == 0 ? "hashed" : "2dsphere");
+                    break;
+                case 7:
+                    builder.append(name, DOC("x" << 1));
+                    break;
+                default:
+                    builder.append(name, true);
+            }
+        }
+        const BSONObj pattern = builder.obj();
+        EXPECT_EQ(plainNames(pattern), cursorNames(pattern)) << pattern.toString();
+
+        // The same bytes under a size word short of the whole: the end
+        // marker's place falls inside a field, after which both readers stop.
+        if (pattern.objsize() > 6) {
+            std::vector<char> bytes(pattern.bytes(), pattern.bytes() + pattern.objsize());
+            const std::int32_t shortSize = 5 + static_cast<std::int32_t>(pick(pattern.objsize() - 5));
+            std::memcpy(bytes.data(), &shortSize, sizeof shortSize);
+            const BSONObj shortPattern(bytes.data());
+            const std::vector<std::string> plain = plainNames(shortPattern);
+            EXPECT_EQ(plain, cursorNames(shortPattern)) << pattern.toString() << " cut to " << shortSize;
+            ++cut;
+        }
+    }
+    EXPECT_GT(numbers, 200);
+    EXPECT_GT(others, 100);
+    EXPECT_GT(cut, 100);
 }
 
 }  // namespace

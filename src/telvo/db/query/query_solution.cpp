@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/query/key_pattern.h"
 #include "telvo/db/query/plan_cache.h"
 
 namespace telvo {
@@ -453,8 +454,8 @@ void IndexScanNode::computeProperties() {
         return false;
     };
     std::size_t pointFields = 0;
-    BSONObjIterator it(indexKeyPattern);
-    while (it.hasMore() && boundToOnePoint(it.next().fieldNameSlice()))
+    KeyPatternFieldNames it(indexKeyPattern);
+    while (it.hasMore() && boundToOnePoint(it.next()))
         ++pointFields;
     _pointPrefixFields = pointFields;
 }
