@@ -609,10 +609,11 @@ TEST_F(DistinctCommandTest, GeneratedCollectionsAnswerTheValuesGatheredAlone) {
         for (const bool arrays : {false, true}) {
             SCOPED_TRACE(std::string(index ? index : "no index") + (arrays ? ", arrays" : ""));
             dropCollection();
-            if (index)
+            if (index) {
                 ASSERT_EQ(1.0, run(fromjson("{createIndexes: 'c', indexes: [{key: " + std::string(index) + ", name: 'a'}]}"))
                                    .getField("ok")
                                    .numberDouble());
+            }
             const int documents = pick(50, 400);
             for (int i = 0; i < documents; ++i) {
                 BSONObjBuilder doc;
@@ -646,9 +647,10 @@ TEST_F(DistinctCommandTest, ValuesNearTheCapAnswerAsGatheredAlone) {
         for (const bool indexed : {false, true}) {
             SCOPED_TRACE(std::to_string(last - lastRoom) + (indexed ? ", index on b" : ""));
             dropCollection();
-            if (indexed)
+            if (indexed) {
                 ASSERT_EQ(1.0,
                           run("{createIndexes: 'c', indexes: [{key: {b: 1}, name: 'b'}]}").getField("ok").numberDouble());
+            }
             for (int i = 0; i <= kBefore; ++i) {
                 std::string value(i < kBefore ? kLength : last, 'x');
                 value[0] = static_cast<char>('A' + i);
