@@ -8,6 +8,7 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/bson/mutable/document.h"
+#include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
@@ -265,9 +266,10 @@ void appendRequestValue(BSONObjBuilder& b, StringData name, std::mt19937& random
 // do not, over requests named by the command and by other fields.
 TEST(CommandRedactionTest, GeneratedRequestsOfEveryCommandRedactAsTheRebuiltCopy) {
     static SelfRedactingTestCommand selfRedacting;
+    unittest::registerWriteCommandsOnce();
     ASSERT_NE(Command::commandsByName, nullptr);
-    ASSERT_NE(Command::findCommand("getnonce"), nullptr);
-    ASSERT_NE(Command::findCommand("authenticate"), nullptr);
+    for (const char* declared : {"getnonce", "authenticate", "insert", "update", "delete"})
+        ASSERT_NE(Command::findCommand(declared), nullptr) << declared;
     std::mt19937 random(20261221);
     const char* const names[] = {"key", "nonce", "pwd", "payload", "credentials", "user", "secret", "mechanism",
                                  "a", "query"};

@@ -34,8 +34,12 @@ Status parseWriteRequest(const BSONObj& cmdObj, BatchedCommandRequest* request) 
 
 }  // namespace
 
+// A write command hides nothing of its own: its copies for the operation's
+// record and for log lines are those of the secrets every command hides.
 WriteCmd::WriteCmd(StringData name, BatchedCommandRequest::BatchType writeType)
-    : Command(name, false, StringData()), _writeType(writeType) {}
+    : Command(name, false, StringData()), _writeType(writeType) {
+    declareRedactionCoveredByCommonSecrets();
+}
 
 // The privileges are those of the request that run parses from the same
 // document, so that the check and the writes see one namespace and one list
