@@ -90,8 +90,9 @@ private:
     std::unique_ptr<CanonicalQuery> _query;
 
     std::vector<std::unique_ptr<Candidate>> _candidates;
-    // Statistics of the losing candidates, for explain.
-    std::vector<std::unique_ptr<PlanStageStats>> _candidateStats;
+    // Statistics of the losing candidates, for explain: a ranked loser's
+    // are the trees of the ranking decision, shared with the plan cache.
+    std::vector<std::shared_ptr<const PlanStageStats>> _candidateStats;
     // Used while racing under the automatic policy only.
     std::unique_ptr<RunnerYieldPolicy> _yieldPolicy;
 
