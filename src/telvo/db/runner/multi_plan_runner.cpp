@@ -332,7 +332,7 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
     Candidate& best = *_candidates[bestChild];
     _bestPlan = std::make_unique<PlanExecutor>(best.ws.release(), best.root.release());
     _bestPlan->setYieldPolicy(_policy);
-    _alreadyProduced = best.results;
+    _alreadyProduced = std::move(best.results);
     _bestSolution = std::move(best.solution);
     if (verboseQueryLogging())
         log() << "Winning solution:\n" << _bestSolution->toString() << '\n';
@@ -348,7 +348,7 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
             if (verboseQueryLogging())
                 log() << "Candidate " << i << " is backup child\n";
             backupChild = i;
-            _backupAlreadyProduced = candidate.results;
+            _backupAlreadyProduced = std::move(candidate.results);
             _backupPlan = std::make_unique<PlanExecutor>(candidate.ws.release(), candidate.root.release());
             _backupPlan->setYieldPolicy(_policy);
             _backupSolution = std::move(candidate.solution);
