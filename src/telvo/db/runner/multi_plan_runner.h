@@ -9,7 +9,8 @@
 //
 // Owns its canonical query, every candidate's solution, stage tree and
 // working set, and after the race the winner's and the backup's executors
-// and the losers' statistics trees; the collection is not owned and is
+// and a share of the losers' statistics trees, which the plan cache's
+// entry may hold too and nobody changes; the collection is not owned and is
 // forgotten on kill. The race runs lazily, in the first getNext. A killed
 // runner, or one whose every candidate failed, stays so. One thread at a
 // time (see Runner).
