@@ -121,10 +121,11 @@ BSONObj IndexBounds::toBSON() const {
     BSONObjBuilder builder;
     if (isSimpleRange)
         return builder.obj();
+    // The lists and their pairs are written in place, into the one buffer.
     for (const OrderedIntervalList& list : fields) {
-        BSONArrayBuilder intervalsBuilder;
+        BSONArrayBuilder intervalsBuilder(builder.subarrayStart(list.name));
         for (const Interval& interval : list.intervals) {
-            BSONObjBuilder pair;
+            BSONObjBuilder pair(intervalsBuilder.subarrayStart());
             if (interval.start.eoo())
                 pair.appendMinKey("0");
             else
@@ -133,9 +134,9 @@ BSONObj IndexBounds::toBSON() const {
                 pair.appendMaxKey("1");
             else
                 pair.appendAs(interval.end, "1");
-            intervalsBuilder.appendArray(pair.obj());
+            pair.done();
         }
-        builder.appendArray(list.name, intervalsBuilder.obj());
+        intervalsBuilder.done();
     }
     return builder.obj();
 }

@@ -14,6 +14,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/bson/jsobj.h"
 #include "telvo/db/query/index_bounds_builder.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/verify_failure.h"
@@ -541,6 +542,67 @@ TEST(IndexBoundsTest, TextAndDocumentForms) {
     simple.endKey = BSONObj();
     EXPECT_EQ("[{ a: 1 }, ]", simple.toString());
     EXPECT_TRUE(simple.toBSON().isEmpty());
+}
+
+// The document form of bounds, built the plain way: each pair and each list
+// a document of its own, appended as an array.
+BSONObj boundsDocumentOnePieceAtATime(const IndexBounds& bounds) {
+    // An open end is named by the key that bounds its side.
+    const auto endOrKey = [](const BSONElement& end, const BSONObj& key) {
+        return end.eoo() ? key.firstElement() : end;
+    };
+    BSONObjBuilder builder;
+    for (const OrderedIntervalList& list : bounds.fields) {
+        BSONArrayBuilder intervalsBuilder;
+        for (const Interval& interval : list.intervals) {
+            BSONObjBuilder pair;
+            pair.appendAs(endOrKey(interval.start, minKeyDocument()), "0");
+            pair.appendAs(endOrKey(interval.end, maxKeyDocument()), "1");
+            intervalsBuilder.appendArray(pair.obj());
+        }
+        builder.appendArray(list.name, intervalsBuilder.obj());
+    }
+    return builder.obj();
+}
+
+// toBSON writes the bytes of the plain form over generated bounds: lists of
+// up to a dozen intervals (two-digit array names), numbers, strings long
+// enough to outgrow the first buffer, and open ends given as MinKey and
+// MaxKey.
+TEST(IndexBoundsTest, DocumentFormMatchesThePlainFormOverGeneratedBounds) {
+    std::mt19937 random(68);
+    for (int round = 0; round < 300; ++round) {
+        IndexBounds bounds;
+        const int fieldCount = static_cast<int>(random() % 4);
+        for (int f = 0; f < fieldCount; ++f) {
+            OrderedIntervalList list(std::string(1 + random() % 3, static_cast<char>('a' + f)));
+            const int intervalCount = static_cast<int>(random() % 13);
+            for (int i = 0; i < intervalCount; ++i) {
+                const auto value = [&]() {
+                    switch (random() % 3) {
+                        case 0:
+                            return DOC("" << static_cast<int>(random() % 1000));
+                        case 1:
+                            return DOC("" << std::string(random() % 200, 'x'));
+                        default:
+                            return DOC("" << static_cast<double>(random() % 1000) / 8);
+                    }
+                };
+                if (random() % 5 == 0) {
+                    list.intervals.push_back(Interval());
+                    continue;
+                }
+                BSONObjBuilder ends;
+                ends.appendAs(value().firstElement(), "");
+                ends.appendAs(value().firstElement(), "");
+                list.intervals.push_back(valuesRange(ends.obj()));
+            }
+            bounds.fields.push_back(list);
+        }
+        const BSONObj plain = boundsDocumentOnePieceAtATime(bounds);
+        const BSONObj document = bounds.toBSON();
+        ASSERT_TRUE(document.binaryEqual(plain)) << document.toString() << " vs " << plain.toString();
+    }
 }
 
 }  // namespace

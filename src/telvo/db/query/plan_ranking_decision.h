@@ -1,6 +1,8 @@
 // PlanRankingDecision: the outcome of ranking the candidate plans of one
-// query, as the plan cache keeps it with the winning plan. The decision owns
-// its statistics trees; it holds no stage and no working set.
+// query, as the plan cache keeps it with the winning plan. The decision
+// shares its statistics trees with the race that made them, which explains
+// its losers from the same trees; nobody changes a tree once it is ranked.
+// It holds no stage and no working set.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@ struct PlanRankingDecision {
     // failure "s".
     std::unique_ptr<PlanRankingDecision> clone() const;
 
-    std::vector<std::unique_ptr<PlanStageStats>> stats;
+    std::vector<std::shared_ptr<PlanStageStats>> stats;
     std::vector<double> scores;
     // The index in the ranked candidates of each plan, best first.
     std::vector<uint64_t> candidateOrder;

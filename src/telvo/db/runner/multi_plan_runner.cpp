@@ -301,6 +301,8 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
     // plan can never win; candidateOrder is mapped back to _candidates.
     std::vector<size_t> ranked;
     std::vector<CandidatePlan> plans;
+    ranked.reserve(_candidates.size());
+    plans.reserve(_candidates.size());
     for (size_t i = 0; i < _candidates.size(); ++i) {
         if (_candidates[i]->failed)
             continue;
@@ -309,21 +311,28 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
                            _candidates[i]->ws.get());
     }
     std::vector<CandidatePlan*> planPointers;
+    planPointers.reserve(plans.size());
     for (CandidatePlan& plan : plans)
         planPointers.push_back(&plan);
 
     auto decision = std::make_unique<PlanRankingDecision>();
     const size_t bestChild = ranked[PlanRanker::rankCandidates(planPointers, decision.get())];
     std::vector<size_t> candidateOrder;
-    for (uint64_t& position : decision->candidateOrder) {
+    candidateOrder.reserve(decision->candidateOrder.size());
+    // The statistics of each ranked candidate, by its index; the losers'
+    // are not taken again below, since no stage is worked in between.
+    std::vector<std::shared_ptr<const PlanStageStats>> rankedStats(_candidates.size());
+    for (size_t k = 0; k < decision->candidateOrder.size(); ++k) {
+        uint64_t& position = decision->candidateOrder[k];
         position = ranked[position];
         candidateOrder.push_back(position);
+        rankedStats[position] = decision->stats[k];
     }
 
     Candidate& best = *_candidates[bestChild];
     _bestPlan = std::make_unique<PlanExecutor>(best.ws.release(), best.root.release());
     _bestPlan->setYieldPolicy(_policy);
-    _alreadyProduced = best.results;
+    _alreadyProduced = std::move(best.results);
     _bestSolution = std::move(best.solution);
     if (verboseQueryLogging())
         log() << "Winning solution:\n" << _bestSolution->toString() << '\n';
@@ -339,7 +348,7 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
             if (verboseQueryLogging())
                 log() << "Candidate " << i << " is backup child\n";
             backupChild = i;
-            _backupAlreadyProduced = candidate.results;
+            _backupAlreadyProduced = std::move(candidate.results);
             _backupPlan = std::make_unique<PlanExecutor>(candidate.ws.release(), candidate.root.release());
             _backupPlan->setYieldPolicy(_policy);
             _backupSolution = std::move(candidate.solution);
@@ -350,6 +359,7 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
     if (PlanCache::shouldCacheQuery(*_query)) {
         PlanCache* cache = getPlanCache(collectionOfQuery(*_query));
         std::vector<QuerySolution*> solutions;
+        solutions.reserve(candidateOrder.size());
         bool allCacheable = true;
         for (const size_t i : candidateOrder) {
             QuerySolution* solution = i == bestChild     ? _bestSolution.get()
@@ -382,11 +392,14 @@ bool MultiPlanRunner::pickBestPlan(size_t* out) {
         }
     }
 
+    _candidateStats.reserve(_candidates.size());
     for (size_t i = 0; i < _candidates.size(); ++i) {
         if (i == bestChild || i == backupChild)
             continue;
         Candidate& loser = *_candidates[i];
-        if (std::unique_ptr<PlanStageStats> stats = loser.root->getStats())
+        if (rankedStats[i])
+            _candidateStats.push_back(std::move(rankedStats[i]));
+        else if (std::unique_ptr<PlanStageStats> stats = loser.root->getStats())
             _candidateStats.push_back(std::move(stats));
         loser.root.reset();
         loser.ws.reset();

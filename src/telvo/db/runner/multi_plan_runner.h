@@ -9,7 +9,8 @@
 //
 // Owns its canonical query, every candidate's solution, stage tree and
 // working set, and after the race the winner's and the backup's executors
-// and the losers' statistics trees; the collection is not owned and is
+// and a share of the losers' statistics trees, which the plan cache's
+// entry may hold too and nobody changes; the collection is not owned and is
 // forgotten on kill. The race runs lazily, in the first getNext. A killed
 // runner, or one whose every candidate failed, stays so. One thread at a
 // time (see Runner).
@@ -90,8 +91,9 @@ private:
     std::unique_ptr<CanonicalQuery> _query;
 
     std::vector<std::unique_ptr<Candidate>> _candidates;
-    // Statistics of the losing candidates, for explain.
-    std::vector<std::unique_ptr<PlanStageStats>> _candidateStats;
+    // Statistics of the losing candidates, for explain: a ranked loser's
+    // are the trees of the ranking decision, shared with the plan cache.
+    std::vector<std::shared_ptr<const PlanStageStats>> _candidateStats;
     // Used while racing under the automatic policy only.
     std::unique_ptr<RunnerYieldPolicy> _yieldPolicy;
 

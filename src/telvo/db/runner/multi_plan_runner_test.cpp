@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,55 @@ TEST_F(MultiPlanRunnerTest, TheRaceOverTheCollectionKeepsTheRankersChoiceAndCach
     ASSERT_TRUE(runner.getInfo(nullptr, &info).isOK());
     EXPECT_EQ(info->planSummary, summaries[winner]);
     delete info;
+}
+
+// The losers are explained, in the order they were added, from the trees
+// the ranking scored and the plan cache keeps: the most selective index
+// wins, so the ranked order is not the order of the candidates.
+TEST_F(MultiPlanRunnerTest, TheLosersAreExplainedFromTheTreesTheCacheKeeps) {
+    for (int i = 0; i < 300; ++i)
+        insert(DOC("_id" << i << "a" << i % 3 << "b" << i % 10 << "c" << i % 50));
+    for (const char* keyPattern : {"{a: 1}", "{b: 1}", "{c: 1}"})
+        addIndex(fromjson(keyPattern));
+
+    const BSONObj filter = fromjson("{a: 0, b: 0, c: 0}");
+    std::vector<BuiltPlan> plans;
+    MultiPlanRunner runner(collection(), [&] {
+        std::unique_ptr<CanonicalQuery> query = canonicalize(filter);
+        plans = planAll(*query);
+        return query.release();
+    }());
+    ASSERT_GE(plans.size(), 3u);
+    for (const BuiltPlan& plan : plans)
+        runner.addPlan(plan.solution, plan.root, plan.ws);
+    size_t winner = 99;
+    ASSERT_TRUE(runner.pickBestPlan(&winner));
+
+    std::unique_ptr<CanonicalQuery> sameShape = canonicalize(filter);
+    const std::unique_ptr<PlanCacheEntry> entry = cachedEntry(*sameShape);
+    ASSERT_NE(entry, nullptr);
+    const std::vector<uint64_t>& order = entry->decision->candidateOrder;
+    ASSERT_EQ(order.size(), plans.size());
+    ASSERT_EQ(order[0], winner);
+    ASSERT_FALSE(std::is_sorted(order.begin(), order.end()));
+
+    TypeExplain* explain = nullptr;
+    ASSERT_TRUE(runner.getInfo(&explain, nullptr).isOK());
+    const std::unique_ptr<TypeExplain> owned(explain);
+    ASSERT_EQ(explain->sizeAllPlans(), plans.size());
+    size_t position = 1;
+    for (size_t candidate = 0; candidate < plans.size(); ++candidate) {
+        if (candidate == winner)
+            continue;
+        const size_t rank = static_cast<size_t>(std::find(order.begin(), order.end(), candidate) - order.begin());
+        ASSERT_LT(rank, order.size());
+        TypeExplain* expected = nullptr;
+        ASSERT_TRUE(explainPlan(*entry->decision->stats[rank], &expected, false).isOK());
+        const std::unique_ptr<TypeExplain> ownedExpected(expected);
+        EXPECT_EQ(explain->getAllPlansAt(position)->toBSON().toString(), expected->toBSON().toString())
+            << "candidate " << candidate << " at rank " << rank;
+        ++position;
+    }
 }
 
 // Which candidate wins and what the caller then sees.

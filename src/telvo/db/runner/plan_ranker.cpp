@@ -85,6 +85,9 @@ uint64_t PlanRanker::rankCandidates(const std::vector<CandidatePlan*>& candidate
     why->stats.clear();
     why->scores.clear();
     why->candidateOrder.clear();
+    why->stats.reserve(scoresAndCandidates.size());
+    why->scores.reserve(scoresAndCandidates.size());
+    why->candidateOrder.reserve(scoresAndCandidates.size());
     for (const auto& [score, candidateIndex] : scoresAndCandidates) {
         why->stats.push_back(std::move(statTrees[candidateIndex]));
         why->scores.push_back(score);
