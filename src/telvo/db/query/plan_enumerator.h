@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -84,8 +85,8 @@ public:
     };
     // While visitTagged runs: the nodes of the copy that carry tags, in the
     // order they were tagged. No other node of the copy carries one.
-    const std::vector<TaggedNode>& taggedNodes() const {
-        return _taggedNodes;
+    std::span<const TaggedNode> taggedNodes() const {
+        return {_taggedNodes.data(), _taggedNodes.size()};
     }
 
 private:
@@ -209,8 +210,9 @@ private:
     // place, so that no tag is made twice.
     std::unordered_map<const MatchExpression*, NodePlace> _places;
     MatchExpression* _copy = nullptr;
-    // The nodes of the copy tagged so far.
-    std::vector<TaggedNode> _taggedNodes;
+    // The nodes of the copy tagged so far; a copy mostly has a handful, held
+    // in place.
+    boost::container::small_vector<TaggedNode, 16> _taggedNodes;
     // The tag order's ranks of _root's children, for the copies handed out.
     TagOrderRanks _tagOrder;
     const std::vector<IndexEntry>* _indices;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -311,7 +312,7 @@ public:
     // The cache data of copy, a copy of the tree in its order whose tagged
     // nodes are those of tagged, into the empty *out.
     void read(const MatchExpression* copy,
-              const std::vector<PlanEnumerator::TaggedNode>& tagged,
+              std::span<const PlanEnumerator::TaggedNode> tagged,
               std::vector<SolutionCacheData::PendingNode>* out) {
         if (_copiesRead++ == 0) {
             appendTaggedNodes(copy, out);
