@@ -20,15 +20,18 @@ RelevantTag* relevantTagOf(const MatchExpression* node) {
 }
 
 // Records, for node and every node under it, the child positions that lead
-// to it from the root and its place in a pre-order walk from the root;
-// prefix holds node's positions, *preorder the number of nodes recorded.
+// to it from the root, appended to *positions, and its place in a pre-order
+// walk from the root; prefix holds node's positions, *preorder the number of
+// nodes recorded.
 template <typename Place>
 void recordPlaces(const MatchExpression* node, std::vector<std::size_t>* prefix, std::size_t* preorder,
-                  std::unordered_map<const MatchExpression*, Place>* places) {
-    places->emplace(node, Place{*prefix, (*preorder)++});
+                  std::vector<std::size_t>* positions, std::unordered_map<const MatchExpression*, Place>* places) {
+    const auto begin = static_cast<std::uint32_t>(positions->size());
+    positions->insert(positions->end(), prefix->begin(), prefix->end());
+    places->emplace(node, Place{begin, static_cast<std::uint32_t>(prefix->size()), (*preorder)++});
     for (std::size_t i = 0; i < node->numChildren(); ++i) {
         prefix->push_back(i);
-        recordPlaces(node->getChild(i), prefix, preorder, places);
+        recordPlaces(node->getChild(i), prefix, preorder, positions, places);
         prefix->pop_back();
     }
 }
@@ -62,7 +65,7 @@ Status PlanEnumerator::init() {
     _root->resetTag();
     std::vector<std::size_t> prefix;
     std::size_t preorder = 0;
-    recordPlaces(_root, &prefix, &preorder, &_places);
+    recordPlaces(_root, &prefix, &preorder, &_childPositions, &_places);
     return Status::OK();
 }
 
@@ -435,9 +438,11 @@ void PlanEnumerator::tagFromMemo(MemoId id) {
 MatchExpression* PlanEnumerator::copyOf(const MatchExpression* original, std::size_t* preorder) const {
     auto found = _places.find(original);
     verify(found != _places.end() && _copy != nullptr);
-    *preorder = found->second.preorder;
+    const NodePlace& place = found->second;
+    *preorder = place.preorder;
     MatchExpression* node = _copy;
-    for (std::size_t child : found->second.childPath) {
+    for (std::size_t at = place.pathBegin; at < place.pathBegin + place.pathLength; ++at) {
+        const std::size_t child = _childPositions[at];
         verify(child < node->numChildren());
         node = node->getChild(child);
     }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -200,15 +201,18 @@ private:
 
     MatchExpression* _root;
     // Where a node of _root stands: the child positions that lead to it
-    // from _root, and its place in a pre-order walk of _root.
+    // from _root, _childPositions[pathBegin, pathBegin + pathLength), and
+    // its place in a pre-order walk of _root.
     struct NodePlace {
-        std::vector<std::size_t> childPath;
+        std::uint32_t pathBegin = 0;
+        std::uint32_t pathLength = 0;
         std::size_t preorder = 0;
     };
     // The place of each node of _root, and the copy getNext is tagging (null
     // otherwise): the copy is taken of the untagged tree and tagged in
     // place, so that no tag is made twice.
     std::unordered_map<const MatchExpression*, NodePlace> _places;
+    std::vector<std::size_t> _childPositions;
     MatchExpression* _copy = nullptr;
     // The nodes of the copy tagged so far; a copy mostly has a handful, held
     // in place.
