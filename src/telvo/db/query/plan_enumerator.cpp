@@ -20,13 +20,18 @@ RelevantTag* relevantTagOf(const MatchExpression* node) {
 }
 
 // Records, for node and every node under it, the child positions that lead
-// to it from the root; prefix holds those of node.
-void recordChildPaths(const MatchExpression* node, std::vector<std::size_t>* prefix,
-                      std::unordered_map<const MatchExpression*, std::vector<std::size_t>>* paths) {
-    paths->emplace(node, *prefix);
+// to it from the root, appended to *positions, and its place in a pre-order
+// walk from the root; prefix holds node's positions, *preorder the number of
+// nodes recorded.
+template <typename Place>
+void recordPlaces(const MatchExpression* node, std::vector<std::size_t>* prefix, std::size_t* preorder,
+                  std::vector<std::size_t>* positions, std::unordered_map<const MatchExpression*, Place>* places) {
+    const auto begin = static_cast<std::uint32_t>(positions->size());
+    positions->insert(positions->end(), prefix->begin(), prefix->end());
+    places->emplace(node, Place{begin, static_cast<std::uint32_t>(prefix->size()), (*preorder)++});
     for (std::size_t i = 0; i < node->numChildren(); ++i) {
         prefix->push_back(i);
-        recordChildPaths(node->getChild(i), prefix, paths);
+        recordPlaces(node->getChild(i), prefix, preorder, positions, places);
         prefix->pop_back();
     }
 }
@@ -59,7 +64,8 @@ Status PlanEnumerator::init() {
     _done = !buildMemo(_root);
     _root->resetTag();
     std::vector<std::size_t> prefix;
-    recordChildPaths(_root, &prefix, &_childPaths);
+    std::size_t preorder = 0;
+    recordPlaces(_root, &prefix, &preorder, &_childPositions, &_places);
     return Status::OK();
 }
 
@@ -395,10 +401,12 @@ void PlanEnumerator::tagFromMemo(MemoId id) {
     MemoEntry* assign = memoEntry(id);
     if (assign->pred) {
         PredicateAssignment* pa = assign->pred.get();
-        MatchExpression* expr = copyOf(pa->expr);
+        std::size_t preorder = 0;
+        MatchExpression* expr = copyOf(pa->expr, &preorder);
         verify(NULL == expr->getTag());
         verify(pa->indexToAssign < pa->first.size());
         expr->setTag(new IndexTag(pa->first[pa->indexToAssign]));
+        _taggedNodes.push_back(TaggedNode{preorder, expr});
     } else if (assign->orAssignment) {
         for (MemoId subnode : assign->orAssignment->subnodes) {
             tagFromMemo(subnode);
@@ -415,9 +423,11 @@ void PlanEnumerator::tagFromMemo(MemoId id) {
         }
         for (const IndexAssignment& assignment : choice.assignments) {
             for (std::size_t i = 0; i < assignment.preds.size(); ++i) {
-                MatchExpression* pred = copyOf(assignment.preds[i]);
+                std::size_t preorder = 0;
+                MatchExpression* pred = copyOf(assignment.preds[i], &preorder);
                 verify(NULL == pred->getTag());
                 pred->setTag(new IndexTag(assignment.index, assignment.positions[i]));
+                _taggedNodes.push_back(TaggedNode{preorder, pred});
             }
         }
     } else {
@@ -425,11 +435,14 @@ void PlanEnumerator::tagFromMemo(MemoId id) {
     }
 }
 
-MatchExpression* PlanEnumerator::copyOf(const MatchExpression* original) const {
-    auto found = _childPaths.find(original);
-    verify(found != _childPaths.end() && _copy != nullptr);
+MatchExpression* PlanEnumerator::copyOf(const MatchExpression* original, std::size_t* preorder) const {
+    auto found = _places.find(original);
+    verify(found != _places.end() && _copy != nullptr);
+    const NodePlace& place = found->second;
+    *preorder = place.preorder;
     MatchExpression* node = _copy;
-    for (std::size_t child : found->second) {
+    for (std::size_t at = place.pathBegin; at < place.pathBegin + place.pathLength; ++at) {
+        const std::size_t child = _childPositions[at];
         verify(child < node->numChildren());
         node = node->getChild(child);
     }
@@ -521,6 +534,7 @@ bool PlanEnumerator::getNext(std::unique_ptr<MatchExpression>* tree,
     const MemoId rootId = _nodeToId[_root];
     std::unique_ptr<MatchExpression> tagged = _root->shallowClone();
     _copy = tagged.get();
+    _taggedNodes.clear();
     tagFromMemo(rootId);
     _copy = nullptr;
     if (visitTagged) {

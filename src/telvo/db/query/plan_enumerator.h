@@ -18,10 +18,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +76,19 @@ public:
     // order of the tree given to the enumerator).
     bool getNext(std::unique_ptr<MatchExpression>* tree,
                  const std::function<void(const MatchExpression&)>& visitTagged);
+
+    // A node of the copy being handed out that carries a tag, with its
+    // place in a pre-order walk of the tree given to the enumerator, which
+    // is its place in the copy too.
+    struct TaggedNode {
+        std::size_t preorder;
+        const MatchExpression* node;
+    };
+    // While visitTagged runs: the nodes of the copy that carry tags, in the
+    // order they were tagged. No other node of the copy carries one.
+    std::span<const TaggedNode> taggedNodes() const {
+        return {_taggedNodes.data(), _taggedNodes.size()};
+    }
 
 private:
     typedef std::size_t MemoId;
@@ -156,8 +171,9 @@ private:
     // Tags the predicates the current state chooses on the copy being
     // handed out, _copy.
     void tagFromMemo(MemoId id);
-    // The node of the copy that stands where original stands in _root.
-    MatchExpression* copyOf(const MatchExpression* original) const;
+    // The node of the copy that stands where original stands in _root; its
+    // place in a pre-order walk of _root into *preorder.
+    MatchExpression* copyOf(const MatchExpression* original, std::size_t* preorder) const;
     // Moves the entry to its next state; true when it wrapped to its first.
     bool advanceMemo(MemoId id);
     // Puts the entry and everything below it back to its first state.
@@ -184,11 +200,23 @@ private:
     std::size_t _treesGiven = 0;
 
     MatchExpression* _root;
-    // The child positions that lead from _root to each of its nodes, and
-    // the copy getNext is tagging (null otherwise): the copy is taken of the
-    // untagged tree and tagged in place, so that no tag is made twice.
-    std::unordered_map<const MatchExpression*, std::vector<std::size_t>> _childPaths;
+    // Where a node of _root stands: the child positions that lead to it
+    // from _root, _childPositions[pathBegin, pathBegin + pathLength), and
+    // its place in a pre-order walk of _root.
+    struct NodePlace {
+        std::uint32_t pathBegin = 0;
+        std::uint32_t pathLength = 0;
+        std::size_t preorder = 0;
+    };
+    // The place of each node of _root, and the copy getNext is tagging (null
+    // otherwise): the copy is taken of the untagged tree and tagged in
+    // place, so that no tag is made twice.
+    std::unordered_map<const MatchExpression*, NodePlace> _places;
+    std::vector<std::size_t> _childPositions;
     MatchExpression* _copy = nullptr;
+    // The nodes of the copy tagged so far; a copy mostly has a handful, held
+    // in place.
+    boost::container::small_vector<TaggedNode, 16> _taggedNodes;
     // The tag order's ranks of _root's children, for the copies handed out.
     TagOrderRanks _tagOrder;
     const std::vector<IndexEntry>* _indices;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/matcher/expression_parser.h"
 #include "telvo/db/query/index_tag.h"
@@ -233,6 +237,106 @@ TEST(PlanEnumeratorTest, CappedOrGivesItsFirstStates) {
         {{"a", {{0, 1}, {}}}, {"b", {{2, 3}, {}}}}, false, 3, 64);
     EXPECT_EQ((std::vector<std::string>{"a#0@0 b#2@0", "a#1@0 b#2@0", "a#0@0 b#3@0"}),
               result.taggings);
+}
+
+// The nodes of a tree that carry a tag, in pre-order: (place, node).
+void appendTaggedInPreorder(const MatchExpression* node, std::size_t* place,
+                            std::vector<std::pair<std::size_t, const MatchExpression*>>* out) {
+    if (node->getTag() != nullptr) {
+        out->emplace_back(*place, node);
+    }
+    ++*place;
+    for (std::size_t i = 0; i < node->numChildren(); ++i) {
+        appendTaggedInPreorder(node->getChild(i), place, out);
+    }
+}
+
+// One generated predicate of a query document: an equality, a range, an
+// $in, an $elemMatch over an array of objects, or an $or of two or three.
+std::string generatedPredicate(std::mt19937_64* random, int depth) {
+    const char* fields[] = {"a", "b", "c", "d"};
+    const auto below = [random](int n) { return static_cast<int>((*random)() % static_cast<std::uint64_t>(n)); };
+    const std::string field = fields[below(4)];
+    const std::string value = std::to_string(below(5));
+    switch (below(depth > 0 ? 5 : 7)) {
+        case 0:
+        case 1:
+            return field + ": " + value;
+        case 2:
+            return field + ": {$gt: " + value + "}";
+        case 3:
+            return field + ": {$in: [" + value + ", 7]}";
+        case 4:
+            return "arr: {$elemMatch: {x: " + value + ", y: {$lt: 3}}}";
+        default: {
+            std::string clauses;
+            const int count = 2 + below(2);
+            for (int i = 0; i < count; ++i) {
+                const std::string clause = generatedPredicate(random, depth + 1);
+                clauses += std::string(i ? ", " : "") + "{" + clause + "}";
+            }
+            return "$or: [" + clauses + "]";
+        }
+    }
+}
+
+// The tagged nodes the enumerator lists for each copy it hands out are the
+// nodes a walk of the copy finds tagged, at their places in pre-order:
+// over generated queries and index sets, as index selection rates them.
+TEST(PlanEnumeratorTest, ListsTheTaggedNodesOfEachCopyAsAWalkFindsThem) {
+    std::mt19937_64 random(20261230);
+    const auto below = [&random](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
+    const char* keyFields[] = {"a", "b", "c", "d", "arr.x", "arr.y"};
+    int copiesCompared = 0;
+    for (int caseNumber = 0; caseNumber < 200; ++caseNumber) {
+        std::string query = "{";
+        const int members = 1 + below(5);
+        for (int i = 0; i < members; ++i) {
+            const std::string predicate = generatedPredicate(&random, 0);
+            query += std::string(i ? ", " : "") + predicate;
+        }
+        query += "}";
+        std::vector<IndexEntry> indices;
+        const int indexCount = 1 + below(6);
+        for (int i = 0; i < indexCount; ++i) {
+            const std::string first = keyFields[below(6)];
+            const std::string second = keyFields[below(6)];
+            BSONObjBuilder keyPattern;
+            keyPattern.append(first, 1);
+            if (second != first && below(2) == 0) {
+                keyPattern.append(second, 1);
+            }
+            indices.emplace_back(keyPattern.obj(), below(5) == 0, false, "i" + std::to_string(i), BSONObj());
+        }
+        const BSONObj queryObj = fromjson(query);
+        StatusWithMatchExpression parsed = MatchExpressionParser::parse(queryObj);
+        ASSERT_TRUE(parsed.isOK()) << query;
+        std::unique_ptr<MatchExpression> root = std::move(parsed.getValue());
+        PlannerIXSelect::rateIndices(root.get(), "", indices);
+
+        EnumeratorParams params;
+        params.intersect = below(2) == 0;
+        params.root = root.get();
+        params.indices = &indices;
+        PlanEnumerator enumerator(params);
+        ASSERT_TRUE(enumerator.init().isOK());
+        const auto compare = [&](const MatchExpression& copy) {
+            std::vector<std::pair<std::size_t, const MatchExpression*>> walked;
+            std::size_t place = 0;
+            appendTaggedInPreorder(&copy, &place, &walked);
+            std::vector<std::pair<std::size_t, const MatchExpression*>> listed;
+            for (const PlanEnumerator::TaggedNode& node : enumerator.taggedNodes()) {
+                listed.emplace_back(node.preorder, node.node);
+            }
+            std::sort(listed.begin(), listed.end());
+            EXPECT_EQ(walked, listed) << "case " << caseNumber << " query " << query;
+            ++copiesCompared;
+        };
+        std::unique_ptr<MatchExpression> tree;
+        while (enumerator.getNext(&tree, compare)) {
+        }
+    }
+    EXPECT_GE(copiesCompared, 300);
 }
 
 }  // namespace

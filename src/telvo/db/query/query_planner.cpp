@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -299,98 +300,98 @@ std::size_t appendTaggedNodes(const MatchExpression* node, std::vector<SolutionC
 // tree's nodes in the tree's order and differ only in their tags, so what
 // depends on the nodes alone (their number of children, which of them keep
 // their own tags) is found once, from the tree, when a second copy comes.
-// For each copy the nodes in pre-order get the tags appendTaggedNodes gives
-// them: a predicate on its own field and what is under it keep their own;
-// any other node takes the least index among its children's, at position 0,
-// when one of them has one.
+// From then on only the nodes the enumerator tagged are read: every other
+// node of a copy is untagged. For each copy the nodes in pre-order get the
+// tags appendTaggedNodes gives them: a predicate on its own field and what
+// is under it keep their own; any other node takes the least index among
+// its children's, at position 0, when one of them has one.
 class TaggedNodesReader {
 public:
     explicit TaggedNodesReader(const MatchExpression* root) : _root(root) {}
 
-    // The cache data of copy, a copy of the tree in its order, into the
-    // empty *out.
-    void read(const MatchExpression* copy, std::vector<SolutionCacheData::PendingNode>* out) {
+    // The cache data of copy, a copy of the tree in its order whose tagged
+    // nodes are those of tagged, into the empty *out.
+    void read(const MatchExpression* copy,
+              std::span<const PlanEnumerator::TaggedNode> tagged,
+              std::vector<SolutionCacheData::PendingNode>* out) {
         if (_copiesRead++ == 0) {
             appendTaggedNodes(copy, out);
             return;
         }
-        if (_shape.empty())
-            addShape(_root, false);
+        if (_shape.empty()) {
+            addShape(_root, kNoParent, false);
+            _untagged.reserve(_shape.size());
+            for (const Shape& shape : _shape)
+                _untagged.push_back(untaggedNode(shape.childCount));
+        }
         // Every copy has the tree's node count: each list is allocated once
         // at its size.
-        out->resize(_shape.size());
+        out->assign(_untagged.begin(), _untagged.end());
         SolutionCacheData::PendingNode* const nodes = out->data();
-        std::size_t at = 0;
-        readTags(copy, nodes, &at);
-        verify(at == _shape.size());
-        // Children come after their parent: from the last node back, every
-        // child is final before its parent takes the least of them.
-        for (std::size_t k = _shape.size(); k-- > 0;) {
-            const Shape& shape = _shape[k];
-            if (shape.ownTags || shape.childCount == 0)
+        for (const PlanEnumerator::TaggedNode& node : tagged) {
+            verify(node.preorder < _shape.size());
+            // The enumerator tags predicates alone.
+            verify(_shape[node.preorder].ownTags);
+            readTag(node.node, &nodes[node.preorder]);
+        }
+        // A node that does not keep its own tag has none and takes the least
+        // index among its children's: that of the tagged nodes it reaches
+        // through such nodes alone, the topmost nodes that keep their own.
+        // The nodes above a node that does not keep its own do not either.
+        for (const PlanEnumerator::TaggedNode& node : tagged) {
+            const std::size_t index = nodes[node.preorder].index;
+            if (index == SolutionCacheData::PendingNode::kNoIndex)
                 continue;
-            std::size_t least = SolutionCacheData::PendingNode::kNoIndex;
-            for (std::size_t child = k + 1; child < shape.end; child = _shape[child].end)
-                least = std::min(least, nodes[child].index);
-            if (least != SolutionCacheData::PendingNode::kNoIndex) {
-                nodes[k].index = least;
-                nodes[k].position = 0;
+            for (std::size_t k = _shape[node.preorder].parent; k != kNoParent && !_shape[k].ownTags;
+                 k = _shape[k].parent) {
+                if (index < nodes[k].index) {
+                    nodes[k].index = index;
+                    nodes[k].position = 0;
+                }
             }
         }
     }
 
 private:
+    static constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+
     struct Shape {
         std::size_t childCount;
-        // One past the last node of the subtree, in pre-order.
-        std::size_t end;
+        // The parent's place in pre-order, kNoParent for the root.
+        std::size_t parent;
         // The node keeps the tag it carries.
         bool ownTags;
     };
 
-    void addShape(const MatchExpression* node, bool ownTags) {
+    void addShape(const MatchExpression* node, std::size_t parent, bool ownTags) {
         const std::size_t at = _shape.size();
         const std::size_t childCount = node->numChildren();
         ownTags = ownTags || usesIndexOnOwnField(node);
-        _shape.push_back(Shape{childCount, 0, ownTags});
+        _shape.push_back(Shape{childCount, parent, ownTags});
         for (std::size_t i = 0; i < childCount; ++i)
-            addShape(node->getChild(i), ownTags);
-        _shape[at].end = _shape.size();
+            addShape(node->getChild(i), at, ownTags);
     }
 
-    void readTags(const MatchExpression* node, SolutionCacheData::PendingNode* nodes, std::size_t* at) const {
-        const std::size_t childCount = readNode(node, nodes, at);
-        for (std::size_t i = 0; i < childCount; ++i) {
-            // A leaf is read here, without a call of its own.
-            const MatchExpression* child = node->getChild(i);
-            if (*at < _shape.size() && _shape[*at].childCount == 0)
-                readNode(child, nodes, at);
-            else
-                readTags(child, nodes, at);
-        }
-    }
-
-    // The pending node at *at from node alone, its children left to the
-    // caller; the node's child count.
-    std::size_t readNode(const MatchExpression* node, SolutionCacheData::PendingNode* nodes, std::size_t* at) const {
-        verify(*at < _shape.size());
-        const std::size_t childCount = _shape[*at].childCount;
-        verify(node->numChildren() == childCount);
-        SolutionCacheData::PendingNode& pending = nodes[(*at)++];
+    static SolutionCacheData::PendingNode untaggedNode(std::size_t childCount) {
+        SolutionCacheData::PendingNode pending;
         pending.childCount = childCount;
+        return pending;
+    }
+
+    // The index tag node carries into *pending, which holds an untagged
+    // node.
+    static void readTag(const MatchExpression* node, SolutionCacheData::PendingNode* pending) {
         if (const IndexTag* tag = asIndexTag(node->getTag())) {
-            pending.index = tag->index;
-            pending.position = tag->pos;
-        } else {
-            pending.index = SolutionCacheData::PendingNode::kNoIndex;
-            pending.position = 0;
+            pending->index = tag->index;
+            pending->position = tag->pos;
         }
-        return childCount;
     }
 
     const MatchExpression* const _root;
     std::size_t _copiesRead = 0;
     std::vector<Shape> _shape;
+    // The pending nodes of a copy without tags, by _shape.
+    std::vector<SolutionCacheData::PendingNode> _untagged;
 };
 
 // What canonicalPendingTree refuses in a compact tree, with its messages,
@@ -817,9 +818,9 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
         const bool readOffRoot = listsInStrictCanonicalOrder(root);
         std::vector<SolutionCacheData::PendingNode> rootCacheData;
         TaggedNodesReader cacheDataReader(root);
-        const auto readCacheData = [&rootCacheData, &cacheDataReader](const MatchExpression& tagged) {
+        const auto readCacheData = [&rootCacheData, &cacheDataReader, &enumerator](const MatchExpression& tagged) {
             rootCacheData.clear();
-            cacheDataReader.read(&tagged, &rootCacheData);
+            cacheDataReader.read(&tagged, enumerator.taggedNodes(), &rootCacheData);
         };
         const std::function<void(const MatchExpression&)> visitTagged =
             readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;

@@ -9,18 +9,21 @@
 // checking it, for a deliberate change of the planner's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/plan_cache.h"
 #include "telvo/db/query/plan_ranking_decision.h"
+#include "telvo/db/query/planner_ixselect.h"
 #include "telvo/db/query/query_planner.h"
 #include "telvo/db/query/query_solution.h"
 
@@ -282,6 +285,27 @@ std::unique_ptr<PlanRankingDecision> rankedInOrder(std::size_t count) {
     return why;
 }
 
+// One case of the generator's sequence: its filter, sort and index set,
+// and the query canonicalized from them.
+struct GeneratedCase {
+    std::string filter;
+    std::string sort;
+    std::string indexes;
+    QueryPlannerParams params;
+    std::unique_ptr<CanonicalQuery> query;
+};
+
+void generateCase(CaseGenerator* generator, GeneratedCase* out) {
+    out->filter = generator->query();
+    out->sort = generator->sort();
+    out->params = generator->params(&out->indexes);
+    ASSERT_TRUE(CanonicalQuery::canonicalize("test.differential", fromjson(out->filter),
+                                             out->sort.empty() ? BSONObj() : fromjson(out->sort), BSONObj(),
+                                             &out->query)
+                    .isOK())
+        << out->filter;
+}
+
 // The race hands the cache data of the solutions it is about to destroy to
 // the plan cache instead of having them copied: over generated queries and
 // index sets, the entry made of handed-over data, and the plans rebuilt from
@@ -291,15 +315,13 @@ TEST(QueryPlannerDifferentialTest, HandedOverCacheDataMakesTheEntryThatCopiesMak
     CaseGenerator generator(20261221, 1, 8);
     int compared = 0;
     for (int i = 0; i < kCases; ++i) {
-        const std::string filter = generator.query();
-        const std::string sort = generator.sort();
-        std::string indexes;
-        const QueryPlannerParams params = generator.params(&indexes);
-        std::unique_ptr<CanonicalQuery> query;
-        ASSERT_TRUE(CanonicalQuery::canonicalize("test.differential", fromjson(filter),
-                                                 sort.empty() ? BSONObj() : fromjson(sort), BSONObj(), &query)
-                        .isOK())
-            << filter;
+        GeneratedCase generated;
+        ASSERT_NO_FATAL_FAILURE(generateCase(&generator, &generated));
+        const std::string& filter = generated.filter;
+        const std::string& sort = generated.sort;
+        const std::string& indexes = generated.indexes;
+        const QueryPlannerParams& params = generated.params;
+        const std::unique_ptr<CanonicalQuery>& query = generated.query;
         if (!PlanCache::shouldCacheQuery(*query))
             continue;
         std::vector<std::unique_ptr<QuerySolution>> copied;
@@ -339,6 +361,95 @@ TEST(QueryPlannerDifferentialTest, HandedOverCacheDataMakesTheEntryThatCopiesMak
     }
     std::printf("cached rankings of three solutions or more: %d of %d\n", compared, kCases);
     EXPECT_GE(compared, kCases / 5);
+}
+
+// Every list of the tree in the order CanonicalQuery::sortTree gives, no
+// two children tied: the cache data then lists the nodes in the tree's own
+// order.
+bool inStrictCanonicalOrder(const MatchExpression* node) {
+    for (std::size_t i = 0; i < node->numChildren(); ++i) {
+        if (i > 0 && const_cast<MatchExpression*>(node)->getChildVector() &&
+            !CanonicalQuery::matchExpressionLessThan(node->getChild(i - 1), node->getChild(i)))
+            return false;
+        if (!inStrictCanonicalOrder(node->getChild(i)))
+            return false;
+    }
+    return true;
+}
+
+constexpr std::size_t kNoNumber = static_cast<std::size_t>(-1);
+
+// The number among the relevant indexes of the cache node's index, by its
+// name; kNoNumber for none.
+std::size_t relevantNumber(const PlanCacheIndexTree& node, const std::vector<IndexEntry>& relevant) {
+    if (!node.entry)
+        return kNoNumber;
+    for (std::size_t i = 0; i < relevant.size(); ++i) {
+        if (relevant[i].name == node.entry->name)
+            return i;
+    }
+    ADD_FAILURE() << "cache data names index " << node.entry->name << ", not a relevant one";
+    return kNoNumber;
+}
+
+// Walks the query's tree and its cache data together: a node that neither
+// uses an index on its own field nor lies under one that does carries the
+// least index among its children's, at position 0, or none when they have
+// none. The node's own number, for its parent.
+std::size_t checkInnerNodes(const MatchExpression* expr, const PlanCacheIndexTree& node, bool underOwnField,
+                            const std::vector<IndexEntry>& relevant, const std::string& context) {
+    underOwnField = underOwnField || usesIndexOnOwnField(expr);
+    const std::size_t own = relevantNumber(node, relevant);
+    if (expr->numChildren() != node.children.size()) {
+        ADD_FAILURE() << "cache data of another shape\n" << context;
+        return own;
+    }
+    std::size_t least = kNoNumber;
+    for (std::size_t i = 0; i < node.children.size(); ++i)
+        least = std::min(least, checkInnerNodes(expr->getChild(i), *node.children[i], underOwnField, relevant, context));
+    if (!underOwnField && !node.children.empty()) {
+        EXPECT_EQ(least, own) << context;
+        if (own != kNoNumber) {
+            EXPECT_EQ(0u, node.indexPosition) << context;
+        }
+    }
+    return own;
+}
+
+// The inner nodes of each solution's cache data, read off the enumerator's
+// copies as it tags them, carry what tagging the inner nodes of a tagged
+// tree gives them (the least index among their children's), over
+// generated queries and index sets: the text of the cache data shows only
+// the leaves' indexes, while a plan rebuilt from the cache puts children in
+// order by their inner tags.
+TEST(QueryPlannerDifferentialTest, CacheDataInnerNodesTakeTheLeastIndexOfTheirChildren) {
+    CaseGenerator generator(20261230, 1, 8);
+    int checked = 0;
+    for (int i = 0; i < kCases; ++i) {
+        GeneratedCase generated;
+        ASSERT_NO_FATAL_FAILURE(generateCase(&generator, &generated));
+        const CanonicalQuery& query = *generated.query;
+        if (!inStrictCanonicalOrder(query.root()))
+            continue;
+        std::unordered_set<std::string> fields;
+        PlannerIXSelect::getFields(query.root(), "", &fields);
+        std::vector<IndexEntry> relevant;
+        PlannerIXSelect::findRelevantIndices(fields, generated.params.indices, &relevant);
+        std::vector<std::unique_ptr<QuerySolution>> solutions;
+        ASSERT_TRUE(QueryPlanner::plan(query, generated.params, &solutions).isOK()) << generated.filter;
+        for (std::size_t k = 0; k < solutions.size(); ++k) {
+            const SolutionCacheData* data = solutions[k]->cacheData.get();
+            if (!data || data->solutionType != SolutionCacheData::TAGGED_TREE_SOLUTION)
+                continue;
+            const std::unique_ptr<SolutionCacheData> copy = data->clone();
+            checkInnerNodes(query.root(), *copy->tree, false, relevant,
+                            "case " + std::to_string(i) + " solution " + std::to_string(k) + "\nquery " +
+                                generated.filter + "\nindexes " + generated.indexes);
+            ++checked;
+        }
+    }
+    std::printf("cache data checked: %d\n", checked);
+    EXPECT_GE(checked, kCases);
 }
 
 }  // namespace planner_differential
