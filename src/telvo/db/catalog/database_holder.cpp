@@ -48,6 +48,33 @@ struct LastFoundDatabase {
 };
 thread_local LastFoundDatabase lastFound;
 
+// The database of the name under the path that the thread found last in
+// holder, when the count still reads changes; else null.
+Database* rememberedDatabase(const DatabaseHolder* holder, std::uint64_t changes, std::string_view name,
+                             const std::string& path) {
+    // The thread's entry is reached once: every use of a thread_local of a
+    // class type passes its initialization check.
+    const LastFoundDatabase& last = lastFound;
+    if (last.holder == holder && last.changes == changes && last.name == name && last.path == path)
+        return last.db;
+    return nullptr;
+}
+
+void rememberDatabase(const DatabaseHolder* holder, std::uint64_t changes, std::string_view name,
+                      const std::string& path, Database* db) {
+    LastFoundDatabase& last = lastFound;
+    last.holder = holder;
+    last.changes = changes;
+    last.path = path;
+    last.name = name;
+    last.db = db;
+}
+
+// The database part of a namespace, unchecked.
+std::string_view databasePart(const std::string& ns) {
+    return std::string_view(ns).substr(0, ns.find('.'));
+}
+
 }  // namespace
 
 DatabaseHolder::DatabaseHolder() {
@@ -72,6 +99,22 @@ std::string DatabaseHolder::_todb(const std::string& ns) {
 }
 
 Database* DatabaseHolder::get(const std::string& ns, const std::string& path) {
+    // As in getOrCreate: a remembered database's name passed _todb's checks
+    // when it opened, and a count unchanged under the caller's lock means it
+    // is registered still; every other namespace takes the plain road.
+    const std::string_view name = databasePart(ns);
+    const std::uint64_t changes = holderChanges.load(std::memory_order_acquire);
+    if (Database* remembered = rememberedDatabase(this, changes, name, path)) {
+        Lock::assertAtLeastReadLocked(ns);
+        return remembered;
+    }
+    Database* const found = getFromMaps(ns, path);
+    if (found)
+        rememberDatabase(this, changes, name, path, found);
+    return found;
+}
+
+Database* DatabaseHolder::getFromMaps(const std::string& ns, const std::string& path) {
     std::lock_guard<std::mutex> lk(_m);
     Lock::assertAtLeastReadLocked(ns);
     const auto p = _paths.find(path);
@@ -94,18 +137,15 @@ Database* DatabaseHolder::getOrCreate(const std::string& ns, const std::string& 
         // opened, so a namespace whose database is open would pass them
         // again: the open database is found before they run, and an unknown
         // name meets them, in their order, below.
-        const std::string_view name = std::string_view(ns).substr(0, ns.find('.'));
+        const std::string_view name = databasePart(ns);
         // Forgetting a database takes the global write lock, which the
         // caller's lock excludes: a count unchanged since the last lookup
         // means the database found then is registered still.
         const std::uint64_t changes = holderChanges.load(std::memory_order_acquire);
-        // The thread's entry is reached once: every use of a thread_local
-        // of a class type passes its initialization check.
-        LastFoundDatabase& last = lastFound;
-        if (last.holder == this && last.changes == changes && last.name == name && last.path == path) {
+        if (Database* remembered = rememberedDatabase(this, changes, name, path)) {
             Lock::assertAtLeastReadLocked(ns);
             justCreated = false;
-            return last.db;
+            return remembered;
         }
         std::lock_guard<std::mutex> lk(_m);
         const auto p = _paths.find(path);
@@ -114,11 +154,7 @@ Database* DatabaseHolder::getOrCreate(const std::string& ns, const std::string& 
             if (d != p->second.end()) {
                 Lock::assertAtLeastReadLocked(ns);
                 justCreated = false;
-                last.holder = this;
-                last.changes = changes;
-                last.path = path;
-                last.name = name;
-                last.db = d->second;
+                rememberDatabase(this, changes, name, path, d->second);
                 return d->second;
             }
         }

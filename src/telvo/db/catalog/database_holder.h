@@ -7,8 +7,8 @@
 // or closed, and no other lock taken, while it is held. Opening needs the
 // write lock covering the namespace (global or database), lookups at least a
 // read lock, removal and closing the global write lock. Each thread
-// remembers the last database its getOrCreate found, which it answers
-// again without the mutex until some database is forgotten.
+// remembers the last database its get or getOrCreate found, which it
+// answers again without the mutex until some database is forgotten.
 #pragma once
 
 #include <functional>
@@ -31,8 +31,14 @@ public:
     DatabaseHolder(const DatabaseHolder&) = delete;
     DatabaseHolder& operator=(const DatabaseHolder&) = delete;
 
-    // The open database of the namespace under the path, or null.
+    // The open database of the namespace under the path, or null. Needs at
+    // least a read lock of the namespace; an invalid name is _todb's
+    // exception.
     Database* get(const std::string& ns, const std::string& path);
+    // get's answer read from the maps under the mutex, with nothing
+    // remembered: the plain road that get, which answers the thread's last
+    // database found again without the mutex, must agree with.
+    Database* getFromMaps(const std::string& ns, const std::string& path);
     // Whether the database of the namespace is open under the path. Needs
     // the write lock of that database or the global one (message assertion
     // 16105 otherwise).

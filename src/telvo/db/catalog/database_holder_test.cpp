@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "telvo/db/catalog/background_operation.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
+#include "telvo/db/catalog/database.h"
+#include "telvo/db/catalog/client_context.h"
+#include "telvo/db/operation/d_concurrency.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/temp_dir.h"
@@ -117,6 +126,72 @@ TEST_F(DatabaseHolderTest, TheLastDatabaseFoundIsFoundAgainUntilItCloses) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->code, 15927);
     EXPECT_EQ(holder.get("held.c", path), nullptr);
+}
+
+// A lookup of the database the thread found last answers as the maps do:
+// the remembered database for every namespace of its name, _todb's
+// exception for an invalid name, null for an unopened one, and without a
+// lock the lock's assertion.
+TEST_F(DatabaseHolderTest, RememberedLookupAnswersAsTheMaps) {
+    appendDocuments("held.c", {});
+    DatabaseHolder& holder = globalDatabaseHolder();
+    const std::string& path = storageGlobalParams.dbpath;
+    const char* const namespaces[] = {"held", "held.c", "held.c.d", "hel.c", "heldx.c", "", ".held", "held .c", "a/b.c"};
+    for (const bool locked : {true, false}) {
+        for (const char* ns : namespaces) {
+            {
+                Lock::DBRead lk("held.c");
+                ASSERT_NE(holder.get("held.c", path), nullptr);
+            }
+            std::optional<Lock::GlobalRead> lk;
+            if (locked)
+                lk.emplace();
+            Database* found = nullptr;
+            Database* expected = nullptr;
+            const auto thrown = thrownException([&] { found = holder.get(ns, path); });
+            const auto expectedThrown = thrownException([&] { expected = holder.getFromMaps(ns, path); });
+            ASSERT_EQ(thrown.has_value(), expectedThrown.has_value()) << ns << (locked ? " locked" : " unlocked");
+            if (thrown) {
+                EXPECT_EQ(thrown->code, expectedThrown->code) << ns;
+                EXPECT_EQ(thrown->message, expectedThrown->message) << ns;
+                continue;
+            }
+            EXPECT_EQ(found, expected) << ns;
+            EXPECT_EQ(found != nullptr, DatabaseHolder::_todb(ns) == "held") << ns;
+        }
+    }
+}
+
+// Databases opened, closed and looked up in a generated order: each
+// lookup, remembered or not, answers as the maps do.
+TEST_F(DatabaseHolderTest, LookupsAgreeWithTheMapsWhileDatabasesOpenAndClose) {
+    unittest::LogCapture logs;
+    DatabaseHolder& holder = globalDatabaseHolder();
+    const std::string& path = storageGlobalParams.dbpath;
+    const std::vector<std::string> names = {"gen0", "gen1", "gen2"};
+    const std::vector<std::string> namespaces = {"gen0", "gen0.c", "gen1.c", "gen1.c.d", "gen2.x", "gen3.c", "gen.c"};
+    std::mt19937 random(68);
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 20000 : 600;
+    for (int round = 0; round < rounds; ++round) {
+        const int action = static_cast<int>(random() % 6);
+        const std::string& name = names[random() % names.size()];
+        if (action == 0) {
+            Lock::GlobalWrite lk;
+            Client::Context context(name + ".c", path);
+        } else if (action == 1) {
+            Lock::GlobalWrite lk;
+            if (holder.getFromMaps(name, path)) {
+                Client::Context context(name + ".c", path);
+                Database::closeDatabase(name, path);
+            }
+        } else {
+            const std::string& ns = namespaces[random() % namespaces.size()];
+            Lock::DBRead lk(ns);
+            // Twice: the first lookup may leave the database remembered.
+            for (int time = 0; time < 2; ++time)
+                ASSERT_EQ(holder.get(ns, path), holder.getFromMaps(ns, path)) << "round " << round << " " << ns;
+        }
+    }
 }
 
 TEST_F(DatabaseHolderTest, IsLoadedNeedsTheWriteLockOfTheDatabase) {

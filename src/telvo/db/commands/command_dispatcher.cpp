@@ -95,11 +95,26 @@ Status checkFieldsNotRepeated(const BSONObj& request, const BSONObj& cmdObj) {
                   "duplicate field '" + repeated->toString() + "' in command document");
 }
 
-// The command document without its secrets: its command's own redaction
-// when the name is known, and the secrets every command hides.
-BSONObj redactedCommand(StringData dbname, const BSONObj& cmdObj) {
-    Command* const c = Command::findCommand(cmdObj.firstElement().fieldNameSlice());
+// The command document without its secrets: the own redaction of c, the
+// command its first field names (null when none is known), and the secrets
+// every command hides.
+BSONObj redactedCommand(StringData dbname, const BSONObj& cmdObj, Command* c) {
     return c ? c->redactedCopy(dbname, cmdObj) : redactedCommandForDatabase(dbname, cmdObj);
+}
+
+// redactedRequest with c, the command the request's command document names
+// (null when none is known), found already.
+BSONObj redactedRequestOfCommand(StringData dbname, const BSONObj& request, Command* c) {
+    if (!isWrapped(request))
+        return redactedCommand(dbname, request, c);
+    // The wrapper's other values as the wrapped command allows them shown.
+    const BSONObj shownRequest = redactedCommandForDatabase(dbname, request);
+    BSONObjIterator shown(shownRequest);
+    BSONObjBuilder b;
+    b.append(shown.next().fieldNameSlice(), redactedCommand(dbname, unwrapped(request), c));
+    while (shown.hasMore())
+        b.append(shown.next());
+    return b.obj();
 }
 
 // Puts the replica-set member into maintenance mode for its lifetime.
@@ -139,16 +154,8 @@ std::string redactedRequestText(StringData dbname, const BSONObj& request) {
 }
 
 BSONObj redactedRequest(StringData dbname, const BSONObj& request) {
-    if (!isWrapped(request))
-        return redactedCommand(dbname, request);
-    // The wrapper's other values as the wrapped command allows them shown.
-    const BSONObj shownRequest = redactedCommandForDatabase(dbname, request);
-    BSONObjIterator shown(shownRequest);
-    BSONObjBuilder b;
-    b.append(shown.next().fieldNameSlice(), redactedCommand(dbname, unwrapped(request)));
-    while (shown.hasMore())
-        b.append(shown.next());
-    return b.obj();
+    return redactedRequestOfCommand(dbname, request,
+                                    Command::findCommand(unwrapped(request).firstElement().fieldNameSlice()));
 }
 
 void appendGLEHelperData(BSONObjBuilder& result, const OpTime& lastOpTime, const OID& electionId) {
@@ -340,7 +347,7 @@ bool runCommandQuery(const char* ns,
         // and remembers a command on credentials, whose other documents and
         // statistics are then shown without values too.
         if (CurOp* const curop = client->curop()) {
-            curop->debug().query = redactedRequest(dbname, cmdObj);
+            curop->debug().query = redactedRequestOfCommand(dbname, cmdObj, c);
             curop->debug().credentialCommand = isCredentialCommand(dbname, cmdObj);
         }
         Command::execCommand(c, *client, queryOptions, ns, jsobj, result, fromRepl);

@@ -10,6 +10,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/commands/commands.h"
 #include "telvo/bson/mutable/document.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/log_capture.h"
@@ -257,6 +258,28 @@ TEST_F(CommandTest, ASecretNeverReachesTheLogAtAnyLevel) {
     EXPECT_EQ(0, logged.count("n0nce"));
     EXPECT_LE(2, logged.count("run command admin.$cmd"));
     EXPECT_LE(1, logged.count("command: { dispatchTestSecret: 1, key: \"xxx\" }"));
+}
+
+// The operation's record keeps the request as redactedRequest shows it,
+// with the command's own redaction, whether the request wraps its command
+// or not.
+TEST_F(CommandTest, TheOperationRecordHoldsTheRequestAsRedactedRequestShowsIt) {
+    const char* const requests[] = {
+        "{dispatchTestSecret: 1, key: 'hunter2'}",
+        "{query: {dispatchTestSecret: 1, key: 'hunter2'}, $readPreference: {mode: 'primary'}}",
+        "{$query: {dispatchTestSecret: 1, key: 'hunter2', pwd: 'hunter2'}}",
+        "{dispatchTestSilentFailure: 1, key: 'shown', pwd: 'hunter2'}",
+        "{getnonce: 1, key: 'shown'}",
+    };
+    for (const char* json : requests) {
+        const BSONObj request = fromjson(json);
+        dispatch("admin.$cmd", request);
+        CurOp* const curop = cc().curop();
+        ASSERT_NE(curop, nullptr);
+        const std::string recorded = curop->debug().query.toString();
+        EXPECT_EQ(recorded, redactedRequest("admin", request).toString()) << json;
+        EXPECT_EQ(recorded.find("hunter2"), std::string::npos) << json;
+    }
 }
 
 TEST_F(CommandTest, ListCommandsShowsPrimaryNamesWithTheirProperties) {

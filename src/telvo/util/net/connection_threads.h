@@ -3,7 +3,10 @@
 // has ended stays, up to maxSpare of them, to serve a later connection, so a
 // server that accepts one connection after another does not start and end a
 // thread for each; no thread ever serves two connections at once, and a
-// connection handed over while no spare thread waits gets a new thread.
+// connection handed over while no spare thread waits gets a new thread. Of
+// the spare threads, the one that began waiting last serves the next
+// connection, so that one connection after another runs on the threads
+// whose stacks and caches the last connections left warm.
 //
 // A service must leave nothing of its connection on the thread (its client
 // record detached, its thread name given back) since the next connection may

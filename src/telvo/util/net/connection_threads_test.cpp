@@ -77,6 +77,41 @@ TEST(ConnectionThreads, ConnectionsServedAtOnceRunOnThreadsOfTheirOwn) {
     EXPECT_TRUE(spareWithin(threads, 2));
 }
 
+// The thread that began waiting last serves the next connection, and goes
+// on serving one connection after another while the others wait.
+TEST(ConnectionThreads, TheThreadThatWaitedLastServesTheNextConnection) {
+    ConnectionThreads threads;
+    std::promise<void> releaseFirst;
+    std::promise<void> releaseSecond;
+    std::promise<std::thread::id> firstId;
+    std::promise<std::thread::id> secondId;
+    std::shared_future<void> firstReleased = releaseFirst.get_future().share();
+    std::shared_future<void> secondReleased = releaseSecond.get_future().share();
+    threads.serve([&firstId, firstReleased] {
+        firstId.set_value(std::this_thread::get_id());
+        firstReleased.wait();
+    });
+    threads.serve([&secondId, secondReleased] {
+        secondId.set_value(std::this_thread::get_id());
+        secondReleased.wait();
+    });
+    const std::thread::id first = firstId.get_future().get();
+    const std::thread::id second = secondId.get_future().get();
+    ASSERT_NE(first, second);
+    releaseFirst.set_value();
+    ASSERT_TRUE(spareWithin(threads, 1));
+    releaseSecond.set_value();
+    ASSERT_TRUE(spareWithin(threads, 2));
+    for (int i = 0; i < 3; ++i) {
+        std::promise<std::thread::id> served;
+        std::future<std::thread::id> servedId = served.get_future();
+        threads.serve([&served] { served.set_value(std::this_thread::get_id()); });
+        ASSERT_EQ(servedId.wait_for(kConnectionThreadsDeadline), std::future_status::ready);
+        EXPECT_EQ(servedId.get(), second) << "connection " << i;
+        ASSERT_TRUE(spareWithin(threads, 2));
+    }
+}
+
 TEST(ConnectionThreads, SpareThreadsStopAtTheirLimit) {
     ConnectionThreads threads(1);
     std::promise<void> release;
