@@ -74,16 +74,22 @@ private:
 // The whole microseconds from one cycle-counter reading to a later one
 // (platform::readCycleCounter); a difference below zero (readings on two
 // processors) counts as none. Most periods timed this way are shorter than a
-// microsecond, and those need no division.
+// microsecond, and those need no division. A longer one whose product with a
+// million fits 64 bits (under about five hours of a gigahertz counter) is
+// divided there, without the call a 128-bit division makes; the quotient is
+// the same.
 inline long long cycleCounterMicros(std::uint64_t from, std::uint64_t to) {
+    constexpr std::uint64_t kMicrosPerSecond = 1'000'000;
     static const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
-    static const std::uint64_t ticksPerMicro = ticksPerSecond / 1'000'000;
+    static const std::uint64_t ticksPerMicro = ticksPerSecond / kMicrosPerSecond;
     if (to <= from)
         return 0;
     const std::uint64_t ticks = to - from;
     if (ticks < ticksPerMicro)
         return 0;
-    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * 1'000'000 / ticksPerSecond);
+    if (ticks <= UINT64_MAX / kMicrosPerSecond)
+        return static_cast<long long>(ticks * kMicrosPerSecond / ticksPerSecond);
+    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * kMicrosPerSecond / ticksPerSecond);
 }
 
 // CycleTimer measures elapsed microseconds on the cycle counter: for the

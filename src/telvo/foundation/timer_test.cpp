@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <vector>
 
 #include "telvo/foundation/time_support.h"
 
@@ -54,6 +56,33 @@ TEST(TimerTest, CycleCounterMicrosConvertsAndClampsAtZero) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.micros, cycleCounterMicros(c.from, c.to)) << c.from << " " << c.to;
+}
+
+// Every period converts as the product taken in 128 bits does: periods
+// spread over every bit length, and those on either side of the largest
+// whose product with a million fits 64 bits.
+TEST(TimerTest, CycleCounterMicrosAgreesWithTheWideProductOverGeneratedPeriods) {
+    const std::uint64_t perSecond = platform::cycleCounterTicksPerSecond();
+    const auto wide = [perSecond](std::uint64_t ticks) {
+        if (ticks < perSecond / 1'000'000)
+            return 0LL;
+        return static_cast<long long>(static_cast<unsigned __int128>(ticks) * 1'000'000 / perSecond);
+    };
+    std::mt19937_64 random(68);
+    std::vector<std::uint64_t> periods;
+    for (int bits = 1; bits <= 64; ++bits) {
+        for (int i = 0; i < 64; ++i)
+            periods.push_back(bits == 64 ? random() : random() & ((std::uint64_t{1} << bits) - 1));
+    }
+    constexpr std::uint64_t kWidest = UINT64_MAX / 1'000'000;
+    for (std::uint64_t around = 0; around < 64; ++around) {
+        periods.push_back(kWidest - around);
+        periods.push_back(kWidest + 1 + around);
+    }
+    for (const std::uint64_t ticks : periods) {
+        const std::uint64_t from = ticks == UINT64_MAX ? 0 : random() % (UINT64_MAX - ticks);
+        ASSERT_EQ(wide(ticks), cycleCounterMicros(from, from + ticks)) << "a period of " << ticks << " ticks";
+    }
 }
 
 // The sleeps are long enough that a reading taken just after a restart stays

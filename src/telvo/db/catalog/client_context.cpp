@@ -115,8 +115,9 @@ Client::Context::~Context() {
     if (CurOp* op = _client->curop()) {
         // The usage statistics are kept per lock kind; a context closed
         // outside any lock (the unchecked form) has none to record under,
-        // and a destructor must not throw.
-        if (Lock::isLocked()) {
+        // and a destructor must not throw. The context's client is the
+        // calling thread's, whose lock state Lock::isLocked reads.
+        if (_client->lockState().threadState() != 0) {
             const std::uint64_t now = platform::readCycleCounter();
             op->recordGlobalTime(static_cast<long long>(_timer.microsUntil(now)));
             if (_timedLock)

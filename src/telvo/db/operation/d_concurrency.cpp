@@ -15,6 +15,7 @@
 #include "telvo/db/namespace_string.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/registered_hook.h"
+#include "telvo/foundation/same_bytes.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/platform/clock.h"
 #include "telvo/foundation/timer.h"
@@ -141,41 +142,6 @@ LockState& lockState() {
 // same name.
 char threadState() {
     return lockState().threadState();
-}
-
-// Up to eight bytes from p, in the processor's order; size 4 or 8.
-template <class Word>
-inline Word loadWord(const char* p) {
-    Word word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-// The same bytes, compared in place: database names are short, and a call
-// to the library's comparison costs more than the comparison on every lock.
-// Up to sixteen bytes are compared as two words that overlap, each inside
-// the text, so that no name costs a loop; a longer one compares its tail
-// byte by byte after its first sixteen.
-inline bool sameBytes(const char* a, const char* b, std::size_t size) {
-    if (size >= 8) {
-        const std::size_t head = size <= 16 ? size - 8 : 8;
-        if (loadWord<std::uint64_t>(a) != loadWord<std::uint64_t>(b) ||
-            loadWord<std::uint64_t>(a + head) != loadWord<std::uint64_t>(b + head))
-            return false;
-        for (std::size_t i = 16; i < size; ++i) {
-            if (a[i] != b[i])
-                return false;
-        }
-        return true;
-    }
-    if (size >= 4)
-        return loadWord<std::uint32_t>(a) == loadWord<std::uint32_t>(b) &&
-            loadWord<std::uint32_t>(a + size - 4) == loadWord<std::uint32_t>(b + size - 4);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
 }
 
 // The holder's own copy of the name it is given. Names are short: one of

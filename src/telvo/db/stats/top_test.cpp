@@ -112,20 +112,23 @@ TEST(TopTest, GeneratedOperationsAndDropsAgreeWithAMapLookedUpEachTime) {
     // Runs on one namespace, now and then another of forty; in the second
     // and third shapes every other operation (or one in three) goes to a
     // partner namespace, as a write and its oplog entry do, and the partner
-    // itself is dropped now and then.
+    // itself is dropped now and then. The last shape's names are several
+    // words long and those of one length differ only in their last bytes.
     struct Shape {
         unsigned seed;
         int partnerEvery;
+        const char* prefix;
     };
-    for (const Shape& shape : {Shape{7, 0}, Shape{11, 2}, Shape{13, 3}}) {
+    for (const Shape& shape : {Shape{7, 0, "db.c"}, Shape{11, 2, "db.c"}, Shape{13, 3, "db.c"},
+                               Shape{17, 2, "db.collection.with.a.long.name."}}) {
         Top top;
         std::map<std::string, Usage> expected;
         std::string pendingDropped;
         std::mt19937 random(shape.seed);
-        std::string current = "db.c0";
+        std::string current = shape.prefix + std::string("0");
         for (int step = 0; step < 4000; ++step) {
             if (random() % 4 == 0)
-                current = "db.c" + std::to_string(random() % 40);
+                current = shape.prefix + std::to_string(random() % 40);
             const bool toPartner = shape.partnerEvery != 0 && step % shape.partnerEvery == 0;
             const std::string ns = toPartner ? "local.oplog.$main" : current;
             if (random() % 50 == 0) {

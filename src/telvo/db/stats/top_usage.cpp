@@ -4,6 +4,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/stats/top.h"
+#include "telvo/foundation/same_bytes.h"
 #include "telvo/logger/log.h"
 
 namespace telvo {
@@ -12,11 +13,13 @@ namespace telvo {
 // entries are asked in line there, and only a miss makes a call.
 inline Top::CollectionUsage& Top::usageOf(StringData ns) {
     // The slot of the last hit is asked first: the statements of a batch
-    // and the entries of its oplog name one namespace after another.
+    // and the entries of its oplog name one namespace after another. The
+    // names are compared in place, without a call of the library's.
+    const std::size_t nsSize = ns.size();
     for (int turn = 0; turn < 2; ++turn) {
         const int slot = _lastCachedSlot ^ turn;
         CachedUsage& cached = _cachedUsage[slot];
-        if (cached.usage && ns == StringData(cached.ns)) {
+        if (cached.usage && cached.ns.size() == nsSize && sameBytes(ns.rawData(), cached.ns.data(), nsSize)) {
             _lastCachedSlot = slot;
             return *cached.usage;
         }
