@@ -76,14 +76,21 @@ private:
 // processors) counts as none. Most periods timed this way are shorter than a
 // microsecond, and those need no division.
 inline long long cycleCounterMicros(std::uint64_t from, std::uint64_t to) {
-    static const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
-    static const std::uint64_t ticksPerMicro = ticksPerSecond / 1'000'000;
+    // One static, so that a conversion tests one guard.
+    struct Rate {
+        std::uint64_t ticksPerSecond;
+        std::uint64_t ticksPerMicro;
+    };
+    static const Rate rate = [] {
+        const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
+        return Rate{ticksPerSecond, ticksPerSecond / 1'000'000};
+    }();
     if (to <= from)
         return 0;
     const std::uint64_t ticks = to - from;
-    if (ticks < ticksPerMicro)
+    if (ticks < rate.ticksPerMicro)
         return 0;
-    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * 1'000'000 / ticksPerSecond);
+    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * 1'000'000 / rate.ticksPerSecond);
 }
 
 // CycleTimer measures elapsed microseconds on the cycle counter: for the
