@@ -80,16 +80,23 @@ private:
 // the same.
 inline long long cycleCounterMicros(std::uint64_t from, std::uint64_t to) {
     constexpr std::uint64_t kMicrosPerSecond = 1'000'000;
-    static const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
-    static const std::uint64_t ticksPerMicro = ticksPerSecond / kMicrosPerSecond;
+    // One static, so that a conversion tests one guard.
+    struct Rate {
+        std::uint64_t ticksPerSecond;
+        std::uint64_t ticksPerMicro;
+    };
+    static const Rate rate = [] {
+        const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
+        return Rate{ticksPerSecond, ticksPerSecond / kMicrosPerSecond};
+    }();
     if (to <= from)
         return 0;
     const std::uint64_t ticks = to - from;
-    if (ticks < ticksPerMicro)
+    if (ticks < rate.ticksPerMicro)
         return 0;
     if (ticks <= UINT64_MAX / kMicrosPerSecond)
-        return static_cast<long long>(ticks * kMicrosPerSecond / ticksPerSecond);
-    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * kMicrosPerSecond / ticksPerSecond);
+        return static_cast<long long>(ticks * kMicrosPerSecond / rate.ticksPerSecond);
+    return static_cast<long long>(static_cast<unsigned __int128>(ticks) * kMicrosPerSecond / rate.ticksPerSecond);
 }
 
 // CycleTimer measures elapsed microseconds on the cycle counter: for the

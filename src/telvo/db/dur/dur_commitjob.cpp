@@ -196,12 +196,21 @@ void recordWriteIntent(void* p, unsigned len) {
     ThreadLocalIntents::forThisThread().push(WriteIntent(p, len));
 }
 
+namespace {
+
+// Out of line, so that the release of every write lock that buffered
+// nothing returns before any of the guard's stack is set up.
+[[gnu::noinline]] void drainUnderGroupCommitMutex(ThreadLocalIntents& buffer) {
+    mutex::Guard lk(commitJob.groupCommitMutex);
+    buffer.drain();
+}
+
+}  // namespace
+
 void drainThreadIntents() {
     ThreadLocalIntents* const buffer = ThreadLocalIntents::peekThisThread();
-    if (!buffer || buffer->size() == 0)
-        return;
-    mutex::Guard lk(commitJob.groupCommitMutex);
-    buffer->drain();
+    if (buffer && buffer->size() != 0)
+        drainUnderGroupCommitMutex(*buffer);
 }
 
 }  // namespace telvo::dur

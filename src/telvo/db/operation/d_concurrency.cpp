@@ -144,38 +144,27 @@ char threadState() {
     return lockState().threadState();
 }
 
-// The holder's own copy of the name it is given. Names are short: one of
-// four to fifteen bytes fits the string's inline buffer and goes there as
-// two words that overlap, each inside the text, as sameBytes reads them,
-// since the library's copy costs a call on every lock; any other size is
-// copied by the library. The holder's member is made by nameBuffer, whose
-// string copyShortName then fills.
-inline bool copiedByWords(std::size_t size) {
-    return size - 4 <= 15 - 4;
+// A database holder's name for a relock (the holders' _what). The plain
+// road copies the text it is given; a relock gives that copy back, which
+// stays. The roads granted at once copy nothing, since the lock object they
+// take names the database (a lock object lives until the process ends); a
+// temporary release then copies that name, before the object is let go and
+// another lock of the thread changes the database it last locked. The
+// database's name alone finds the same database as the text it came from.
+void keepGivenName(std::string& kept, StringData what) {
+    if (what.rawData() != kept.data())
+        kept.assign(what.rawData(), what.size());
 }
 
-inline std::string nameBuffer(StringData name) {
-    return copiedByWords(name.size()) ? std::string(15, '\0') : name.toString();
+void keepHeldName(std::string& kept, const DatabaseRWLock* held) {
+    if (kept.empty() && held)
+        kept = held->name();
 }
 
-inline void copyShortName(std::string& copy, StringData name) {
-    const std::size_t size = name.size();
-    if (!copiedByWords(size))
-        return;
-    char* const to = copy.data();
-    const char* const from = name.rawData();
-    if (size >= 8) {
-        const auto head = loadWord<std::uint64_t>(from);
-        const auto tail = loadWord<std::uint64_t>(from + size - 8);
-        std::memcpy(to, &head, sizeof head);
-        std::memcpy(to + size - 8, &tail, sizeof tail);
-    } else {
-        const auto head = loadWord<std::uint32_t>(from);
-        const auto tail = loadWord<std::uint32_t>(from + size - 4);
-        std::memcpy(to, &head, sizeof head);
-        std::memcpy(to + size - 4, &tail, sizeof tail);
-    }
-    copy.resize(size);
+// The text given with its length: the steps take it by value, and a C
+// string's length would otherwise be counted again by each of them.
+inline StringData measuredOnce(StringData given) {
+    return StringData(given.rawData(), given.size());
 }
 
 // The same text: a length test first, so that most names are told apart
@@ -207,11 +196,11 @@ bool holdsDatabaseOf(const LockState& ls, StringData ns) {
 // The database part of what. The database this thread locked last is
 // recognized by namesLastDatabase, and *isLast says so; any other text goes
 // through nsToDatabaseSubstring and its checks.
-StringData databaseOf(const LockState& ls, const std::string& what, bool* isLast) {
+StringData databaseOf(const LockState& ls, StringData what, bool* isLast) {
     const std::size_t lastSize = ls.otherName().size();
     *isLast = namesLastDatabase(ls, what);
     if (*isLast)
-        return StringData(what.data(), lastSize);
+        return StringData(what.rawData(), lastSize);
     return nsToDatabaseSubstring(what);
 }
 
@@ -643,7 +632,7 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
 // plain road: a step that would wait gives back what the earlier ones took,
 // and the caller takes the plain road from its start. The thread's last
 // database is never "local" or "admin", whose locks are not remembered.
-[[gnu::flatten]] bool Lock::ScopedLock::lockDatabaseAtOnce(const std::string& what, bool write,
+[[gnu::flatten]] bool Lock::ScopedLock::lockDatabaseAtOnce(StringData what, bool write,
                                                             DatabaseRWLock*& weLocked) {
     LockState& ls = _lockState;
     if (!_batchDeferred || ls.threadState() != 0 || ls.otherCount() != 0 || ls.nestableCount() != 0 ||
@@ -921,13 +910,13 @@ void Lock::GlobalRead::_relock() {
 
 // Flattened, as is the holder's destructor, so that a lock granted at once
 // makes no call of this file's own.
-[[gnu::flatten]] Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true), _what(nameBuffer(dbOrNs)) {
-    copyShortName(_what, dbOrNs);
+[[gnu::flatten]] Lock::DBWrite::DBWrite(StringData dbOrNs) : ScopedLock('w', true) {
+    const StringData what = measuredOnce(dbOrNs);
     // Every oplog entry's lock of "local" is granted here, without a call.
-    if (lockNestedLocalAtOnce())
+    if (lockNestedLocalAtOnce(what))
         return;
     try {
-        lockDBOtherwise();
+        lockDBOtherwise(what);
     } catch (...) {
         // The destructor of a holder whose constructor failed does not run:
         // give back what this one took before the refusal.
@@ -943,33 +932,35 @@ void Lock::GlobalRead::_relock() {
 }
 
 void Lock::DBWrite::_tempRelease() {
+    keepHeldName(_what, _weLocked);
     unlockDB();
 }
 
 void Lock::DBWrite::_relock() {
-    lockDB();
+    lockDB(_what);
 }
 
-void Lock::DBWrite::lockDB() {
-    if (lockNestedLocalAtOnce())
+void Lock::DBWrite::lockDB(StringData what) {
+    if (lockNestedLocalAtOnce(what))
         return;
-    lockDBOtherwise();
+    lockDBOtherwise(what);
 }
 
 // An empty name never passes lockNestedLocalAtOnce's test of the name, so
 // the check of the name still comes before any lock is taken.
-void Lock::DBWrite::lockDBOtherwise() {
-    fassert(16253, !_what.empty());
-    if (lockDatabaseAtOnce(_what, true, _weLocked)) {
+void Lock::DBWrite::lockDBOtherwise(StringData what) {
+    fassert(16253, !what.empty());
+    if (lockDatabaseAtOnce(what, true, _weLocked)) {
         _lockedIntent = true;
         return;
     }
-    lockDBPlain();
+    lockDBPlain(what);
 }
 
 // Kept out of the flattened constructor, so that the road of a lock granted
 // at once keeps its values in registers.
-[[gnu::noinline]] void Lock::DBWrite::lockDBPlain() {
+[[gnu::noinline]] void Lock::DBWrite::lockDBPlain(StringData what) {
+    keepGivenName(_what, what);
     LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
@@ -1025,10 +1016,10 @@ void Lock::DBWrite::lockDBOtherwise() {
 // local lock object is taken exclusively, its hold timed from the grant and
 // charged to that object's statistics; a grant at once waited no time, so
 // nothing is charged as acquiring.
-[[gnu::flatten]] inline bool Lock::DBWrite::lockNestedLocalAtOnce() {
+[[gnu::flatten]] inline bool Lock::DBWrite::lockNestedLocalAtOnce(StringData what) {
     static constexpr StringData kLocalName("local");
     LockState& ls = _lockState;
-    if (ls.threadState() != 'w' || ls.nestableCount() != 0 || !sameName(_what, kLocalName) ||
+    if (ls.threadState() != 'w' || ls.nestableCount() != 0 || !sameName(what, kLocalName) ||
         !databaseLocksAtOnce.load(std::memory_order_relaxed))
         return false;
     // Found once: every oplog entry comes here.
@@ -1059,10 +1050,10 @@ void Lock::DBWrite::lockDBOtherwise() {
 
 // Flattened, as is the destructor, so that a lock granted at once makes no
 // call of this file's own.
-[[gnu::flatten]] Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true), _what(nameBuffer(dbOrNs)) {
-    copyShortName(_what, dbOrNs);
+[[gnu::flatten]] Lock::DBRead::DBRead(StringData dbOrNs) : ScopedLock('r', true) {
+    const StringData what = measuredOnce(dbOrNs);
     try {
-        lockDB();
+        lockDB(what);
     } catch (...) {
         unlockDB();
         throw;
@@ -1074,24 +1065,26 @@ void Lock::DBWrite::lockDBOtherwise() {
 }
 
 void Lock::DBRead::_tempRelease() {
+    keepHeldName(_what, _weLocked);
     unlockDB();
 }
 
 void Lock::DBRead::_relock() {
-    lockDB();
+    lockDB(_what);
 }
 
-void Lock::DBRead::lockDB() {
-    fassert(16254, !_what.empty());
-    if (lockDatabaseAtOnce(_what, false, _weLocked)) {
+void Lock::DBRead::lockDB(StringData what) {
+    fassert(16254, !what.empty());
+    if (lockDatabaseAtOnce(what, false, _weLocked)) {
         _lockedIntent = true;
         return;
     }
-    lockDBPlain();
+    lockDBPlain(what);
 }
 
 // Kept out of the flattened constructor, as DBWrite's is.
-[[gnu::noinline]] void Lock::DBRead::lockDBPlain() {
+[[gnu::noinline]] void Lock::DBRead::lockDBPlain(StringData what) {
+    keepGivenName(_what, what);
     LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);

@@ -254,7 +254,7 @@ public:
         // each only when it needs no wait, with the same records, journal
         // call and statistics as the plain steps. True when all were taken
         // (weLocked is then the lock object); false with nothing taken.
-        bool lockDatabaseAtOnce(const std::string& what, bool write, DatabaseRWLock*& weLocked);
+        bool lockDatabaseAtOnce(StringData what, bool write, DatabaseRWLock*& weLocked);
         // Takes the batch hold that the constructor deferred, if it did.
         void takeDeferredBatchHold();
         // True once, when the batch hold is to be given up together with the
@@ -278,21 +278,23 @@ public:
         void takeBatchHold(LockState& ls);
         void releaseBatchHold();
 
+        // The flags and the type side by side, so that the constructor
+        // sets them together.
         bool _batchHeld = false;
         // The batch hold is the global lock's, taken with the intent mode.
         bool _batchWithIntent = false;
         // The outermost holder's batch hold is still to be settled.
         bool _batchDeferred = false;
-        // A cycle-counter reading: the start of the acquisition's wait while
-        // _acquireWaiting, else the start of the hold while _holdTimed.
-        std::uint64_t _timerStart = 0;
         bool _acquireWaiting = false;
         bool _acquireTookLock = false;
         bool _holdTimed = false;
-        // The end given by endHoldAt, for the next charge of the time held.
-        std::uint64_t _holdEnd = 0;
         bool _holdEndGiven = false;
         const char _type;
+        // A cycle-counter reading: the start of the acquisition's wait while
+        // _acquireWaiting, else the start of the hold while _holdTimed.
+        std::uint64_t _timerStart = 0;
+        // The end given by endHoldAt, for the next charge of the time held.
+        std::uint64_t _holdEnd = 0;
         LockStat* _stat = nullptr;
     };
 
@@ -358,22 +360,25 @@ public:
     private:
         void _tempRelease() override;
         void _relock() override;
-        void lockDB();
+        // what: the name given to the constructor, or _what on a relock.
+        void lockDB(StringData what);
         // lockDB but for the road of lockNestedLocalAtOnce.
-        void lockDBOtherwise();
+        void lockDBOtherwise(StringData what);
         // lockDBOtherwise after lockDatabaseAtOnce refused.
-        void lockDBPlain();
+        void lockDBPlain(StringData what);
         // A nested write of "local" under an ordinary database's write lock,
         // granted without a wait; false with nothing taken.
-        bool lockNestedLocalAtOnce();
+        bool lockNestedLocalAtOnce(StringData what);
         void unlockDB();
 
         bool _lockedIntent = false;
         bool _lockedGlobalWrite = false;
-        DatabaseRWLock* _weLocked = nullptr;
-        // Set by the constructor alone.
-        std::string _what;
         bool _nested = false;
+        DatabaseRWLock* _weLocked = nullptr;
+        // The name a relock takes: the text given, copied by the plain road;
+        // empty after a road granted at once, whose lock object names the
+        // database, until a temporary release copies that object's name.
+        std::string _what;
     };
 
     // A read lock on the database of a database name or namespace (not
@@ -386,16 +391,17 @@ public:
     private:
         void _tempRelease() override;
         void _relock() override;
-        void lockDB();
+        // what: the name given to the constructor, or _what on a relock.
+        void lockDB(StringData what);
         // lockDB after lockDatabaseAtOnce refused.
-        void lockDBPlain();
+        void lockDBPlain(StringData what);
         void unlockDB();
 
         bool _lockedIntent = false;
-        DatabaseRWLock* _weLocked = nullptr;
-        // Set by the constructor alone.
-        std::string _what;
         bool _nested = false;
+        DatabaseRWLock* _weLocked = nullptr;
+        // As DBWrite's.
+        std::string _what;
     };
 
     // While the thread is 'w': tries to become the only holder of the global

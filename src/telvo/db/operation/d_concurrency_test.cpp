@@ -776,11 +776,13 @@ TEST_F(LockTest, ALongDatabasePartStillFailsAfterALockOfItsPrefix) {
 }
 
 // Generated names of every length from one byte to thirty, some with a
-// collection part, against the text given: the holder keeps a copy of its
-// own (names of four to fifteen bytes are copied by words), so that the
-// caller's text may change while the lock is held, and a temporary release
-// that another database's lock follows takes the lock back from that copy
-// on the plain road, which finds the database of the text as given.
+// collection part, against the text given, on both roads: the plain one
+// (another database was locked last) keeps a copy of the text, the one
+// granted at once (the same database was) the name of the lock object it
+// took. The caller's text may change while the lock is held, and a
+// temporary release that another database's lock follows takes the lock
+// back by what the holder kept, on the plain road, which finds the
+// database of the text as given.
 TEST_F(LockTest, GeneratedNamesAreTakenBackFromTheHoldersOwnCopy) {
     std::mt19937 random(20264);
     const int rounds = unittest::differentialCases(4);
@@ -794,22 +796,34 @@ TEST_F(LockTest, GeneratedNamesAreTakenBackFromTheHoldersOwnCopy) {
                 given[1 + random() % (size - 2)] = '.';
             const std::string db = nsToDatabaseSubstring(given).toString();
             for (const bool write : {false, true}) {
-                std::string text = given;
-                Holder lk;
-                if (write)
-                    lk = std::make_unique<Lock::DBWrite>(text);
-                else
-                    lk = std::make_unique<Lock::DBRead>(text);
-                std::fill(text.begin(), text.end(), 'z');
-                {
-                    Lock::TempRelease release;
-                    ASSERT_FALSE(release.cant) << given;
-                    Lock::DBRead other("gnamesother");
+                for (const bool lastDatabase : {false, true}) {
+                    const std::string road = std::string(write ? " write" : " read") +
+                        (lastDatabase ? " granted at once" : " plain");
+                    { Lock::DBRead first(lastDatabase ? given : std::string("gnamesother")); }
+                    std::string text = given;
+                    Holder lk;
+                    if (write)
+                        lk = std::make_unique<Lock::DBWrite>(text);
+                    else
+                        lk = std::make_unique<Lock::DBRead>(text);
+                    std::fill(text.begin(), text.end(), 'z');
+                    {
+                        Lock::TempRelease release;
+                        ASSERT_FALSE(release.cant) << given << road;
+                        Lock::DBRead other("gnamesother");
+                    }
+                    ASSERT_EQ(cc().lockState().otherName(), db) << given << road;
+                    ASSERT_EQ(Lock::isLocked(), write ? 'w' : 'r') << given << road;
+                    ASSERT_TRUE(Lock::atLeastReadLocked(given)) << given << road;
+                    ASSERT_FALSE(Lock::atLeastReadLocked("gnamesother")) << given << road;
+                    // A second release finds what the first kept.
+                    {
+                        Lock::TempRelease release;
+                        Lock::DBRead other("gnamesother");
+                    }
+                    ASSERT_EQ(cc().lockState().otherName(), db) << given << road << " again";
+                    ASSERT_TRUE(Lock::atLeastReadLocked(given)) << given << road << " again";
                 }
-                ASSERT_EQ(cc().lockState().otherName(), db) << given << (write ? " write" : " read");
-                ASSERT_EQ(Lock::isLocked(), write ? 'w' : 'r') << given;
-                ASSERT_TRUE(Lock::atLeastReadLocked(given)) << given;
-                ASSERT_FALSE(Lock::atLeastReadLocked("gnamesother")) << given;
             }
             ASSERT_EQ(Lock::isLocked(), 0) << given;
         }

@@ -223,8 +223,7 @@ void GlobalLock::lockBatchShared() {
 void GlobalLock::unlockBatchShared() {
     const std::uint64_t before = _gate.fetch_sub(kOneBatch, std::memory_order_release);
     verify((before & kBatchHoldersMask) != 0);
-    // Only the last shared holder's release can let a sleeper in.
-    if ((before & kBatchHoldersMask) == kOneBatch)
+    if (lastBatchSharedLetsSleepersIn(before))
         wakeBatchSleepers(before);
 }
 
@@ -260,7 +259,7 @@ void GlobalLock::unlockBatchSharedAndIntent(bool write) {
     const std::uint64_t before = _gate.fetch_sub(one + kOneBatch, std::memory_order_release);
     fassert(write ? 16138 : 16137, (before & kCountMask * one) != 0);
     verify((before & kBatchHoldersMask) != 0);
-    if ((before & kBatchHoldersMask) == kOneBatch)
+    if (lastBatchSharedLetsSleepersIn(before))
         wakeBatchSleepers(before);
     wakeIntentSleepers(write ? kw : kr, before);
 }

@@ -173,6 +173,12 @@ private:
     // Wakes the threads sleeping on the batch-apply lock when before, the
     // gate's value before a change that may let them in, marks sleepers.
     void wakeBatchSleepers(std::uint64_t before);
+    // Whether a shared batch hold's release from before may let a sleeper
+    // in: there is one, and only the last shared holder's release can. The
+    // flag is tested first, since a release seldom finds one.
+    static bool lastBatchSharedLetsSleepersIn(std::uint64_t before) {
+        return (before & kBatchSleepers) != 0 && (before & kBatchHoldersMask) == kOneBatch;
+    }
     // Sleeps under _batchMutex until enter() succeeds, marking the gate.
     template <class Enter>
     void sleepUntilBatch(Enter enter);
