@@ -180,6 +180,10 @@ TEST_F(IndexSpecRulesTest, ExistingIndexesAnswerAlreadyExistsOrConflict) {
             {spec(a1, "other"), ErrorCode::IndexAlreadyExists, "other"},
             {spec(a1, "other", DOC("unique" << true)), ErrorCode::CannotCreateIndex,
              "Index with pattern: { a: 1 } already exists with different options"},
+            // Key patterns equal as values are one pattern, which is how the
+            // plan cache finds an index again.
+            {spec(DOC("a" << 1.0), "a_double", DOC("sparse" << true)), ErrorCode::CannotCreateIndex,
+             "Index with pattern: { a: 1.0 } already exists with different options"},
             // A build in progress counts as existing.
             {spec(DOC("b" << 1), "b", DOC("unique" << true)), ErrorCode::IndexAlreadyExists, "b"},
             // The _id index is unique whatever the new spec says.

@@ -452,6 +452,77 @@ TEST(QueryPlannerDifferentialTest, CacheDataInnerNodesTakeTheLeastIndexOfTheirCh
     EXPECT_GE(checked, kCases);
 }
 
+// The solution's text without the planner's relevance tags, which the
+// planned solution's filter still shows and a rebuilt one never has.
+std::string withoutRelevanceTags(std::string text) {
+    for (std::size_t at = text.find(" First:"); at != std::string::npos; at = text.find(" First:", at))
+        text.erase(at, text.find('\n', at) - at);
+    return text;
+}
+
+// The sorts a solution claims to provide.
+std::string sortText(const QuerySolution& solution) {
+    std::string text;
+    for (const BSONObj& sort : solution.root->getSort())
+        text += sort.toString() + "; ";
+    return text;
+}
+
+// Whether two of the indexes have key patterns that compare equal, which
+// the catalog refuses: the plan cache names an index by its key pattern.
+bool hasEqualKeyPatterns(const std::vector<IndexEntry>& indexes) {
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        for (std::size_t j = i + 1; j < indexes.size(); ++j) {
+            if (indexes[i].keyPattern.woCompare(indexes[j].keyPattern, BSONObj(), true) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A plan rebuilt from one solution's own cache data, as a cached plan is,
+// is that solution, with the sort it provides, over generated queries and
+// index sets of distinct key patterns: planning numbers the indexes by the
+// list of relevant ones and the rebuild by all of them, and both lists keep
+// the collection's order.
+TEST(QueryPlannerDifferentialTest, APlanRebuiltFromItsCacheDataIsTheSolution) {
+    int rebuilt = 0;
+    for (const std::uint64_t seed : {20261230ULL, 20261217ULL}) {
+        CaseGenerator generator(seed, 1, 8);
+        for (int i = 0; i < kCases; ++i) {
+            GeneratedCase generated;
+            ASSERT_NO_FATAL_FAILURE(generateCase(&generator, &generated));
+            const std::string& filter = generated.filter;
+            const QueryPlannerParams& params = generated.params;
+            const CanonicalQuery& query = *generated.query;
+            if (!PlanCache::shouldCacheQuery(query) || hasEqualKeyPatterns(params.indices))
+                continue;
+            std::vector<std::unique_ptr<QuerySolution>> solutions;
+            ASSERT_TRUE(QueryPlanner::plan(query, params, &solutions).isOK()) << filter;
+            for (std::size_t k = 0; k < solutions.size(); ++k) {
+                if (!solutions[k]->cacheData)
+                    continue;
+                PlanCache cache("test.differential");
+                ASSERT_TRUE(cache.add(query, {solutions[k].get()}, rankedInOrder(1)).isOK()) << filter;
+                std::unique_ptr<CachedSolution> cached;
+                ASSERT_TRUE(cache.get(query, &cached).isOK()) << filter;
+                std::unique_ptr<QuerySolution> winner;
+                std::unique_ptr<QuerySolution> backup;
+                const Status status = QueryPlanner::planFromCache(query, params, *cached, &winner, &backup);
+                const std::string context = "seed " + std::to_string(seed) + " case " + std::to_string(i) +
+                    " solution " + std::to_string(k) + "\nquery " + filter + " sort " + generated.sort +
+                    "\nindexes " + generated.indexes;
+                ASSERT_TRUE(status.isOK()) << status.toString() << "\n" << context;
+                EXPECT_EQ(withoutRelevanceTags(solutions[k]->toString()), winner->toString()) << context;
+                EXPECT_EQ(sortText(*solutions[k]), sortText(*winner)) << context;
+                ++rebuilt;
+            }
+        }
+    }
+    std::printf("plans rebuilt from their cache data: %d\n", rebuilt);
+    EXPECT_GE(rebuilt, 4 * kCases);
+}
+
 }  // namespace planner_differential
 }  // namespace
 }  // namespace telvo

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ protected:
 
     std::string disagreement(const Request& request, bool* compared = nullptr) {
         return _differential.disagreement(collection(), request, compared);
+    }
+
+    const IndexScanDifferential& differential() const {
+        return _differential;
     }
 
     // Shrinks the failing input and reports it, ready to be a row of the
@@ -100,8 +105,15 @@ TEST_F(IndexScanDifferentialTest, EveryIndexAnswersAsTheCollectionScan) {
             load(docs);
         }
     }
-    // Most generated requests are valid and answered by the scan.
+    // Most generated requests are valid and answered by the scan; many of
+    // them race plans, and their second run is served by the plan cache.
     EXPECT_GT(comparedCases, cases / 2);
+    std::printf("requests served again by a cached plan: %d of %d; solutions rebuilt from their cache data: %d, "
+                "refused: %d\n",
+                differential().cachedRunnerRuns(), cases, differential().rebuilds(),
+                differential().refusedRebuilds());
+    EXPECT_GT(differential().cachedRunnerRuns(), cases / 10);
+    EXPECT_GT(differential().rebuilds(), cases);
 }
 
 // obj with each subdocument {$minKey: 1} or {$maxKey: 1} replaced by the

@@ -1,15 +1,20 @@
 // IndexScanDifferential: runs one find request as a collection scan (hint
-// {$natural: 1}), as every solution the planner offers, and hinted to each
-// index of a fixed set (single, multikey, dotted, compound, positional,
-// sparse and hashed), and describes the first answer that differs from the
-// scan's. Shared by the differential test and its fuzz target.
+// {$natural: 1}) and holds the other roads against it: every solution the
+// planner offers, planned freely and hinted to each index of a fixed set
+// (single, multikey, dotted, compound, positional, sparse and hashed), each
+// also as the plan rebuilt from its cache data; and the request through the
+// runner twice, racing its plans and then from the plan cache. It describes
+// the first answer that differs from the scan's. Shared by the differential
+// test and its fuzz target.
 //
 // Callers hold the global write lock and a Client::Context on the
 // namespace for every call. For tests only; one thread.
 #pragma once
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,13 +27,20 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/runner.h"
 #include "telvo/db/exec/plan_stage.h"
 #include "telvo/db/exec/sort.h"
 #include "telvo/db/exec/working_set.h"
 #include "telvo/db/query/canonical_query.h"
+#include "telvo/db/query/collection_planning_state.h"
+#include "telvo/db/query/plan_cache.h"
+#include "telvo/db/query/plan_ranking_decision.h"
+#include "telvo/db/query/plan_stats.h"
 #include "telvo/db/query/query_planner.h"
 #include "telvo/db/query/query_planner_params.h"
 #include "telvo/db/query/query_solution.h"
+#include "telvo/db/runner/cached_plan_runner.h"
+#include "telvo/db/runner/get_runner.h"
 #include "telvo/db/runner/stage_builder.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -113,16 +125,35 @@ public:
             if (!index.sparse)
                 hints.push_back(fromjson(index.keyPattern));
         }
+        std::vector<Road> roads;
         for (const BSONObj& hint : hints) {
-            for (const Road& road : runPlans(collection, request, hint)) {
-                const std::string why = difference(request, scan, road.answer);
-                if (!why.empty()) {
-                    return road.name + "\n  " + why + "\n  answer " + road.answer.toString() + "\n  scan   " +
-                        scan.toString();
-                }
+            std::vector<Road> hinted = runPlans(collection, request, hint);
+            std::move(hinted.begin(), hinted.end(), std::back_inserter(roads));
+        }
+        std::vector<Road> runner = runThroughTheRunner(collection, request);
+        std::move(runner.begin(), runner.end(), std::back_inserter(roads));
+        for (const Road& road : roads) {
+            const std::string why = difference(request, scan, road.answer);
+            if (!why.empty()) {
+                return road.name + "\n  " + why + "\n  answer " + road.answer.toString() + "\n  scan   " +
+                    scan.toString();
             }
         }
         return "";
+    }
+
+    // The requests whose second run through the runner was served by the
+    // plan cache.
+    int cachedRunnerRuns() const {
+        return _cachedRunnerRuns;
+    }
+    // The solutions rebuilt from their cache data, and those whose rebuild
+    // the planner refused.
+    int rebuilds() const {
+        return _rebuilds;
+    }
+    int refusedRebuilds() const {
+        return _refusedRebuilds;
     }
 
 private:
@@ -204,10 +235,80 @@ private:
             const Status planned = QueryPlanner::plan(*query, plannerParams(collection), &solutions);
             if (!planned.isOK())
                 return {{name, failed("plan: " + planned.toString())}};
-            for (const std::unique_ptr<QuerySolution>& solution : solutions)
+            for (const std::unique_ptr<QuerySolution>& solution : solutions) {
                 roads.push_back({name + " " + solution->toString(), runSolution(*solution)});
+                if (solution->cacheData && PlanCache::shouldCacheQuery(*query)) {
+                    std::optional<Road> rebuilt = rebuiltFromCacheData(*query, collection, *solution);
+                    if (rebuilt)
+                        roads.push_back(std::move(*rebuilt));
+                }
+            }
         } catch (const DBException& e) {
             roads.push_back({name, failed(e.toString())});
+        }
+        return roads;
+    }
+
+    // The plan the planner rebuilds from the solution's own cache data, as
+    // the plan cache hands it to a cached plan, with its answer; none when
+    // the planner refuses to rebuild it, which sends the runner back to
+    // planning the query.
+    std::optional<Road> rebuiltFromCacheData(const CanonicalQuery& query, Collection* collection,
+                                             QuerySolution& solution) const {
+        const std::string name = "rebuilt from the cache data of " + solution.toString();
+        PlanCache cache(_ns);
+        auto why = std::make_unique<PlanRankingDecision>();
+        why->stats.push_back(std::make_unique<PlanStageStats>(CommonStats(), STAGE_COLLSCAN));
+        why->scores.push_back(1.0);
+        why->candidateOrder.push_back(0);
+        const Status added = cache.add(query, {&solution}, std::move(why));
+        if (!added.isOK())
+            return Road{name, failed("cache: " + added.toString())};
+        std::unique_ptr<CachedSolution> cached;
+        const Status found = cache.get(query, &cached);
+        if (!found.isOK())
+            return Road{name, failed("cache: " + found.toString())};
+        std::unique_ptr<QuerySolution> rebuilt;
+        std::unique_ptr<QuerySolution> backup;
+        if (!QueryPlanner::planFromCache(query, plannerParams(collection), *cached, &rebuilt, &backup).isOK()) {
+            ++_refusedRebuilds;
+            return std::nullopt;
+        }
+        ++_rebuilds;
+        return Road{name + "\n  as " + rebuilt->toString(), runSolution(*rebuilt)};
+    }
+
+    // The request through the runner with the collection's plan cache
+    // empty, which races the plans and caches the winner, then again, which
+    // a cached plan may serve.
+    std::vector<Road> runThroughTheRunner(Collection* collection, const DifferentialRequest& request) const {
+        getPlanCache(collection)->clear();
+        std::vector<Road> roads;
+        for (const char* run : {"runner", "runner again"}) {
+            try {
+                std::unique_ptr<CanonicalQuery> query;
+                const Status canonical = CanonicalQuery::canonicalize(_ns, request.query, request.sort, BSONObj(),
+                                                                      request.skip, request.limit, BSONObj(), &query);
+                if (!canonical.isOK())
+                    return {{run, failed("canonicalize: " + canonical.toString())}};
+                Runner* raw = nullptr;
+                const Status selected = getRunner(collection, query.release(), &raw);
+                if (!selected.isOK())
+                    return {{run, failed("get runner: " + selected.toString())}};
+                const std::unique_ptr<Runner> runner(raw);
+                if (dynamic_cast<CachedPlanRunner*>(runner.get()))
+                    ++_cachedRunnerRuns;
+                Answer answer;
+                BSONObj doc;
+                Runner::RunnerState state;
+                while ((state = runner->getNext(&doc, nullptr)) == Runner::RUNNER_ADVANCED)
+                    answer.docs.push_back(doc.getOwned());
+                if (state != Runner::RUNNER_EOF)
+                    answer = failed("runner state " + std::to_string(state));
+                roads.push_back({run, std::move(answer)});
+            } catch (const DBException& e) {
+                roads.push_back({run, failed(e.toString())});
+            }
         }
         return roads;
     }
@@ -253,6 +354,9 @@ private:
     }
 
     std::string _ns;
+    mutable int _cachedRunnerRuns = 0;
+    mutable int _rebuilds = 0;
+    mutable int _refusedRebuilds = 0;
 };
 
 }  // namespace telvo::unittest
