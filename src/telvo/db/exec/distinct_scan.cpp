@@ -255,10 +255,10 @@ BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
 
 // Copies share chunks, so that a million distinct values cost no million
 // allocations.
-[[gnu::always_inline]] inline BSONObj DistinctScan::keepCopy(const BSONObj& values) {
+[[gnu::always_inline]] inline const char* DistinctScan::keepBytes(const BSONObj& values) {
     const std::size_t size = static_cast<std::size_t>(values.objsize());
     if (_keptChunks.empty() || _keptChunks.back().capacity - _keptChunks.back().used < size)
-        return keepCopyInNewChunk(values);
+        return keepBytesInNewChunk(values);
     KeptChunk& chunk = _keptChunks.back();
     char* const copy = chunk.bytes.get() + chunk.used;
     // The commonest size copied in line, with no call.
@@ -267,15 +267,19 @@ BSONObj DistinctScan::leadingValues(const BSONObj& key) const {
     else
         std::memcpy(copy, values.bytes(), size);
     chunk.used += size;
-    return BSONObj(copy);
+    return copy;
 }
 
-BSONObj DistinctScan::keepCopyInNewChunk(const BSONObj& values) {
+const char* DistinctScan::keepBytesInNewChunk(const BSONObj& values) {
     constexpr std::size_t kChunkBytes = 64 * 1024;
     const std::size_t size = static_cast<std::size_t>(values.objsize());
     const std::size_t chunkBytes = std::max(kChunkBytes, size);
     _keptChunks.push_back({std::make_unique_for_overwrite<char[]>(chunkBytes), 0, chunkBytes});
-    return keepCopy(values);
+    return keepBytes(values);
+}
+
+BSONObj DistinctScan::keepCopy(const BSONObj& values) {
+    return BSONObj(keepBytes(values));
 }
 
 void DistinctScan::moveReturnedIntoSet() {
@@ -286,7 +290,7 @@ void DistinctScan::moveReturnedIntoSet() {
             offset += static_cast<std::size_t>(kept.objsize());
         }
     }
-    _lastReturned = BSONObj();
+    _lastReturned = nullptr;
     _returnedInSet = true;
 }
 
@@ -304,7 +308,7 @@ bool DistinctScan::documentHoldsNull(const DiskLoc& loc) const {
     if (knownOrder != 0 && _anyReturned && !_returnedInSet && (_returnedOrder == 0 || _returnedOrder == knownOrder) &&
         holdsOneField(key)) {
         _returnedOrder = knownOrder;
-        _lastReturned = keepCopy(key);
+        _lastReturned = keepBytes(key);
         return true;
     }
     return firstReturnOf(leadingValues(key), knownOrder);
@@ -314,16 +318,17 @@ bool DistinctScan::firstReturnOf(const BSONObj& prefix, int knownOrder) {
     if (!_returnedInSet) {
         if (!_anyReturned) {
             _anyReturned = true;
-            _lastReturned = keepCopy(prefix);
+            _lastReturned = keepBytes(prefix);
             return true;
         }
-        const int order = knownOrder != 0 ? -knownOrder : _lastReturned.woCompare(prefix, BSONObj(), false);
+        const int order =
+            knownOrder != 0 ? -knownOrder : BSONObj(_lastReturned).woCompare(prefix, BSONObj(), false);
         if (order == 0)
             return false;
         const int direction = order < 0 ? 1 : -1;
         if (_returnedOrder == 0 || _returnedOrder == direction) {
             _returnedOrder = direction;
-            _lastReturned = keepCopy(prefix);
+            _lastReturned = keepBytes(prefix);
             return true;
         }
         moveReturnedIntoSet();

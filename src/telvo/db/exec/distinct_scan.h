@@ -136,9 +136,12 @@ private:
     bool firstReturnOfKey(const BSONObj& key, int knownOrder);
     // firstReturnOfKey for prefix, the leading values themselves.
     bool firstReturnOf(const BSONObj& prefix, int knownOrder);
-    // A copy of values in _keptChunks, which live as long as the stage.
+    // The bytes of a copy of values in _keptChunks, which live as long as
+    // the stage.
+    const char* keepBytes(const BSONObj& values);
+    const char* keepBytesInNewChunk(const BSONObj& values);
+    // keepBytes, as an object.
     BSONObj keepCopy(const BSONObj& values);
-    BSONObj keepCopyInNewChunk(const BSONObj& values);
     // Puts every kept copy into _returnedSet, which answers from then on.
     void moveReturnedIntoSet();
 
@@ -164,8 +167,11 @@ private:
     };
     std::vector<KeptChunk> _keptChunks;
     bool _anyReturned = false;
-    // A view of the last prefix returned, while not in the set.
-    BSONObj _lastReturned;
+    // The bytes of the kept copy of the last prefix returned, while not in
+    // the set: a pointer, not an object, so that keeping the copy of each
+    // run stores one word (an object made and moved here is written in
+    // parts and read back whole, a load the processor cannot forward).
+    const char* _lastReturned = nullptr;
     // 1 while the prefixes rise, -1 while they fall, 0 before the second.
     int _returnedOrder = 0;
     bool _returnedInSet = false;

@@ -174,13 +174,16 @@ public:
             out->neighbour = InBucketStep::Neighbour::kNone;
             return true;
         }
-        const std::optional<int> keyOrder = compareKeyWithNeighbourInPlace(*b, *to, neighbour, ordering);
-        if (!keyOrder) {
-            out->neighbour = InBucketStep::Neighbour::kNotCompared;
-            return true;
-        }
-        out->neighbour = InBucketStep::Neighbour::kOrdered;
-        out->order = neighbourOrder(*b, *to, neighbour, *keyOrder);
+        // Each road of the comparison settles the step itself, so that no
+        // answer of two roads is merged into one value first.
+        compareKeyWithNeighbourInPlaceThen(*b, *to, neighbour, ordering, [&](const std::optional<int>& keyOrder) {
+            if (!keyOrder) {
+                out->neighbour = InBucketStep::Neighbour::kNotCompared;
+                return;
+            }
+            out->neighbour = InBucketStep::Neighbour::kOrdered;
+            out->order = neighbourOrder(*b, *to, neighbour, *keyOrder);
+        });
         return true;
     }
 
@@ -388,6 +391,19 @@ private:
     [[gnu::always_inline]] static std::optional<int> compareKeyWithNeighbourInPlace(const Bucket& b, int keyPosition,
                                                                                    int neighbour,
                                                                                    const Ordering& ordering) {
+        return compareKeyWithNeighbourInPlaceThen(b, keyPosition, neighbour, ordering,
+                                                  [](const std::optional<int>& order) { return order; });
+    }
+
+    // answer(compareKeyWithNeighbourInPlace(...)), called from within each
+    // road of the comparison: the answer of the numbers compared in line
+    // then stays in registers, where an optional merged from both roads is
+    // built in memory piece by piece and read back whole, a load the
+    // processor cannot forward from those stores.
+    template <class Answer>
+    [[gnu::always_inline]] static auto compareKeyWithNeighbourInPlaceThen(const Bucket& b, int keyPosition,
+                                                                         int neighbour, const Ordering& ordering,
+                                                                         const Answer& answer) {
         if constexpr (std::is_same_v<typename V::Key, KeyV1>) {
             const int offset = b.k(keyPosition).keyOffset;
             const int neighbourOffset = b.k(neighbour).keyOffset;
@@ -396,15 +412,15 @@ private:
                 static_cast<unsigned>(neighbourOffset) < static_cast<unsigned>(kBody)) {
                 const char* const key = b.data + offset;
                 const char* const neighbourKey = b.data + neighbourOffset;
-                std::optional<int> order;
-                if (!KeyV1::compareStoredSingleNumbers(key, kBody - offset, neighbourKey, kBody - neighbourOffset,
-                                                       ordering, order))
-                    order = KeyV1::compareStoredKeys(key, kBody - offset, neighbourKey, kBody - neighbourOffset,
-                                                     ordering);
-                return order;
+                std::optional<int> inLine;
+                if (KeyV1::compareStoredSingleNumbers(key, kBody - offset, neighbourKey, kBody - neighbourOffset,
+                                                      ordering, inLine))
+                    return answer(inLine);
+                return answer(
+                    KeyV1::compareStoredKeys(key, kBody - offset, neighbourKey, kBody - neighbourOffset, ordering));
             }
         }
-        return std::nullopt;
+        return answer(std::nullopt);
     }
 
     // The key at keyPosition against the one at neighbour, both below the
