@@ -106,8 +106,10 @@ public:
         {
             std::lock_guard<std::mutex> lk(_mutex);
             _stopping = true;
+            // The serving thread owns its socket: a blocked receive is woken,
+            // and the descriptor is closed by the thread when its port goes.
             if (_served)
-                _served->shutdown();
+                _served->socket()->shutdownForWakeUp();
         }
         if (_listening >= 0)
             platform::shutdownSocket(_listening);
