@@ -41,7 +41,11 @@ static_assert(kSmallestKeySlotSize <= sizeof(BtreeData_V0::_KeyNode) &&
 // a damaged link changes no more than whether it does). The buckets above
 // the leaves are a small share of the tree, reached by every search, and
 // stay in the cache while the index is in use: ahead of their probes a
-// prefetch would cost its instructions and save no wait.
+// prefetch would cost its instructions and save no wait. So does a leaf
+// searched again by the thread whose last leaf search read it (the
+// statements of a batch by ascending keys, appends at the end of an
+// index): that search brought its probes' bytes in, and the loads ahead,
+// about half of each probe's instructions, are left out.
 //
 // prefetchAhead starts loading the probe within low to high (its key bytes
 // when keyBytes is set, else its slot) and the slots of the two probes that
@@ -75,6 +79,17 @@ template <class Bucket>
         __builtin_prefetch(&bucket.k((low + next - 1) / 2), 0, 3);
     if (next + 1 <= high)
         __builtin_prefetch(&bucket.k((next + 1 + high) / 2), 0, 3);
+}
+
+// The leaf this thread searched last, by its address; only compared.
+constinit thread_local const void* lastLeafSearched = nullptr;
+
+// Whether leaf is the leaf this thread searched last; from now on it is.
+bool searchesLeafAgain(const void* leaf) {
+    if (lastLeafSearched == leaf)
+        return true;
+    lastLeafSearched = leaf;
+    return false;
 }
 
 // Clears probeLastFirst however the insertion ends. The flag orders no
@@ -111,7 +126,7 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     int l = 0;
     int h = this->n - 1;
     int m = probeLastFirst ? h : (l + h) / 2;
-    const bool pipelined = this->nextChild.isNull();
+    const bool pipelined = this->nextChild.isNull() && !searchesLeafAgain(this);
     // A leaf's first slots load while the access is recorded.
     if (pipelined && l <= h) {
         __builtin_prefetch(&k(m), 0, 3);

@@ -433,6 +433,61 @@ TYPED_TEST(BtreeInsertTest, NumberKeysLocateAsTheSortedEntries) {
     }
 }
 
+// A leaf searched again by the thread that searched it last is searched
+// without loads ahead; a leaf another leaf's search came before is searched
+// with them. Both roads answer as the sorted entries: each generated probe,
+// of a number key (compared as two doubles) and of a string key, is located
+// once after a search of a leaf at the tree's other end and again right
+// after, in both directions and with record locations before, among and
+// after equal keys.
+TYPED_TEST(BtreeInsertTest, ALeafSearchedAgainLocatesAsAfterAnotherLeaf) {
+    this->openIndex();
+    constexpr int kEntries = 1200;
+    const auto numberKey = [](int value) { return BSONObjBuilder().append("", value).obj(); };
+    // Numbers stand as themselves and strings as 1000 more than their
+    // number: every number sorts before every string.
+    constexpr int kStringBase = 1000;
+    const auto keyOf = [&](int value) {
+        return value < kStringBase ? numberKey(value) : this->strKey(value - kStringBase, 40);
+    };
+    std::mt19937 random(43);
+    std::vector<std::pair<int, int>> sorted;  // value, record offset
+    for (const int i : this->shuffled(kEntries, 3)) {
+        const int value = static_cast<int>(random() % 400) + (i % 2 == 0 ? 0 : kStringBase);
+        ASSERT_TRUE(this->insert(keyOf(value), this->rec(i)).isOK());
+        sorted.emplace_back(value, this->rec(i).getOfs());
+    }
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(2, this->depth());
+
+    const std::vector<int> recordOffsets = {0, this->rec(kEntries / 2).getOfs(), 0x7ffffff0};
+    const auto valueOf = [&](const BSONObj& key) {
+        const BSONElement element = key.firstElement();
+        return element.isNumber() ? element.numberInt() : kStringBase + std::stoi(element.str().substr(0, 8));
+    };
+    std::vector<int> probes;
+    for (int value = -1; value <= 400; ++value)
+        probes.push_back(value);
+    for (int value = 0; value <= 400; ++value)
+        probes.push_back(kStringBase + value);
+    for (const int probe : probes) {
+        // A key past the other end of the tree, in another leaf.
+        const BSONObj away = probe < kStringBase ? keyOf(kStringBase + 500) : numberKey(-5);
+        for (const int recordOffset : recordOffsets) {
+            for (const int direction : {1, -1}) {
+                SCOPED_TRACE(std::to_string(probe) + " " + std::to_string(recordOffset) + " " +
+                             std::to_string(direction));
+                int pos;
+                bool found;
+                this->bucket(this->head())
+                    ->locateKey(this->entry.get(), this->head(), away, pos, found, DiskLoc(0, 0), 1);
+                this->expectLocatedAsSorted(sorted, keyOf(probe), probe, recordOffset, direction, valueOf);
+                this->expectLocatedAsSorted(sorted, keyOf(probe), probe, recordOffset, direction, valueOf);
+            }
+        }
+    }
+}
+
 // A search by a key of one number refuses, as the plain road to the slot's
 // key does, a stored key cut short at the body's end or damaged at the slot
 // it probes first; the tree answers as before once the bytes are mended.
