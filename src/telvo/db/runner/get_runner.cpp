@@ -272,12 +272,17 @@ Status getRunnerForUpdate(Collection* collection,
         return Status::OK();
     }
 
-    if (idQuery != UpdateIdQuery::kNotSimple && collection->getIndexCatalog()->findIdIndex()) {
+    const IndexDescriptor* const idIndex =
+        idQuery != UpdateIdQuery::kNotSimple ? collection->getIndexCatalog()->findIdIndex() : nullptr;
+    if (idIndex) {
         // A query of the _id equality alone is a key as it stands, which the
-        // runner copies as it would the key made of its element.
+        // runner copies as it would the key made of its element. The caller
+        // holds its lock until the runner's lookup, which reads the index
+        // found here.
         const bool idEqualityAlone =
             idQuery == UpdateIdQuery::kIdEqualityAlone || CanonicalQuery::isIdEqualityAlone(query);
-        *outRunner = new IDHackRunner(collection, idEqualityAlone ? query : query.getField("_id").wrapInObject());
+        *outRunner =
+            new IDHackRunner(collection, idEqualityAlone ? query : query.getField("_id").wrapInObject(), idIndex);
         return Status::OK();
     }
 

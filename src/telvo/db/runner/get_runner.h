@@ -60,7 +60,9 @@ Status getRunnerForCount(Collection* collection, const BSONObj& query, const BSO
 // id-lookup runner without canonicalization, and *outCanonicalQuery is null.
 // Otherwise *outCanonicalQuery points at the query the runner owns; a
 // canonicalization error is returned unchanged. After any error both
-// out-pointers are null.
+// out-pointers are null. The caller keeps its lock from the call to the
+// runner's first getNext: an id-lookup runner reads the _id index found
+// here.
 Status getRunnerForUpdate(Collection* collection,
                           const std::string& ns,
                           const BSONObj& query,

@@ -50,8 +50,8 @@ bool docBelongsToThisShard(const std::string& ns, const BSONObj& doc) {
 IDHackRunner::IDHackRunner(Collection* collection, CanonicalQuery* query)
     : _collection(collection), _key(idKeyOf(*query)), _query(query), _ns(collection->ns()) {}
 
-IDHackRunner::IDHackRunner(Collection* collection, const BSONObj& key)
-    : _collection(collection), _key(keptKey(key)), _ns(collection->ns()) {}
+IDHackRunner::IDHackRunner(Collection* collection, const BSONObj& key, const IndexDescriptor* idIndex)
+    : _collection(collection), _idIndex(idIndex), _key(keptKey(key)), _ns(collection->ns()) {}
 
 BSONObj IDHackRunner::keptKey(const BSONObj& key) {
     // An update by _id builds a runner for every statement: its key, a few
@@ -83,7 +83,7 @@ Runner::RunnerState IDHackRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
     if (_done)
         return RUNNER_EOF;
 
-    const IndexDescriptor* idDesc = _collection->getIndexCatalog()->findIdIndex();
+    const IndexDescriptor* idDesc = _idIndex ? _idIndex : _collection->getIndexCatalog()->findIdIndex();
     if (!idDesc) {
         _done = true;
         return RUNNER_EOF;

@@ -18,6 +18,7 @@
 namespace telvo {
 
 class CanonicalQuery;
+class IndexDescriptor;
 
 // A find or update by _id makes and drops one runner per statement: its
 // blocks are kept for the thread's next.
@@ -29,8 +30,10 @@ public:
     // The key is the _id element of the query's filter.
     IDHackRunner(Collection* collection, CanonicalQuery* query);
     // key: a one-field document whose element is the _id value (its field
-    // name is not used).
-    IDHackRunner(Collection* collection, const BSONObj& key);
+    // name is not used). idIndex, when not null, is the collection's _id
+    // index as the caller found it under the lock it holds until the
+    // runner's first getNext: the lookup reads it rather than find it again.
+    IDHackRunner(Collection* collection, const BSONObj& key, const IndexDescriptor* idIndex = nullptr);
     ~IDHackRunner() override;
 
     // Not an explain, not tailable, and a filter that is a simple _id
@@ -62,6 +65,7 @@ private:
     BSONObj keptKey(const BSONObj& key);
 
     Collection* _collection;
+    const IndexDescriptor* const _idIndex = nullptr;
     alignas(8) char _inlineKey[kInlineKeyBytes];
     const BSONObj _key;
     std::unique_ptr<CanonicalQuery> _query;

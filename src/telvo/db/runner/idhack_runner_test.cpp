@@ -85,7 +85,9 @@ TEST_F(IDHackRunnerTest, OneLookupAnswersTheQueryAndCountsWhatItRead) {
 
 // A lookup answers as a scan of the documents for the one whose _id
 // equals the sought value: over generated _id values of several types,
-// sought present and absent, by the filter alone and with $isolated.
+// sought present and absent, by the filter alone and with $isolated, and
+// by the bare key, with the _id index looked up by the runner and handed
+// to it, in a collection with a second index.
 TEST_F(IDHackRunnerTest, ALookupAnswersAsAScanForTheId) {
     const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 20000 : 400;
     std::mt19937 random(20261220);
@@ -125,6 +127,12 @@ TEST_F(IDHackRunnerTest, ALookupAnswersAsAScanForTheId) {
         docs.push_back(doc.obj());
         insert(docs.back());
     }
+    // A second index, whose keys (the documents' "n") equal many sought
+    // values: a lookup in it instead of the _id index answers other
+    // documents.
+    addIndex(DOC("n" << 1));
+    const IndexDescriptor* const idIndex = collection()->getIndexCatalog()->findIdIndex();
+    ASSERT_NE(idIndex, nullptr);
     int found = 0;
     for (int round = 0; round < rounds; ++round) {
         const BSONObj value = generatedValue();
@@ -142,6 +150,17 @@ TEST_F(IDHackRunnerTest, ALookupAnswersAsAScanForTheId) {
         if (expected) {
             ++found;
             ASSERT_TRUE(obj.binaryEqual(*expected)) << filterObj.toString() << " gave " << obj.toString();
+        }
+        for (const IndexDescriptor* handed : {static_cast<const IndexDescriptor*>(nullptr), idIndex}) {
+            IDHackRunner byKey(collection(), value, handed);
+            BSONObj keyObj;
+            DiskLoc keyLoc;
+            ASSERT_EQ(byKey.getNext(&keyObj, &keyLoc), state) << filterObj.toString() << " handed " << !!handed;
+            if (expected) {
+                ASSERT_TRUE(keyObj.binaryEqual(*expected)) << filterObj.toString() << " handed " << !!handed
+                                                           << " gave " << keyObj.toString();
+                EXPECT_EQ(keyObj.bytes(), keyLoc.obj().bytes());
+            }
         }
     }
     // Both present and absent values were sought.
