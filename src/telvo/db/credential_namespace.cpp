@@ -1,5 +1,8 @@
 #include "telvo/db/credential_namespace.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <optional>
@@ -88,12 +91,33 @@ bool isWrappedCommand(const BSONObj& request) {
     return first.type() == Object && (name == "query" || name == "$query");
 }
 
+// The commands that manage users or roles.
+constexpr std::array<std::string_view, 18> kUserAndRoleCommands = {
+    "createUser",       "updateUser",          "dropUser",          "dropAllUsersFromDatabase",
+    "grantRolesToUser", "revokeRolesFromUser", "usersInfo",         "createRole",
+    "updateRole",       "dropRole",            "dropAllRolesFromDatabase", "grantPrivilegesToRole",
+    "revokePrivilegesFromRole", "grantRolesToRole", "revokeRolesFromRole", "rolesInfo",
+    "invalidateUserCache", "authSchemaUpgrade"};
+
+static_assert(std::all_of(kUserAndRoleCommands.begin(), kUserAndRoleCommands.end(),
+                          [](std::string_view name) { return name.size() < 32; }));
+
+// Bit n is set when a user or role command's name has n bytes. Every request
+// asks several times whether its command is one of them; a name of another
+// length is turned away before any comparison.
+constexpr std::uint32_t kUserAndRoleCommandLengths = [] {
+    std::uint32_t lengths = 0;
+    for (const std::string_view name : kUserAndRoleCommands)
+        lengths |= std::uint32_t{1} << name.size();
+    return lengths;
+}();
+
 bool isUserOrRoleCommand(StringData name) {
-    return isOneOf(name, {"createUser", "updateUser", "dropUser", "dropAllUsersFromDatabase", "grantRolesToUser",
-                          "revokeRolesFromUser", "usersInfo", "createRole", "updateRole", "dropRole",
-                          "dropAllRolesFromDatabase", "grantPrivilegesToRole", "revokePrivilegesFromRole",
-                          "grantRolesToRole", "revokeRolesFromRole", "rolesInfo", "invalidateUserCache",
-                          "authSchemaUpgrade"});
+    const std::size_t size = name.size();
+    if (size >= 32 || ((kUserAndRoleCommandLengths >> size) & 1) == 0)
+        return false;
+    const std::string_view wanted(name.rawData(), size);
+    return std::find(kUserAndRoleCommands.begin(), kUserAndRoleCommands.end(), wanted) != kUserAndRoleCommands.end();
 }
 
 // Whether a value names a credential collection of db, or a credential
