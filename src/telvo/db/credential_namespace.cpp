@@ -264,13 +264,13 @@ bool appendRedactedCommand(BSONObjBuilder* out, const BSONObj& command) {
     return differs;
 }
 
-// Whether the command certainly hides nothing, told without a walk: it is
-// not wrapped, has no secrets of its own, and its bytes hold neither name a
+// Whether a command without secrets of its own certainly hides nothing,
+// told without a walk: it is not wrapped, and its bytes hold neither name a
 // credential field starts with. A field of such a name holds those bytes,
 // so the answer is never wrong; a value that holds them only sends the
 // command to the walk.
 bool certainlyHidesNothing(const BSONObj& command) {
-    if (isWrappedCommand(command) || hasSecretsOfItsOwn(command.firstElement().fieldNameSlice()))
+    if (isWrappedCommand(command))
         return false;
     const std::string_view bytes(command.bytes(), static_cast<std::size_t>(command.objsize()));
     return bytes.find(std::string_view("pwd", sizeof("pwd"))) == std::string_view::npos &&
@@ -282,7 +282,14 @@ bool certainlyHidesNothing(const BSONObj& command) {
 BSONObj redactedCommandDocument(const BSONObj& command) {
     // Most commands hide nothing: their copy would be the same bytes, and a
     // look at the bytes, or else a walk that only looks, is far cheaper than
-    // a walk that copies element by element.
+    // a walk that copies element by element. A command with secrets of its
+    // own (authenticate's key, a sasl payload) nearly always carries one, so
+    // it is copied without a look first, and handed back as it is when the
+    // copy replaced nothing.
+    if (hasSecretsOfItsOwn(command.firstElement().fieldNameSlice())) {
+        BSONObjBuilder copy;
+        return appendRedactedCommand(&copy, command) ? copy.obj() : command.getOwned();
+    }
     if (certainlyHidesNothing(command) || !appendRedactedCommand(nullptr, command))
         return command.getOwned();
     return redactedCommandDocumentCopied(command);
