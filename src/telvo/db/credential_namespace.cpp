@@ -1,5 +1,8 @@
 #include "telvo/db/credential_namespace.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <optional>
@@ -88,12 +91,33 @@ bool isWrappedCommand(const BSONObj& request) {
     return first.type() == Object && (name == "query" || name == "$query");
 }
 
+// The commands that manage users or roles.
+constexpr std::array<std::string_view, 18> kUserAndRoleCommands = {
+    "createUser",       "updateUser",          "dropUser",          "dropAllUsersFromDatabase",
+    "grantRolesToUser", "revokeRolesFromUser", "usersInfo",         "createRole",
+    "updateRole",       "dropRole",            "dropAllRolesFromDatabase", "grantPrivilegesToRole",
+    "revokePrivilegesFromRole", "grantRolesToRole", "revokeRolesFromRole", "rolesInfo",
+    "invalidateUserCache", "authSchemaUpgrade"};
+
+static_assert(std::all_of(kUserAndRoleCommands.begin(), kUserAndRoleCommands.end(),
+                          [](std::string_view name) { return name.size() < 32; }));
+
+// Bit n is set when a user or role command's name has n bytes. Every request
+// asks several times whether its command is one of them; a name of another
+// length is turned away before any comparison.
+constexpr std::uint32_t kUserAndRoleCommandLengths = [] {
+    std::uint32_t lengths = 0;
+    for (const std::string_view name : kUserAndRoleCommands)
+        lengths |= std::uint32_t{1} << name.size();
+    return lengths;
+}();
+
 bool isUserOrRoleCommand(StringData name) {
-    return isOneOf(name, {"createUser", "updateUser", "dropUser", "dropAllUsersFromDatabase", "grantRolesToUser",
-                          "revokeRolesFromUser", "usersInfo", "createRole", "updateRole", "dropRole",
-                          "dropAllRolesFromDatabase", "grantPrivilegesToRole", "revokePrivilegesFromRole",
-                          "grantRolesToRole", "revokeRolesFromRole", "rolesInfo", "invalidateUserCache",
-                          "authSchemaUpgrade"});
+    const std::size_t size = name.size();
+    if (size >= 32 || ((kUserAndRoleCommandLengths >> size) & 1) == 0)
+        return false;
+    const std::string_view wanted(name.rawData(), size);
+    return std::find(kUserAndRoleCommands.begin(), kUserAndRoleCommands.end(), wanted) != kUserAndRoleCommands.end();
 }
 
 // Whether a value names a credential collection of db, or a credential
@@ -240,13 +264,13 @@ bool appendRedactedCommand(BSONObjBuilder* out, const BSONObj& command) {
     return differs;
 }
 
-// Whether the command certainly hides nothing, told without a walk: it is
-// not wrapped, has no secrets of its own, and its bytes hold neither name a
+// Whether a command without secrets of its own certainly hides nothing,
+// told without a walk: it is not wrapped, and its bytes hold neither name a
 // credential field starts with. A field of such a name holds those bytes,
 // so the answer is never wrong; a value that holds them only sends the
 // command to the walk.
 bool certainlyHidesNothing(const BSONObj& command) {
-    if (isWrappedCommand(command) || hasSecretsOfItsOwn(command.firstElement().fieldNameSlice()))
+    if (isWrappedCommand(command))
         return false;
     const std::string_view bytes(command.bytes(), static_cast<std::size_t>(command.objsize()));
     return bytes.find(std::string_view("pwd", sizeof("pwd"))) == std::string_view::npos &&
@@ -258,7 +282,14 @@ bool certainlyHidesNothing(const BSONObj& command) {
 BSONObj redactedCommandDocument(const BSONObj& command) {
     // Most commands hide nothing: their copy would be the same bytes, and a
     // look at the bytes, or else a walk that only looks, is far cheaper than
-    // a walk that copies element by element.
+    // a walk that copies element by element. A command with secrets of its
+    // own (authenticate's key, a sasl payload) nearly always carries one, so
+    // it is copied without a look first, and handed back as it is when the
+    // copy replaced nothing.
+    if (hasSecretsOfItsOwn(command.firstElement().fieldNameSlice())) {
+        BSONObjBuilder copy;
+        return appendRedactedCommand(&copy, command) ? copy.obj() : command.getOwned();
+    }
     if (certainlyHidesNothing(command) || !appendRedactedCommand(nullptr, command))
         return command.getOwned();
     return redactedCommandDocumentCopied(command);

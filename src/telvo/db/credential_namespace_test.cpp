@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
@@ -280,6 +282,49 @@ TEST(CredentialNamespace, ListedDocumentsHideSecretsOfCommandsAndCredentials) {
         const BSONObj listed = documentForNamespace(c.ns, fromjson(c.doc), c.command);
         EXPECT_EQ(listed.toString(), fromjson(c.listed).toString()) << c.ns << " " << c.doc;
     }
+}
+
+// A command is a user or role command by its whole name alone: the names
+// themselves, and names near them (a byte changed, dropped or added, a
+// prefix, another command of the same length) or made at random, against
+// the list of those commands.
+TEST(CredentialNamespace, UserAndRoleCommandsAreKnownByTheirWholeName) {
+    const std::set<std::string> userAndRoleCommands = {
+        "createUser",       "updateUser",          "dropUser",          "dropAllUsersFromDatabase",
+        "grantRolesToUser", "revokeRolesFromUser", "usersInfo",         "createRole",
+        "updateRole",       "dropRole",            "dropAllRolesFromDatabase", "grantPrivilegesToRole",
+        "revokePrivilegesFromRole", "grantRolesToRole", "revokeRolesFromRole", "rolesInfo",
+        "invalidateUserCache", "authSchemaUpgrade"};
+    std::vector<std::string> names = {"getnonce", "authenticate", "ping", "drop", "dropDatabase", "find",
+                                      "isMaster", "userInfo", "createIndexes", "renameCollection"};
+    for (const std::string& command : userAndRoleCommands) {
+        names.push_back(command);
+        names.push_back(command + "s");
+        names.push_back("x" + command);
+        for (std::size_t i = 0; i < command.size(); ++i) {
+            names.push_back(command.substr(0, i));
+            names.push_back(command.substr(0, i) + command.substr(i + 1));
+            std::string changed = command;
+            changed[i] = static_cast<char>(changed[i] ^ 0x20);
+            names.push_back(changed);
+        }
+    }
+    std::mt19937 random(20261231);
+    const int generated = unittest::differentialCases(3000);
+    for (int round = 0; round < generated; ++round) {
+        std::string name(random() % 34, 'a');
+        for (char& c : name)
+            c = "aeiloprsRUDAIbdcfgntuv"[random() % 22];
+        names.push_back(name);
+    }
+    int known = 0;
+    for (const std::string& name : names) {
+        const bool expected = userAndRoleCommands.count(name) != 0;
+        const BSONObj command = BSONObjBuilder().append(name, 1).obj();
+        ASSERT_EQ(expected, isCredentialCommand("test", command)) << name;
+        known += expected;
+    }
+    EXPECT_GE(known, 18);
 }
 
 TEST(CredentialNamespace, ErrorsAboutCredentialNamespacesQuoteNoDocument) {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace telvo {
 namespace {
@@ -26,14 +28,24 @@ int serveOne(ConnectionThreads& threads) {
     return count.get();
 }
 
-bool spareWithin(const ConnectionThreads& threads, std::size_t expected) {
+// Whether condition comes to hold within the deadline.
+template <typename Condition>
+bool holdsWithin(Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + kConnectionThreadsDeadline;
-    while (threads.spareThreads() != expected) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::yield();
     }
     return true;
+}
+
+bool spareWithin(const ConnectionThreads& threads, std::size_t expected) {
+    return holdsWithin([&] { return threads.spareThreads() == expected; });
+}
+
+bool countWithin(const std::atomic<int>& count, int expected) {
+    return holdsWithin([&] { return count.load() == expected; });
 }
 
 TEST(ConnectionThreads, AThreadWhoseConnectionEndedServesTheNext) {
@@ -124,6 +136,54 @@ TEST(ConnectionThreads, SpareThreadsStopAtTheirLimit) {
     release.set_value();
     ASSERT_TRUE(spareWithin(threads, 1));
     EXPECT_EQ(serveOne(threads), 2);
+}
+
+// Counts, into the counter its thread last marked it with, the end of each
+// thread that ran a marked service.
+struct ThreadEndMark {
+    std::atomic<int>* ended = nullptr;
+    ~ThreadEndMark() {
+        if (ended)
+            ++*ended;
+    }
+};
+thread_local ThreadEndMark threadEndMark;
+
+TEST(ConnectionThreads, DestroyingTheObjectEndsTheWaitingThreads) {
+    std::atomic<int> ended{0};
+    {
+        ConnectionThreads threads;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        for (int i = 0; i < 3; ++i)
+            threads.serve([&ended, released] {
+                threadEndMark.ended = &ended;
+                released.wait();
+            });
+        release.set_value();
+        ASSERT_TRUE(spareWithin(threads, 3));
+        EXPECT_EQ(ended.load(), 0);
+    }
+    EXPECT_TRUE(countWithin(ended, 3)) << ended.load() << " of 3 threads ended";
+}
+
+// Connections handed over from several threads at once, while spare
+// threads come and go, each run once.
+TEST(ConnectionThreads, ConnectionsHandedOverFromSeveralThreadsEachRunOnce) {
+    constexpr int kCallers = 4;
+    constexpr int kConnectionsEach = 300;
+    std::atomic<int> served{0};
+    ConnectionThreads threads(2);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&] {
+            for (int i = 0; i < kConnectionsEach; ++i)
+                threads.serve([&served] { ++served; });
+        });
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_TRUE(countWithin(served, kCallers * kConnectionsEach)) << served.load();
+    EXPECT_LE(threads.spareThreads(), 2u);
 }
 
 }  // namespace
