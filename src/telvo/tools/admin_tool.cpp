@@ -276,13 +276,11 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
     std::vector<BSONObj> specs;
     for (std::size_t listed = 0; listed < namespaces.size(); ++listed) {
         const std::string& ns = namespaces[listed];
-        // The entry two names on arrives while this one is checked, and so
-        // do the bytes of the copy that the lookup of its _id index's
-        // namespace probes first: the index that nearly every collection
-        // has, under the name it is always given.
+        // The entry two names on arrives while this one is checked. The
+        // lookup of an index's namespace is not asked for ahead: that would
+        // join and hash its name a second time, while the copy's hashes it
+        // probes stay in the cache between lookups.
         namespaceIndex.prefetchListed(listed + 2, namespaceKeys);
-        if (listed + 2 < namespaces.size())
-            namespaceIndex.prefetchIndexDetails(namespaces[listed + 2], IndexCatalog::kIdIndexName, namespaceKeys);
         // The next collection's entry has arrived by now: so may the first
         // of its index specs.
         database->getExtentManager().prefetchRecord(namespaceIndex.listedFirstSpecHint(listed + 1, namespaceKeys));

@@ -240,14 +240,6 @@ void NamespaceHashTable::prefetchNode(int at, const NamespaceKeys& keys) const {
     __builtin_prefetch(keys._names.data() + keys._nameRefs[at].start);
 }
 
-void NamespaceHashTable::prefetchLookup(StringData name, const NamespaceKeys& keys) const {
-    if (_n <= 0 || keys._nodeCount != static_cast<std::size_t>(_n))
-        return;
-    const int home = Namespace::hashOf(name) % _n;
-    __builtin_prefetch(&keys._hashes[home]);
-    __builtin_prefetch(&keys._nameRefs[home]);
-}
-
 bool NamespaceHashTable::put(const Namespace& key, const NamespaceDetails& value) {
     bool found;
     const int i = find(key, found);

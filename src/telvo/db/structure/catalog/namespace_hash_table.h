@@ -131,10 +131,6 @@ public:
     // earlier node: a hint, which changes nothing; nothing for a node past
     // the table or a copy of another node count.
     void prefetchNode(int at, const NamespaceKeys& keys) const;
-    // Asks for the bytes of keys that get(name, keys) probes first, the
-    // hash and name place of the name's home node: a hint, which changes
-    // nothing; nothing for a copy of another node count.
-    void prefetchLookup(StringData name, const NamespaceKeys& keys) const;
     NamespaceDetails& valueAt(int at) {
         return _nodes[at].value;
     }

@@ -210,15 +210,6 @@ NamespaceDetails* NamespaceIndex::indexDetails(StringData parentNs,
     return details(StringData(name, length), keys);
 }
 
-void NamespaceIndex::prefetchIndexDetails(StringData parentNs,
-                                          StringData indexName,
-                                          const NamespaceKeys& keys) const {
-    char name[Namespace::MaxNsLen];
-    const std::size_t length = joinIndexNamespace(parentNs, indexName, name);
-    if (_ht && length > 0)
-        _ht->prefetchLookup(StringData(name, length), keys);
-}
-
 NamespaceDetails* NamespaceIndex::migratedForWriter(NamespaceDetails* details) const {
     // The lock is asked first: a reader does not read the entry's value
     // here.

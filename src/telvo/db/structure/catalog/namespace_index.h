@@ -84,10 +84,6 @@ public:
     // namespace, its name put together without an allocation: the same
     // entry, or the same refusal of the name.
     NamespaceDetails* indexDetails(StringData parentNs, StringData indexName, const NamespaceKeys& keys);
-    // Asks for the bytes of keys that indexDetails(parentNs, indexName,
-    // keys) probes first (NamespaceHashTable::prefetchLookup): a hint,
-    // which changes nothing.
-    void prefetchIndexDetails(StringData parentNs, StringData indexName, const NamespaceKeys& keys) const;
 
     // Whether the index slots of details, the entry of ns, can be read: the
     // counts of ready indexes and of builds in progress are not negative and
