@@ -76,6 +76,43 @@ DiskLoc& NamespaceDetails::firstDeletedInCapExtent(CurrentLocations& at) {
     return at.drec(cappedLastDelRecLastExtent())->nextDeleted();
 }
 
+// In line in cappedAlloc, their one caller, which every capped insert runs.
+[[gnu::always_inline]] inline NamespaceDetails::CappedAllocation NamespaceDetails::allocFromCapExtent(
+    CurrentLocations& at, int len) {
+    // Every capped insert walks here: each free record is looked up once,
+    // and its extent, length and link are read through that one pointer;
+    // link is the one that leads to the record the walk is at.
+    DiskLoc* const capExtentFirstLink = &firstDeletedInCapExtent(at);
+    DiskLoc* link = capExtentFirstLink;
+    DiskLoc ret;
+    DeletedRecord* taken = nullptr;
+    FreeChainWalkGuard walk(at, _capExtent);
+    for (DiskLoc i = *link; !i.isNull();) {
+        DeletedRecord* const d = at.drec(i);
+        if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
+            break;
+        walk.count(i);
+        if (d->lengthWithHeaders() >= len + kMinCappedRemainder) {
+            ret = i;
+            taken = d;
+            break;
+        }
+        link = &d->nextDeleted();
+        i = *link;
+    }
+    if (ret.isNull())
+        return CappedAllocation();
+    return takeCapExtentFreeRecord({ret, taken, link, capExtentFirstLink});
+}
+
+[[gnu::always_inline]] inline NamespaceDetails::CappedAllocation NamespaceDetails::takeCapExtentFreeRecord(
+    const CapExtentFit& fit) {
+    *getDur().writing(fit.link) = fit.record->nextDeleted();
+    getDur().writing(&fit.record->nextDeleted())->setInvalid();
+    verify(fit.record->extentOfs() < fit.loc.getOfs());
+    return {fit.loc, fit.record, fit.capExtentFirstLink};
+}
+
 DiskLoc NamespaceDetails::cappedAlloc(CappedDocuments& collection, StringData ns, int len) {
     CurrentLocations at;
     return cappedAlloc(at, collection, ns, len).loc;
@@ -180,40 +217,6 @@ NamespaceDetails::CappedAllocation NamespaceDetails::cappedAlloc(CurrentLocation
     if (_capFirstNewRecord.isValid() && _capFirstNewRecord.isNull())
         *getDur().writing(&_capFirstNewRecord) = found.loc;
     return found;
-}
-
-NamespaceDetails::CappedAllocation NamespaceDetails::allocFromCapExtent(CurrentLocations& at, int len) {
-    // Every capped insert walks here: each free record is looked up once,
-    // and its extent, length and link are read through that one pointer;
-    // link is the one that leads to the record the walk is at.
-    DiskLoc* const capExtentFirstLink = &firstDeletedInCapExtent(at);
-    DiskLoc* link = capExtentFirstLink;
-    DiskLoc ret;
-    DeletedRecord* taken = nullptr;
-    FreeChainWalkGuard walk(at, _capExtent);
-    for (DiskLoc i = *link; !i.isNull();) {
-        DeletedRecord* const d = at.drec(i);
-        if (DiskLoc(i.a(), d->extentOfs()) != _capExtent)
-            break;
-        walk.count(i);
-        if (d->lengthWithHeaders() >= len + kMinCappedRemainder) {
-            ret = i;
-            taken = d;
-            break;
-        }
-        link = &d->nextDeleted();
-        i = *link;
-    }
-    if (ret.isNull())
-        return CappedAllocation();
-    return takeCapExtentFreeRecord({ret, taken, link, capExtentFirstLink});
-}
-
-NamespaceDetails::CappedAllocation NamespaceDetails::takeCapExtentFreeRecord(const CapExtentFit& fit) {
-    *getDur().writing(fit.link) = fit.record->nextDeleted();
-    getDur().writing(&fit.record->nextDeleted())->setInvalid();
-    verify(fit.record->extentOfs() < fit.loc.getOfs());
-    return {fit.loc, fit.record, fit.capExtentFirstLink};
 }
 
 void NamespaceDetails::moveToNextCapExtent(CurrentLocations& at, StringData ns) {

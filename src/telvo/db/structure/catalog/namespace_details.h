@@ -328,9 +328,11 @@ private:
     };
     CappedAllocation cappedAlloc(CurrentLocations& at, CappedDocuments& collection, StringData ns, int len);
     void moveToNextCapExtent(CurrentLocations& at, StringData ns);
-    CappedAllocation allocFromCapExtent(CurrentLocations& at, int len);
+    // These two are defined in line in the capped allocation's file, the
+    // one that calls them.
+    inline CappedAllocation allocFromCapExtent(CurrentLocations& at, int len);
     // Unlinks fit's record, whose next link becomes invalid.
-    CappedAllocation takeCapExtentFreeRecord(const CapExtentFit& fit);
+    inline CappedAllocation takeCapExtentFreeRecord(const CapExtentFit& fit);
     // After the cap extent moved backwards.
     void resetLastDelRecLastExtent();
     // Joins the cap extent's free records that lie side by side. With len
