@@ -54,7 +54,9 @@ struct BSONHolderGroup {
     static constexpr std::size_t kMaxHolders = 64;
     static constexpr std::size_t kMaxBytes = 256 * 1024;
 
-    BSONHolderGroup() = default;
+    // Provided, so that a value-initialized group leaves its holder storage
+    // unwritten.
+    BSONHolderGroup() {}
     ~BSONHolderGroup() {
         for (std::size_t i = 0; i < holderCount; ++i)
             holder(i)->~BSONHolder();
