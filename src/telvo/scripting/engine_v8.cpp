@@ -285,9 +285,6 @@ void V8Scope::disposeIsolate() {
         }
         while (_holderGroups)
             freeHolderGroup(_holderGroups);
-        while (_holders)
-            freeHolder(_holders);
-        freeSpareHolders();
         freeThreadConfigs();
         _cpuProfiler.reset();
         _dbAccess.reset();

@@ -273,7 +273,6 @@ public:
     void releaseRunHold() override;
 
 private:
-    friend class BSONHolder;
     friend class V8ScriptEngine;
     friend struct V8TypeCallbacks;
     friend struct V8ThreadCallbacks;
@@ -420,16 +419,8 @@ private:
     bool noteNativeReturn(v8::Local<v8::Value> result);
     // A new lazily read object of doc, read-only or not, with its holder.
     v8::Local<v8::Object> makeLazyObject(const BSONObj& doc, bool readOnly);
-    // A holder in the storage of a freed one when there is one; freeHolder
-    // ends it and keeps its storage, up to kSpareHolders of them.
-    BSONHolder* newHolder(const BSONObj& doc, bool readOnly);
-    void freeHolder(BSONHolder* holder);
-    void freeSpareHolders();
     // The open group of holders, a new one when there is none.
     BSONHolderGroup& openHolderGroup();
-    // Adds holder to the open group, which it may fill: the group is then
-    // closed.
-    void joinHolderGroup(BSONHolderGroup& group, BSONHolder* holder);
     // Makes the open group take no more holders (none: nothing happens).
     void closeHolderGroup();
     // Deletes group and its holders.
@@ -549,18 +540,13 @@ private:
     // string object is the same text.
     v8::Global<v8::String> _lastLazyReadName;
     std::string _lastLazyReadNameText;
-    // The native sides of lazily read objects not yet collected, the last
-    // made first (BSONHolder links them).
-    BSONHolder* _holders = nullptr;
+    // The number of native sides of lazily read objects not yet collected,
+    // all of them in the groups below.
     std::size_t _holderCount = 0;
     // The groups of the holders, the last made first, and the one new
     // holders join (null: the next holder starts one).
     BSONHolderGroup* _holderGroups = nullptr;
     BSONHolderGroup* _openHolderGroup = nullptr;
-    // The storage of freed holders, for the next ones; bounded, so that a
-    // scope that once held many documents keeps little of their memory.
-    static constexpr std::size_t kSpareHolders = 16384;
-    std::vector<void*> _spareHolders;
     // The caller of invokeOnEach's calls, made before any script of the
     // scope runs (so that it calls through the engine's own Reflect.apply),
     // and the word of memory it reads after each call: nonzero when

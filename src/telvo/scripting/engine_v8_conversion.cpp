@@ -351,25 +351,6 @@ StringData V8Scope::lazyReadNameText(v8::Local<v8::String> name) {
     return StringData(_lastLazyReadNameText);
 }
 
-BSONHolder::BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
-    : scope(owner), doc(document.getOwned()), readOnly(isReadOnly) {
-    nextHolder = scope->_holders;
-    if (nextHolder)
-        nextHolder->previousHolder = this;
-    scope->_holders = this;
-    ++scope->_holderCount;
-}
-
-BSONHolder::~BSONHolder() {
-    if (previousHolder)
-        previousHolder->nextHolder = nextHolder;
-    else
-        scope->_holders = nextHolder;
-    if (nextHolder)
-        nextHolder->previousHolder = previousHolder;
-    --scope->_holderCount;
-}
-
 BSONHolderGroup& V8Scope::openHolderGroup() {
     if (_openHolderGroup)
         return *_openHolderGroup;
@@ -383,13 +364,6 @@ BSONHolderGroup& V8Scope::openHolderGroup() {
     _holderGroups = group.get();
     _openHolderGroup = group.release();
     return *_openHolderGroup;
-}
-
-void V8Scope::joinHolderGroup(BSONHolderGroup& group, BSONHolder* holder) {
-    group.holders[group.holderCount++] = holder;
-    group.bytes += static_cast<std::size_t>(holder->doc.objsize());
-    if (group.full())
-        closeHolderGroup();
 }
 
 void V8Scope::closeHolderGroup() {
@@ -414,49 +388,13 @@ void V8Scope::freeHolderGroup(BSONHolderGroup* group) {
         group->nextGroup->previousGroup = group->previousGroup;
     group->token.Reset();
     _isolate->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(group->toldBytes));
-    for (std::size_t i = 0; i < group->holderCount; ++i)
-        freeHolder(group->holders[i]);
+    _holderCount -= group->holderCount;
     delete group;
 }
 
 void V8Scope::holderGroupCollected(const v8::WeakCallbackInfo<BSONHolderGroup>& info) {
     BSONHolderGroup* group = info.GetParameter();
     group->scope->freeHolderGroup(group);
-}
-
-BSONHolder* V8Scope::newHolder(const BSONObj& doc, bool readOnly) {
-    void* storage = nullptr;
-    if (_spareHolders.empty()) {
-        storage = ::operator new(sizeof(BSONHolder));
-    } else {
-        storage = _spareHolders.back();
-        _spareHolders.pop_back();
-    }
-    try {
-        return new (storage) BSONHolder(this, doc, readOnly);
-    } catch (...) {
-        ::operator delete(storage);
-        throw;
-    }
-}
-
-void V8Scope::freeHolder(BSONHolder* holder) {
-    holder->~BSONHolder();
-    if (_spareHolders.size() < kSpareHolders) {
-        try {
-            _spareHolders.push_back(holder);
-            return;
-        } catch (const std::bad_alloc&) {
-        }
-    }
-    ::operator delete(holder);
-}
-
-void V8Scope::freeSpareHolders() {
-    for (void* storage : _spareHolders)
-        ::operator delete(storage);
-    _spareHolders.clear();
-    _spareHolders.shrink_to_fit();
 }
 
 void V8Scope::installLazyTemplates() {
@@ -536,11 +474,13 @@ v8::Local<v8::Object> V8Scope::makeLazyObject(const BSONObj& doc, bool readOnly)
         massertFailed(16496, std::string("V8: NULL Object template instantiated. ") +
                                  (_isolate->IsExecutionTerminating() ? "v8 execution is terminating."
                                                                      : "v8 still executing."));
-    BSONHolder* holder = newHolder(doc, readOnly);
+    BSONHolder* const holder = group.addHolder(this, doc, readOnly);
+    ++_holderCount;
     // The holder's address itself, not an External wrapping it: one heap
     // object less per document a script reads.
     made->SetAlignedPointerInInternalField(0, holder);
-    joinHolderGroup(group, holder);
+    if (group.full())
+        closeHolderGroup();
     return made;
 }
 

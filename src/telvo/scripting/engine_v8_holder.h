@@ -1,19 +1,16 @@
 // BSONHolder: the native side of one lazily read script object. It keeps the
 // document the object reads from, the names scripts deleted and whether the
-// object may now differ from the document. It is owned by its scope, which
-// deletes it when V8 has collected its object and the other objects of its
-// group (BSONHolderGroup), or when the scope ends; the scope's holders form a
-// list through the holders themselves, which each joins when made and leaves
-// when deleted. Holders are made and freed through their scope
-// (V8Scope::newHolder, freeHolder), which keeps the storage of freed ones for
-// the next: a scan makes and frees one or two per document. Used only on the
-// scope's thread, inside its entry sequence.
+// object may now differ from the document. It lives in the storage of its
+// group (BSONHolderGroup), which its scope deletes, holders and all, when V8
+// has collected the group's objects, or when the scope ends: a scan makes
+// one or two per document without an allocation of their own. Used only on
+// the scope's thread, inside its entry sequence.
 #pragma once
 
 #include <v8.h>
 
-#include <array>
 #include <cstddef>
+#include <new>
 #include <set>
 #include <string>
 
@@ -25,8 +22,8 @@ class V8Scope;
 
 class BSONHolder {
 public:
-    BSONHolder(V8Scope* scope, const BSONObj& doc, bool readOnly);
-    ~BSONHolder();
+    BSONHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly)
+        : scope(owner), doc(document.getOwned()), readOnly(isReadOnly) {}
 
     BSONHolder(const BSONHolder&) = delete;
     BSONHolder& operator=(const BSONHolder&) = delete;
@@ -39,10 +36,6 @@ public:
     bool backed = false;
     const bool readOnly;
     std::set<std::string> removed;
-
-    // The scope's list of holders.
-    BSONHolder* previousHolder = nullptr;
-    BSONHolder* nextHolder = nullptr;
 };
 
 // The holders of lazily read objects made one after another, deleted
@@ -54,18 +47,41 @@ public:
 // read object of each kind that holds its token, which the new objects are
 // clones of; it stops at kMaxHolders holders or documents of kMaxBytes, and
 // then lets its blanks and so its token go: an object a script keeps keeps
-// at most that much of the others' documents. Owned by its scope, which lists
-// its groups through them.
+// at most that much of the others' documents. Its holders live in its own
+// storage and end with it. Owned by its scope, which lists its groups
+// through them.
 struct BSONHolderGroup {
     static constexpr std::size_t kMaxHolders = 64;
     static constexpr std::size_t kMaxBytes = 256 * 1024;
+
+    // Provided, so that a value-initialized group leaves its holder storage
+    // unwritten.
+    BSONHolderGroup() {}
+    ~BSONHolderGroup() {
+        for (std::size_t i = 0; i < holderCount; ++i)
+            holder(i)->~BSONHolder();
+    }
+    BSONHolderGroup(const BSONHolderGroup&) = delete;
+    BSONHolderGroup& operator=(const BSONHolderGroup&) = delete;
 
     bool full() const {
         return holderCount == kMaxHolders || bytes >= kMaxBytes;
     }
 
+    // A new holder in the next free slot of a group that is not full,
+    // counted with its document's bytes; a holder whose making throws
+    // takes no slot.
+    BSONHolder* addHolder(V8Scope* owner, const BSONObj& document, bool isReadOnly) {
+        BSONHolder* const made = new (_storage[holderCount]) BSONHolder(owner, document, isReadOnly);
+        ++holderCount;
+        bytes += static_cast<std::size_t>(made->doc.objsize());
+        return made;
+    }
+    BSONHolder* holder(std::size_t i) {
+        return std::launder(reinterpret_cast<BSONHolder*>(_storage[i]));
+    }
+
     V8Scope* scope = nullptr;
-    std::array<BSONHolder*, kMaxHolders> holders{};
     std::size_t holderCount = 0;
     std::size_t bytes = 0;
     // The bytes of the documents told to the isolate as memory its objects
@@ -78,6 +94,9 @@ struct BSONHolderGroup {
     // The scope's list of groups.
     BSONHolderGroup* previousGroup = nullptr;
     BSONHolderGroup* nextGroup = nullptr;
+
+private:
+    alignas(BSONHolder) unsigned char _storage[kMaxHolders][sizeof(BSONHolder)];
 };
 
 }  // namespace telvo

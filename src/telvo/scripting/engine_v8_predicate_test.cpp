@@ -276,8 +276,9 @@ TEST(V8ScopePredicateTest, ClonedLazyObjectsAnswerAsNewInstancesOverGeneratedDoc
     EXPECT_EQ(0u, instantiated.back().find("undefined,undefined,false,"));
 }
 
-// Holders are made in the storage of collected ones: the objects a script
-// keeps must go on reading their own documents while the others go.
+// Holders live in the storage of their groups, made and freed in turn: the
+// objects a script keeps must go on reading their own documents while the
+// others go.
 TEST(V8ScopePredicateTest, ObjectsAScriptKeepsReadTheirOwnDocumentsWhileOthersAreCollected) {
     auto scope = unittest::newTestV8Scope();
     scope->exec("kept = [];", "kept", false, true, true);

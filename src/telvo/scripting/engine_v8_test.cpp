@@ -1277,6 +1277,31 @@ TEST(V8ScopeTest, ObjectsKeptPastTheirBatchReadTheirOwnDocuments) {
     }
 }
 
+// The objects made of a document hold it until they are collected, and no
+// longer: once a collection took the objects of many calls (several groups
+// of them, the last one open), or once the scope ends without one, the
+// caller's reference is the document's only one.
+TEST(V8ScopeTest, CollectedObjectsLetTheirDocumentsGo) {
+    const BSONObj doc = BSONObjBuilder().append("_id", 1).append("w", "word").obj();
+    ASSERT_EQ(1, doc.sharedBuffer()->refCount());
+    for (const bool collected : {true, false}) {
+        SCOPED_TRACE(collected ? "collected" : "scope ended");
+        {
+            auto scope = unittest::newTestV8Scope();
+            const ScriptingFunction read = scope->createFunction("function() { return this.w.length; }");
+            for (int call = 0; call < 3 * 64 + 5; ++call)
+                scope->invoke(read, nullptr, &doc);
+            EXPECT_EQ(4, scope->getNumberInt("__returnValue"));
+            EXPECT_LT(1, doc.sharedBuffer()->refCount());
+            if (collected) {
+                scope->gc();
+                EXPECT_EQ(1, doc.sharedBuffer()->refCount());
+            }
+        }
+        EXPECT_EQ(1, doc.sharedBuffer()->refCount());
+    }
+}
+
 // String values kept by their bytes against strings made anew at each
 // conversion, over generated documents whose string fields repeat from
 // more texts than are kept (so that kept strings are replaced), with texts
