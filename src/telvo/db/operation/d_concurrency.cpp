@@ -635,22 +635,30 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
 [[gnu::flatten]] bool Lock::ScopedLock::lockDatabaseAtOnce(StringData what, bool write,
                                                             DatabaseRWLock*& weLocked) {
     LockState& ls = _lockState;
-    if (!_batchDeferred || ls.threadState() != 0 || ls.otherCount() != 0 || ls.nestableCount() != 0 ||
-        !namesLastDatabase(ls, what) || !databaseLocksAtOnce.load(std::memory_order_relaxed))
+    if (!databaseLocksAtOnce.load(std::memory_order_relaxed) || !_batchDeferred || ls.threadState() != 0 ||
+        ls.otherCount() != 0 || ls.nestableCount() != 0 || !namesLastDatabase(ls, what))
         return false;
     WriteLockJournalHooks* const hooks = write ? journalHooks.get() : nullptr;
     if (hooks && hooks->mayWorkBeforeWriteLock())
         return false;
-    DatabaseRWLock* const lock = ls.otherLock();
-    LockState::AcquisitionScope scope(this, ls);
-    if (!(write ? lock->try_lock() : lock->try_lock_shared()))
-        return false;
-    // No beforeWriteLock: the hooks, if any, said that it does nothing.
+    // The records come first, as on the plain road, where the database and
+    // the state are recorded before their locks are tried; a refusal takes
+    // them back.
     ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
     ls.locked(write ? 'w' : 'r');
-    if (!globalLock().tryLockBatchSharedAndIntent(write)) {
+    const auto takeRecordsBack = [&ls] {
         ls.unlocked();
         ls.unlockedOther();
+    };
+    DatabaseRWLock* const lock = ls.otherLock();
+    LockState::AcquisitionScope scope(this, ls);
+    if (!(write ? lock->try_lock() : lock->try_lock_shared())) {
+        takeRecordsBack();
+        return false;
+    }
+    // No beforeWriteLock: the hooks, if any, said that it does nothing.
+    if (!globalLock().tryLockBatchSharedAndIntent(write)) {
+        takeRecordsBack();
         if (write)
             lock->unlock();
         else
@@ -685,6 +693,12 @@ void Lock::ScopedLock::releaseBatchHold() {
     if (!_batchHeld)
         return;
     _batchHeld = false;
+    releaseBatchHoldNow();
+}
+
+// Out of line: an outermost database lock granted at once gives its batch
+// hold back with its intent mode, so its release seldom comes here.
+[[gnu::noinline]] void Lock::ScopedLock::releaseBatchHoldNow() {
     batchApplyLock().unlockShared();
 }
 
@@ -762,6 +776,12 @@ void Lock::ScopedLock::recordTime() {
     const long long micros = cycleCounterMicros(_timerStart, endGiven ? _holdEnd : lockTimerNow());
     if (micros == 0)
         return;
+    chargeTimeHeld(micros);
+}
+
+// Out of line: most holds are shorter than a microsecond and charge nothing,
+// and the flattened releases then carry none of this.
+[[gnu::noinline]] void Lock::ScopedLock::chargeTimeHeld(long long micros) {
     if (_stat)
         _stat->recordLockTimeMicros(_type, micros);
     if (LockStat* operation = operationLockStat())

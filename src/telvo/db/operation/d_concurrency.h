@@ -277,6 +277,10 @@ public:
         // covers the holders nested inside it.
         void takeBatchHold(LockState& ls);
         void releaseBatchHold();
+        void releaseBatchHoldNow();
+        // recordTime's charge of a period of micros (above zero) to the
+        // statistics fed and to the current operation's.
+        void chargeTimeHeld(long long micros);
 
         // The flags and the type side by side, so that the constructor
         // sets them together.
