@@ -151,14 +151,24 @@ char threadState() {
 // temporary release then copies that name, before the object is let go and
 // another lock of the thread changes the database it last locked. The
 // database's name alone finds the same database as the text it came from.
-void keepGivenName(std::string& kept, StringData what) {
-    if (what.rawData() != kept.data())
-        kept.assign(what.rawData(), what.size());
+// Until a copy is made there is no string at all, so that a holder granted
+// at once neither builds nor destroys one. keepGivenName returns the copy.
+StringData keepGivenName(std::optional<std::string>& kept, StringData what) {
+    if (!kept)
+        kept.emplace(what.rawData(), what.size());
+    else if (what.rawData() != kept->data())
+        kept->assign(what.rawData(), what.size());
+    return *kept;
 }
 
-void keepHeldName(std::string& kept, const DatabaseRWLock* held) {
-    if (kept.empty() && held)
-        kept = held->name();
+void keepHeldName(std::optional<std::string>& kept, const DatabaseRWLock* held) {
+    if (!kept && held)
+        kept.emplace(held->name());
+}
+
+// The name a relock takes; empty when none was kept.
+StringData keptName(const std::optional<std::string>& kept) {
+    return kept ? StringData(*kept) : StringData();
 }
 
 // The text given with its length: the steps take it by value, and a C
@@ -957,7 +967,7 @@ void Lock::DBWrite::_tempRelease() {
 }
 
 void Lock::DBWrite::_relock() {
-    lockDB(_what);
+    lockDB(keptName(_what));
 }
 
 void Lock::DBWrite::lockDB(StringData what) {
@@ -980,7 +990,7 @@ void Lock::DBWrite::lockDBOtherwise(StringData what) {
 // Kept out of the flattened constructor, so that the road of a lock granted
 // at once keeps its values in registers.
 [[gnu::noinline]] void Lock::DBWrite::lockDBPlain(StringData what) {
-    keepGivenName(_what, what);
+    const StringData kept = keepGivenName(_what, what);
     LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
@@ -993,7 +1003,7 @@ void Lock::DBWrite::lockDBOtherwise(StringData what) {
     if (state == 'W')
         return;
     bool isLast = false;
-    const StringData db = databaseOf(ls, _what, &isLast);
+    const StringData db = databaseOf(ls, kept, &isLast);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::admin) {
         lock_W(ls, *this);
@@ -1090,7 +1100,7 @@ void Lock::DBRead::_tempRelease() {
 }
 
 void Lock::DBRead::_relock() {
-    lockDB(_what);
+    lockDB(keptName(_what));
 }
 
 void Lock::DBRead::lockDB(StringData what) {
@@ -1104,7 +1114,7 @@ void Lock::DBRead::lockDB(StringData what) {
 
 // Kept out of the flattened constructor, as DBWrite's is.
 [[gnu::noinline]] void Lock::DBRead::lockDBPlain(StringData what) {
-    keepGivenName(_what, what);
+    const StringData kept = keepGivenName(_what, what);
     LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
@@ -1113,7 +1123,7 @@ void Lock::DBRead::lockDB(StringData what) {
     if (ls.isRW())
         return;
     bool isLast = false;
-    const StringData db = databaseOf(ls, _what, &isLast);
+    const StringData db = databaseOf(ls, kept, &isLast);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::none)
         lockOther(ls, *this, db, isLast, kReadMode, _weLocked);
