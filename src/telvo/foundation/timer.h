@@ -8,6 +8,7 @@
 // intermediate product overflows however long the machine has been up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "telvo/platform/clock.h"
@@ -78,25 +79,43 @@ private:
 // million fits 64 bits (under about five hours of a gigahertz counter) is
 // divided there, without the call a 128-bit division makes; the quotient is
 // the same.
-inline long long cycleCounterMicros(std::uint64_t from, std::uint64_t to) {
+namespace timer_detail {
+
+// The cycle counter's ticks in one microsecond, stored once the rate is
+// known and 0 until then: a period shorter than this converts to none
+// without the rate's initialization guard, which the lock statistics would
+// otherwise test on every release.
+inline constinit std::atomic<std::uint64_t> cycleCounterTicksPerMicroKnown{0};
+
+// cycleCounterMicros of a period of ticks (above zero) by the rate itself.
+[[gnu::noinline]] inline long long cycleCounterMicrosOfTicks(std::uint64_t ticks) {
     constexpr std::uint64_t kMicrosPerSecond = 1'000'000;
-    // One static, so that a conversion tests one guard.
     struct Rate {
         std::uint64_t ticksPerSecond;
         std::uint64_t ticksPerMicro;
     };
     static const Rate rate = [] {
         const std::uint64_t ticksPerSecond = platform::cycleCounterTicksPerSecond();
-        return Rate{ticksPerSecond, ticksPerSecond / kMicrosPerSecond};
+        const Rate measured{ticksPerSecond, ticksPerSecond / kMicrosPerSecond};
+        cycleCounterTicksPerMicroKnown.store(measured.ticksPerMicro, std::memory_order_relaxed);
+        return measured;
     }();
-    if (to <= from)
-        return 0;
-    const std::uint64_t ticks = to - from;
     if (ticks < rate.ticksPerMicro)
         return 0;
     if (ticks <= UINT64_MAX / kMicrosPerSecond)
         return static_cast<long long>(ticks * kMicrosPerSecond / rate.ticksPerSecond);
     return static_cast<long long>(static_cast<unsigned __int128>(ticks) * kMicrosPerSecond / rate.ticksPerSecond);
+}
+
+}  // namespace timer_detail
+
+inline long long cycleCounterMicros(std::uint64_t from, std::uint64_t to) {
+    if (to <= from)
+        return 0;
+    const std::uint64_t ticks = to - from;
+    if (ticks < timer_detail::cycleCounterTicksPerMicroKnown.load(std::memory_order_relaxed))
+        return 0;
+    return timer_detail::cycleCounterMicrosOfTicks(ticks);
 }
 
 // CycleTimer measures elapsed microseconds on the cycle counter: for the

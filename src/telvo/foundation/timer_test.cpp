@@ -85,6 +85,36 @@ TEST(TimerTest, CycleCounterMicrosAgreesWithTheWideProductOverGeneratedPeriods) 
     }
 }
 
+// The test of a period against the microsecond's ticks, once they are known,
+// answers as the conversion by the rate itself: periods on either side of
+// each of the first microseconds, and periods of every bit length up to a
+// second.
+TEST(TimerTest, TheKnownMicrosecondAnswersAsTheRate) {
+    const std::uint64_t perSecond = platform::cycleCounterTicksPerSecond();
+    const std::uint64_t perMicro = perSecond / 1'000'000;
+    // A conversion of a period that needs the rate makes the rate known.
+    (void)cycleCounterMicros(0, 2 * perSecond);
+    ASSERT_EQ(perMicro, timer_detail::cycleCounterTicksPerMicroKnown.load());
+    std::vector<std::uint64_t> periods;
+    for (std::uint64_t micros = 1; micros <= 4; ++micros) {
+        const std::uint64_t edge = micros * perSecond / 1'000'000;
+        for (std::uint64_t around = 0; around <= 2; ++around) {
+            periods.push_back(edge - around);
+            periods.push_back(edge + around);
+        }
+    }
+    std::mt19937_64 random(681);
+    for (std::uint64_t limit = 2; limit <= perSecond; limit *= 2) {
+        for (int i = 0; i < 16; ++i)
+            periods.push_back(1 + random() % limit);
+    }
+    for (const std::uint64_t ticks : periods) {
+        const std::uint64_t from = random() % (std::uint64_t{1} << 62);
+        ASSERT_EQ(timer_detail::cycleCounterMicrosOfTicks(ticks), cycleCounterMicros(from, from + ticks))
+            << "a period of " << ticks << " ticks";
+    }
+}
+
 // The sleeps are long enough that a reading taken just after a restart stays
 // below them even on a loaded machine.
 TEST(TimerTest, MeasuresSleepsAndRestarts) {

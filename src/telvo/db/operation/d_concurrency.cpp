@@ -151,14 +151,24 @@ char threadState() {
 // temporary release then copies that name, before the object is let go and
 // another lock of the thread changes the database it last locked. The
 // database's name alone finds the same database as the text it came from.
-void keepGivenName(std::string& kept, StringData what) {
-    if (what.rawData() != kept.data())
-        kept.assign(what.rawData(), what.size());
+// Until a copy is made there is no string at all, so that a holder granted
+// at once neither builds nor destroys one. keepGivenName returns the copy.
+StringData keepGivenName(std::optional<std::string>& kept, StringData what) {
+    if (!kept)
+        kept.emplace(what.rawData(), what.size());
+    else if (what.rawData() != kept->data())
+        kept->assign(what.rawData(), what.size());
+    return *kept;
 }
 
-void keepHeldName(std::string& kept, const DatabaseRWLock* held) {
-    if (kept.empty() && held)
-        kept = held->name();
+void keepHeldName(std::optional<std::string>& kept, const DatabaseRWLock* held) {
+    if (!kept && held)
+        kept.emplace(held->name());
+}
+
+// The name a relock takes; empty when none was kept.
+StringData keptName(const std::optional<std::string>& kept) {
+    return kept ? StringData(*kept) : StringData();
 }
 
 // The text given with its length: the steps take it by value, and a C
@@ -635,22 +645,30 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
 [[gnu::flatten]] bool Lock::ScopedLock::lockDatabaseAtOnce(StringData what, bool write,
                                                             DatabaseRWLock*& weLocked) {
     LockState& ls = _lockState;
-    if (!_batchDeferred || ls.threadState() != 0 || ls.otherCount() != 0 || ls.nestableCount() != 0 ||
-        !namesLastDatabase(ls, what) || !databaseLocksAtOnce.load(std::memory_order_relaxed))
+    if (!databaseLocksAtOnce.load(std::memory_order_relaxed) || !_batchDeferred || ls.threadState() != 0 ||
+        ls.otherCount() != 0 || ls.nestableCount() != 0 || !namesLastDatabase(ls, what))
         return false;
     WriteLockJournalHooks* const hooks = write ? journalHooks.get() : nullptr;
     if (hooks && hooks->mayWorkBeforeWriteLock())
         return false;
-    DatabaseRWLock* const lock = ls.otherLock();
-    LockState::AcquisitionScope scope(this, ls);
-    if (!(write ? lock->try_lock() : lock->try_lock_shared()))
-        return false;
-    // No beforeWriteLock: the hooks, if any, said that it does nothing.
+    // The records come first, as on the plain road, where the database and
+    // the state are recorded before their locks are tried; a refusal takes
+    // them back.
     ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
     ls.locked(write ? 'w' : 'r');
-    if (!globalLock().tryLockBatchSharedAndIntent(write)) {
+    const auto takeRecordsBack = [&ls] {
         ls.unlocked();
         ls.unlockedOther();
+    };
+    DatabaseRWLock* const lock = ls.otherLock();
+    LockState::AcquisitionScope scope(this, ls);
+    if (!(write ? lock->try_lock() : lock->try_lock_shared())) {
+        takeRecordsBack();
+        return false;
+    }
+    // No beforeWriteLock: the hooks, if any, said that it does nothing.
+    if (!globalLock().tryLockBatchSharedAndIntent(write)) {
+        takeRecordsBack();
         if (write)
             lock->unlock();
         else
@@ -685,6 +703,12 @@ void Lock::ScopedLock::releaseBatchHold() {
     if (!_batchHeld)
         return;
     _batchHeld = false;
+    releaseBatchHoldNow();
+}
+
+// Out of line: an outermost database lock granted at once gives its batch
+// hold back with its intent mode, so its release seldom comes here.
+[[gnu::noinline]] void Lock::ScopedLock::releaseBatchHoldNow() {
     batchApplyLock().unlockShared();
 }
 
@@ -762,6 +786,12 @@ void Lock::ScopedLock::recordTime() {
     const long long micros = cycleCounterMicros(_timerStart, endGiven ? _holdEnd : lockTimerNow());
     if (micros == 0)
         return;
+    chargeTimeHeld(micros);
+}
+
+// Out of line: most holds are shorter than a microsecond and charge nothing,
+// and the flattened releases then carry none of this.
+[[gnu::noinline]] void Lock::ScopedLock::chargeTimeHeld(long long micros) {
     if (_stat)
         _stat->recordLockTimeMicros(_type, micros);
     if (LockStat* operation = operationLockStat())
@@ -937,7 +967,7 @@ void Lock::DBWrite::_tempRelease() {
 }
 
 void Lock::DBWrite::_relock() {
-    lockDB(_what);
+    lockDB(keptName(_what));
 }
 
 void Lock::DBWrite::lockDB(StringData what) {
@@ -960,7 +990,7 @@ void Lock::DBWrite::lockDBOtherwise(StringData what) {
 // Kept out of the flattened constructor, so that the road of a lock granted
 // at once keeps its values in registers.
 [[gnu::noinline]] void Lock::DBWrite::lockDBPlain(StringData what) {
-    keepGivenName(_what, what);
+    const StringData kept = keepGivenName(_what, what);
     LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
@@ -973,7 +1003,7 @@ void Lock::DBWrite::lockDBOtherwise(StringData what) {
     if (state == 'W')
         return;
     bool isLast = false;
-    const StringData db = databaseOf(ls, _what, &isLast);
+    const StringData db = databaseOf(ls, kept, &isLast);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::admin) {
         lock_W(ls, *this);
@@ -1070,7 +1100,7 @@ void Lock::DBRead::_tempRelease() {
 }
 
 void Lock::DBRead::_relock() {
-    lockDB(_what);
+    lockDB(keptName(_what));
 }
 
 void Lock::DBRead::lockDB(StringData what) {
@@ -1084,7 +1114,7 @@ void Lock::DBRead::lockDB(StringData what) {
 
 // Kept out of the flattened constructor, as DBWrite's is.
 [[gnu::noinline]] void Lock::DBRead::lockDBPlain(StringData what) {
-    keepGivenName(_what, what);
+    const StringData kept = keepGivenName(_what, what);
     LockState& ls = _lockState;
     takeDeferredBatchHold();
     LockState::AcquisitionScope scope(this, ls);
@@ -1093,7 +1123,7 @@ void Lock::DBRead::lockDB(StringData what) {
     if (ls.isRW())
         return;
     bool isLast = false;
-    const StringData db = databaseOf(ls, _what, &isLast);
+    const StringData db = databaseOf(ls, kept, &isLast);
     const NestableDB nestable = nestableOf(db);
     if (nestable == NestableDB::none)
         lockOther(ls, *this, db, isLast, kReadMode, _weLocked);

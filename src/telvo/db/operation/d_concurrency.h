@@ -277,6 +277,10 @@ public:
         // covers the holders nested inside it.
         void takeBatchHold(LockState& ls);
         void releaseBatchHold();
+        void releaseBatchHoldNow();
+        // recordTime's charge of a period of micros (above zero) to the
+        // statistics fed and to the current operation's.
+        void chargeTimeHeld(long long micros);
 
         // The flags and the type side by side, so that the constructor
         // sets them together.
@@ -376,9 +380,9 @@ public:
         bool _nested = false;
         DatabaseRWLock* _weLocked = nullptr;
         // The name a relock takes: the text given, copied by the plain road;
-        // empty after a road granted at once, whose lock object names the
+        // none after a road granted at once, whose lock object names the
         // database, until a temporary release copies that object's name.
-        std::string _what;
+        std::optional<std::string> _what;
     };
 
     // A read lock on the database of a database name or namespace (not
@@ -401,7 +405,7 @@ public:
         bool _nested = false;
         DatabaseRWLock* _weLocked = nullptr;
         // As DBWrite's.
-        std::string _what;
+        std::optional<std::string> _what;
     };
 
     // While the thread is 'w': tries to become the only holder of the global

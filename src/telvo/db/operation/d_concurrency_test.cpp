@@ -939,6 +939,53 @@ TEST_F(LockTest, ALockOnTheLastDatabaseWaitsForTheBatchAsAnyOther) {
     }
 }
 
+// A lock on the database its thread locked last that meets another thread's
+// hold, of that database's lock object or of the global lock, waits for it
+// as the plain road does and then holds the database: a third thread's
+// write of it waits in turn.
+struct LastDatabaseHolderCase {
+    const char* name;
+    MakeLock held;
+    bool write;
+};
+
+class LastDatabaseMeetsAHolder : public LockTest, public ::testing::WithParamInterface<LastDatabaseHolderCase> {};
+
+TEST_P(LastDatabaseMeetsAHolder, WaitsAndThenHoldsTheDatabase) {
+    const LastDatabaseHolderCase& c = GetParam();
+    JournalHooksScope noHooks{nullptr};
+    Gate warmed, go;
+    std::atomic<char> stateOnGrant{0};
+    unittest::HoldingThread requester([&] {
+        { Lock::DBRead first("heldlast"); }
+        warmed.open();
+        EXPECT_TRUE(go.wait());
+        Holder held = c.write ? dbWrite("heldlast.c")() : dbRead("heldlast.c")();
+        stateOnGrant = cc().lockState().threadState();
+        return std::shared_ptr<void>(std::move(held));
+    });
+    ASSERT_TRUE(warmed.wait());
+    LockHolder holder(c.held);
+    ASSERT_TRUE(holder.granted());
+    go.open();
+    EXPECT_TRUE(requester.waiting());
+    holder.release();
+    ASSERT_TRUE(requester.granted());
+    EXPECT_EQ(c.write ? 'w' : 'r', stateOnGrant.load());
+    LockHolder third(dbWrite("heldlast"));
+    unittest::expectGrantedAlongside(requester, third, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, LastDatabaseMeetsAHolder,
+    ::testing::Values(LastDatabaseHolderCase{"read_under_a_writer", dbWrite("heldlast"), false},
+                      LastDatabaseHolderCase{"write_under_a_writer", dbWrite("heldlast"), true},
+                      LastDatabaseHolderCase{"write_under_a_reader", dbRead("heldlast.x"), true},
+                      LastDatabaseHolderCase{"read_under_the_global_write", globalWrite(), false},
+                      LastDatabaseHolderCase{"write_under_the_global_write", globalWrite(), true},
+                      LastDatabaseHolderCase{"write_under_the_global_read", globalRead(), true}),
+    [](const ::testing::TestParamInfo<LastDatabaseHolderCase>& info) { return std::string(info.param.name); });
+
 // The batch writer's own scoped locks, and a nested batch writer on the
 // same thread, take nothing of it; it is held until the outermost ends.
 TEST_F(LockTest, TheBatchWritersOwnLocksAreCoveredByItsHold) {

@@ -6,9 +6,24 @@
 
 namespace telvo {
 
-GlobalLock& globalLock() {
+namespace {
+
+// The instance once made: every lock and release finds it with one load,
+// without the initialization guard of a function-local static.
+constinit std::atomic<GlobalLock*> madeGlobalLock{nullptr};
+
+[[gnu::noinline, gnu::cold]] GlobalLock& makeGlobalLock() {
     static GlobalLock* const instance = new GlobalLock;
+    madeGlobalLock.store(instance, std::memory_order_release);
     return *instance;
+}
+
+}  // namespace
+
+GlobalLock& globalLock() {
+    if (GlobalLock* const instance = madeGlobalLock.load(std::memory_order_acquire)) [[likely]]
+        return *instance;
+    return makeGlobalLock();
 }
 
 int GlobalLock::holders(Mode mode) const {
@@ -171,6 +186,12 @@ void GlobalLock::releaseIntent(Mode mode, std::uint64_t one, int fassertCode) {
 void GlobalLock::wakeIntentSleepers(Mode mode, std::uint64_t before) {
     if ((before & kSleepers) == 0)
         return;
+    wakeIntentSleepersNow(mode);
+}
+
+// Out of line, so that the releases that find no sleeper (nearly all) carry
+// none of this in the flattened releases of the database locks.
+[[gnu::noinline]] void GlobalLock::wakeIntentSleepersNow(Mode mode) {
     std::unique_lock<std::mutex> lk(_mutex);
     // Between the release above and this lock, another release may have
     // woken a waiting writer and W been granted: no other mode can be
@@ -186,6 +207,11 @@ void GlobalLock::wakeIntentSleepers(Mode mode, std::uint64_t before) {
 void GlobalLock::wakeBatchSleepers(std::uint64_t before) {
     if ((before & kBatchSleepers) == 0)
         return;
+    wakeBatchSleepersNow();
+}
+
+// Out of line, as wakeIntentSleepersNow is.
+[[gnu::noinline]] void GlobalLock::wakeBatchSleepersNow() {
     std::lock_guard<std::mutex> lk(_batchMutex);
     _batchChanged.notify_all();
 }

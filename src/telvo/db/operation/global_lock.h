@@ -164,6 +164,8 @@ private:
     // After an r or w release whose gate value before was before: wakes the
     // sleepers the release may let in.
     void wakeIntentSleepers(Mode mode, std::uint64_t before);
+    // The wake itself, once a release found sleepers.
+    void wakeIntentSleepersNow(Mode mode);
     bool waitUntilGrantableOrDeadline(std::unique_lock<std::mutex>& lk, Mode mode, int millis);
     void release(Mode mode, int fassertCode);
     // Wakes the waiters that the release or conversion of a mode may have
@@ -173,6 +175,7 @@ private:
     // Wakes the threads sleeping on the batch-apply lock when before, the
     // gate's value before a change that may let them in, marks sleepers.
     void wakeBatchSleepers(std::uint64_t before);
+    void wakeBatchSleepersNow();
     // Whether a shared batch hold's release from before may let a sleeper
     // in: there is one, and only the last shared holder's release can. The
     // flag is tested first, since a release seldom finds one.

@@ -223,6 +223,29 @@ TEST(GlobalLockBatch, ExclusiveWaitsForEverySharedHoldAndHoldsBackNewOnes) {
 // R excludes every w holder, also one whose entry through the gate races the
 // grant of R. Each form of R is taken many times while two threads keep
 // entering and leaving w; any overlap is counted.
+// A fresh process, so that the threads race to the lock's first use: all
+// of them, and every later call, find the one instance.
+TEST(GlobalLock, ThreadsRacingToTheFirstUseFindOneInstance) {
+    unittest::expectInChild([] {
+        constexpr int kThreads = 8;
+        std::atomic<bool> go{false};
+        std::vector<GlobalLock*> found(kThreads, nullptr);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go.load())
+                    std::this_thread::yield();
+                found[i] = &globalLock();
+            });
+        }
+        go = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int i = 0; i < kThreads; ++i)
+            EXPECT_EQ(&globalLock(), found[i]) << "thread " << i;
+    });
+}
+
 TEST(GlobalLock, ReadAllNeverOverlapsAWriteIntent) {
     GlobalLock lock;
     std::atomic<bool> stop{false};
