@@ -84,7 +84,7 @@ void prefetchIndexPages(Collection* collection, const BSONObj& obj) {
         case kPrefetchNone:
             return;
         case kPrefetchIdOnly: {
-            TimerStatsScope timer(&prefetchIndexStats);
+            CycleTimerStatsScope timer(&prefetchIndexStats);
             if (const IndexDescriptor* const id = catalog->findIdIndex())
                 touchIndex(catalog, id, obj);
             return;
@@ -92,7 +92,7 @@ void prefetchIndexPages(Collection* collection, const BSONObj& obj) {
         case kPrefetchAll: {
             for (IndexCatalog::IndexIterator it = catalog->getIndexIterator(true); it.more();) {
                 const IndexDescriptor* const descriptor = it.next();
-                TimerStatsScope timer(&prefetchIndexStats);
+                CycleTimerStatsScope timer(&prefetchIndexStats);
                 touchIndex(catalog, descriptor, obj);
             }
             return;
@@ -106,7 +106,7 @@ void prefetchRecordPages(const char* ns, const BSONObj& obj) {
     const BSONElement id = obj.getField("_id");
     if (id.eoo())
         return;
-    TimerStatsScope timer(&prefetchDocStats);
+    CycleTimerStatsScope timer(&prefetchDocStats);
     BSONObjBuilder query;
     query.append(id);
     try {

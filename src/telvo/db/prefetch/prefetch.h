@@ -9,7 +9,8 @@
 // Nothing here stops application: a missing database or collection skips
 // the entry, and a database exception while touching is logged at debug
 // level 2 and dropped. The timings go to the metrics "repl.preload.indexes"
-// and "repl.preload.docs". Called from any number of prefetch workers at
+// and "repl.preload.docs"; they time events of microseconds, one or more an
+// entry, on the cycle counter. Called from any number of prefetch workers at
 // once, each under a read lock of the entry's database.
 #pragma once
 
