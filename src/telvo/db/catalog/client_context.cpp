@@ -138,13 +138,13 @@ bool Client::Context::inDB(const std::string& db, const std::string& path) const
 }
 
 Client::ReadContext::ReadContext(const std::string& ns, const std::string& path) {
-    _lk = std::make_unique<Lock::DBRead>(ns);
+    _lk.emplace(ns);
     if (Database* db = globalDatabaseHolder().get(ns, path)) {
-        _c = std::make_unique<Context>(path, ns, db);
+        _c.emplace(path, ns, db);
         return;
     }
     if (Lock::isW()) {
-        _c = std::make_unique<Context>(ns, path);
+        _c.emplace(ns, path);
         return;
     }
     uassert(15928, "can't open a database from a nested read lock " + ns, !Lock::isNested());
@@ -155,8 +155,8 @@ Client::ReadContext::ReadContext(const std::string& ns, const std::string& path)
         Lock::GlobalWrite w;
         Context c(ns, path);
     }
-    _lk = std::make_unique<Lock::DBRead>(ns);
-    _c = std::make_unique<Context>(ns, path);
+    _lk.emplace(ns);
+    _c.emplace(ns, path);
 }
 
 Client::ReadContext::~ReadContext() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "telvo/db/operation/client.h"
@@ -150,8 +151,9 @@ public:
     }
 
 private:
-    std::unique_ptr<Lock::DBRead> _lk;
-    std::unique_ptr<Context> _c;
+    // In place: a read opens both for every request.
+    std::optional<Lock::DBRead> _lk;
+    std::optional<Context> _c;
 };
 
 class Client::WriteContext {

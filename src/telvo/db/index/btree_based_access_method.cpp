@@ -54,20 +54,23 @@ void BtreeBasedAccessMethod::failTooLargeKeyOnWritableNode(const Status& refusal
         uassertFailed(refusal.location(), refusal.reason());
 }
 
+template <class Use>
+auto BtreeBasedAccessMethod::withKeysOf(const BSONObj& obj, Use&& use) {
+    char singleKeyBytes[kSingleKeyCapacity];
+    BSONObj singleKey;
+    if (writeSingleKey(obj, singleKeyBytes, kSingleKeyCapacity, &singleKey))
+        return use(std::span<const BSONObj>(&singleKey, 1));
+    KeySet keys;
+    getKeys(obj, &keys);
+    return use(keys);
+}
+
 Status BtreeBasedAccessMethod::insert(const BSONObj& obj,
                                       const DiskLoc& loc,
                                       const InsertDeleteOptions& options,
                                       long long* numInserted) {
     *numInserted = 0;
-    // A document of one small key (an _id that is a number or an ObjectId,
-    // say) has it written here, with no key set to build.
-    char singleKeyBytes[kSingleKeyCapacity];
-    BSONObj singleKey;
-    if (writeSingleKey(obj, singleKeyBytes, kSingleKeyCapacity, &singleKey))
-        return insertKeys(std::span<const BSONObj>(&singleKey, 1), obj, loc, options, numInserted);
-    KeySet keys;
-    getKeys(obj, &keys);
-    return insertKeys(keys, obj, loc, options, numInserted);
+    return withKeysOf(obj, [&](const auto& keys) { return insertKeys(keys, obj, loc, options, numInserted); });
 }
 
 bool BtreeBasedAccessMethod::writeSingleKey(const BSONObj&, char*, int, BSONObj*) {
@@ -226,13 +229,13 @@ DiskLoc BtreeBasedAccessMethod::findSingle(const BSONObj& key) const {
 }
 
 Status BtreeBasedAccessMethod::touch(const BSONObj& obj) {
-    KeySet keys;
-    getKeys(obj, &keys);
-    for (const BSONObj& key : keys) {
-        int keyPosition;
-        bool found;
-        _interface->locate(_btreeState, _btreeState->head(), key, keyPosition, found, DiskLoc(), 1);
-    }
+    withKeysOf(obj, [this](const auto& keys) {
+        for (const BSONObj& key : keys) {
+            int keyPosition;
+            bool found;
+            _interface->locate(_btreeState, _btreeState->head(), key, keyPosition, found, DiskLoc(), 1);
+        }
+    });
     return Status::OK();
 }
 

@@ -106,6 +106,12 @@ private:
     // a number with its type byte, name and the key's framing, with room
     // for a short string.
     static constexpr int kSingleKeyCapacity = 64;
+    // use(keys) over obj's keys, in getKeys' order, and its result: a
+    // document of one small key (an _id that is a number or an ObjectId,
+    // say) has it written on this frame, with no key set to build; any
+    // other gets the set getKeys makes.
+    template <class Use>
+    auto withKeysOf(const BSONObj& obj, Use&& use);
     // insert's entries for the keys of obj, each key in turn, the failure
     // of one handled as insert says.
     template <class Keys>

@@ -12,6 +12,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/db/index/index_test_fixture.h"
+#include "telvo/db/structure/btree/index_counters.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/log_capture.h"
 
@@ -263,7 +264,7 @@ TEST_F(AccessMethodTest, VersionZeroIndexesKeepTheirKeysToo) {
 // holds exactly the entries getKeys gives, whichever road each document took:
 // values of every common type, strings on both sides of the room for the
 // key written in place, arrays and missing fields, and enough documents for
-// the leaves to split.
+// the leaves to split. touch then locates the same keys.
 void AccessMethodTest::expectInsertHoldsTheEntriesOfGetKeys(int version) {
     std::mt19937 random(20261221 + version);
     std::vector<BSONObj> docs;
@@ -324,6 +325,33 @@ void AccessMethodTest::expectInsertHoldsTheEntriesOfGetKeys(int version) {
     long long numKeys = 0;
     ASSERT_TRUE(access->validate(&numKeys).isOK());
     EXPECT_EQ(numKeys, static_cast<long long>(expected.size()));
+
+    // touch takes the same road to the keys: it reads the buckets that
+    // locating each key of getKeys reads, no more and no fewer.
+    IndexCounters counted(true);
+    struct CountedHere {
+        IndexCounters* const earlier = globalIndexCounters;
+        explicit CountedHere(IndexCounters* counters) {
+            globalIndexCounters = counters;
+        }
+        ~CountedHere() {
+            globalIndexCounters = earlier;
+        }
+    } countedHere(&counted);
+    const BtreeInterface* const tree = BtreeInterface::interfaceForVersion(version);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const std::int64_t before = counted.accesses();
+        EXPECT_TRUE(access->touch(locs[i].obj()).isOK());
+        const std::int64_t touched = counted.accesses() - before;
+        KeySet keys;
+        access->getKeys(locs[i].obj(), &keys);
+        for (const BSONObj& key : keys) {
+            int position = 0;
+            bool found = false;
+            tree->locate(entry, entry->head(), key, position, found, DiskLoc(), 1);
+        }
+        EXPECT_EQ(touched, counted.accesses() - before - touched) << docs[i];
+    }
 }
 
 TEST_F(AccessMethodTest, InsertHoldsTheEntriesOfGetKeysWhicheverRoadADocumentTakes) {

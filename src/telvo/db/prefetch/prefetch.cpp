@@ -44,24 +44,46 @@ void touchIndex(IndexCatalog* catalog, const IndexDescriptor* descriptor, const 
 
 }  // namespace
 
+PrefetchEntryFields::PrefetchEntryFields(const BSONObj& entry) {
+    for (BSONObjIterator it(entry); it.hasMore();) {
+        const BSONElement e = it.next();
+        const char* const name = e.fieldName();
+        BSONElement* field = nullptr;
+        if (name[0] == 'o') {
+            if (name[1] == '\0')
+                field = &o;
+            else if (name[2] == '\0')
+                field = name[1] == 'p' ? &op : name[1] == '2' ? &o2 : nullptr;
+        } else if (name[0] == 'n' && name[1] == 's' && name[2] == '\0') {
+            field = &ns;
+        }
+        // A found element is never EOO: the walk stops before the end marker.
+        if (field && field->eoo())
+            *field = e;
+    }
+}
+
 void prefetchForOplogEntry(const BSONObj& op) {
-    const BSONElement opElement = op.getField("op");
-    const std::string opType = opElement.type() == String ? opElement.str() : std::string();
-    if (opType.empty())
-        return;
-    const char kind = opType[0];
-    const char* field = nullptr;
+    prefetchForOplogEntry(PrefetchEntryFields(op));
+}
+
+void prefetchForOplogEntry(const PrefetchEntryFields& entry) {
+    // The first byte of a string "op"; an empty one, like one that is not a
+    // string, gives none.
+    const char kind = entry.op.type() == String ? entry.op.valuestr()[0] : '\0';
+    const BSONElement* docElement = nullptr;
     if (kind == 'i' || kind == 'd')
-        field = "o";
+        docElement = &entry.o;
     else if (kind == 'u')
-        field = "o2";
+        docElement = &entry.o2;
     else
         return;
 
-    const BSONElement docElement = op.getField(field);
-    const BSONObj obj = docElement.type() == Object ? docElement.embeddedObject() : BSONObj();
-    const BSONElement nsElement = op.getField("ns");
-    const std::string ns = nsElement.type() == String ? nsElement.str() : std::string();
+    const BSONObj obj = docElement->type() == Object ? docElement->embeddedObject() : BSONObj();
+    const bool nsIsString = entry.ns.type() == String;
+    const StringData ns = nsIsString
+        ? StringData(entry.ns.valuestr(), static_cast<std::size_t>(entry.ns.valuestrsize() - 1))
+        : StringData();
 
     Client* const client = currentClient();
     Client::Context* const context = client ? client->getContext() : nullptr;
@@ -75,7 +97,7 @@ void prefetchForOplogEntry(const BSONObj& op) {
     LOG(4) << "index prefetch for op " << kind;
     prefetchIndexPages(collection, obj);
     if (kind == 'u' && !collection->isCapped())
-        prefetchRecordPages(ns.c_str(), obj);
+        prefetchRecordPages(nsIsString ? entry.ns.valuestr() : "", obj);
 }
 
 void prefetchIndexPages(Collection* collection, const BSONObj& obj) {
@@ -84,7 +106,7 @@ void prefetchIndexPages(Collection* collection, const BSONObj& obj) {
         case kPrefetchNone:
             return;
         case kPrefetchIdOnly: {
-            TimerStatsScope timer(&prefetchIndexStats);
+            CycleTimerStatsScope timer(&prefetchIndexStats);
             if (const IndexDescriptor* const id = catalog->findIdIndex())
                 touchIndex(catalog, id, obj);
             return;
@@ -92,7 +114,7 @@ void prefetchIndexPages(Collection* collection, const BSONObj& obj) {
         case kPrefetchAll: {
             for (IndexCatalog::IndexIterator it = catalog->getIndexIterator(true); it.more();) {
                 const IndexDescriptor* const descriptor = it.next();
-                TimerStatsScope timer(&prefetchIndexStats);
+                CycleTimerStatsScope timer(&prefetchIndexStats);
                 touchIndex(catalog, descriptor, obj);
             }
             return;
@@ -106,7 +128,7 @@ void prefetchRecordPages(const char* ns, const BSONObj& obj) {
     const BSONElement id = obj.getField("_id");
     if (id.eoo())
         return;
-    TimerStatsScope timer(&prefetchDocStats);
+    CycleTimerStatsScope timer(&prefetchDocStats);
     BSONObjBuilder query;
     query.append(id);
     try {

@@ -9,7 +9,8 @@
 // Nothing here stops application: a missing database or collection skips
 // the entry, and a database exception while touching is logged at debug
 // level 2 and dropped. The timings go to the metrics "repl.preload.indexes"
-// and "repl.preload.docs". Called from any number of prefetch workers at
+// and "repl.preload.docs"; they time events of microseconds, one or more an
+// entry, on the cycle counter. Called from any number of prefetch workers at
 // once, each under a read lock of the entry's database.
 #pragma once
 
@@ -22,12 +23,27 @@ class Collection;
 // The index prefetch modes of the replica-set object.
 enum IndexPrefetchConfig : int { kPrefetchNone = 0, kPrefetchIdOnly = 1, kPrefetchAll = 2 };
 
+// The fields of an oplog entry that prefetching reads, "op", "ns", "o" and
+// "o2": each the first element of its name, as getField finds it, or EOO
+// where the entry has none; found in one walk over the entry, which
+// outlives this.
+struct PrefetchEntryFields {
+    explicit PrefetchEntryFields(const BSONObj& entry);
+
+    BSONElement op;
+    BSONElement ns;
+    BSONElement o;
+    BSONElement o2;
+};
+
 // Called with a read context open on the entry's "ns": an insert or delete
 // ("op" beginning with 'i' or 'd') touches the indexes with the document
 // "o", an update (beginning with 'u') with its selection "o2", and on a
 // collection that is not capped also reads the pages of the selected
 // document. Any other entry touches nothing.
 void prefetchForOplogEntry(const BSONObj& op);
+// The same over the fields of an entry read already.
+void prefetchForOplogEntry(const PrefetchEntryFields& entry);
 
 // Touches the keys of obj in the collection's _id index or in every index
 // (unfinished builds included), by the mode. A mode outside the three is

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/commands/command_test_fixture.h"
@@ -78,6 +82,37 @@ TEST_F(PrefetchTest, EachModeTouchesItsIndexesAndUpdatesTheirDocument) {
     for (const Case& c : cases) {
         EXPECT_EQ(std::make_pair(c.indexes, c.docs), prefetched(c.mode, c.ns, fromjson(c.entry)))
             << c.entry << " in mode " << c.mode;
+    }
+}
+
+// The one walk finds the element getField finds for each of the four
+// names: the first of its name, wherever it lies and whatever its type,
+// among names that share their first bytes with them. Generated entries
+// from a fixed seed; TELVO_LONG_DIFFERENTIAL runs more.
+TEST(PrefetchEntryFieldsTest, EachFieldIsTheOneGetFieldFinds) {
+    const char* const names[] = {"op", "ns", "o", "o2", "o3", "oo", "opx", "n", "nsx", "ts", "", "b"};
+    std::mt19937 random(20261231);
+    const int entries = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 200000 : 3000;
+    for (int i = 0; i < entries; ++i) {
+        BSONObjBuilder b;
+        const int fields = static_cast<int>(random() % 9);
+        for (int f = 0; f < fields; ++f) {
+            const char* const name = names[random() % std::size(names)];
+            switch (random() % 3) {
+                case 0: b.append(name, std::string(random() % 3, 'i')); break;
+                case 1: b.append(name, BSONObjBuilder().append("_id", f).obj()); break;
+                default: b.append(name, f); break;
+            }
+        }
+        const BSONObj entry = b.obj();
+        const PrefetchEntryFields read(entry);
+        for (const auto& [name, field] : {std::pair{"op", &read.op}, std::pair{"ns", &read.ns},
+                                          std::pair{"o", &read.o}, std::pair{"o2", &read.o2}}) {
+            const BSONElement wanted = entry.getField(name);
+            ASSERT_EQ(wanted.eoo(), field->eoo()) << name << " in " << entry;
+            if (!wanted.eoo())
+                ASSERT_EQ(wanted.rawdata(), field->rawdata()) << name << " in " << entry;
+        }
     }
 }
 

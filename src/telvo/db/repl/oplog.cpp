@@ -532,27 +532,30 @@ OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
     bool opSeen = false;
     for (BSONObjIterator it(entry); it.hasMore();) {
         const BSONElement e = it.next();
-        const StringData name = e.fieldNameSlice();
+        // The names are told apart byte by byte: each is one or two bytes
+        // and its terminating zero.
+        const char* const name = e.fieldName();
         const bool isObject = e.type() == Object || e.type() == Array;
         const bool isString = e.type() == String;
-        if (name == "o") {
+        const StringData text =
+            isString ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
+        const bool twoBytes = name[0] != '\0' && name[1] != '\0' && name[2] == '\0';
+        if (name[0] == 'o' && name[1] == '\0') {
             o = isObject ? e.embeddedObject() : BSONObj();
-        } else if (name == "o2") {
+        } else if (twoBytes && name[0] == 'o' && name[1] == '2') {
             hasO2 = isObject;
             o2 = isObject ? e.embeddedObject() : BSONObj();
-        } else if (name == "ns") {
-            const StringData text =
-                isString ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
+        } else if (twoBytes && name[0] == 'n' && name[1] == 's') {
             ns.assign(text.rawData(), text.size());
             if (!nsSeen)
                 firstNs = text;
             nsSeen = true;
-        } else if (name == "op") {
-            op = isString ? e.str() : std::string();
+        } else if (twoBytes && name[0] == 'o' && name[1] == 'p') {
+            op.assign(text.rawData(), text.size());
             if (!opSeen)
                 firstOpType = isString ? e.valuestr()[0] : 0;
             opSeen = true;
-        } else if (name == "b") {
+        } else if (name[0] == 'b' && name[1] == '\0') {
             hasB = true;
             b = e.type() == Bool && e.boolean();
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -457,12 +458,14 @@ TEST_F(ApplyOperationTest, TheLastOccurrenceOfAFieldCounts) {
 TEST(OplogEntryFieldsTest, OneWalkReadsWhatTheFieldLookupsRead) {
     std::mt19937 random(20261220);
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    const char* const names[] = {"ts", "op", "ns", "o", "o2", "b", "v"};
+    // The names read, and names that share their first bytes with them.
+    const char* const names[] = {"ts", "op", "ns", "o", "o2", "b", "v", "o3", "o2x", "oo", "opx", "n", "nsx", "", "bb"};
+    constexpr int kNames = static_cast<int>(std::size(names));
     const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 2000;
     for (int round = 0; round < rounds; ++round) {
         BSONObjBuilder built;
         for (int field = 0, fields = pick(9); field < fields; ++field) {
-            const char* const name = names[pick(7)];
+            const char* const name = names[pick(kNames)];
             switch (pick(6)) {
                 case 0:
                     built.append(name, std::string(1, "icudnx"[pick(6)]) + std::string(pick(2), 'b'));
@@ -490,10 +493,10 @@ TEST(OplogEntryFieldsTest, OneWalkReadsWhatTheFieldLookupsRead) {
         const std::string firstNsText = firstNs.type() == String ? firstNs.str() : std::string();
         const BSONElement firstOp = entry.getField("op");
         const char firstOpType = firstOp.type() == String ? firstOp.valuestr()[0] : 0;
-        BSONElement lastOf[7];
+        BSONElement lastOf[kNames];
         for (BSONObjIterator it(entry); it.hasMore();) {
             const BSONElement e = it.next();
-            for (int i = 0; i < 7; ++i) {
+            for (int i = 0; i < kNames; ++i) {
                 if (e.fieldNameSlice() == names[i])
                     lastOf[i] = e;
             }

@@ -498,12 +498,14 @@ void initPrefetchThread() {
 
 void prefetchOp(const BSONObj& op) {
     initPrefetchThread();
-    const std::string ns = stringOf(op, "ns");
+    // One walk over the entry serves the context here and the prefetch.
+    const PrefetchEntryFields fields(op);
+    const std::string ns = fields.ns.type() == String ? fields.ns.str() : std::string();
     if (ns.empty())
         return;
     try {
         Client::ReadContext ctx(ns);
-        prefetchForOplogEntry(op);
+        prefetchForOplogEntry(fields);
     } catch (const DBException& e) {
         LOG(2) << "ignoring exception in prefetchOp(): " << e.what();
     } catch (const std::exception& e) {

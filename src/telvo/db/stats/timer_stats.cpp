@@ -32,11 +32,16 @@ BSONObj TimerStats::getReport() const {
     return b.obj();
 }
 
-int TimerStatsScope::recordMillis() {
+template <class Clock>
+int BasicTimerStatsScope<Clock>::recordMillis() {
     _recorded = true;
+    const int millis = static_cast<int>(this->millis());
     if (_stats)
-        return _stats->recordTimer(_timer);
-    return static_cast<int>(_timer.millis());
+        _stats->recordMillis(millis);
+    return millis;
 }
+
+template class BasicTimerStatsScope<Timer>;
+template class BasicTimerStatsScope<CycleTimer>;
 
 }  // namespace telvo

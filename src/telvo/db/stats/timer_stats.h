@@ -8,7 +8,8 @@
 // TimerStatsScope times one event from its construction: recordMillis (or,
 // when that was never called, the destructor) records it once. The scope is
 // owned by one thread; its TimerStats may be null, and then nothing is
-// recorded.
+// recorded. CycleTimerStatsScope is the same on the cycle counter, for
+// short events.
 #pragma once
 
 #include "telvo/bson/bsonobj.h"
@@ -37,12 +38,18 @@ private:
     long long _totalMillis = 0;
 };
 
-class TimerStatsScope {
+// The scope over the clock of its Clock: Timer (the performance counter) for
+// TimerStatsScope; CycleTimer (the cycle counter) for CycleTimerStatsScope,
+// which times events of a few microseconds each, many to a request, where a
+// reading of the performance counter would cost more than the figure is
+// worth. Both record whole milliseconds, truncated.
+template <class Clock>
+class BasicTimerStatsScope {
 public:
-    explicit TimerStatsScope(TimerStats* stats) : _stats(stats) {}
-    TimerStatsScope(const TimerStatsScope&) = delete;
-    TimerStatsScope& operator=(const TimerStatsScope&) = delete;
-    ~TimerStatsScope() {
+    explicit BasicTimerStatsScope(TimerStats* stats) : _stats(stats) {}
+    BasicTimerStatsScope(const BasicTimerStatsScope&) = delete;
+    BasicTimerStatsScope& operator=(const BasicTimerStatsScope&) = delete;
+    ~BasicTimerStatsScope() {
         if (!_recorded)
             recordMillis();
     }
@@ -53,13 +60,16 @@ public:
 
     // The whole milliseconds since construction, recording nothing.
     long long millis() const {
-        return _timer.millis();
+        return static_cast<long long>(_timer.micros() / 1000);
     }
 
 private:
     TimerStats* const _stats;  // not owned
     bool _recorded = false;
-    Timer _timer;
+    Clock _timer;
 };
+
+using TimerStatsScope = BasicTimerStatsScope<Timer>;
+using CycleTimerStatsScope = BasicTimerStatsScope<CycleTimer>;
 
 }  // namespace telvo

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "telvo/db/stats/wire_stats.h"
+#include "telvo/unittest/bounded_wait.h"
 
 namespace telvo {
 namespace {
@@ -21,20 +22,46 @@ TEST(TimerStatsTest, ReportsTheCountAndTotalAsCompactNumbers) {
     EXPECT_EQ(NumberInt, report.getField("totalMillis").type());
 }
 
-TEST(TimerStatsTest, AScopeRecordsItsEventOnceAndANullScopeNothing) {
+template <class Scope>
+class TimerStatsScopeTest : public ::testing::Test {};
+using TimerStatsScopes = ::testing::Types<TimerStatsScope, CycleTimerStatsScope>;
+TYPED_TEST_SUITE(TimerStatsScopeTest, TimerStatsScopes);
+
+TYPED_TEST(TimerStatsScopeTest, AScopeRecordsItsEventOnceAndANullScopeNothing) {
     TimerStats stats;
     {
-        TimerStatsScope scope(&stats);
+        TypeParam scope(&stats);
         EXPECT_LE(0, scope.recordMillis());
     }
     EXPECT_EQ(1, stats.getReport().getField("num").numberInt());
-    { TimerStatsScope unrecorded(&stats); }
+    { TypeParam unrecorded(&stats); }
     EXPECT_EQ(2, stats.getReport().getField("num").numberInt());
     {
-        TimerStatsScope nowhere(nullptr);
+        TypeParam nowhere(nullptr);
         EXPECT_LE(0, nowhere.recordMillis());
     }
     EXPECT_EQ(2, stats.getReport().getField("num").numberInt());
+}
+
+// Whichever clock a scope reads, it records the whole milliseconds of its
+// event: at least 3 of the 4 ms the performance counter saw pass inside it
+// (the cycle counter's rate is known to one part in ten thousand), and as
+// millis said just before.
+TYPED_TEST(TimerStatsScopeTest, AScopeRecordsTheMillisecondsItsEventLasted) {
+    TimerStats stats;
+    long long recorded = 0;
+    long long seenBefore = 0;
+    {
+        TypeParam scope(&stats);
+        const Timer outside;
+        ASSERT_TRUE(unittest::waitUntil([&outside] { return outside.millis() >= 4; }));
+        seenBefore = scope.millis();
+        recorded = scope.recordMillis();
+    }
+    EXPECT_GE(seenBefore, 3);
+    EXPECT_GE(recorded, seenBefore);
+    EXPECT_LT(recorded, 10000);
+    EXPECT_EQ(recorded, stats.getReport().getField("totalMillis").numberLong());
 }
 
 // The boundaries of the chart lines that carry stars, between the heading
