@@ -220,9 +220,6 @@ TEST(GlobalLockBatch, ExclusiveWaitsForEverySharedHoldAndHoldsBackNewOnes) {
     EXPECT_TRUE(later.granted());
 }
 
-// R excludes every w holder, also one whose entry through the gate races the
-// grant of R. Each form of R is taken many times while two threads keep
-// entering and leaving w; any overlap is counted.
 // A fresh process, so that the threads race to the lock's first use: all
 // of them, and every later call, find the one instance.
 TEST(GlobalLock, ThreadsRacingToTheFirstUseFindOneInstance) {
@@ -246,6 +243,9 @@ TEST(GlobalLock, ThreadsRacingToTheFirstUseFindOneInstance) {
     });
 }
 
+// R excludes every w holder, also one whose entry through the gate races the
+// grant of R. Each form of R is taken many times while two threads keep
+// entering and leaving w; any overlap is counted.
 TEST(GlobalLock, ReadAllNeverOverlapsAWriteIntent) {
     GlobalLock lock;
     std::atomic<bool> stop{false};
