@@ -8,4 +8,9 @@ namespace telvo::platform {
 // does not list them (no NUMA support), which counts as no NUMA.
 int numaNodeCount();
 
+// The entries of directory whose name is "node" followed by at least one
+// more character, the first of them a digit; 0 when the directory cannot
+// be opened. An entry the listing cannot go past ends the count.
+int countNodeEntries(const char* directory);
+
 }  // namespace telvo::platform
