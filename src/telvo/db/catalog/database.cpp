@@ -147,8 +147,7 @@ Database::Database(const char* name, bool& newDb, const std::string& path)
 Database::~Database() {
     verify(Lock::isW());
     _magic = 0;
-    _lastFoundNs = nullptr;
-    _lastFound = nullptr;
+    _recentCollections.forgetAll();
     for (auto& [ns, collection] : _collections)
         delete collection;
     _collections.clear();
@@ -217,17 +216,15 @@ void Database::_initExtentFreeList() {
 Collection* Database::getCollection(StringData ns) {
     mutex::Guard lk(_collectionLock);
 
-    // The name found last passed the database check below when it was
+    // A name found before passed the database check below when it was
     // found, and would pass it again.
-    if (_lastFound && _lastFoundNs->size() == ns.size() &&
-        std::memcmp(_lastFoundNs->data(), ns.rawData(), ns.size()) == 0)
-        return _lastFound;
+    if (Collection* found = _recentCollections.find(ns))
+        return found;
 
     verify(_name == nsToDatabaseSubstring(ns));
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it != _collections.end() && it->second) {
-        _lastFoundNs = &it->first;
-        _lastFound = it->second;
+        _recentCollections.remember(ns, it->second);
         return it->second;
     }
 
@@ -259,10 +256,7 @@ void Database::_clearCollectionCache_inlock(StringData ns) {
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it == _collections.end())
         return;
-    if (_lastFoundNs == &it->first) {
-        _lastFoundNs = nullptr;
-        _lastFound = nullptr;
-    }
+    _recentCollections.forget(ns);
     delete it->second;
     _collections.erase(it);
 }

@@ -22,6 +22,7 @@
 #include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
+#include "telvo/foundation/recent_names.h"
 #include "telvo/foundation/status.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/foundation/mutex.h"
@@ -185,12 +186,13 @@ private:
     };
     mutex _collectionLock{"Database::_collectionLock"};
     std::unordered_map<std::string, Collection*, NamespaceHash, std::equal_to<>> _collections;
-    // The entry getCollection found last, asked first: the statements of a
-    // batch, and a run of finds, name one collection again and again. Its
-    // key and object stay while the entry does (the map's nodes do not
-    // move); both are null once the entry is erased. Under _collectionLock.
-    const std::string* _lastFoundNs = nullptr;
-    Collection* _lastFound = nullptr;
+    // The entries getCollection found last, asked first: the statements of a
+    // batch, a run of finds, and the oplog entries of a batch over a few
+    // collections name the same collections again and again. A remembered
+    // object stays while its entry does (the map's nodes do not move); an
+    // erased entry is forgotten first. Under _collectionLock.
+    static constexpr unsigned kRecentCollections = 16;
+    RecentNames<Collection, kRecentCollections> _recentCollections;
 };
 
 // Returns when the namespace is normal (no '$', or exactly "local.oplog.rs"

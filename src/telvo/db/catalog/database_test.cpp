@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/index_catalog.h"
@@ -135,60 +136,65 @@ TEST_F(DatabaseOpenTest, ALongNameIsFoundByItsBytesAlone) {
 // A run of creations, drops and renames from a fixed seed, with every name
 // looked up after each step: a lookup finds exactly the collections the
 // namespace file lists, each under its own name, and a name asked again
-// with nothing dropped or renamed between gives the same object.
+// with nothing dropped or renamed between gives the same object. The runs
+// span fewer names than the lookups remember, about as many, and more.
 TEST_F(DatabaseOpenTest, LookupsFollowCreationsDropsAndRenames) {
     Lock::GlobalWrite lk;
     Client::Context ctx("look.a");
     Database* db = ctx.db();
-    const std::string names[] = {"look.a", "look.b", "look.c"};
-    std::map<std::string, Collection*> found;
-    std::mt19937 random(20261220);
-    int created = 0;
-    int dropped = 0;
-    int renamed = 0;
-    for (int step = 0; step < 40; ++step) {
-        const std::string& ns = names[random() % 3];
-        const std::string& other = names[random() % 3];
-        switch (random() % 3) {
-            case 0:
-                if (!db->getCollection(ns)) {
-                    ASSERT_NE(db->createCollection(ns), nullptr);
-                    ++created;
-                }
-                break;
-            case 1:
-                if (db->getCollection(ns)) {
-                    ASSERT_TRUE(db->dropCollection(ns).isOK());
-                    ++dropped;
-                }
-                found.erase(ns);
-                break;
-            default:
-                if (ns != other && db->getCollection(ns) && !db->getCollection(other)) {
-                    ASSERT_TRUE(db->renameCollection(ns, other, false).isOK());
-                    ++renamed;
-                }
-                found.erase(ns);
-                found.erase(other);
-                break;
+    for (const int nameCount : {3, 15, 16, 17, 24}) {
+        std::vector<std::string> names;
+        for (int i = 0; i < nameCount; ++i)
+            names.push_back("look.r" + std::to_string(nameCount) + "_" + std::to_string(i));
+        std::map<std::string, Collection*> found;
+        std::mt19937 random(20261220 + nameCount);
+        int created = 0;
+        int dropped = 0;
+        int renamed = 0;
+        for (int step = 0; step < 20 * nameCount; ++step) {
+            const std::string& ns = names[random() % nameCount];
+            const std::string& other = names[random() % nameCount];
+            switch (random() % 3) {
+                case 0:
+                    if (!db->getCollection(ns)) {
+                        ASSERT_NE(db->createCollection(ns), nullptr);
+                        ++created;
+                    }
+                    break;
+                case 1:
+                    if (db->getCollection(ns)) {
+                        ASSERT_TRUE(db->dropCollection(ns).isOK());
+                        ++dropped;
+                    }
+                    found.erase(ns);
+                    break;
+                default:
+                    if (ns != other && db->getCollection(ns) && !db->getCollection(other)) {
+                        ASSERT_TRUE(db->renameCollection(ns, other, false).isOK());
+                        ++renamed;
+                    }
+                    found.erase(ns);
+                    found.erase(other);
+                    break;
+            }
+            std::list<std::string> listed;
+            db->namespaceIndex().getNamespaces(listed);
+            for (const std::string& name : names) {
+                SCOPED_TRACE(name + " after step " + std::to_string(step));
+                Collection* collection = db->getCollection(name);
+                const bool isListed = std::find(listed.begin(), listed.end(), name) != listed.end();
+                ASSERT_EQ(collection != nullptr, isListed);
+                if (!collection)
+                    continue;
+                EXPECT_EQ(collection->ns(), name);
+                const auto [earlier, first] = found.emplace(name, collection);
+                EXPECT_EQ(earlier->second, collection);
+            }
         }
-        std::list<std::string> listed;
-        db->namespaceIndex().getNamespaces(listed);
-        for (const std::string& name : names) {
-            SCOPED_TRACE(name + " after step " + std::to_string(step));
-            Collection* collection = db->getCollection(name);
-            const bool isListed = std::find(listed.begin(), listed.end(), name) != listed.end();
-            ASSERT_EQ(collection != nullptr, isListed);
-            if (!collection)
-                continue;
-            EXPECT_EQ(collection->ns(), name);
-            const auto [earlier, first] = found.emplace(name, collection);
-            EXPECT_EQ(earlier->second, collection);
-        }
+        EXPECT_GT(created, 0);
+        EXPECT_GT(dropped, 0);
+        EXPECT_GT(renamed, 0);
     }
-    EXPECT_GT(created, 0);
-    EXPECT_GT(dropped, 0);
-    EXPECT_GT(renamed, 0);
     // A name of another database is refused even right after a lookup.
     if (!db->getCollection("look.a"))
         ASSERT_NE(db->createCollection("look.a"), nullptr);

@@ -10,6 +10,7 @@
 #include "telvo/db/pipeline/sorter_value_traits.h"
 #include "telvo/db/sorter/sorter_impl.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/same_bytes.h"
 #include "telvo/foundation/unaligned.h"
 
 namespace telvo {
@@ -69,16 +70,6 @@ bool valuesConvert(const BSONObj& level, int depth) {
 // would have to be a double.
 bool convertsToDocument(const BSONObj& obj) {
     return valuesConvert(obj, 1);
-}
-
-// Whether the n bytes at a and at b are the same, compared in line: field
-// names are short.
-inline bool sameBytes(const char* a, const char* b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
 }
 
 // Whether e is named name, without measuring e's name first.

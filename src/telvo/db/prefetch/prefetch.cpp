@@ -56,6 +56,8 @@ PrefetchEntryFields::PrefetchEntryFields(const BSONObj& entry) {
                 field = name[1] == 'p' ? &op : name[1] == '2' ? &o2 : nullptr;
         } else if (name[0] == 'n' && name[1] == 's' && name[2] == '\0') {
             field = &ns;
+        } else if (name[0] == 'v' && name[1] == '\0') {
+            field = &v;
         }
         // A found element is never EOO: the walk stops before the end marker.
         if (field && field->eoo())

@@ -24,9 +24,9 @@ class Collection;
 enum IndexPrefetchConfig : int { kPrefetchNone = 0, kPrefetchIdOnly = 1, kPrefetchAll = 2 };
 
 // The fields of an oplog entry that prefetching reads, "op", "ns", "o" and
-// "o2": each the first element of its name, as getField finds it, or EOO
-// where the entry has none; found in one walk over the entry, which
-// outlives this.
+// "o2", and "v", which the applier's batching reads with "op" and "ns": each
+// the first element of its name, as getField finds it, or EOO where the
+// entry has none; found in one walk over the entry, which outlives this.
 struct PrefetchEntryFields {
     explicit PrefetchEntryFields(const BSONObj& entry);
 
@@ -34,6 +34,7 @@ struct PrefetchEntryFields {
     BSONElement ns;
     BSONElement o;
     BSONElement o2;
+    BSONElement v;
 };
 
 // Called with a read context open on the entry's "ns": an insert or delete

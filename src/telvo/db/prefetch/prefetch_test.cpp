@@ -85,15 +85,18 @@ TEST_F(PrefetchTest, EachModeTouchesItsIndexesAndUpdatesTheirDocument) {
     }
 }
 
-// The one walk finds the element getField finds for each of the four
+// The one walk finds the element getField finds for each of the five
 // names: the first of its name, wherever it lies and whatever its type,
 // among names that share their first bytes with them. Generated entries
 // from a fixed seed; TELVO_LONG_DIFFERENTIAL runs more.
 TEST(PrefetchEntryFieldsTest, EachFieldIsTheOneGetFieldFinds) {
-    const char* const names[] = {"op", "ns", "o", "o2", "o3", "oo", "opx", "n", "nsx", "ts", "", "b"};
+    const char* const names[] = {"op", "ns", "o", "o2", "v", "o3", "oo", "opx", "n", "nsx", "vv", "v2", "ts", "", "b"};
+    // Near misses ahead of the names, then generated entries.
+    const char* const fixed[] = {"{opx: 'u', op: 'i'}", "{o3: 1, o: 2}", "{oo: 1, o2: 2}", "{nsx: 'a', ns: 'b'}",
+                                 "{vv: 1, v: 2}", "{v2: 1}"};
     std::mt19937 random(20261231);
     const int entries = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 200000 : 3000;
-    for (int i = 0; i < entries; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(fixed)) + entries; ++i) {
         BSONObjBuilder b;
         const int fields = static_cast<int>(random() % 9);
         for (int f = 0; f < fields; ++f) {
@@ -104,10 +107,11 @@ TEST(PrefetchEntryFieldsTest, EachFieldIsTheOneGetFieldFinds) {
                 default: b.append(name, f); break;
             }
         }
-        const BSONObj entry = b.obj();
+        const BSONObj entry = i < static_cast<int>(std::size(fixed)) ? fromjson(fixed[i]) : b.obj();
         const PrefetchEntryFields read(entry);
         for (const auto& [name, field] : {std::pair{"op", &read.op}, std::pair{"ns", &read.ns},
-                                          std::pair{"o", &read.o}, std::pair{"o2", &read.o2}}) {
+                                          std::pair{"o", &read.o}, std::pair{"o2", &read.o2},
+                                          std::pair{"v", &read.v}}) {
             const BSONElement wanted = entry.getField(name);
             ASSERT_EQ(wanted.eoo(), field->eoo()) << name << " in " << entry;
             if (!wanted.eoo())

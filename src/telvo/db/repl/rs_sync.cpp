@@ -62,8 +62,7 @@ std::string stringOf(const BSONObj& doc, const char* name) {
 }
 
 // The text of a string field as stringOf gives it, without a copy.
-StringData stringDataOf(const BSONObj& doc, const char* name) {
-    const BSONElement e = doc.getField(name);
+StringData stringDataOf(const BSONElement& e) {
     return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
 }
 
@@ -76,8 +75,7 @@ StringData strictCollectionPart(StringData ns) {
 
 // The first byte of a string field; 0 when it is missing, not a string or
 // empty. Every entry asks for its "op" this way, without a copy of it.
-char firstCharOf(const BSONObj& doc, const char* name) {
-    const BSONElement e = doc.getField(name);
+char firstCharOf(const BSONElement& e) {
     return e.type() == String ? e.valuestr()[0] : 0;
 }
 
@@ -190,8 +188,10 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
         return false;
     }
 
-    const StringData ns = stringDataOf(op, "ns");
-    if (firstCharOf(op, "op") == 'c' || (!ns.empty() && strictCollectionPart(ns) == "system.indexes")) {
+    // "ns", "op" and "v" in one walk, each the field getField would give.
+    const PrefetchEntryFields fields(op);
+    const StringData ns = stringDataOf(fields.ns);
+    if (firstCharOf(fields.op) == 'c' || (!ns.empty() && strictCollectionPart(ns) == "system.indexes")) {
         if (batch.empty()) {
             batch.push(op);
             _networkQueue->consume();
@@ -199,7 +199,7 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
         return true;
     }
 
-    const BSONElement v = op.getField("v");
+    const BSONElement& v = fields.v;
     const int version = v.eoo() ? 1 : v.checkType(NumberInt).numberInt();
     if (version != _lastVersion) {
         if (!batch.empty())

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "telvo/foundation/recent_names.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/util/concurrency/light_mutex.h"
 #include "telvo/util/unordered_fast_key_table.h"
@@ -84,23 +85,19 @@ private:
     CollectionUsage _globalUsage;
     UsageTable _usageByNamespace;
     std::string _pendingDropped;
-    // The entries the last records went to and their namespaces, so that a
-    // run of operations on one namespace, or on two by turns (a write and
-    // its oplog entry), looks each entry up once. References into the
-    // table: null again before anything inserts into it or erases from it.
-    struct CachedUsage {
-        std::string ns;
-        CollectionUsage* usage = nullptr;
-    };
+    // The entries the last records went to, so that a run of operations on
+    // one namespace, or on several by turns (a write and its oplog entry,
+    // a batch of oplog entries over a few collections), looks each entry
+    // up once. Pointers into the table: all forgotten before anything
+    // inserts into it or erases from it.
     CollectionUsage& usageOf(StringData ns);
-    // usageOf when neither cached entry is ns's: the table's entry, which
-    // then takes the place of the cached one not hit last.
+    // usageOf when no remembered entry is ns's: the table's entry, which
+    // is then remembered.
     [[gnu::noinline]] CollectionUsage& uncachedUsageOf(StringData ns);
-    void forgetCachedUsage();
 
-    CachedUsage _cachedUsage[2];
-    // The slot the last record hit; a miss replaces the other one.
-    int _lastCachedSlot = 0;
+    // More than the collections a batch of oplog entries usually spans.
+    static constexpr unsigned kRecentUsages = 16;
+    RecentNames<CollectionUsage, kRecentUsages> _recentUsages;
 };
 
 inline Top globalTop;

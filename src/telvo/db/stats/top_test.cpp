@@ -112,22 +112,30 @@ TEST(TopTest, GeneratedOperationsAndDropsAgreeWithAMapLookedUpEachTime) {
     // Runs on one namespace, now and then another of forty; in the second
     // and third shapes every other operation (or one in three) goes to a
     // partner namespace, as a write and its oplog entry do, and the partner
-    // itself is dropped now and then. The last shape's names are several
-    // words long and those of one length differ only in their last bytes.
+    // itself is dropped now and then. The names of the fourth shape are
+    // several words long and those of one length differ only in their last
+    // bytes. The others go round a fixed number of names by turns, as a
+    // batch of oplog entries over several collections does: fewer names
+    // than the entries remembered, as many, and more.
     struct Shape {
         unsigned seed;
         int partnerEvery;
         const char* prefix;
+        int byTurns;
     };
-    for (const Shape& shape : {Shape{7, 0, "db.c"}, Shape{11, 2, "db.c"}, Shape{13, 3, "db.c"},
-                               Shape{17, 2, "db.collection.with.a.long.name."}}) {
+    for (const Shape& shape :
+         {Shape{7, 0, "db.c", 0}, Shape{11, 2, "db.c", 0}, Shape{13, 3, "db.c", 0},
+          Shape{17, 2, "db.collection.with.a.long.name.", 0}, Shape{19, 0, "db.c", 8}, Shape{23, 2, "db.c", 15},
+          Shape{29, 0, "db.c", 16}, Shape{31, 0, "db.collection.with.a.long.name.", 17}}) {
         Top top;
         std::map<std::string, Usage> expected;
         std::string pendingDropped;
         std::mt19937 random(shape.seed);
         std::string current = shape.prefix + std::string("0");
         for (int step = 0; step < 4000; ++step) {
-            if (random() % 4 == 0)
+            if (shape.byTurns != 0)
+                current = shape.prefix + std::to_string(step % shape.byTurns);
+            else if (random() % 4 == 0)
                 current = shape.prefix + std::to_string(random() % 40);
             const bool toPartner = shape.partnerEvery != 0 && step % shape.partnerEvery == 0;
             const std::string ns = toPartner ? "local.oplog.$main" : current;

@@ -4,38 +4,24 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/stats/top.h"
-#include "telvo/foundation/same_bytes.h"
 #include "telvo/logger/log.h"
 
 namespace telvo {
 
-// Ahead of record, which every finished operation calls: the cached
+// Ahead of record, which every finished operation calls: the remembered
 // entries are asked in line there, and only a miss makes a call.
 inline Top::CollectionUsage& Top::usageOf(StringData ns) {
-    // The slot of the last hit is asked first: the statements of a batch
-    // and the entries of its oplog name one namespace after another. The
-    // names are compared in place, without a call of the library's.
-    const std::size_t nsSize = ns.size();
-    for (int turn = 0; turn < 2; ++turn) {
-        const int slot = _lastCachedSlot ^ turn;
-        CachedUsage& cached = _cachedUsage[slot];
-        if (cached.usage && cached.ns.size() == nsSize && sameBytes(ns.rawData(), cached.ns.data(), nsSize)) {
-            _lastCachedSlot = slot;
-            return *cached.usage;
-        }
-    }
+    if (CollectionUsage* usage = _recentUsages.find(ns))
+        return *usage;
     return uncachedUsageOf(ns);
 }
 
 Top::CollectionUsage& Top::uncachedUsageOf(StringData ns) {
     // Adding ns may move every entry.
     if (_usageByNamespace.find(ns) == _usageByNamespace.end())
-        forgetCachedUsage();
+        _recentUsages.forgetAll();
     CollectionUsage& usage = _usageByNamespace[ns];
-    _lastCachedSlot ^= 1;
-    CachedUsage& replaced = _cachedUsage[_lastCachedSlot];
-    replaced.ns.assign(ns.rawData(), ns.size());
-    replaced.usage = &usage;
+    _recentUsages.remember(ns, &usage);
     return usage;
 }
 
@@ -52,11 +38,6 @@ void Top::record(StringData ns, int op, int lockType, long long micros, bool com
     const OperationCounter counter = operationCounter(op, command);
     recordUsage(usageOf(ns), counter, op, lockType, micros);
     recordUsage(_globalUsage, counter, op, lockType, micros);
-}
-
-void Top::forgetCachedUsage() {
-    for (CachedUsage& cached : _cachedUsage)
-        cached.usage = nullptr;
 }
 
 Top::OperationCounter Top::operationCounter(int op, bool command) {
@@ -97,7 +78,7 @@ void Top::logUnexpectedOperation(int op) {
 
 void Top::dropNamespace(StringData ns) {
     std::lock_guard<LightMutex> lk(_mutex);
-    forgetCachedUsage();
+    _recentUsages.forgetAll();
     _usageByNamespace.erase(ns);
     _pendingDropped = ns.toString();
 }
