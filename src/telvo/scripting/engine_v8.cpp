@@ -280,8 +280,11 @@ void V8Scope::disposeIsolate() {
     {
         v8::Locker locker(_isolate);
         v8::Isolate::Scope isolateScope(_isolate);
-        if (_holderCount != 0) {
-            LOG(1) << "freeing " << _holderCount << " uncollected " << typeid(BSONHolder).name() << " objects";
+        std::size_t uncollected = 0;
+        for (const BSONHolderGroup* group = _holderGroups; group; group = group->nextGroup)
+            uncollected += group->holderCount;
+        if (uncollected != 0) {
+            LOG(1) << "freeing " << uncollected << " uncollected " << typeid(BSONHolder).name() << " objects";
         }
         while (_holderGroups)
             freeHolderGroup(_holderGroups);

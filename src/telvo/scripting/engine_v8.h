@@ -540,10 +540,8 @@ private:
     // string object is the same text.
     v8::Global<v8::String> _lastLazyReadName;
     std::string _lastLazyReadNameText;
-    // The number of native sides of lazily read objects not yet collected,
-    // all of them in the groups below.
-    std::size_t _holderCount = 0;
-    // The groups of the holders, the last made first, and the one new
+    // The groups of the native sides of lazily read objects not yet
+    // collected (each group holds its own), the last made first, and the one new
     // holders join (null: the next holder starts one).
     BSONHolderGroup* _holderGroups = nullptr;
     BSONHolderGroup* _openHolderGroup = nullptr;

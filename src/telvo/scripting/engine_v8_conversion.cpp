@@ -388,7 +388,6 @@ void V8Scope::freeHolderGroup(BSONHolderGroup* group) {
         group->nextGroup->previousGroup = group->previousGroup;
     group->token.Reset();
     _isolate->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(group->toldBytes));
-    _holderCount -= group->holderCount;
     delete group;
 }
 
@@ -475,7 +474,6 @@ v8::Local<v8::Object> V8Scope::makeLazyObject(const BSONObj& doc, bool readOnly)
                                  (_isolate->IsExecutionTerminating() ? "v8 execution is terminating."
                                                                      : "v8 still executing."));
     BSONHolder* const holder = group.addHolder(this, doc, readOnly);
-    ++_holderCount;
     // The holder's address itself, not an External wrapping it: one heap
     // object less per document a script reads.
     made->SetAlignedPointerInInternalField(0, holder);
