@@ -17,7 +17,8 @@ NamespaceName& NamespaceName::operator=(StringData ns) {
 
 void NamespaceName::checkStorable(StringData ns) {
     uassert(10080, "ns name too long, max size is 127 bytes", ns.size() < static_cast<size_t>(MaxNsLen));
-    uassert(17380, "ns name can't contain embedded '", ns.find('\0') == StringData::npos);
+    // Searched by memchr itself: every name looked up passes this check.
+    uassert(17380, "ns name can't contain embedded '", ns.empty() || !std::memchr(ns.rawData(), '\0', ns.size()));
 }
 
 bool NamespaceName::operator==(const NamespaceName& other) const {

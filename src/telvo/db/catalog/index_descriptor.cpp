@@ -14,20 +14,15 @@ namespace telvo {
 // the spec, which a catalog of many collections makes for every index it
 // opens.
 struct IndexDescriptor::SpecFields {
-    // The EOO element that getField returns for a missing field, made
-    // once: each slot starts as a copy of it.
-    static const BSONElement& absent() {
-        static const BSONElement eoo;
-        return eoo;
-    }
-
-    BSONElement key = absent();
-    BSONElement name = absent();
-    BSONElement ns = absent();
-    BSONElement sparse = absent();
-    BSONElement dropDups = absent();
-    BSONElement unique = absent();
-    BSONElement v = absent();
+    // Each slot starts as the EOO element that getField returns for a
+    // missing field.
+    BSONElement key;
+    BSONElement name;
+    BSONElement ns;
+    BSONElement sparse;
+    BSONElement dropDups;
+    BSONElement unique;
+    BSONElement v;
 
     explicit SpecFields(const BSONObj& spec) {
         BSONObjIterator it(spec);

@@ -179,19 +179,26 @@ DiskLoc NamespaceIndex::listedFirstSpecHint(std::size_t listed, const NamespaceK
 
 namespace {
 
-constexpr StringData kIndexNamespaceSeparator(".$");
+// A plain array rather than a StringData, whose length is measured at run
+// time: the separator's bytes are then copied as a constant, not through a
+// call for every index looked up.
+constexpr char kIndexNamespaceSeparator[] = ".$";
+constexpr std::size_t kIndexNamespaceSeparatorLength = sizeof(kIndexNamespaceSeparator) - 1;
 
 // parentNs + ".$" + indexName written into name, which has room for a
 // namespace: its length, or 0 when the name is too long for a namespace.
 std::size_t joinIndexNamespace(StringData parentNs, StringData indexName, char (&name)[Namespace::MaxNsLen]) {
-    const std::size_t length = parentNs.size() + kIndexNamespaceSeparator.size() + indexName.size();
+    const std::size_t length = parentNs.size() + kIndexNamespaceSeparatorLength + indexName.size();
     if (length >= static_cast<std::size_t>(Namespace::MaxNsLen))
         return 0;
     char* end = name;
-    for (const StringData part : {parentNs, kIndexNamespaceSeparator, indexName}) {
-        if (!part.empty())
-            end = static_cast<char*>(std::memcpy(end, part.rawData(), part.size())) + part.size();
-    }
+    const auto append = [&end](const char* bytes, std::size_t size) {
+        if (size != 0)
+            end = static_cast<char*>(std::memcpy(end, bytes, size)) + size;
+    };
+    append(parentNs.rawData(), parentNs.size());
+    append(kIndexNamespaceSeparator, kIndexNamespaceSeparatorLength);
+    append(indexName.rawData(), indexName.size());
     return length;
 }
 
@@ -205,7 +212,7 @@ NamespaceDetails* NamespaceIndex::indexDetails(StringData parentNs,
     // A name too long for a namespace is refused where a namespace is made
     // of it.
     if (length == 0) {
-        return details(parentNs.toString() + kIndexNamespaceSeparator.toString() + indexName.toString(), keys);
+        return details(parentNs.toString() + kIndexNamespaceSeparator + indexName.toString(), keys);
     }
     return details(StringData(name, length), keys);
 }
