@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -451,7 +452,8 @@ private:
 // them finishes; a write op whose failure is recorded was Ready and is
 // finished, counted in numFinished.
 bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBatches& batches, WriteOp* writeOp,
-                   std::vector<WriteOp>* writeOps, std::size_t* numFinished) {
+                   WriteOpArray* writeOps, std::size_t* numFinished) {
+    writeOps->noteMayOwn();
     WriteErrorDetail error;
     error.setErrCode(status.code());
     error.setErrMessage(status.reason());
@@ -475,7 +477,7 @@ bool isFinishedState(WriteOpState state) {
 // groups into batches what it targeted and returns the targeter's status;
 // an ordered round stops after the first write op grouped or failed.
 template <typename Target>
-Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool recordTargetErrors,
+Status groupReadyWriteOps(WriteOpArray& writeOps, bool ordered, bool recordTargetErrors,
                           RoundBatches* batches, std::size_t* numFinished, const Target& target) {
     bool anyTargetError = false;
     for (WriteOp& writeOp : writeOps) {
@@ -504,7 +506,7 @@ constexpr std::size_t kInsertsTargetedAtOnce = 32;
 // groupReadyWriteOps fails it. The targeter is asked of the same documents
 // in the same order as one call per write op would ask it.
 template <typename Group>
-Status groupReadyInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequest& inserts,
+Status groupReadyInserts(WriteOpArray& writeOps, const BatchedInsertRequest& inserts,
                          const NSTargeter& targeter, bool recordTargetErrors, RoundBatches* batches,
                          std::size_t* numFinished, const Group& group) {
     ShardEndpoint scratch;
@@ -545,17 +547,22 @@ Status groupReadyInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequ
 
 }  // namespace
 
+WriteOpArray::~WriteOpArray() {
+    if (_mayOwn)
+        std::destroy_n(_ops, _size);
+    std::allocator<WriteOp>().deallocate(_ops, _size);
+}
+
+void WriteOpArray::build(std::size_t count) {
+    _ops = std::allocator<WriteOp>().allocate(count);
+    _size = count;
+    for (std::size_t i = 0; i < count; i++)
+        std::construct_at(_ops + i, static_cast<int>(i));
+}
+
 void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest) {
     _clientRequest = clientRequest;
-    const int numWrites = static_cast<int>(clientRequest->sizeWriteOps());
-    _writeOps.reserve(numWrites);
-    for (int i = 0; i < numWrites; i++) {
-        // Reserved: no write op makes the vector grow, and the loop keeps
-        // no road for it.
-        if (_writeOps.size() == _writeOps.capacity())
-            __builtin_unreachable();
-        _writeOps.emplace_back(i);
-    }
+    _writeOps.build(clientRequest->sizeWriteOps());
 }
 
 Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,
@@ -599,6 +606,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
                                        group);
         }
     } else {
+        _writeOps.noteMayOwn();
         std::vector<TargetedWrite> writes;
         status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
                                     [&](WriteOp& writeOp) {
@@ -709,6 +717,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         error.setErrCode(response.getErrCode());
         error.setErrMessage(response.getErrMessage());
         _batchError = std::make_unique<ShardError>(targetedBatch.getEndpoint(), error);
+        _writeOps.noteMayOwn();
         for (const TargetedWrite& write : writes) {
             WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];
             const bool wasFinished = isFinishedState(writeOp.getWriteState());
@@ -770,6 +779,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
             }
         });
     } else {
+        _writeOps.noteMayOwn();
         forEachNoted(refs, prefetch, [&](std::size_t position) {
             const TargetedWrite write = writes[position];
             WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];
