@@ -266,17 +266,30 @@ public:
         }
         return addBatch(endpoint);
     }
+    // The table of numbered endpoints as a caller's loop holds it, in
+    // locals that stores to write ops and batches cannot alias; valid until
+    // the table next changes, which only a miss of indexForNumbered does.
+    struct NumberedView {
+        const NumberedEndpointBatches::Entry* entries;
+        std::size_t size;
+        std::uint32_t round;
+    };
+    NumberedView numberedView() const {
+        return {_numbered->entries.data(), _numbered->entries.size(), _numbered->round};
+    }
     // The position of the batch of the endpoint the targeter keeps under
-    // number: found by that number once the round met it, else as indexFor
-    // finds it, and the number noted. Two numbers may name equal endpoints;
-    // they share one batch.
-    std::size_t indexForNumbered(const ShardEndpoint& endpoint, std::uint32_t number) {
-        if (number < _numbered->entries.size()) {
-            const NumberedEndpointBatches::Entry& entry = _numbered->entries[number];
-            if (entry.round == _numbered->round)
+    // number: found by that number through view once the round met it, else
+    // as indexFor finds it, the number noted and view read again. Two
+    // numbers may name equal endpoints; they share one batch.
+    std::size_t indexForNumbered(const ShardEndpoint& endpoint, std::uint32_t number, NumberedView* view) {
+        if (number < view->size) {
+            const NumberedEndpointBatches::Entry& entry = view->entries[number];
+            if (entry.round == view->round)
                 return entry.index;
         }
-        return noteNumbered(endpoint, number);
+        const std::size_t index = noteNumbered(endpoint, number);
+        *view = numberedView();
+        return index;
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -514,14 +527,19 @@ Status groupReadyInserts(WriteOpArray& writeOps, const BatchedInsertRequest& ins
     std::array<const BSONObj*, kInsertsTargetedAtOnce> docs;
     std::array<const ShardEndpoint*, kInsertsTargetedAtOnce> endpoints;
     std::array<std::uint32_t, kInsertsTargetedAtOnce> numbers;
+    // Read once, as stores to the arrays above may alias the request's
+    // words; a write op past the documents finds getDocumentsAt's error.
+    const BSONObj* const documents = inserts.getDocuments().data();
+    const std::size_t numDocuments = inserts.getDocuments().size();
     auto next = writeOps.begin();
     for (;;) {
         std::size_t numReady = 0;
         for (; next != writeOps.end() && numReady < kInsertsTargetedAtOnce; ++next) {
             if (next->getWriteState() != WriteOpState_Ready)
                 continue;
+            const std::size_t index = static_cast<std::size_t>(next->getIndex());
             ready[numReady] = &*next;
-            docs[numReady] = &inserts.getDocumentsAt(static_cast<std::size_t>(next->getIndex()));
+            docs[numReady] = index < numDocuments ? &documents[index] : &inserts.getDocumentsAt(index);
             numReady++;
         }
         if (numReady == 0)
@@ -577,6 +595,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         // and go straight to their batch; those of an unordered round are
         // targeted a few at a time.
         const BatchedInsertRequest& inserts = *_clientRequest->getInsertRequest();
+        RoundBatches::NumberedView numbered = batches.numberedView();
         const auto group = [&](WriteOp& writeOp, const ShardEndpoint* endpoint, std::uint32_t number) {
             if (!endpoint) {
                 writeOp.targetNoEndpoint();
@@ -584,7 +603,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
             }
             const std::size_t batchIndex = number == NSTargeter::kUnnumberedEndpoint
                                                ? batches.indexFor(*endpoint)
-                                               : batches.indexForNumbered(*endpoint, number);
+                                               : batches.indexForNumbered(*endpoint, number, &numbered);
             TargetedWriteBatch& batch = batches.at(batchIndex);
             const ShardEndpoint& shared = batch.getEndpoint();
             batch.addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
