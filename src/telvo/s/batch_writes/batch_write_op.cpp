@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -265,17 +266,30 @@ public:
         }
         return addBatch(endpoint);
     }
+    // The table of numbered endpoints as a caller's loop holds it, in
+    // locals that stores to write ops and batches cannot alias; valid until
+    // the table next changes, which only a miss of indexForNumbered does.
+    struct NumberedView {
+        const NumberedEndpointBatches::Entry* entries;
+        std::size_t size;
+        std::uint32_t round;
+    };
+    NumberedView numberedView() const {
+        return {_numbered->entries.data(), _numbered->entries.size(), _numbered->round};
+    }
     // The position of the batch of the endpoint the targeter keeps under
-    // number: found by that number once the round met it, else as indexFor
-    // finds it, and the number noted. Two numbers may name equal endpoints;
-    // they share one batch.
-    std::size_t indexForNumbered(const ShardEndpoint& endpoint, std::uint32_t number) {
-        if (number < _numbered->entries.size()) {
-            const NumberedEndpointBatches::Entry& entry = _numbered->entries[number];
-            if (entry.round == _numbered->round)
+    // number: found by that number through view once the round met it, else
+    // as indexFor finds it, the number noted and view read again. Two
+    // numbers may name equal endpoints; they share one batch.
+    std::size_t indexForNumbered(const ShardEndpoint& endpoint, std::uint32_t number, NumberedView* view) {
+        if (number < view->size) {
+            const NumberedEndpointBatches::Entry& entry = view->entries[number];
+            if (entry.round == view->round)
                 return entry.index;
         }
-        return noteNumbered(endpoint, number);
+        const std::size_t index = noteNumbered(endpoint, number);
+        *view = numberedView();
+        return index;
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -451,7 +465,8 @@ private:
 // them finishes; a write op whose failure is recorded was Ready and is
 // finished, counted in numFinished.
 bool failTargeting(const Status& status, bool recordTargetErrors, const RoundBatches& batches, WriteOp* writeOp,
-                   std::vector<WriteOp>* writeOps, std::size_t* numFinished) {
+                   WriteOpArray* writeOps, std::size_t* numFinished) {
+    writeOps->noteMayOwn();
     WriteErrorDetail error;
     error.setErrCode(status.code());
     error.setErrMessage(status.reason());
@@ -475,7 +490,7 @@ bool isFinishedState(WriteOpState state) {
 // groups into batches what it targeted and returns the targeter's status;
 // an ordered round stops after the first write op grouped or failed.
 template <typename Target>
-Status groupReadyWriteOps(std::vector<WriteOp>& writeOps, bool ordered, bool recordTargetErrors,
+Status groupReadyWriteOps(WriteOpArray& writeOps, bool ordered, bool recordTargetErrors,
                           RoundBatches* batches, std::size_t* numFinished, const Target& target) {
     bool anyTargetError = false;
     for (WriteOp& writeOp : writeOps) {
@@ -504,7 +519,7 @@ constexpr std::size_t kInsertsTargetedAtOnce = 32;
 // groupReadyWriteOps fails it. The targeter is asked of the same documents
 // in the same order as one call per write op would ask it.
 template <typename Group>
-Status groupReadyInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequest& inserts,
+Status groupReadyInserts(WriteOpArray& writeOps, const BatchedInsertRequest& inserts,
                          const NSTargeter& targeter, bool recordTargetErrors, RoundBatches* batches,
                          std::size_t* numFinished, const Group& group) {
     ShardEndpoint scratch;
@@ -512,14 +527,19 @@ Status groupReadyInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequ
     std::array<const BSONObj*, kInsertsTargetedAtOnce> docs;
     std::array<const ShardEndpoint*, kInsertsTargetedAtOnce> endpoints;
     std::array<std::uint32_t, kInsertsTargetedAtOnce> numbers;
+    // Read once, as stores to the arrays above may alias the request's
+    // words; a write op past the documents finds getDocumentsAt's error.
+    const BSONObj* const documents = inserts.getDocuments().data();
+    const std::size_t numDocuments = inserts.getDocuments().size();
     auto next = writeOps.begin();
     for (;;) {
         std::size_t numReady = 0;
         for (; next != writeOps.end() && numReady < kInsertsTargetedAtOnce; ++next) {
             if (next->getWriteState() != WriteOpState_Ready)
                 continue;
+            const std::size_t index = static_cast<std::size_t>(next->getIndex());
             ready[numReady] = &*next;
-            docs[numReady] = &inserts.getDocumentsAt(static_cast<std::size_t>(next->getIndex()));
+            docs[numReady] = index < numDocuments ? &documents[index] : &inserts.getDocumentsAt(index);
             numReady++;
         }
         if (numReady == 0)
@@ -545,17 +565,22 @@ Status groupReadyInserts(std::vector<WriteOp>& writeOps, const BatchedInsertRequ
 
 }  // namespace
 
+WriteOpArray::~WriteOpArray() {
+    if (_mayOwn)
+        std::destroy_n(_ops, _size);
+    std::allocator<WriteOp>().deallocate(_ops, _size);
+}
+
+void WriteOpArray::build(std::size_t count) {
+    _ops = std::allocator<WriteOp>().allocate(count);
+    _size = count;
+    for (std::size_t i = 0; i < count; i++)
+        std::construct_at(_ops + i, static_cast<int>(i));
+}
+
 void BatchWriteOp::initClientRequest(const BatchedCommandRequest* clientRequest) {
     _clientRequest = clientRequest;
-    const int numWrites = static_cast<int>(clientRequest->sizeWriteOps());
-    _writeOps.reserve(numWrites);
-    for (int i = 0; i < numWrites; i++) {
-        // Reserved: no write op makes the vector grow, and the loop keeps
-        // no road for it.
-        if (_writeOps.size() == _writeOps.capacity())
-            __builtin_unreachable();
-        _writeOps.emplace_back(i);
-    }
+    _writeOps.build(clientRequest->sizeWriteOps());
 }
 
 Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetErrors,
@@ -570,6 +595,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
         // and go straight to their batch; those of an unordered round are
         // targeted a few at a time.
         const BatchedInsertRequest& inserts = *_clientRequest->getInsertRequest();
+        RoundBatches::NumberedView numbered = batches.numberedView();
         const auto group = [&](WriteOp& writeOp, const ShardEndpoint* endpoint, std::uint32_t number) {
             if (!endpoint) {
                 writeOp.targetNoEndpoint();
@@ -577,7 +603,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
             }
             const std::size_t batchIndex = number == NSTargeter::kUnnumberedEndpoint
                                                ? batches.indexFor(*endpoint)
-                                               : batches.indexForNumbered(*endpoint, number);
+                                               : batches.indexForNumbered(*endpoint, number, &numbered);
             TargetedWriteBatch& batch = batches.at(batchIndex);
             const ShardEndpoint& shared = batch.getEndpoint();
             batch.addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
@@ -599,6 +625,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
                                        group);
         }
     } else {
+        _writeOps.noteMayOwn();
         std::vector<TargetedWrite> writes;
         status = groupReadyWriteOps(_writeOps, ordered, recordTargetErrors, &batches, &_numFinished,
                                     [&](WriteOp& writeOp) {
@@ -709,6 +736,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
         error.setErrCode(response.getErrCode());
         error.setErrMessage(response.getErrMessage());
         _batchError = std::make_unique<ShardError>(targetedBatch.getEndpoint(), error);
+        _writeOps.noteMayOwn();
         for (const TargetedWrite& write : writes) {
             WriteOp& writeOp = _writeOps[write.writeOpRef.writeOpIndex];
             const bool wasFinished = isFinishedState(writeOp.getWriteState());
@@ -770,6 +798,7 @@ void BatchWriteOp::noteBatchResponse(const TargetedWriteBatch& targetedBatch, co
             }
         });
     } else {
+        _writeOps.noteMayOwn();
         forEachNoted(refs, prefetch, [&](std::size_t position) {
             const TargetedWrite write = writes[position];
             WriteOp& writeOp = writeOps[write.writeOpRef.writeOpIndex];

@@ -12,6 +12,7 @@
 // operation ends: they live in the operation's store. Used by one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -66,6 +67,64 @@ struct NumberedEndpointBatches {
     std::uint32_t round = 0;
 };
 
+// The write ops of one command, numbered from 0, in one array built once,
+// so that none moves once targeted. Its end ends each write op unless it
+// was never told that one may own something (see noteMayOwn): a write op
+// that owns nothing frees nothing when it ends, and the array is then
+// released without reading its write ops again.
+class WriteOpArray {
+public:
+    WriteOpArray() = default;
+    WriteOpArray(const WriteOpArray&) = delete;
+    WriteOpArray& operator=(const WriteOpArray&) = delete;
+    ~WriteOpArray();
+
+    // Only once, on an empty array.
+    void build(std::size_t count);
+
+    // Before any call that may make one of the write ops own something:
+    // targetWrites, noteWriteError, cancelWrites and setOpError. A write op
+    // comes to own something through those alone, or through a later
+    // targeting once one of them made it Ready again.
+    void noteMayOwn() {
+        _mayOwn = true;
+    }
+    // False only while every write op owns nothing.
+    bool mayOwn() const {
+        return _mayOwn;
+    }
+
+    std::size_t size() const {
+        return _size;
+    }
+    WriteOp* data() {
+        return _ops;
+    }
+    WriteOp& operator[](std::size_t index) {
+        return _ops[index];
+    }
+    const WriteOp& operator[](std::size_t index) const {
+        return _ops[index];
+    }
+    WriteOp* begin() {
+        return _ops;
+    }
+    WriteOp* end() {
+        return _ops + _size;
+    }
+    const WriteOp* begin() const {
+        return _ops;
+    }
+    const WriteOp* end() const {
+        return _ops + _size;
+    }
+
+private:
+    WriteOp* _ops = nullptr;
+    std::size_t _size = 0;
+    bool _mayOwn = false;
+};
+
 class BatchWriteOp {
 public:
     BatchWriteOp() = default;
@@ -101,6 +160,10 @@ public:
     const WriteOp& writeOpAt(int index) const {
         return _writeOps[index];
     }
+    // False only while none of the write ops owns anything.
+    bool writeOpsMayOwn() const {
+        return _writeOps.mayOwn();
+    }
 
 private:
     const BatchedCommandRequest* _clientRequest = nullptr;
@@ -111,9 +174,8 @@ private:
     // Where every round's batches are made; they refer to _sharedEndpoints.
     WriteBatchStore _batchStore;
     NumberedEndpointBatches _numberedBatches;
-    // Built once by initClientRequest; never grows after, so that no write
-    // op moves once targeted.
-    std::vector<WriteOp> _writeOps;
+    // Built once by initClientRequest.
+    WriteOpArray _writeOps;
     std::vector<std::unique_ptr<ShardWCError>> _wcErrors;
     std::vector<std::unique_ptr<BatchedUpsertDetail>> _upsertedIds;
     std::unique_ptr<ShardError> _batchError;

@@ -94,6 +94,15 @@ bool plainFinished(const BatchWriteOp& batchOp, const BatchedCommandRequest& req
     return true;
 }
 
+// While the batch operation says that none of its write ops owns anything
+// (and so ends them without reading them), none does.
+void expectOwnershipKnown(const BatchWriteOp& batchOp, const BatchedCommandRequest& request) {
+    if (batchOp.writeOpsMayOwn())
+        return;
+    for (int i = 0; i < static_cast<int>(request.sizeWriteOps()); i++)
+        EXPECT_TRUE(batchOp.writeOpAt(i).ownsNothing()) << "write op " << i;
+}
+
 // Notes a batch as applied in full by its shard.
 void noteApplied(const TargetedWriteBatch& batch, BatchWriteOp* batchOp) {
     BatchedCommandResponse response;
@@ -272,6 +281,7 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
         OwnedWriteBatches batches;
         const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
         ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
+        ASSERT_NO_FATAL_FAILURE(expectOwnershipKnown(batchOp, *request));
         if (!status.isOK()) {
             EXPECT_TRUE(batches.empty());
             for (int i = 0; i < static_cast<int>(request->sizeWriteOps()); i++)
@@ -284,6 +294,7 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
             shardFailed = noteGenerated(random, batches, &batchOp);
         else
             noteAllApplied(batches, &batchOp);
+        ASSERT_NO_FATAL_FAILURE(expectOwnershipKnown(batchOp, *request));
         recordTargetErrors = false;
     }
     EXPECT_TRUE(shardFailed || plainFinished(batchOp, *request));
@@ -607,6 +618,38 @@ TEST(BatchWriteOpTest, WriteErrorsOfALongBatchReachTheirWrites) {
         ASSERT_EQ(writeOp.getWriteState(), WriteOpState_Error) << i;
         EXPECT_EQ(writeOp.getOpError().getIndex(), i);
         EXPECT_EQ(writeOp.getOpError().getErrMessage(), error->second);
+    }
+}
+
+// A batch whose inserts each reach one shard and are applied is known to
+// own nothing in its write ops; one whose shard failed a write, or failed
+// the whole batch, may.
+TEST(BatchWriteOpTest, WriteOpsAreKnownToOwnNothingUntilAShardFails) {
+    struct Case {
+        const char* reply;
+        bool mayOwn;
+    };
+    const Case cases[] = {
+        {"{ok: 1, n: 4}", false},
+        {"{ok: 1, n: 3, writeErrors: [{index: 2, code: 11000, errmsg: 'dup'}]}", true},
+        {"{ok: 0, code: 6, errmsg: 'unreachable'}", true},
+    };
+    FakeTargeter targeter("test.c", {{0, "A", ChunkVersion(1, 0, batch_writes_test::kTestEpoch)}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const auto request = unorderedInserts(4, [](int i) { return i; });
+        BatchWriteOp batchOp;
+        batchOp.initClientRequest(request.get());
+        OwnedWriteBatches batches;
+        ASSERT_TRUE(batchOp.targetBatch(targeter, false, &batches).isOK());
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_FALSE(batchOp.writeOpsMayOwn());
+        BatchedCommandResponse response;
+        std::string errMsg;
+        ASSERT_TRUE(response.parseBSON(fromjson(c.reply), &errMsg)) << errMsg;
+        batchOp.noteBatchResponse(*batches.front(), response, nullptr);
+        EXPECT_EQ(batchOp.writeOpsMayOwn(), c.mayOwn);
+        ASSERT_NO_FATAL_FAILURE(expectOwnershipKnown(batchOp, *request));
     }
 }
 

@@ -85,6 +85,10 @@ public:
     int getIndex() const {
         return _index;
     }
+    // Whether the write op owns nothing, so that its end frees nothing.
+    bool ownsNothing() const {
+        return !_kept;
+    }
     // Fatal assertion unless the state is Error.
     const WriteErrorDetail& getOpError() const;
 
