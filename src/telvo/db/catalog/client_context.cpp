@@ -34,10 +34,33 @@ const bool extentManagerLookupInstalled = [] {
 
 }  // namespace
 
-Client::Context::Context(const std::string& ns, const std::string& path, bool doVersion)
-    : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(doVersion), _ownNs(ns), _ns(&_ownNs) {
+Client::Context::Timing Client::Context::timingWithin(Lock::ScopedLock& timedLock) {
+    std::uint64_t start = 0;
+    if (timedLock.holdTimerStart(&start))
+        return {CycleTimer(start), &timedLock};
+    return {CycleTimer(), nullptr};
+}
+
+// In line in both normal forms: a write opens one of them for every item.
+[[gnu::always_inline]] inline Client::Context::Context(const std::string& ns, const std::string& path,
+                                                       bool doVersion, const Timing& timing)
+    : _client(&cc()),
+      _oldContext(_client->_context),
+      _path(pathFor(path)),
+      _doVersion(doVersion),
+      _ownNs(ns),
+      _ns(&_ownNs),
+      _timer(timing.timer),
+      _timedLock(timing.timedLock) {
     finishInit();
 }
+
+Client::Context::Context(const std::string& ns, const std::string& path, bool doVersion)
+    : Context(ns, path, doVersion, Timing{CycleTimer(), nullptr}) {}
+
+Client::Context::Context(const std::string& ns, const std::string& path, bool doVersion,
+                         Lock::ScopedLock& timedLock)
+    : Context(ns, path, doVersion, timingWithin(timedLock)) {}
 
 Client::Context::Context(const std::string& path, const std::string& ns, Database* db)
     : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(true), _ownNs(ns), _ns(&_ownNs), _db(db) {
@@ -47,13 +70,6 @@ Client::Context::Context(const std::string& path, const std::string& ns, Databas
 }
 
 Client::Context::Context(const std::string& ns, Database* db) : Context(ns, db, Timing{CycleTimer(), nullptr}) {}
-
-Client::Context::Timing Client::Context::timingWithin(Lock::ScopedLock& timedLock) {
-    std::uint64_t start = 0;
-    if (timedLock.holdTimerStart(&start))
-        return {CycleTimer(start), &timedLock};
-    return {CycleTimer(), nullptr};
-}
 
 Client::Context::Context(const std::string& ns, Database* db, Lock::ScopedLock& timedLock)
     : Context(ns, db, timingWithin(timedLock)) {}

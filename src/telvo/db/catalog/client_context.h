@@ -35,6 +35,10 @@ public:
     explicit Context(const std::string& ns,
                      const std::string& path = storageGlobalParams.dbpath,
                      bool doVersion = true);
+    // The normal form, with its checks and failures, inside the timed hold
+    // of timedLock, which the context closes before it is released: its
+    // time is shared with the hold's as the unchecked form's below is.
+    Context(const std::string& ns, const std::string& path, bool doVersion, Lock::ScopedLock& timedLock);
     // For a database the caller holds open (not null); checks the shard
     // version, not the locks or the disk space.
     Context(const std::string& path, const std::string& ns, Database* db);
@@ -104,6 +108,8 @@ private:
     static Timing timingWithin(Lock::ScopedLock& timedLock);
     // Both unchecked forms.
     Context(const std::string& ns, Database* db, const Timing& timing);
+    // Both normal forms.
+    Context(const std::string& ns, const std::string& path, bool doVersion, const Timing& timing);
 
     void finishInit();
     void checkNotStale() const;

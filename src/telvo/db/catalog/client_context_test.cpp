@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -56,7 +57,8 @@ void recordReportedMicros(StringData, int, int, long long micros, bool) {
 }
 
 // A context opened inside a timed hold runs from the hold's start, and the
-// reading that ends it ends the hold: the two report one figure.
+// reading that ends it ends the hold: the two report one figure. So for
+// both forms that take the hold, the unchecked and the normal one.
 TEST_F(ClientContextTest, AContextInsideATimedHoldSharesItsReadings) {
     struct RecorderScope {
         const FinishedOperationRecorder earlier = setFinishedOperationRecorder(&recordReportedMicros);
@@ -64,26 +66,34 @@ TEST_F(ClientContextTest, AContextInsideATimedHoldSharesItsReadings) {
             setFinishedOperationRecorder(earlier);
         }
     } recorder;
-    LockStat& global = globalLock().stats();
-    const long long heldBefore = global.timeLockedMicros('W');
-    reportedMicros = -1;
-    {
-        Lock::GlobalWrite lk;
-        std::uint64_t start = 0;
-        ASSERT_TRUE(lk.holdTimerStart(&start));
-        const auto heldFor = [start](long long micros) {
-            return unittest::waitUntil(
-                [start, micros] { return cycleCounterMicros(start, platform::readCycleCounter()) >= micros; });
-        };
-        // A millisecond of the hold passes before the context opens, and
-        // one more inside it.
-        ASSERT_TRUE(heldFor(1000));
-        const std::string ns = "timed.c";
-        Client::Context ctx(ns, static_cast<Database*>(nullptr), lk);
-        ASSERT_TRUE(heldFor(2000));
+    for (const bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "normal form" : "unchecked form");
+        LockStat& global = globalLock().stats();
+        const long long heldBefore = global.timeLockedMicros('W');
+        reportedMicros = -1;
+        {
+            Lock::GlobalWrite lk;
+            std::uint64_t start = 0;
+            ASSERT_TRUE(lk.holdTimerStart(&start));
+            const auto heldFor = [start](long long micros) {
+                return unittest::waitUntil(
+                    [start, micros] { return cycleCounterMicros(start, platform::readCycleCounter()) >= micros; });
+            };
+            // A millisecond of the hold passes before the context opens, and
+            // one more inside it.
+            ASSERT_TRUE(heldFor(1000));
+            const std::string ns = "timed.c";
+            std::optional<Client::Context> ctx;
+            if (checked)
+                ctx.emplace(ns, storageGlobalParams.dbpath, false, lk);
+            else
+                ctx.emplace(ns, static_cast<Database*>(nullptr), lk);
+            EXPECT_EQ(ctx->db() != nullptr, checked);
+            ASSERT_TRUE(heldFor(2000));
+        }
+        EXPECT_GE(reportedMicros, 2000);
+        EXPECT_EQ(global.timeLockedMicros('W') - heldBefore, reportedMicros);
     }
-    EXPECT_GE(reportedMicros, 2000);
-    EXPECT_EQ(global.timeLockedMicros('W') - heldBefore, reportedMicros);
 }
 
 TEST_F(ClientContextTest, ContextWithoutALockIsRefusedAndNotEntered) {

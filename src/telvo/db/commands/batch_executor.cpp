@@ -404,7 +404,9 @@ void WriteBatchExecutor::execUpdate(const BatchItemRef& updateItem, ItemBatchSta
         Lock::DBWrite writeLock(ns);
         if (checkShardVersion(*updateItem.getRequest(), &result.error)) {
             try {
-                Client::Context context(ns, storageGlobalParams.dbpath, false);
+                // Closed before the lock: the context's readings of the
+                // clock serve the hold's too.
+                Client::Context context(ns, storageGlobalParams.dbpath, false, writeLock);
                 multiUpdate(updateItem, currentOp.get(), batch, &result);
                 incWriteStats(updateItem, result.stats, result.error.get(), currentOp.get());
                 if (!result.stats.upsertedID.isEmpty())
@@ -434,7 +436,7 @@ void WriteBatchExecutor::execRemove(const BatchItemRef& removeItem, ItemBatchSta
             if (!checkShardVersion(*removeItem.getRequest(), &result.error))
                 break;
             try {
-                Client::Context context(ns, storageGlobalParams.dbpath, false);
+                Client::Context context(ns, storageGlobalParams.dbpath, false, writeLock);
                 multiRemove(removeItem, &result);
             } catch (const DBException& e) {
                 result.error = toWriteError(e.toStatus());

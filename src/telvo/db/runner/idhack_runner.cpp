@@ -14,6 +14,7 @@
 #include "telvo/db/query/key_pattern.h"
 #include "telvo/db/query/type_explain.h"
 #include "telvo/db/runner/explain_plan.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/storage/record.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -97,7 +98,13 @@ Runner::RunnerState IDHackRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
     ++_nscanned;
 
     if (objOut) {
-        const Record* record = loc.rec();
+        // The record and then its document are resolved in the current
+        // database's files, found once for both, with the checks and messages
+        // of DiskLoc's rec and obj (whose refusal of the null location cannot
+        // arise: loc is not null). A yield may close the database, so its
+        // files are found again after one.
+        ExtentManager* extents = &currentExtentManager();
+        const Record* record = extents->recordFor(loc);
         ++_nscannedObjects;
         if (!record->likelyResident() && _policy == YIELD_AUTO) {
             _locFetching = loc;
@@ -105,9 +112,10 @@ Runner::RunnerState IDHackRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
             _locFetching = DiskLoc();
             if (_killed)
                 return RUNNER_DEAD;
+            extents = &currentExtentManager();
         }
 
-        BSONObj doc = loc.obj();
+        BSONObj doc = extents->documentRecordFor(loc)->accessedObject();
 
         if (!docBelongsToThisShard(_ns, doc))
             return RUNNER_EOF;
