@@ -1,6 +1,7 @@
 #include "telvo/db/repl/oplog.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "telvo/db/repl/write_concern.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/recent_names.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/file.h"
@@ -563,6 +565,32 @@ OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
     firstNsIsLast = firstNs == StringData(ns);
 }
 
+IdQueryOf::IdQueryOf(const BSONElement& id) {
+    // A document is its size word, its elements and the end marker.
+    const int size = static_cast<int>(sizeof(std::int32_t)) + id.size() + 1;
+    if (size > kFrameBytes) {
+        _query = id.wrapInObject();
+        return;
+    }
+    std::memcpy(_frame, &size, sizeof(std::int32_t));
+    std::memcpy(_frame + sizeof(std::int32_t), id.rawdata(), static_cast<std::size_t>(id.size()));
+    _frame[size - 1] = static_cast<char>(EOO);
+    _query = BSONObj(_frame);
+}
+
+bool isValidNamespaceName(const std::string& ns) {
+    // A writer applies the entries of a few namespaces: the last four found
+    // valid on this thread.
+    static constexpr bool kValid = true;
+    thread_local RecentNames<const bool, 4> recentValid;
+    if (recentValid.find(ns))
+        return true;
+    if (!NamespaceString(ns).isValidNamespace())
+        return false;
+    recentValid.remember(ns, &kValid);
+    return true;
+}
+
 namespace {
 
 // The entry as log lines and error messages quote it: the documents of an
@@ -702,10 +730,13 @@ void applyInsert(const OplogEntryFields& entry, const BSONObj& raw, Collection* 
     const BSONElement id = entry.o.getField("_id");
     if (!id.eoo()) {
         ensureIdIndexSometimes(insertIdIndexCheck, collection);
-        const BSONObj idQuery = id.wrapInObject();
-        if (insertableAsItStands(entry, idQuery, collection) && insertIfIdIsNew(entry, idQuery, collection))
+        const IdQueryOf idQuery(id);
+        if (insertableAsItStands(entry, idQuery.query(), collection) &&
+            insertIfIdIsNew(entry, idQuery.query(), collection))
             return;
-        replicatedUpdate(entry.ns, idQuery, entry.o, true);
+        // An update may keep a reference to its query past the call: it
+        // gets an owned one.
+        replicatedUpdate(entry.ns, id.wrapInObject(), entry.o, true);
         return;
     }
     const Timer timer;
@@ -776,7 +807,7 @@ bool applyOperation(const BSONObj& op, const OplogEntryFields& entry, bool fromR
     const bool needsCollection = opType == 'i' || opType == 'u' || entry.op == "d" || opType == 'c';
     if (needsCollection) {
         uassert(ErrorCode::InvalidNamespace, "error in applyOperation : invalid ns in entry " + entryText(op),
-                NamespaceString(entry.ns).isValidNamespace());
+                isValidNamespaceName(entry.ns));
     }
 
     // The entry's own context, unless the caller's is on the entry's

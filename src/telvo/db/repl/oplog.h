@@ -181,6 +181,32 @@ struct OplogEntryFields {
     explicit OplogEntryFields(const BSONObj& entry);
 };
 
+// The query {_id: <id>} of an insert entry's document, the bytes
+// BSONElement::wrapInObject gives for id: on the object's own frame when
+// they fit kFrameBytes, else in an owned buffer. query() lives no longer
+// than this object and id's bytes; neither is copied nor moved.
+class IdQueryOf {
+public:
+    static constexpr int kFrameBytes = 64;
+
+    explicit IdQueryOf(const BSONElement& id);
+    IdQueryOf(const IdQueryOf&) = delete;
+    IdQueryOf& operator=(const IdQueryOf&) = delete;
+
+    const BSONObj& query() const {
+        return _query;
+    }
+
+private:
+    alignas(4) char _frame[kFrameBytes];
+    BSONObj _query;
+};
+
+// NamespaceString(ns).isValidNamespace(), which depends on ns's bytes alone:
+// each thread keeps the last few names it found valid and answers them again
+// without the checks.
+bool isValidNamespaceName(const std::string& ns);
+
 // applyOperation over an entry whose fields were read already; fields must
 // be op's.
 bool applyOperation(const BSONObj& op, const OplogEntryFields& fields, bool fromRepl, bool convertUpdateToUpsert);

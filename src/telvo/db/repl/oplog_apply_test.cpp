@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "telvo/bson/json.h"
+#include "telvo/bson/oid.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
+#include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/operation/replication_face.h"
@@ -518,6 +520,81 @@ TEST(OplogEntryFieldsTest, OneWalkReadsWhatTheFieldLookupsRead) {
         EXPECT_EQ(lastOf[5].type() == Bool && lastOf[5].boolean(), fields.b) << shown;
         if (HasFailure())
             return;
+    }
+}
+
+// The query on an insert's _id is the bytes wrapInObject gives for it, on
+// either side of the frame's room.
+TEST(IdQueryOfTest, TheQueryIsTheWrappedIdByteForByte) {
+    std::mt19937 random(20261231);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 3000;
+    for (int round = 0; round < rounds; ++round) {
+        BSONObjBuilder built;
+        switch (pick(9)) {
+            case 0:
+                built.append("_id", pick(1000) - 500);
+                break;
+            case 1:
+                built.append("_id", static_cast<long long>(pick(1 << 30)) << 20);
+                break;
+            case 2:
+                built.append("_id", pick(1000) / 7.0);
+                break;
+            case 3:
+                // Lengths around the frame's room: a string of 49 bytes fills it.
+                built.append("_id", std::string(static_cast<std::size_t>(pick(100)), static_cast<char>('a' + pick(26))));
+                break;
+            case 4: {
+                OID oid;
+                oid.init();
+                built.append("_id", oid);
+                break;
+            }
+            case 5:
+                built.appendBool("_id", pick(2) == 0);
+                break;
+            case 6:
+                built.appendNull("_id");
+                break;
+            case 7: {
+                BSONObjBuilder sub;
+                for (int i = 0, n = pick(8); i < n; ++i)
+                    sub.append("k" + std::to_string(i), pick(100));
+                built.append("_id", sub.obj());
+                break;
+            }
+            default: {
+                BSONObjBuilder array;
+                for (int i = 0, n = pick(12); i < n; ++i)
+                    array.append(std::to_string(i), std::string(static_cast<std::size_t>(pick(8)), 'x'));
+                built.appendArray("_id", array.obj());
+            }
+        }
+        built.append("x", round);
+        const BSONObj doc = built.obj();
+        const BSONElement id = doc.getField("_id");
+        const BSONObj wrapped = id.wrapInObject();
+        const IdQueryOf query(id);
+        ASSERT_EQ(query.query().objsize(), wrapped.objsize()) << doc;
+        ASSERT_TRUE(query.query().binaryEqual(wrapped)) << doc;
+    }
+}
+
+// The remembered answer is the checks' answer, over names that differ from
+// the one remembered in any byte, and in length.
+TEST(IsValidNamespaceNameTest, AnswersAsTheNamespaceChecks) {
+    std::mt19937 random(20261231);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::string databases[] = {"test", "tes$", "te t", "", "a", std::string(70, 'd'), "te.t", "tast"};
+    const std::string collections[] = {"c", "", "c$d", "system.indexes", "d", "c.e"};
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 200000 : 5000;
+    for (int round = 0; round < rounds; ++round) {
+        std::string ns = databases[pick(static_cast<int>(std::size(databases)))];
+        if (pick(8) != 0)
+            ns += '.';
+        ns += collections[pick(static_cast<int>(std::size(collections)))];
+        ASSERT_EQ(isValidNamespaceName(ns), NamespaceString(ns).isValidNamespace()) << "'" << ns << "'";
     }
 }
 

@@ -193,7 +193,7 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
     const StringData ns = stringDataOf(fields.ns);
     if (firstCharOf(fields.op) == 'c' || (!ns.empty() && strictCollectionPart(ns) == "system.indexes")) {
         if (batch.empty()) {
-            batch.push(op);
+            batch.push(op, fields);
             _networkQueue->consume();
         }
         return true;
@@ -207,7 +207,7 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
         _lastVersion = version;
     }
 
-    batch.push(op);
+    batch.push(op, fields);
     _networkQueue->consume();
     return false;
 }
@@ -266,7 +266,7 @@ void SyncTail::tailOplog() {
         noteOplogVersion(last);
         waitForSlaveDelay(last);
         setMinValid(last);
-        applyBatch(batch.ops(), applyOpsOnWriter);
+        applyBatch(batch, applyOpsOnWriter);
         writeBatchToOplog(batch.ops());
 
         if (!rs.mgr.load()) {
@@ -321,11 +321,12 @@ void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
     }
 }
 
-void SyncTail::applyBatch(const OpQueue& ops, WriterApplyFunction f) {
-    prefetchBatch(ops);
+void SyncTail::applyBatch(OpBatch& batch, WriterApplyFunction f) {
+    const OpQueue& ops = batch.ops();
+    prefetchBatch(batch.fields());
 
     std::vector<std::vector<BSONObj>> writerVectors(kWriterThreads);
-    partitionBatch(ops, writerVectors);
+    partitionBatch(ops, batch.fields(), writerVectors);
     LOG(2) << "replication batch size is " << ops.size();
 
     // No batch is applied while the data files are fsync-locked, and no
@@ -335,32 +336,47 @@ void SyncTail::applyBatch(const OpQueue& ops, WriterApplyFunction f) {
     runWriters(writerVectors, f);
 }
 
-void SyncTail::prefetchBatch(const OpQueue& ops) {
+void SyncTail::prefetchBatch(const std::vector<PrefetchEntryFields>& fields) {
     // One task per worker, each taking the next entry of the batch from a
     // shared cursor: the entries start in batch order on the pool's
     // workers, as one task per entry would start them from the pool's
     // queue, without a hand-over through the pool and a wake-up for each.
     threadpool::ThreadPool& pool = replSetObject().prefetcherPool();
     std::atomic<std::size_t> next{0};
-    const std::size_t tasks = std::min<std::size_t>(ops.size(), ReplSetImpl::kPoolThreads);
+    const std::size_t tasks = std::min<std::size_t>(fields.size(), ReplSetImpl::kPoolThreads);
     for (std::size_t task = 0; task < tasks; ++task) {
-        pool.schedule([&ops, &next] {
-            for (std::size_t at = next.fetch_add(1); at < ops.size(); at = next.fetch_add(1))
-                prefetchOp(ops[at]);
+        pool.schedule([&fields, &next] {
+            for (std::size_t at = next.fetch_add(1); at < fields.size(); at = next.fetch_add(1))
+                prefetchOp(fields[at]);
         });
     }
     pool.join();
 }
 
+namespace {
+
+// The writer vector of the entry whose first "ns" is e.
+std::size_t writerOf(const BSONElement& e, std::size_t writers) {
+    verify(e.type() == String);
+    std::uint32_t hash = 0;
+    lmmh_x86_32(e.valuestr(), static_cast<unsigned>(e.valuestrsize()), 0, &hash);
+    return hash % writers;
+}
+
+}  // namespace
+
 void SyncTail::partitionBatch(const OpQueue& ops, std::vector<std::vector<BSONObj>>& writerVectors) {
     verify(!writerVectors.empty());
-    for (const BSONObj& op : ops) {
-        const BSONElement e = op.getField("ns");
-        verify(e.type() == String);
-        std::uint32_t hash = 0;
-        lmmh_x86_32(e.valuestr(), static_cast<unsigned>(e.valuestrsize()), 0, &hash);
-        writerVectors[hash % writerVectors.size()].push_back(op);
-    }
+    for (const BSONObj& op : ops)
+        writerVectors[writerOf(op.getField("ns"), writerVectors.size())].push_back(op);
+}
+
+void SyncTail::partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntryFields>& fields,
+                              std::vector<std::vector<BSONObj>>& writerVectors) {
+    verify(!writerVectors.empty());
+    verify(fields.size() == ops.size());
+    for (std::size_t at = 0; at < ops.size(); ++at)
+        writerVectors[writerOf(fields[at].ns, writerVectors.size())].push_back(ops[at]);
 }
 
 void SyncTail::runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f) {
@@ -442,7 +458,7 @@ BSONObj SyncTail::applyRange(const BSONObj& start, const BSONObj& minValid, Writ
         }
 
         noteOplogVersion(batch.ops().front());
-        applyBatch(batch.ops(), f);
+        applyBatch(batch, f);
         n += batch.count();
         if (n > lastN + 1000 && now - t0 > 10) {
             log() << RamLog::get("rs") << "replSet initialSyncOplogApplication applied " << n
@@ -497,9 +513,12 @@ void initPrefetchThread() {
 }
 
 void prefetchOp(const BSONObj& op) {
+    // One walk over the entry serves the context and the prefetch.
+    prefetchOp(PrefetchEntryFields(op));
+}
+
+void prefetchOp(const PrefetchEntryFields& fields) {
     initPrefetchThread();
-    // One walk over the entry serves the context here and the prefetch.
-    const PrefetchEntryFields fields(op);
     const std::string ns = fields.ns.type() == String ? fields.ns.str() : std::string();
     if (ns.empty())
         return;

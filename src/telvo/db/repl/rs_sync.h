@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/prefetch/prefetch.h"
 #include "telvo/db/repl/bgsync_interface.h"
 #include "telvo/foundation/registered_hook.h"
 
@@ -95,8 +96,10 @@ public:
 
     using OpQueue = std::deque<BSONObj>;
 
-    // The batch being filled: the entries, sharing the buffer's bytes, and
-    // the sum of the sizes of every entry pushed.
+    // The batch being filled: the entries, sharing the buffer's bytes, the
+    // fields of each read when it was taken (fields()[i] is ops()[i]'s,
+    // while ops() holds that entry), and the sum of the sizes of every entry
+    // pushed.
     class OpBatch {
     public:
         bool empty() const {
@@ -108,8 +111,10 @@ public:
         std::size_t bytes() const {
             return _bytes;
         }
-        void push(const BSONObj& op) {
+        // fields are op's.
+        void push(const BSONObj& op, const PrefetchEntryFields& fields) {
             _ops.push_back(op);
+            _fields.push_back(fields);
             _bytes += static_cast<std::size_t>(op.objsize());
         }
         const BSONObj& back() const {
@@ -118,9 +123,13 @@ public:
         OpQueue& ops() {
             return _ops;
         }
+        const std::vector<PrefetchEntryFields>& fields() const {
+            return _fields;
+        }
 
     private:
         OpQueue _ops;
+        std::vector<PrefetchEntryFields> _fields;
         std::size_t _bytes = 0;
     };
 
@@ -159,10 +168,10 @@ public:
     // Sleeps until lastOp is slaveDelay old, on a SECONDARY with a delay;
     // user assertion 12000 when that is 2^30 seconds or more away.
     void waitForSlaveDelay(const BSONObj& lastOp);
-    // Prefetches, partitions and applies the entries through f on the
-    // writers, under the fsync files mutex and the batch-apply lock; the
-    // entries stay in ops.
-    void applyBatch(const OpQueue& ops, WriterApplyFunction f);
+    // Prefetches, partitions and applies the batch's entries through f on
+    // the writers, under the fsync files mutex and the batch-apply lock; the
+    // entries stay in the batch.
+    void applyBatch(OpBatch& batch, WriterApplyFunction f);
     // Appends every entry, in order, to the local oplog, emptying ops, and
     // notifies the background sync.
     void writeBatchToOplog(OpQueue& ops);
@@ -173,9 +182,13 @@ public:
     // bytes with the terminating zero, MurmurHash3 x86 32-bit, seed 0,
     // modulo 16); "ns" must be a string (verify).
     static void partitionBatch(const OpQueue& ops, std::vector<std::vector<BSONObj>>& writerVectors);
+    // The same, each entry's "ns" taken from its fields read already:
+    // fields[i] are ops[i]'s.
+    static void partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntryFields>& fields,
+                               std::vector<std::vector<BSONObj>>& writerVectors);
 
 private:
-    void prefetchBatch(const OpQueue& ops);
+    void prefetchBatch(const std::vector<PrefetchEntryFields>& fields);
     void runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f);
 
     // "v" of the last entry taken into a batch; 0 at construction.
@@ -196,6 +209,8 @@ public:
 
 // Prefetches the pages op will touch, on a prefetch worker.
 void prefetchOp(const BSONObj& op);
+// The same over the fields of an entry read already.
+void prefetchOp(const PrefetchEntryFields& fields);
 // The secondary's writer function: fatal 16359 when an update finds no
 // document, 16360 on a database exception.
 void applyOpsOnWriter(const std::vector<BSONObj>& ops, SyncTail* applier);

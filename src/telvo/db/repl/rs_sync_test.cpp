@@ -531,6 +531,70 @@ TEST_F(SyncTailTest, EachNamespaceGoesToOneWriterInOrder) {
     EXPECT_TRUE(thrownException([&] { SyncTail::partitionBatch(bad, writers); }));
 }
 
+// A batch keeps the fields its entries were read with, each beside its
+// entry, and the writers they send entries to are those the entries' own
+// first "ns" give.
+TEST_F(SyncTailTest, ABatchsFieldsPartitionItAsItsEntriesDo) {
+    std::mt19937 random(20261231);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const auto sameElement = [](const BSONElement& a, const BSONElement& b) {
+        return a.eoo() == b.eoo() && (a.eoo() || a.rawdata() == b.rawdata());
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::vector<BSONObj> entries;
+        for (int i = 0, n = 1 + pick(300); i < n; ++i) {
+            BSONObjBuilder b;
+            b.appendTimestamp("ts", nextOpTime().asULL());
+            b.append("h", 0LL);
+            b.append("v", 2);
+            b.append("op", std::string(1, "iud"[pick(3)]));
+            // A second "ns" of another collection: the first one counts.
+            if (pick(4) == 0)
+                b.append("o2", BSONObjBuilder().append("_id", i).obj());
+            b.append("ns", "part.c" + std::to_string(pick(37)));
+            if (pick(5) == 0)
+                b.append("ns", "part.d" + std::to_string(pick(37)));
+            b.append("o", BSONObjBuilder().append("_id", i).obj());
+            entries.push_back(b.obj());
+        }
+        FakeBuffer buffer(entries);
+        SyncTail tail(&buffer);
+        SyncTail::OpBatch batch;
+        while (!tail.pullNextOp(batch)) {
+        }
+        const SyncTail::OpQueue& ops = batch.ops();
+        ASSERT_EQ(entries.size(), ops.size());
+        ASSERT_EQ(ops.size(), batch.fields().size());
+        for (std::size_t at = 0; at < ops.size(); ++at) {
+            const PrefetchEntryFields walked(ops[at]);
+            const PrefetchEntryFields& kept = batch.fields()[at];
+            ASSERT_TRUE(sameElement(walked.op, kept.op) && sameElement(walked.ns, kept.ns) &&
+                        sameElement(walked.o, kept.o) && sameElement(walked.o2, kept.o2) &&
+                        sameElement(walked.v, kept.v))
+                << ops[at];
+        }
+        std::vector<std::vector<BSONObj>> byLookup(16);
+        std::vector<std::vector<BSONObj>> byFields(16);
+        SyncTail::partitionBatch(ops, byLookup);
+        SyncTail::partitionBatch(ops, batch.fields(), byFields);
+        for (std::size_t w = 0; w < byLookup.size(); ++w) {
+            ASSERT_EQ(byLookup[w].size(), byFields[w].size()) << "writer " << w;
+            for (std::size_t at = 0; at < byLookup[w].size(); ++at)
+                ASSERT_EQ(byLookup[w][at].bytes(), byFields[w][at].bytes()) << "writer " << w;
+        }
+    }
+
+    // An entry whose first "ns" is no string stops both.
+    FakeBuffer bad({entry("v: 2, op: 'i', ns: 5, ns: 'part.c', o: {_id: 1}")});
+    SyncTail tail(&bad);
+    SyncTail::OpBatch batch;
+    while (!tail.pullNextOp(batch)) {
+    }
+    std::vector<std::vector<BSONObj>> writers(16);
+    EXPECT_TRUE(thrownException([&] { SyncTail::partitionBatch(batch.ops(), batch.fields(), writers); }));
+    EXPECT_TRUE(thrownException([&] { SyncTail::partitionBatch(batch.ops(), writers); }));
+}
+
 // The prefetch workers take every entry of a batch once, whatever the
 // batch's size beside the pool's 16 workers: in the _id-only mode each entry
 // into a collection with an _id index touches that index once.
