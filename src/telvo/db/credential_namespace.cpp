@@ -48,20 +48,38 @@ bool isCredentialField(StringData field) {
     return field == "pwd" || field == "credentials" || field.startsWith("credentials.");
 }
 
-// Whether the top-level field of the named command holds a secret.
-bool isSecretField(StringData command, StringData field) {
+// The top-level fields a command hides beyond the credential fields, told
+// by the command's name.
+enum class OwnSecrets { kNone, kKeyAndNonce, kPayload };
+
+OwnSecrets ownSecretsOf(StringData command) {
+    if (isOneOf(command, {"authenticate", "copydb"}))
+        return OwnSecrets::kKeyAndNonce;
+    if (isOneOf(command, {"saslStart", "saslContinue"}))
+        return OwnSecrets::kPayload;
+    return OwnSecrets::kNone;
+}
+
+// Whether a field holds a secret: a credential field anywhere, and the
+// command's own secrets at a command document's top level (a level below it
+// has none of its own).
+bool isSecretField(OwnSecrets secrets, StringData field) {
     if (isCredentialField(field))
         return true;
-    if (isOneOf(command, {"authenticate", "copydb"}))
-        return isOneOf(field, {"key", "nonce"});
-    if (isOneOf(command, {"saslStart", "saslContinue"}))
-        return field == "payload";
+    switch (secrets) {
+        case OwnSecrets::kKeyAndNonce:
+            return field == "key" || field == "nonce";
+        case OwnSecrets::kPayload:
+            return field == "payload";
+        case OwnSecrets::kNone:
+            break;
+    }
     return false;
 }
 
 // The commands whose own fields hide more than the credential fields.
 bool hasSecretsOfItsOwn(StringData command) {
-    return isOneOf(command, {"authenticate", "copydb", "saslStart", "saslContinue"});
+    return ownSecretsOf(command) != OwnSecrets::kNone;
 }
 
 // doc with the values of its elements from the index keepFirst on replaced.
@@ -193,16 +211,17 @@ struct RedactionLevel {
     RedactionLevel(const BSONObj& doc, BSONObjBuilder* copy, bool command) : elements(doc), builder(copy) {
         if (!command)
             return;
-        isCommand = true;
         commandName = doc.firstElement().fieldNameSlice();
         wrapsCommand = isWrappedCommand(doc);
+        // Told once for the level, not for each of its fields.
+        secrets = ownSecretsOf(commandName);
     }
 
     BSONObjIterator elements;
     BSONObjBuilder* builder;
-    bool isCommand = false;
     StringData commandName;
     bool wrapsCommand = false;
+    OwnSecrets secrets = OwnSecrets::kNone;
 };
 
 // Copies the command document into out with its secrets replaced; without
@@ -236,7 +255,7 @@ bool appendRedactedCommand(BSONObjBuilder* out, const BSONObj& command) {
         const StringData field = e.fieldNameSlice();
         BSONObjBuilder* const copy = level.builder;
         const bool wrapped = level.wrapsCommand && field == level.commandName && e.isABSONObj();
-        if (!wrapped && (level.isCommand ? isSecretField(level.commandName, field) : isCredentialField(field))) {
+        if (!wrapped && isSecretField(level.secrets, field)) {
             differs = true;
             if (!out)
                 return true;

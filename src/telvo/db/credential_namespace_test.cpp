@@ -56,6 +56,10 @@ TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
         {DOC("copydb" << 1 << "fromdb" << "a" << "nonce" << "n" << "key" << "k"),
          DOC("copydb" << 1 << "fromdb" << "a" << "nonce" << "xxx" << "key" << "xxx")},
         {DOC("saslStart" << 1 << "payload" << "p"), DOC("saslStart" << 1 << "payload" << "xxx")},
+        {DOC("saslContinue" << 1 << "payload" << "p" << "key" << "k" << "pwd" << "p"),
+         DOC("saslContinue" << 1 << "payload" << "xxx" << "key" << "k" << "pwd" << "xxx")},
+        {DOC("copydb" << 1 << "payload" << "p" << "pwd" << "p"),
+         DOC("copydb" << 1 << "payload" << "p" << "pwd" << "xxx")},
         // A password at any depth, in sub-documents and arrays.
         {DOC("insert" << "c" << "doc" << DOC("pwd" << "p")), DOC("insert" << "c" << "doc" << DOC("pwd" << "xxx"))},
         {fromjson("{applyOps: [{op: 'i', ns: 'admin.system.users', o: {user: 'u', pwd: 'digest', a: [{pwd: 1}]}}]}"),
@@ -78,6 +82,11 @@ TEST(CredentialNamespace, SecretsOfCommandDocumentsAreBlanked) {
         // The keys of other commands, and nested keys, are no secrets.
         {DOC("distinct" << "c" << "key" << "a"), DOC("distinct" << "c" << "key" << "a")},
         {DOC("authenticate" << 1 << "sub" << DOC("key" << "k")), DOC("authenticate" << 1 << "sub" << DOC("key" << "k"))},
+        {DOC("saslStart" << 1 << "sub" << DOC("payload" << "p" << "pwd" << "p")),
+         DOC("saslStart" << 1 << "sub" << DOC("payload" << "p" << "pwd" << "xxx"))},
+        // Only the commands' whole names have secrets of their own.
+        {DOC("authenticat" << 1 << "key" << "k" << "nonce" << "n"), DOC("authenticat" << 1 << "key" << "k" << "nonce" << "n")},
+        {DOC("saslStarts" << 1 << "payload" << "p"), DOC("saslStarts" << 1 << "payload" << "p")},
         // A command wrapped in "query" or "$query" keeps its secrets too.
         {fromjson("{query: {authenticate: 1, nonce: 'n', key: 'k'}, $readPreference: {mode: 'p'}}"),
          fromjson("{query: {authenticate: 1, nonce: 'xxx', key: 'xxx'}, $readPreference: {mode: 'p'}}")},

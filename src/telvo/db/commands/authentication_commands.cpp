@@ -1,6 +1,7 @@
 #include "telvo/db/commands/authentication_commands.h"
 
 #include <atomic>
+#include <cstddef>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/mutable/document.h"
@@ -110,7 +111,22 @@ BSONObj CmdAuthenticate::loggedCommand(StringData dbname, const BSONObj& cmdObj)
 
 bool CmdAuthenticate::run(const std::string& dbname, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result,
                           bool) {
-    log() << " authenticate db: " << dbname << " " << loggedCommand(dbname, cmdObj).toString();
+    {
+        // The line's text is made in one buffer, the command's text
+        // included, and handed to the log stream whole. Should the command's
+        // text fail, the line holds what precedes it, as a line streamed
+        // piece by piece would.
+        StringBuilder line;
+        line << " authenticate db: " << StringData(dbname) << " ";
+        const int beforeCommand = line.len();
+        try {
+            loggedCommand(dbname, cmdObj).toString(line);
+        } catch (...) {
+            log() << line.str().substr(0, static_cast<std::size_t>(beforeCommand));
+            throw;
+        }
+        log() << line.str();
+    }
 
     const UserName user(cmdObj.getField("user").str(), dbname);
     std::string mechanism = cmdObj.getField("mechanism").str();

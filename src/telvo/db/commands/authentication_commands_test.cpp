@@ -205,6 +205,32 @@ TEST_F(AuthenticationCommandsTest, NoLogLineShowsTheKeyOrTheNonce) {
     EXPECT_EQ(0, log.count("\"" + nonce + "\""));
 }
 
+// A request whose text outgrows a text buffer fails the request; its log
+// line still tells that an authenticate arrived, up to the command's text.
+TEST_F(AuthenticationCommandsTest, ARequestTooLongToShowIsLoggedWithoutItsText) {
+    unittest::LogCapture log;
+    BSONObjBuilder b;
+    b.append("authenticate", 1);
+    {
+        // An undefined value of an empty name takes two bytes and shows as
+        // thirteen (": undefined, "): the text passes the buffer's 64 MB.
+        constexpr int kValues = 5 * 1024 * 1024 + 512 * 1024;
+        BSONObjBuilder big(b.subobjStart("big"));
+        for (int i = 0; i < kValues; ++i)
+            big.appendUndefined("");
+        big.done();
+    }
+    // The request takes long enough to count as slow, and the slow
+    // operation's report would fail on the same text.
+    const std::int32_t slowBefore = serverGlobalParams.slowOpThresholdMs;
+    serverGlobalParams.slowOpThresholdMs = 1000 * 1000;
+    const BSONObj reply = run(b.obj());
+    serverGlobalParams.slowOpThresholdMs = slowBefore;
+    EXPECT_EQ(0.0, reply.getField("ok").numberDouble());
+    EXPECT_EQ(1, log.count(" authenticate db: test "));
+    EXPECT_EQ(0, log.count(" authenticate db: test {"));
+}
+
 TEST_F(AuthenticationCommandsTest, TheInternalUserMustUseX509WhenTheClusterDoes) {
     const std::int32_t before = serverGlobalParams.clusterAuthMode.load();
     serverGlobalParams.clusterAuthMode.store(ServerGlobalParams::ClusterAuthMode_x509);

@@ -1,6 +1,8 @@
 #include "telvo/util/net/listen.h"
 
+#include <charconv>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "telvo/foundation/assert_util.h"
@@ -22,6 +24,31 @@ namespace {
 constexpr int kMaxConnections = 20000;
 constexpr int kListenBacklog = 128;
 constexpr int kPollWaitMillis = 10;
+
+// Appends value in decimal, as a stream with its default format writes it.
+void appendDecimal(std::string& text, long long value) {
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof(digits), value);
+    text.append(digits, written.ptr);
+}
+
+// "connection accepted from <address> #<id> (<n> connection[s] now open)",
+// where n counts the new connection beside the inUse already open; made
+// whole and handed to the log stream at once, since each piece streamed on
+// its own costs more than the line's text.
+std::string connectionAcceptedLine(const SockAddr& from, long long connectionId, int inUse) {
+    std::string line;
+    line.reserve(96);
+    line += "connection accepted from ";
+    line += from.toString();
+    line += " #";
+    appendDecimal(line, connectionId);
+    line += " (";
+    appendDecimal(line, inUse + 1);
+    line += inUse == 0 ? " connection" : " connections";
+    line += " now open)";
+    return line;
+}
 
 // Closes a new listening descriptor unless it was handed over.
 class SocketCloser {
@@ -228,8 +255,7 @@ void Listener::runAcceptLoop() {
         const long long connectionId = globalConnectionNumber.fetch_add(1) + 1;
         if (_logConnect && !serverGlobalParams.quiet) {
             const int inUse = connTicketHolder.used();
-            log() << "connection accepted from " << from.toString() << " #" << connectionId << " (" << inUse + 1
-                  << (inUse == 0 ? " connection" : " connections") << " now open)";
+            log() << connectionAcceptedLine(from, connectionId, inUse);
         }
         this->accepted(std::make_shared<Socket>(accepted, from), connectionId);
     }

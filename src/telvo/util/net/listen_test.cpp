@@ -103,6 +103,37 @@ TEST(ListenerTest, AcceptedConnectionsAreNumberedAndLogged) {
     EXPECT_EQ(1, logs.count("listen socket closed"));
 }
 
+// The count of open connections is the tickets in use and the new one, with
+// the plural from two on.
+TEST(ListenerTest, TheAcceptedLineCountsTheConnectionsOpen) {
+    const struct {
+        int ticketsHeld;
+        const char* count;
+    } cases[] = {{0, " (1 connection now open)"}, {1, " (2 connections now open)"}, {9, " (10 connections now open)"},
+                 {99, " (100 connections now open)"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, connTicketHolder.used());
+        for (int i = 0; i < c.ticketsHeld; ++i)
+            ASSERT_TRUE(connTicketHolder.tryAcquire());
+        LogCapture logs;
+        RecordingListener listener("127.0.0.1");
+        listener.openListeningSockets();
+        ASSERT_TRUE(listener.setupSocketsSuccessful());
+        const long long id = globalConnectionNumber.load() + 1;
+        LoopRunner loop(listener);
+        Socket client;
+        SockAddr address("127.0.0.1", boundPort(listener));
+        const bool accepted = client.connect(address) && waitUntil([&] { return listener.ids().size() == 1; });
+        loop.stop();
+        for (int i = 0; i < c.ticketsHeld; ++i)
+            connTicketHolder.release();
+        ASSERT_TRUE(accepted) << c.ticketsHeld;
+        EXPECT_EQ(1, logs.count("connection accepted from " + client.localAddr().toString() + " #" +
+                                std::to_string(id) + c.count))
+            << c.ticketsHeld;
+    }
+}
+
 TEST(ListenerTest, FirstConnectionOfTheProcessIsNumberOne) {
     // The counter is process-wide: a child process starts it afresh.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
