@@ -996,7 +996,7 @@ void V8Scope::defineStepGlobals(v8::TryCatch& tryCatch, v8::Local<v8::Context> c
                                 v8::Local<v8::String> numberName, double number) {
     (void)global->CreateDataProperty(ctx, objectName, made).FromMaybe(false);
     tryCatch.Reset();
-    (void)global->CreateDataProperty(ctx, numberName, v8::Number::New(_isolate, number)).FromMaybe(false);
+    (void)global->CreateDataProperty(ctx, numberName, v8Number(number)).FromMaybe(false);
     tryCatch.Reset();
 }
 

@@ -29,9 +29,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -235,6 +237,20 @@ public:
     // the script's code that the read runs throws.
     v8::Local<v8::Value> readProperty(v8::Local<v8::Object> obj, v8::Local<v8::Value> key);
     v8::Local<v8::String> v8String(StringData text);
+    // The script number of value, the one v8::Number::New makes: a whole
+    // value of 32 bits other than -0 is made as that integer, which V8 makes
+    // without entering the engine.
+    v8::Local<v8::Number> v8Number(double value) {
+        // Compared in the range first: out of it (or NaN) the conversion to
+        // an integer is undefined.
+        if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+            value <= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+            const auto whole = static_cast<std::int32_t>(value);
+            if (static_cast<double>(whole) == value && (whole != 0 || !std::signbit(value)))
+                return v8::Integer::New(_isolate, whole);
+        }
+        return v8::Number::New(_isolate, value);
+    }
 
     // Lazily read objects are clones of a blank instance of their class
     // (the default), or new instances of the class's template without: the

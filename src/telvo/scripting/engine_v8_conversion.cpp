@@ -640,8 +640,11 @@ v8::Local<v8::Value> V8Scope::bsonElementToJsShallow(const BSONElement& e, bool 
         case Null:
             return v8::Null(_isolate);
         case NumberDouble:
+            return v8Number(e.numberDouble());
         case NumberInt:
-            return v8::Number::New(_isolate, e.numberDouble());
+            // Every value of 32 bits is a whole one: the number v8Number
+            // makes of it.
+            return v8::Integer::New(_isolate, BSONElement::readLittleEndian<std::int32_t>(e.value()));
         case String:
         case Symbol:
             return valueString(StringData(e.valuestr(), e.valuestrsize() - 1));

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -1133,16 +1138,24 @@ TEST_F(V8ScopeCacheTest, AScriptEndsWhenItsOperationRunsOutOfTime) {
     op->setMaxTimeMicros(0);
 }
 
+// A new scope, its isolate locked and entered and its context entered, for
+// a test that makes script values itself.
+struct EnteredTestScope {
+    std::unique_ptr<V8Scope> scope = unittest::newTestV8Scope();
+    v8::Isolate* const isolate = scope->isolate();
+    const v8::Locker locker{isolate};
+    const v8::Isolate::Scope isolateScope{isolate};
+    const v8::HandleScope handles{isolate};
+    const v8::Context::Scope contextScope{scope->context()};
+};
+
 // Texts cross into scripts and back by a shortcut where they are ASCII: over
 // generated texts of every kind of character, and bytes that are no UTF-8,
 // both ways give what the UTF-8 coding alone gives.
 TEST(V8ScopeTest, TextsCrossAsTheirUtf8CodingAloneCarriesThem) {
-    auto scope = unittest::newTestV8Scope();
-    v8::Isolate* isolate = scope->isolate();
-    const v8::Locker locker(isolate);
-    const v8::Isolate::Scope isolateScope(isolate);
-    const v8::HandleScope handles(isolate);
-    const v8::Context::Scope contextScope(scope->context());
+    EnteredTestScope entered;
+    V8Scope* const scope = entered.scope.get();
+    v8::Isolate* const isolate = entered.isolate;
     const char* const fragments[] = {"a", "Z", "0", " ", "\x7f", "\x01", "\xc3\xa9", "\xc2\x80", "\xe2\x82\xac",
                                   "\xf0\x9f\x98\x80", "\xff", "\xc3", "\x80", "\xed\xa0\x80"};
     std::mt19937 random(20261221);
@@ -1162,6 +1175,76 @@ TEST(V8ScopeTest, TextsCrossAsTheirUtf8CodingAloneCarriesThem) {
         const v8::String::Utf8Value encoded(isolate, decoded);
         ASSERT_EQ(std::string(*encoded, static_cast<std::size_t>(encoded.length())),
                   converted.obj().firstElement().str());
+    }
+}
+
+// Numbers cross into scripts by a shortcut where they are whole values of
+// 32 bits: over the edges of that range, -0, NaN, the infinities and
+// generated values of every size, the shortcut and the conversion of BSON
+// doubles and 32-bit integers make the number v8::Number::New makes, the
+// same value and the same kind of number.
+TEST(V8ScopeTest, NumbersCrossAsV8MakesThem) {
+    EnteredTestScope entered;
+    V8Scope* const scope = entered.scope.get();
+    v8::Isolate* const isolate = entered.isolate;
+    constexpr double kMinInt = std::numeric_limits<std::int32_t>::min();
+    constexpr double kMaxInt = std::numeric_limits<std::int32_t>::max();
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  0.5,
+                                  -0.5,
+                                  1e-300,
+                                  -1e-300,
+                                  kMinInt,
+                                  kMinInt - 1,
+                                  kMinInt - 0.5,
+                                  kMinInt + 0.5,
+                                  kMaxInt,
+                                  kMaxInt + 1,
+                                  kMaxInt + 0.5,
+                                  kMaxInt - 0.5,
+                                  4294967296.0,
+                                  9007199254740993.0,
+                                  1e300,
+                                  -1e300,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::denorm_min()};
+    std::mt19937_64 random(20261231);
+    for (int i = unittest::differentialCases(3000); i > 0; --i) {
+        const int kind = static_cast<int>(random() % 3);
+        if (kind == 0)
+            values.push_back(static_cast<double>(static_cast<std::int64_t>(random()) >> (random() % 64)));
+        else if (kind == 1)
+            values.push_back(static_cast<double>(static_cast<std::int32_t>(random())) / (1 << (random() % 4)));
+        else
+            values.push_back(std::bit_cast<double>(random()));
+    }
+    for (const double value : values) {
+        SCOPED_TRACE(std::to_string(value) + (std::signbit(value) ? " (negative)" : ""));
+        const v8::Local<v8::Number> plain = v8::Number::New(isolate, value);
+        BSONObjBuilder fields;
+        fields.append("d", value);
+        // Each 32-bit integer a double holds, by its truncation.
+        if (std::isfinite(value))
+            fields.append("i", static_cast<std::int32_t>(static_cast<std::uint32_t>(
+                                   static_cast<std::int64_t>(std::fmod(std::trunc(value), 4294967296.0)))));
+        const BSONObj document = fields.obj();
+        const v8::Local<v8::Value> made[] = {scope->v8Number(value),
+                                             scope->bsonElementToJs(document.getField("d"), false)};
+        for (const v8::Local<v8::Value> number : made) {
+            ASSERT_TRUE(number->SameValue(plain));
+            ASSERT_EQ(plain->IsInt32(), number->IsInt32());
+            ASSERT_EQ(plain->IsUint32(), number->IsUint32());
+        }
+        const BSONElement whole = document.getField("i");
+        if (!whole.eoo()) {
+            ASSERT_EQ(NumberInt, whole.type());
+            ASSERT_TRUE(scope->bsonElementToJs(whole, false)->SameValue(v8::Number::New(isolate, whole.numberDouble())));
+        }
     }
 }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +18,25 @@ struct KeyBytesHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view bytes) const;
 };
+
+// Whether the size bytes at left and right are the same, as memcmp answers.
+// Most keys are eight to thirty-two bytes: two words each up to sixteen,
+// four above, the last ones overlapping those before them.
+inline bool sameKeyBytes(const char* left, const char* right, std::size_t size) {
+    constexpr std::size_t kWord = sizeof(std::uint64_t);
+    if (size < kWord || size > 4 * kWord)
+        return std::memcmp(left, right, size) == 0;
+    const auto differ = [&](std::size_t offset) {
+        std::uint64_t leftWord;
+        std::uint64_t rightWord;
+        std::memcpy(&leftWord, left + offset, kWord);
+        std::memcpy(&rightWord, right + offset, kWord);
+        return leftWord ^ rightWord;
+    };
+    if (size <= 2 * kWord)
+        return (differ(0) | differ(size - kWord)) == 0;
+    return (differ(0) | differ(kWord) | differ(size - 2 * kWord) | differ(size - kWord)) == 0;
+}
 
 // Pointers by the bytes of keys, in one open-addressed table: each slot
 // holds a key's hash, its bytes and its pointer, and a lookup probes the
@@ -36,8 +55,8 @@ public:
             const Slot& slot = _slots[at];
             if (!slot.pointer)
                 return nullptr;
-            if (slot.hash == hash && slot.key.size() == bytes.size() &&
-                sameBytes(slot.key.data(), bytes.data(), bytes.size()))
+            if (slot.hash == hash && slot.size == bytes.size() &&
+                sameKeyBytes(slot.bytes(), bytes.data(), bytes.size()))
                 return slot.pointer;
         }
     }
@@ -45,7 +64,17 @@ public:
     void insert(std::string_view bytes, Pointee* pointer) {
         if ((_size + 1) * 2 > _slots.size())
             grow();
-        place(Slot{KeyBytesHash()(bytes), pointer, std::string(bytes)});
+        Slot slot;
+        slot.hash = KeyBytesHash()(bytes);
+        slot.pointer = pointer;
+        slot.size = static_cast<std::uint32_t>(bytes.size());
+        char* kept = slot.inlineBytes;
+        if (bytes.size() > kInlineKeyBytes) {
+            slot.heapBytes = std::make_unique<char[]>(bytes.size());
+            kept = slot.heapBytes.get();
+        }
+        std::memcpy(kept, bytes.data(), bytes.size());
+        place(std::move(slot));
         ++_size;
     }
     std::size_t size() const {
@@ -59,27 +88,24 @@ public:
     }
 
 private:
-    struct Slot {
+    // The bytes of a key of up to this many are kept in its slot, the slot
+    // one cache line: a lookup that finds its key reads that line alone.
+    static constexpr std::size_t kInlineKeyBytes = 36;
+    static constexpr std::size_t kCacheLineBytes = 64;
+    struct alignas(kCacheLineBytes) Slot {
         std::size_t hash = 0;
         Pointee* pointer = nullptr;
-        std::string key;
-    };
-    static constexpr std::size_t kFirstSlots = 16;
+        std::uint32_t size = 0;
+        char inlineBytes[kInlineKeyBytes] = {};
+        // A longer key's bytes.
+        std::unique_ptr<char[]> heapBytes;
 
-    // Most keys are eight to sixteen bytes: two words each, the second
-    // overlapping the first.
-    static bool sameBytes(const char* left, const char* right, std::size_t size) {
-        constexpr std::size_t kWord = sizeof(std::uint64_t);
-        if (size < kWord || size > 2 * kWord)
-            return std::memcmp(left, right, size) == 0;
-        std::uint64_t leftWords[2];
-        std::uint64_t rightWords[2];
-        std::memcpy(&leftWords[0], left, kWord);
-        std::memcpy(&leftWords[1], left + size - kWord, kWord);
-        std::memcpy(&rightWords[0], right, kWord);
-        std::memcpy(&rightWords[1], right + size - kWord, kWord);
-        return ((leftWords[0] ^ rightWords[0]) | (leftWords[1] ^ rightWords[1])) == 0;
-    }
+        const char* bytes() const {
+            return heapBytes ? heapBytes.get() : inlineBytes;
+        }
+    };
+    static_assert(sizeof(Slot) == kCacheLineBytes);
+    static constexpr std::size_t kFirstSlots = 16;
 
     void place(Slot&& slot) {
         std::size_t at = home(slot.hash);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -10,10 +11,11 @@
 namespace telvo {
 namespace {
 
-// Keys of two letters of every length up to 20, so that short keys, keys of
-// one length apart in one byte and keys that share their last word all
-// come; the index answers as a map of the same keys, through its growth
-// and after a clear.
+// Keys of two letters of every length up to 20, and keys of 21 to 44 bytes
+// one byte apart, so that short keys, keys of one length apart in one byte,
+// keys that share their last word, keys kept in their slots and keys longer
+// than a slot holds all come; the index answers as a map of the same keys,
+// through its growth and after a clear.
 TEST(KeyBytesIndexTest, FindsWhatAMapOfTheSameKeysFinds) {
     std::mt19937 random(20261221);
     std::map<std::string, std::unique_ptr<int>> plain;
@@ -24,9 +26,16 @@ TEST(KeyBytesIndexTest, FindsWhatAMapOfTheSameKeysFinds) {
             index.clear();
             ASSERT_EQ(nullptr, index.find(""));
         }
-        std::string key(random() % 21, 'a');
-        for (char& byte : key)
-            byte = random() % 2 == 0 ? 'a' : '\0';
+        std::string key;
+        if (step % 2 == 0) {
+            key.assign(random() % 21, 'a');
+            for (char& byte : key)
+                byte = random() % 2 == 0 ? 'a' : '\0';
+        } else {
+            // Longer keys, one byte apart, so that each comes again.
+            key.assign(21 + random() % 24, 'a');
+            key[random() % key.size()] = '\0';
+        }
         const auto known = plain.find(key);
         int* const found = index.find(key);
         if (known == plain.end()) {
@@ -38,6 +47,23 @@ TEST(KeyBytesIndexTest, FindsWhatAMapOfTheSameKeysFinds) {
             ASSERT_EQ(known->second.get(), found) << "step " << step;
         }
         ASSERT_EQ(plain.size(), index.size());
+    }
+}
+
+// The comparison by words against memcmp, over pairs of every length up to
+// 40 that are the same or differ in one byte anywhere.
+TEST(KeyBytesIndexTest, KeyBytesCompareAsMemcmpCompares) {
+    std::mt19937 random(20261231);
+    for (int pair = 0; pair < 20000; ++pair) {
+        std::string left(random() % 41, 'a');
+        for (char& byte : left)
+            byte = static_cast<char>(random());
+        std::string right = left;
+        if (!right.empty() && random() % 3 != 0)
+            right[random() % right.size()] ^= static_cast<char>(1 + random() % 255);
+        ASSERT_EQ(std::memcmp(left.data(), right.data(), left.size()) == 0,
+                  sameKeyBytes(left.data(), right.data(), left.size()))
+            << "pair " << pair << " of " << left.size() << " bytes";
     }
 }
 
