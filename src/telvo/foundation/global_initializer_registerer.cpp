@@ -30,6 +30,11 @@ std::vector<std::string> makeStringVector(int ignored, ...) {
     return result;
 }
 
+const std::vector<std::string>& defaultPrerequisites() {
+    static const std::vector<std::string> prerequisites = makeStringVector(0, "default", nullptr);
+    return prerequisites;
+}
+
 // Runs once logging is set up and the command-line options are handled; the
 // plain initializers of the program follow it.
 TELVO_INITIALIZER_GENERAL(default, TELVO_NO_PREREQUISITES, TELVO_NO_DEPENDENTS)

@@ -30,13 +30,17 @@ public:
 // The C strings after the ignored leading int, up to the null pointer.
 std::vector<std::string> makeStringVector(int ignored, ...);
 
+// {"default"}, the prerequisites of a plain initializer: one vector, made on
+// first use, that every registration naming them shares.
+const std::vector<std::string>& defaultPrerequisites();
+
 }  // namespace telvo
 
 #define TELVO_MAKE_STRING_VECTOR(...) ::telvo::makeStringVector(0, __VA_ARGS__, nullptr)
 
 #define TELVO_NO_PREREQUISITES (std::vector<std::string>())
 #define TELVO_NO_DEPENDENTS (std::vector<std::string>())
-#define TELVO_DEFAULT_PREREQUISITES (::telvo::makeStringVector(0, "default", nullptr))
+#define TELVO_DEFAULT_PREREQUISITES (::telvo::defaultPrerequisites())
 
 #define TELVO_INITIALIZER_FUNCTION_NAME_(NAME) _telvoInitializerFunction_##NAME
 

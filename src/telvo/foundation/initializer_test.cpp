@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/foundation/assert_util.h"
@@ -158,6 +161,28 @@ TEST(GlobalInitializerTest, DefaultNodeIsRegistered) {
         "default"));
 }
 
+// Two plain initializers: each must be sorted after "default".
+TELVO_INITIALIZER(InitializerTestPlainFirst)(InitializerContext*) {
+    return Status::OK();
+}
+TELVO_INITIALIZER(InitializerTestPlainSecond)(InitializerContext*) {
+    return Status::OK();
+}
+
+TEST(GlobalInitializerTest, PlainInitializersFollowDefault) {
+    Names order;
+    ASSERT_TRUE(getGlobalInitializer().getInitializerDependencyGraph().topSort(&order).isOK());
+    auto position = [&](const std::string& name) {
+        return std::find(order.begin(), order.end(), name) - order.begin();
+    };
+    const auto defaultNode = position("default");
+    ASSERT_LT(defaultNode, static_cast<long>(order.size()));
+    for (const char* name : {"InitializerTestPlainFirst", "InitializerTestPlainSecond"}) {
+        ASSERT_LT(position(name), static_cast<long>(order.size())) << name;
+        EXPECT_LT(defaultNode, position(name)) << name;
+    }
+}
+
 TEST(GlobalInitializerDeathTest, FailedRunEndsTheProcessWithCodeOne) {
     const char* argv[] = {"prog"};
     EXPECT_EXIT(
@@ -179,6 +204,7 @@ TEST(MakeStringVectorTest, ReadsUpToTheNullPointer) {
     EXPECT_EQ((Names{"a", "b"}), makeStringVector(0, "a", "b", nullptr));
     EXPECT_TRUE(makeStringVector(99, nullptr).empty());
     EXPECT_EQ((Names{"x"}), TELVO_MAKE_STRING_VECTOR("x"));
+    EXPECT_EQ((Names{"default"}), TELVO_DEFAULT_PREREQUISITES);
 }
 
 }  // namespace

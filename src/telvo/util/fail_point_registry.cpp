@@ -1,6 +1,8 @@
 #include "telvo/util/fail_point_registry.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace telvo {
 
@@ -25,6 +27,16 @@ FailPoint* FailPointRegistry::getFailPoint(const std::string& name) const {
 
 FailPointRegistry* getGlobalFailPointRegistry() {
     return globalFailPointRegistry.get();
+}
+
+const std::vector<std::string>& failPointRegistrationPrerequisites() {
+    static const std::vector<std::string> prerequisites = TELVO_MAKE_STRING_VECTOR("FailPointRegistry");
+    return prerequisites;
+}
+
+const std::vector<std::string>& failPointRegistrationDependents() {
+    static const std::vector<std::string> dependents = TELVO_MAKE_STRING_VECTOR("AllFailPointsRegistered");
+    return dependents;
 }
 
 TELVO_INITIALIZER_GENERAL(FailPointRegistry,

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/foundation/status.h"
@@ -45,13 +46,18 @@ private:
 // has run.
 FailPointRegistry* getGlobalFailPointRegistry();
 
+// The edges of every fail point's initializer, one vector each, made on first
+// use and shared: {"FailPointRegistry"} and {"AllFailPointsRegistered"}.
+const std::vector<std::string>& failPointRegistrationPrerequisites();
+const std::vector<std::string>& failPointRegistrationDependents();
+
 }  // namespace telvo
 
 // Defines the fail point NAME and registers it under its own name.
 #define TELVO_FAIL_POINT_DEFINE(NAME)                                                      \
     ::telvo::FailPoint NAME;                                                               \
-    TELVO_INITIALIZER_GENERAL(NAME, TELVO_MAKE_STRING_VECTOR("FailPointRegistry"),         \
-                              TELVO_MAKE_STRING_VECTOR("AllFailPointsRegistered"))         \
+    TELVO_INITIALIZER_GENERAL(NAME, ::telvo::failPointRegistrationPrerequisites(),         \
+                              ::telvo::failPointRegistrationDependents())                  \
     (::telvo::InitializerContext*) {                                                       \
         return ::telvo::getGlobalFailPointRegistry()->addFailPoint(#NAME, &NAME);          \
     }

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/foundation/initializer.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/util/fail_point_registry.h"
@@ -139,6 +143,26 @@ TEST(FailPointTest, ScopedDataWithoutReferenceIsFatal) {
             scoped.getData();
         },
         "");
+}
+
+TELVO_FAIL_POINT_DEFINE(failPointTestRegistered);
+
+TEST(FailPointRegistryTest, EachFailPointRegistersBetweenTheRegistryAndItsFreeze) {
+    EXPECT_EQ(std::vector<std::string>{"FailPointRegistry"}, failPointRegistrationPrerequisites());
+    EXPECT_EQ(std::vector<std::string>{"AllFailPointsRegistered"}, failPointRegistrationDependents());
+    std::vector<std::string> order;
+    ASSERT_TRUE(getGlobalInitializer().getInitializerDependencyGraph().topSort(&order).isOK());
+    auto position = [&](const std::string& name) {
+        return std::find(order.begin(), order.end(), name) - order.begin();
+    };
+    const auto made = position("FailPointRegistry");
+    const auto frozen = position("AllFailPointsRegistered");
+    ASSERT_LT(frozen, static_cast<long>(order.size()));
+    for (const char* name : {"dummy", "failPointTestRegistered"}) {
+        ASSERT_LT(position(name), static_cast<long>(order.size())) << name;
+        EXPECT_LT(made, position(name)) << name;
+        EXPECT_LT(position(name), frozen) << name;
+    }
 }
 
 TEST(FailPointRegistryTest, AddAndFind) {

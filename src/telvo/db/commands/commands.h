@@ -42,7 +42,20 @@ extern int enableTestCommands;
 
 class Command {
 public:
-    using CommandMap = std::map<std::string, Command*>;
+    // Orders names exactly as std::less<std::string> does. Most names differ
+    // in their first byte, so that byte is compared in line first (an empty
+    // name's is its terminating '\0', which sorts it first as it should);
+    // names that share it are compared whole.
+    struct NameLess {
+        bool operator()(const std::string& a, const std::string& b) const noexcept {
+            const unsigned char aFirst = a[0];
+            const unsigned char bFirst = b[0];
+            if (aFirst != bFirst)
+                return aFirst < bFirst;
+            return a < b;
+        }
+    };
+    using CommandMap = std::map<std::string, Command*, NameLess>;
 
     // Registers this object under name (replacing an earlier holder, with
     // the warning line "warning: 2 commands with name: <name>"), in the web

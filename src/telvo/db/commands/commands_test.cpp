@@ -4,6 +4,8 @@
 
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
@@ -63,6 +65,29 @@ TEST(CommandRegistryTest, LookupIsExactAndAnUnknownNameLocksForWriting) {
     EXPECT_EQ(-1, Command::lockTypeOfCommand("registryTestReader"));
     EXPECT_EQ(nullptr, Command::findCommand("registrytestreader"));
     EXPECT_EQ(1, Command::lockTypeOfCommand("registryTestNoSuchCommand"));
+}
+
+TEST(CommandRegistryTest, NamesOrderAsStringsDoOverGeneratedNames) {
+    // Short names over a few bytes, high and NUL bytes among them, so that
+    // first bytes and lengths tie often.
+    const char bytes[] = {'a', 'b', 'B', '\0', '\x7f', '\x80', '\xff'};
+    std::mt19937 random(20261231);
+    std::vector<std::string> names{""};
+    for (int i = 0; i < 300; ++i) {
+        std::string name;
+        for (int length = static_cast<int>(random() % 4); length > 0; --length)
+            name.push_back(bytes[random() % sizeof(bytes)]);
+        names.push_back(name);
+    }
+    const Command::NameLess less;
+    for (const std::string& a : names) {
+        for (const std::string& b : names) {
+            if (less(a, b) != (a < b)) {
+                ADD_FAILURE() << "NameLess(\"" << a << "\", \"" << b << "\") is " << less(a, b);
+                return;
+            }
+        }
+    }
 }
 
 TEST(CommandRegistryTest, TestOnlyCommandsDoNotExistWithoutTheSwitch) {

@@ -224,28 +224,31 @@ std::string ServerStatusMetric::parseLeafName(const std::string& name) {
 }
 
 void MetricTree::add(ServerStatusMetric* metric) {
-    const std::string name = metric->getMetricName();
+    const std::string& name = metric->getMetricName();
     if (!name.empty() && name[0] == '.')
-        addPath(name.substr(1), metric);
+        addPath(std::string_view(name).substr(1), metric);
     else
-        addPath("metrics." + name, metric);
+        subtreeFor("metrics")->addPath(name, metric);
 }
 
-void MetricTree::addPath(const std::string& path, ServerStatusMetric* metric) {
-    const std::size_t dot = path.find('.');
-    if (dot == std::string::npos) {
-        _metrics[path] = metric;
-        return;
+void MetricTree::addPath(std::string_view path, ServerStatusMetric* metric) {
+    MetricTree* tree = this;
+    for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.')) {
+        tree = tree->subtreeFor(path.substr(0, dot));
+        path.remove_prefix(dot + 1);
     }
-    const std::string component = path.substr(0, dot);
-    if (_metrics.count(component)) {
+    tree->_metrics.insert_or_assign(std::string(path), metric);
+}
+
+MetricTree* MetricTree::subtreeFor(std::string_view component) {
+    if (_metrics.find(component) != _metrics.end()) {
         std::cerr << "metric conflict on: " << component << std::endl;
         fassertFailed(16461);
     }
-    MetricTree*& subtree = _subtrees[component];
-    if (!subtree)
-        subtree = new MetricTree;
-    subtree->addPath(path.substr(dot + 1), metric);
+    auto place = _subtrees.lower_bound(component);
+    if (place == _subtrees.end() || place->first != component)
+        place = _subtrees.emplace_hint(place, std::string(component), new MetricTree);
+    return place->second;
 }
 
 void MetricTree::appendTo(BSONObjBuilder& b) const {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "telvo/bson/bsonelement.h"
@@ -59,7 +60,7 @@ public:
     ServerStatusMetric(const ServerStatusMetric&) = delete;
     ServerStatusMetric& operator=(const ServerStatusMetric&) = delete;
 
-    std::string getMetricName() const {
+    const std::string& getMetricName() const {
         return _name;
     }
     // Appends the metric's value (normally one field named by the leaf name)
@@ -112,15 +113,21 @@ public:
     // Places a metric at path below this node; a component that names a
     // leaf metric ends the process ("metric conflict on: ", fatal
     // assertion 16461).
-    void addPath(const std::string& path, ServerStatusMetric* metric);
+    void addPath(std::string_view path, ServerStatusMetric* metric);
     // This node's metrics, then its subtrees, each in name order.
     void appendTo(BSONObjBuilder& b) const;
 
     static MetricTree* theMetricTree;
 
 private:
-    std::map<std::string, MetricTree*> _subtrees;  // owned, never freed
-    std::map<std::string, ServerStatusMetric*> _metrics;
+    // The node below this one named component, made when there is none; a
+    // leaf metric of that name here ends the process as addPath says.
+    MetricTree* subtreeFor(std::string_view component);
+
+    // Ordered as std::string orders; a component is looked up without being
+    // copied.
+    std::map<std::string, MetricTree*, std::less<>> _subtrees;  // owned, never freed
+    std::map<std::string, ServerStatusMetric*, std::less<>> _metrics;
 };
 
 // The section of a set of op counters ("opcounters" over globalOpCounters).

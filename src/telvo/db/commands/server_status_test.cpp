@@ -1,5 +1,12 @@
 #include "telvo/db/commands/server_status.h"
 
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "telvo/db/commands/command_test_fixture.h"
@@ -145,6 +152,91 @@ TEST(ServerStatusMetricTest, APathThroughALeafEndsTheProcess) {
             static ServerStatusMetricField<Counter64> below("statusTestConflict.b.c", &counter);
         },
         "metric conflict on: b");
+}
+
+// The tree as a plain road: a node per dotted component, each level handed
+// a copy of the rest of the path. The tree under test must render what this
+// renders for any names.
+struct PlainMetricTree {
+    std::map<std::string, std::unique_ptr<PlainMetricTree>> subtrees;
+    std::map<std::string, const ServerStatusMetric*> metrics;
+
+    // Whether placing at path would meet a leaf on the way (the tree ends
+    // the process there); places nothing.
+    bool meetsALeaf(const std::string& path) const {
+        const std::size_t dot = path.find('.');
+        if (dot == std::string::npos)
+            return false;
+        const std::string component = path.substr(0, dot);
+        if (metrics.count(component))
+            return true;
+        const auto subtree = subtrees.find(component);
+        return subtree != subtrees.end() && subtree->second->meetsALeaf(path.substr(dot + 1));
+    }
+
+    void addPath(const std::string& path, const ServerStatusMetric* metric) {
+        const std::size_t dot = path.find('.');
+        if (dot == std::string::npos) {
+            metrics[path] = metric;
+            return;
+        }
+        std::unique_ptr<PlainMetricTree>& subtree = subtrees[path.substr(0, dot)];
+        if (!subtree)
+            subtree = std::make_unique<PlainMetricTree>();
+        subtree->addPath(path.substr(dot + 1), metric);
+    }
+
+    void appendTo(BSONObjBuilder& b) const {
+        for (const auto& [leaf, metric] : metrics)
+            metric->appendAtLeaf(b);
+        for (const auto& [component, subtree] : subtrees) {
+            BSONObjBuilder sub(b.subobjStart(component));
+            subtree->appendTo(sub);
+            sub.done();
+        }
+    }
+};
+
+TEST(MetricTreeTest, RendersAsThePlainTreeOverGeneratedNames) {
+    // Every metric also joins the process's tree, which holds it for good;
+    // each trial's names sit below a prefix of its own there.
+    static std::deque<int> values;
+    static std::vector<std::unique_ptr<ServerStatusMetricField<int>>> metrics;
+    const char* const components[] = {"a", "b", "ab", ""};
+    std::mt19937 random(16461);
+    for (int trial = 0; trial < 200; ++trial) {
+        MetricTree tree;
+        PlainMetricTree plain;
+        std::vector<std::string> placed;
+        const int count = 1 + static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i) {
+            const bool topLevel = random() % 4 == 0;
+            std::string name = (topLevel ? ".g" : "g") + std::to_string(trial);
+            for (int depth = static_cast<int>(random() % 4); depth >= 0; --depth)
+                name.append(".").append(components[random() % 4]);
+            const std::string path = topLevel ? name.substr(1) : "metrics." + name;
+            if (plain.meetsALeaf(path))
+                continue;
+            values.push_back(static_cast<int>(values.size()));
+            metrics.push_back(std::make_unique<ServerStatusMetricField<int>>(name, &values.back()));
+            tree.add(metrics.back().get());
+            plain.addPath(path, metrics.back().get());
+            placed.push_back(name);
+        }
+        BSONObjBuilder rendered;
+        tree.appendTo(rendered);
+        BSONObjBuilder expected;
+        plain.appendTo(expected);
+        const BSONObj got = rendered.obj();
+        const BSONObj want = expected.obj();
+        if (!got.binaryEqual(want)) {
+            std::string names;
+            for (const std::string& name : placed)
+                names.append(" \"").append(name).append("\"");
+            ADD_FAILURE() << "names" << names << "\n tree:  " << got.toString() << "\n plain: " << want.toString();
+            return;
+        }
+    }
 }
 
 TEST(NetworkCounterTest, CountsAreCompactNumbers) {

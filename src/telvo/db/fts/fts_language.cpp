@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "telvo/bson/message_stream.h"
 #include "telvo/foundation/assert_util.h"
@@ -128,9 +130,20 @@ TELVO_INITIALIZER_GENERAL(FTSAllLanguagesRegistered, TELVO_NO_PREREQUISITES, TEL
     return Status::OK();
 }
 
+namespace {
+
+// The dependents of every language's registration: one vector, made when the
+// first registration is, that all of them share.
+const std::vector<std::string>& languageRegistrationDependents() {
+    static const std::vector<std::string> dependents = TELVO_MAKE_STRING_VECTOR("FTSAllLanguagesRegistered");
+    return dependents;
+}
+
+}  // namespace
+
 #define TELVO_FTS_REGISTER_LANGUAGE(Infix, name, Version, VERSION_ENUM)                  \
     TELVO_INITIALIZER_GENERAL(language##Infix##Version, TELVO_NO_PREREQUISITES,          \
-                              TELVO_MAKE_STRING_VECTOR("FTSAllLanguagesRegistered"))     \
+                              languageRegistrationDependents())                          \
     (InitializerContext*) {                                                              \
         return registerBuiltinLanguage(name, VERSION_ENUM, &language##Infix##Version);   \
     }

@@ -140,6 +140,14 @@ TEST_F(FTSLanguageTest, TheRegistrationsRunBeforeTheAliasesAndMayRunAgain) {
     EXPECT_LT(position("languageEnglishV2"), barrier);
     EXPECT_LT(position("languagePorterV1"), barrier);
     EXPECT_LT(barrier, position("FTSRegisterLanguageAliases"));
+#define TELVO_FTS_EXPECT_BEFORE_BARRIER_V2(Infix, name) \
+    EXPECT_LT(position("language" #Infix "V2"), barrier) << name;
+#define TELVO_FTS_EXPECT_BEFORE_BARRIER_V1(Infix, name) \
+    EXPECT_LT(position("language" #Infix "V1"), barrier) << name;
+    TELVO_FTS_LANGUAGES_V2(TELVO_FTS_EXPECT_BEFORE_BARRIER_V2)
+    TELVO_FTS_LANGUAGES_V1(TELVO_FTS_EXPECT_BEFORE_BARRIER_V1)
+#undef TELVO_FTS_EXPECT_BEFORE_BARRIER_V2
+#undef TELVO_FTS_EXPECT_BEFORE_BARRIER_V1
 
     // A second run of the graph in one process finds everything in place.
     for (const char* name : {"languageEnglishV2", "languagePorterV1", "FTSRegisterLanguageAliases"}) {
