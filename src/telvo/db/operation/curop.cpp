@@ -161,8 +161,11 @@ void CurOp::resetForNewOperation(bool notifyKillWaiters) {
     _end = 0;
     _maxTimeMicros = 0;
     _maxTimeTracker.reset();
-    _message = "";
-    {
+    // The empty text is its NUL alone: stored without a search for its end.
+    _message.assignWithoutNul("", 0);
+    // Only this thread starts and stops the meter, so it reads the meter's
+    // state without the lock; a meter already stopped is left as it is.
+    if (_progressMeter.isActive()) {
         std::lock_guard<SpinLock> lk(_lock);
         _progressMeter.finished();
     }
@@ -188,11 +191,14 @@ void CurOp::reset() {
     resetForNewOperation(true);
     _start.store(0, std::memory_order_relaxed);
     _opNum.store(nextOpNum.fetch_add(1) + 1, std::memory_order_relaxed);
-    _ns = "";
+    _ns.assignWithoutNul("", 0);
     _ownNsLength = 0;
-    resetDebug();
     {
+        // The statistics and the query, which listings read under the
+        // record's lock, are cleared in one hold of it: the applier resets
+        // its record for every entry.
         std::lock_guard<SpinLock> lk(_lock);
+        _debug.reset();
         std::memset(_queryBuf, 0, sizeof(std::int32_t));
     }
     _active.store(true, std::memory_order_relaxed);

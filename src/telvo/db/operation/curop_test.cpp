@@ -271,6 +271,66 @@ TEST_F(CurOpTest, ARecordMadeWithItsQueryReportsAsOneGivenItAfter) {
     EXPECT_EQ(parent, cc().curop());
 }
 
+// A record used for an operation and then reset reports and carries what
+// a new record reset once does: no message, progress, namespace, query,
+// plan summary, exception, kill, yields or start time of the operation
+// before.
+TEST_F(CurOpTest, AResetRecordKeepsNothingOfItsLastOperation) {
+    CurOp* const parent = cc().curop();
+    const std::string longNs = "test." + std::string(200, 'n');
+    const struct {
+        std::string ns;
+        BSONObj query;
+        std::string message;
+        unsigned long long progressTotal;
+    } cases[] = {
+        {"test.c", DOC("_id" << 1), "m", 0},
+        {longNs, docOfSize(512), std::string(300, 'm'), 10},
+        {"admin.system.users", DOC("user" << "u"), "building", 3},
+        {"test.d", docOfSize(513), "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ns);
+        CurOp fresh(&cc(), parent);
+        fresh.reset();
+        const BSONObj freshInfo = infoWithoutOpNumber(fresh.info());
+        const BSONObj freshDescription = fresh.description();
+        {
+            CurOp used(&cc(), parent);
+            used.reset();
+            used.setQuery(c.ns, c.query);
+            used.enter(c.ns, 2);
+            ProgressMeter& meter = used.setMessage(c.message.c_str(), "Progress", c.progressTotal);
+            if (c.progressTotal)
+                meter.hit(1);
+            used.setPlanSummary("IXSCAN { _id: 1 }");
+            used.debug().exceptionInfo = ExceptionInfo("boom " + c.message, 11000);
+            used.debug().nscanned = 3;
+            used.debug().extra << "left over";
+            used.markCommand();
+            used.setHidden();
+            used.yielded();
+            used.kill();
+            used.reset();
+            EXPECT_EQ(freshInfo.toString(), infoWithoutOpNumber(used.info()).toString());
+            EXPECT_TRUE(freshDescription.binaryEqual(used.description()));
+            EXPECT_TRUE(used.query().isEmpty());
+            EXPECT_EQ("", used.getNS());
+            EXPECT_EQ("", used.getMessage());
+            EXPECT_FALSE(used.getProgressMeter().isActive());
+            EXPECT_TRUE(used.debug().exceptionInfo.msg.empty());
+            EXPECT_EQ(-1, used.debug().exceptionInfo.code);
+            EXPECT_TRUE(used.debug().planSummary.empty());
+            EXPECT_EQ(-1, used.debug().nscanned);
+            EXPECT_EQ(0, used.getProfileLevel());
+            EXPECT_FALSE(used.isCommand() || used.isHidden() || used.killPending());
+            EXPECT_EQ(0, used.numYields());
+            EXPECT_TRUE(used.active());
+        }
+    }
+    EXPECT_EQ(parent, cc().curop());
+}
+
 TEST_F(CurOpTest, InfoOfAnIdleRecordHasNoRunningTime) {
     op().reset();
     BSONObj info = op().info();

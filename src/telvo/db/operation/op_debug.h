@@ -61,7 +61,8 @@ public:
         keyUpdates = 0;
         planSummary.clear();
         execStats = BSONObj();
-        exceptionInfo = ExceptionInfo("", -1);
+        exceptionInfo.msg.clear();
+        exceptionInfo.code = -1;
         executionTime = 0;
         nreturned = -1;
         responseLength = -1;
@@ -115,12 +116,19 @@ public:
     unsigned keyUpdates = 0;
     std::string planSummary;
     BSONObj execStats;
-    ExceptionInfo exceptionInfo{"", -1};
+    ExceptionInfo exceptionInfo = noException();
     int executionTime = 0;  // milliseconds
     int nreturned = -1;
     int responseLength = -1;  // bytes
 
 private:
+    // The exception information of an operation that met none: no message,
+    // code -1. Made without building a string of an empty text.
+    static ExceptionInfo noException() {
+        ExceptionInfo info;
+        info.code = -1;
+        return info;
+    }
     // Whether the request's values are kept from the report and the
     // profile entry: an operation on a credential namespace, or a command on
     // credentials.
