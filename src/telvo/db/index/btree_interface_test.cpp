@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/index/index_test_fixture.h"
+#include "telvo/db/storage/extent_manager.h"
+#include "telvo/db/storage/record.h"
 #include "telvo/db/structure/btree/btree.h"
 #include "telvo/unittest/exception_code.h"
 
@@ -120,6 +125,47 @@ TEST_F(InterfaceTest, KeyAtAFreedBucketRaisesItsOwnCode) {
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 16738);
     EXPECT_EQ(thrown->message, "keyAt bucket deleted");
+}
+
+// A bucket location read from a damaged file whose record header fits the
+// file but whose bucket runs past its end is refused by every road that
+// reads a bucket through the index's record store, naming the location and
+// the file; the last location whose whole bucket fits is read.
+TEST_F(InterfaceTest, ABucketRunningPastItsFileIsRefusedNamingItsPlace) {
+    using Bucket = BtreeBucket<BtreeData_V1>;
+    openIndex(pattern("a"), {doc(1, 7), doc(2, 8)});
+    ASSERT_TRUE(insertDoc(0).isOK());
+    ExtentManager& extents = currentExtentManager();
+    const long long fileLength = static_cast<long long>(extents.getFile(0)->mappedFile().length());
+    const int lastFitting = static_cast<int>(fileLength - Record::HeaderSize - Bucket::Size());
+    const char* const fileStart = reinterpret_cast<const char*>(extents.getFile(0)->header());
+    EXPECT_EQ(bi()->bucketBytes(entry, DiskLoc(0, lastFitting)), fileStart + lastFitting + Record::HeaderSize);
+
+    const std::vector<std::pair<const char*, std::function<void(const DiskLoc&)>>> roads = {
+        {"bucketBytes", [&](const DiskLoc& loc) { (void)bi()->bucketBytes(entry, loc); }},
+        {"locate",
+         [&](const DiskLoc& loc) {
+             int position;
+             bool found;
+             (void)bi()->locate(entry, loc, key(7), position, found, locs[0], 1);
+         }},
+        {"insert", [&](const DiskLoc& loc) { (void)bi()->insert(entry, loc, locs[1], key(8), true, true); }},
+        {"unindex", [&](const DiskLoc& loc) { (void)bi()->unindex(entry, loc, key(7), locs[0]); }},
+        {"isDuplicateKey", [&](const DiskLoc& loc) { (void)bi()->isDuplicateKey(entry, loc, key(7), locs[1]); }},
+    };
+    for (const int ofs : {lastFitting + 1, static_cast<int>(fileLength - Record::HeaderSize)}) {
+        const DiskLoc loc(0, ofs);
+        for (const auto& [name, road] : roads) {
+            SCOPED_TRACE(std::string(name) + " at " + loc.toString());
+            const auto thrown = unittest::thrownException([&] { road(loc); });
+            ASSERT_TRUE(thrown) << "no refusal";
+            EXPECT_EQ(thrown->code, ErrorCode::InvalidLength);
+            for (const std::string& part : {"bad B-tree bucket " + extents.locationInFile(loc),
+                                            std::string("lie outside the file of ")})
+                EXPECT_NE(thrown->message.find(part), std::string::npos) << thrown->message;
+        }
+    }
+    EXPECT_EQ(bi()->rootKeyCount(entry, entry->head()), 1);
 }
 
 }  // namespace

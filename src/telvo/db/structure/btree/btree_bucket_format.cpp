@@ -193,6 +193,10 @@ const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const ExtentManager& extents, con
 
 template <class V>
 void BtreeBucket<V>::checkWholeBucketInFile(const ExtentManager& extents, const DiskLoc& loc) {
+    // A bucket inside its file passes without the reason's status being
+    // built; checkedBytesAt finds the same bytes sound where this does.
+    if (extents.bytesInFileOrNull(loc, Record::HeaderSize + V::BucketSize) != nullptr) [[likely]]
+        return;
     const StatusWith<const char*> stored = extents.checkedBytesAt(loc, Record::HeaderSize + V::BucketSize);
     if (!stored.isOK())
         refuseBucketOutsideFile(extents, loc, stored.getStatus());
