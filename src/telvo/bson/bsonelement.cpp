@@ -218,30 +218,44 @@ bool BSONElement::isSimpleValue() const {
     }
 }
 
+namespace {
+
+// The value at v of a number of type t as numberInt or numberLong give it:
+// an int as it is, a double through fromDouble, a long through fromLong.
+template <class T>
+T numberValueAs(BSONType t, const char* v, T (*fromDouble)(double), T (*fromLong)(long long)) {
+    if (t == NumberInt)
+        return BSONElement::readLittleEndian<std::int32_t>(v);
+    if (t == NumberDouble)
+        return fromDouble(BSONElement::readLittleEndian<double>(v));
+    return fromLong(BSONElement::readLittleEndian<long long>(v));
+}
+
+int lowWordOf(long long n) {
+    return static_cast<int>(static_cast<std::uint32_t>(n));
+}
+
+long long sameLong(long long n) {
+    return n;
+}
+
+}  // namespace
+
+// numberInt and numberLong find the value's first byte once, after the type
+// is known to be a number: one finding, made in line, rather than a call in
+// each type's branch.
 int BSONElement::numberInt() const {
-    switch (type()) {
-        case NumberDouble:
-            return truncateDoubleToInt(readLittleEndian<double>(value()));
-        case NumberInt:
-            return readLittleEndian<std::int32_t>(value());
-        case NumberLong:
-            return static_cast<int>(static_cast<std::uint32_t>(readLittleEndian<long long>(value())));
-        default:
-            return 0;
-    }
+    const BSONType t = type();
+    if (t != NumberInt && t != NumberDouble && t != NumberLong)
+        return 0;
+    return numberValueAs<int>(t, value(), truncateDoubleToInt, lowWordOf);
 }
 
 long long BSONElement::numberLong() const {
-    switch (type()) {
-        case NumberDouble:
-            return truncateToLong(readLittleEndian<double>(value()));
-        case NumberInt:
-            return readLittleEndian<std::int32_t>(value());
-        case NumberLong:
-            return readLittleEndian<long long>(value());
-        default:
-            return 0;
-    }
+    const BSONType t = type();
+    if (t != NumberInt && t != NumberDouble && t != NumberLong)
+        return 0;
+    return numberValueAs<long long>(t, value(), truncateToLong, sameLong);
 }
 
 double BSONElement::checkedNumber() const {

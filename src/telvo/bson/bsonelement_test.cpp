@@ -168,6 +168,43 @@ TEST(BSONElementTest, NumberConversions) {
     EXPECT_EQ(3.9, o.getField("pos").checkedDouble());
 }
 
+// numberInt and numberLong of each number type and of types that are no
+// number, read from an element whose sizes are measured (as getField hands it
+// out) and from one made from its bytes alone, whose name is measured when
+// its value is first read.
+TEST(BSONElementTest, NumberReadsOfMeasuredAndUnmeasuredElements) {
+    struct Case {
+        const char* name;
+        int asInt;
+        long long asLong;
+    };
+    BSONObjBuilder b;
+    b.append("i", -305419896);
+    b.append("a long name", 4294967297LL);
+    b.append("d", -3.9);
+    b.append("s", "5");
+    b.appendBool("longer than a window", true);
+    b.appendNull("n");
+    const BSONObj o = b.obj();
+    const Case cases[] = {
+        {"i", -305419896, -305419896},
+        {"a long name", 1, 4294967297LL},
+        {"d", -3, -3},
+        {"s", 0, 0},
+        {"longer than a window", 0, 0},
+        {"n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const BSONElement measured = o.getField(c.name);
+        EXPECT_EQ(c.asInt, measured.numberInt()) << c.name;
+        EXPECT_EQ(c.asLong, measured.numberLong()) << c.name;
+        EXPECT_EQ(c.asInt, BSONElement(measured.rawdata()).numberInt()) << c.name;
+        EXPECT_EQ(c.asLong, BSONElement(measured.rawdata()).numberLong()) << c.name;
+    }
+    EXPECT_EQ(0, BSONElement().numberInt());
+    EXPECT_EQ(0, BSONElement().numberLong());
+}
+
 TEST(BSONElementTest, TrueValue) {
     BSONObjBuilder b;
     b.append("nan", std::numeric_limits<double>::quiet_NaN());

@@ -135,10 +135,15 @@ std::string generatedValue(int type, std::mt19937& random) {
 // getField against the plain walk of the iterator over generated documents:
 // every type, names that are prefixes of each other or of the name asked
 // for, empty names, names past the in-line lengths, repeated names and end
-// markers inside the document. The element found must be the first of its
-// name the walk meets, with the same sizes, or EOO when the walk meets none.
+// markers inside the document. Names of 7, 8, 15 and 16 bytes lie on both
+// sides of the lengths read at once; a name whose bytes run to within a few
+// bytes of the document's end is read one byte at a time. Each document is
+// held in a block of exactly its size, so that a read past its end is one
+// the sanitizer build sees. The element found must be the first of its name
+// the walk meets, with the same sizes, or EOO when the walk meets none.
 TEST(BSONObjTest, GeneratedGetFieldFindsWhatTheIteratorWalkFinds) {
-    const std::string names[] = {"", "b", "bb", "bbb", "ba", "a", std::string(8, 'b'), std::string(9, 'b'),
+    const std::string names[] = {"", "b", "bb", "bbb", "ba", "a", std::string(7, 'b'), std::string(8, 'b'),
+                                 std::string(9, 'b'), std::string(15, 'b'), std::string(16, 'b'),
                                  std::string(17, 'b'), std::string(16, 'b') + "c", "_id", "c"};
     const int types[] = {MinKey, NumberDouble, String, Object, Array, BinData, Undefined, ObjectId,
                          Bool, Date, Null, RegEx, DBRef, Code, Symbol, CodeWScope,
@@ -158,7 +163,9 @@ TEST(BSONObjTest, GeneratedGetFieldFindsWhatTheIteratorWalkFinds) {
             elements += rawElement(static_cast<char>(type), name, generatedValue(type, random));
         }
         const std::string bytes = rawDocument(elements);
-        const BSONObj doc(bytes.data());
+        const std::unique_ptr<char[]> exact(new char[bytes.size()]);
+        std::memcpy(exact.get(), bytes.data(), bytes.size());
+        const BSONObj doc(exact.get());
         for (const std::string& name : names) {
             BSONElement expected;
             BSONObjIterator it(doc);
