@@ -155,8 +155,10 @@ TEST_F(InterfaceTest, ABucketRunningPastItsFileIsRefusedNamingItsPlace) {
     };
     for (const int ofs : {lastFitting + 1, static_cast<int>(fileLength - Record::HeaderSize)}) {
         const DiskLoc loc(0, ofs);
-        for (const auto& [name, road] : roads) {
-            SCOPED_TRACE(std::string(name) + " at " + loc.toString());
+        for (const auto& named : roads) {
+            // Not a structured binding: a lambda below calls the road.
+            const std::function<void(const DiskLoc&)>& road = named.second;
+            SCOPED_TRACE(std::string(named.first) + " at " + loc.toString());
             const auto thrown = unittest::thrownException([&] { road(loc); });
             ASSERT_TRUE(thrown) << "no refusal";
             EXPECT_EQ(thrown->code, ErrorCode::InvalidLength);
