@@ -202,10 +202,13 @@ TEST(MetricTreeTest, RendersAsThePlainTreeOverGeneratedNames) {
     // each trial's names sit below a prefix of its own there.
     static std::deque<int> values;
     static std::vector<std::unique_ptr<ServerStatusMetricField<int>>> metrics;
+    // A tree never frees its nodes, as the process's lives for good: each
+    // trial's tree is kept for good too.
+    static std::vector<MetricTree*>* const trees = new std::vector<MetricTree*>;
     const char* const components[] = {"a", "b", "ab", ""};
     std::mt19937 random(16461);
     for (int trial = 0; trial < 200; ++trial) {
-        MetricTree tree;
+        MetricTree& tree = *trees->emplace_back(new MetricTree);
         PlainMetricTree plain;
         std::vector<std::string> placed;
         const int count = 1 + static_cast<int>(random() % 12);
