@@ -111,7 +111,7 @@ void applyAsTheApplier(const BSONObj& entry, bool convertUpdateToUpsert) {
     if (batch.empty())
         return;
     std::vector<std::vector<BSONObj>> writers(replset::SyncTail::kWriterThreads);
-    replset::SyncTail::partitionBatch(batch.ops(), writers);
+    replset::SyncTail::partitionBatch(batch.ops(), batch.fields(), writers);
 
     static ReplSet* const prefetchModes = new ReplSet;
     const BSONElement ns = entry.getField("ns");

@@ -115,7 +115,7 @@ bool CmdAuthenticate::run(const std::string& dbname, BSONObj& cmdObj, int, std::
         // The line's text is made in one buffer, the command's text
         // included, and handed to the log stream whole. Should the command's
         // text fail, the line holds what precedes it, as a line streamed
-        // piece by piece would.
+        // bit by bit would.
         StringBuilder line;
         line << " authenticate db: " << StringData(dbname) << " ";
         const int beforeCommand = line.len();

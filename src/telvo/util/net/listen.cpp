@@ -34,7 +34,7 @@ void appendDecimal(std::string& text, long long value) {
 
 // "connection accepted from <address> #<id> (<n> connection[s] now open)",
 // where n counts the new connection beside the inUse already open; made
-// whole and handed to the log stream at once, since each piece streamed on
+// whole and handed to the log stream at once, since each insertion streamed on
 // its own costs more than the line's text.
 std::string connectionAcceptedLine(const SockAddr& from, long long connectionId, int inUse) {
     std::string line;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "telvo/foundation/same_bytes.h"
+
 namespace telvo {
 
 // A key's bytes are mostly a few words (type, name, a short value): they are
@@ -18,25 +20,6 @@ struct KeyBytesHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view bytes) const;
 };
-
-// Whether the size bytes at left and right are the same, as memcmp answers.
-// Most keys are eight to thirty-two bytes: two words each up to sixteen,
-// four above, the last ones overlapping those before them.
-inline bool sameKeyBytes(const char* left, const char* right, std::size_t size) {
-    constexpr std::size_t kWord = sizeof(std::uint64_t);
-    if (size < kWord || size > 4 * kWord)
-        return std::memcmp(left, right, size) == 0;
-    const auto differ = [&](std::size_t offset) {
-        std::uint64_t leftWord;
-        std::uint64_t rightWord;
-        std::memcpy(&leftWord, left + offset, kWord);
-        std::memcpy(&rightWord, right + offset, kWord);
-        return leftWord ^ rightWord;
-    };
-    if (size <= 2 * kWord)
-        return (differ(0) | differ(size - kWord)) == 0;
-    return (differ(0) | differ(kWord) | differ(size - 2 * kWord) | differ(size - kWord)) == 0;
-}
 
 // Pointers by the bytes of keys, in one open-addressed table: each slot
 // holds a key's hash, its bytes and its pointer, and a lookup probes the
@@ -56,7 +39,7 @@ public:
             if (!slot.pointer)
                 return nullptr;
             if (slot.hash == hash && slot.size == bytes.size() &&
-                sameKeyBytes(slot.bytes(), bytes.data(), bytes.size()))
+                sameBytes(slot.bytes(), bytes.data(), bytes.size()))
                 return slot.pointer;
         }
     }

@@ -50,8 +50,8 @@ TEST(KeyBytesIndexTest, FindsWhatAMapOfTheSameKeysFinds) {
     }
 }
 
-// The comparison by words against memcmp, over pairs of every length up to
-// 40 that are the same or differ in one byte anywhere.
+// The index's comparison of keys against memcmp, over pairs of every length
+// up to 40 that are the same or differ in one byte anywhere.
 TEST(KeyBytesIndexTest, KeyBytesCompareAsMemcmpCompares) {
     std::mt19937 random(20261231);
     for (int pair = 0; pair < 20000; ++pair) {
@@ -62,7 +62,7 @@ TEST(KeyBytesIndexTest, KeyBytesCompareAsMemcmpCompares) {
         if (!right.empty() && random() % 3 != 0)
             right[random() % right.size()] ^= static_cast<char>(1 + random() % 255);
         ASSERT_EQ(std::memcmp(left.data(), right.data(), left.size()) == 0,
-                  sameKeyBytes(left.data(), right.data(), left.size()))
+                  sameBytes(left.data(), right.data(), left.size()))
             << "pair " << pair << " of " << left.size() << " bytes";
     }
 }
