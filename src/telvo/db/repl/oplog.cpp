@@ -595,6 +595,14 @@ IdQueryOf::IdQueryOf(const BSONElement& id) {
     _query = BSONObj(_frame);
 }
 
+BSONElement idOf(const BSONObj& document) {
+    // Byte by byte: no byte past the first name's zero is read.
+    const char* const name = document.firstElement().fieldName();
+    if (name[0] == '_' && name[1] == 'i' && name[2] == 'd' && name[3] == '\0')
+        return document.firstElement();
+    return document.getField("_id");
+}
+
 bool isValidNamespaceName(const std::string& ns) {
     // A writer applies the entries of a few namespaces: the last four found
     // valid on this thread.
@@ -744,7 +752,7 @@ void applyInsert(const OplogEntryFields& entry, const BSONObj& raw, Collection* 
             uassertFailed(status.code(), status.reason());
         return;
     }
-    const BSONElement id = entry.o.getField("_id");
+    const BSONElement id = idOf(entry.o);
     if (!id.eoo()) {
         ensureIdIndexSometimes(insertIdIndexCheck, collection);
         const IdQueryOf idQuery(id);
