@@ -43,7 +43,8 @@ Client::Context::Timing Client::Context::timingWithin(Lock::ScopedLock& timedLoc
 
 // In line in both normal forms: a write opens one of them for every item.
 [[gnu::always_inline]] inline Client::Context::Context(const std::string& ns, const std::string& path,
-                                                       bool doVersion, const Timing& timing)
+                                                       bool doVersion, const Timing& timing,
+                                                       bool newOperation)
     : _client(&cc()),
       _oldContext(_client->_context),
       _path(pathFor(path)),
@@ -52,7 +53,7 @@ Client::Context::Timing Client::Context::timingWithin(Lock::ScopedLock& timedLoc
       _ns(&_ownNs),
       _timer(timing.timer),
       _timedLock(timing.timedLock) {
-    finishInit();
+    finishInit(newOperation);
 }
 
 Client::Context::Context(const std::string& ns, const std::string& path, bool doVersion)
@@ -61,6 +62,9 @@ Client::Context::Context(const std::string& ns, const std::string& path, bool do
 Client::Context::Context(const std::string& ns, const std::string& path, bool doVersion,
                          Lock::ScopedLock& timedLock)
     : Context(ns, path, doVersion, timingWithin(timedLock)) {}
+
+Client::Context::Context(const std::string& ns, NewOperation)
+    : Context(ns, storageGlobalParams.dbpath, true, Timing{CycleTimer(), nullptr}, true) {}
 
 Client::Context::Context(const std::string& path, const std::string& ns, Database* db)
     : _client(&cc()), _oldContext(_client->_context), _path(pathFor(path)), _doVersion(true), _ownNs(ns), _ns(&_ownNs), _db(db) {
@@ -94,7 +98,7 @@ const std::string* Client::Context::pathFor(const std::string& path) {
     return &_otherPath;
 }
 
-void Client::Context::finishInit() {
+void Client::Context::finishInit(bool newOperation) {
     if (Lock::somethingWriteLocked() && FileAllocator::get()->inFailedState())
         uassertFailed(14031, "Can't take a write lock while out of disk space");
 
@@ -103,7 +107,13 @@ void Client::Context::finishInit() {
     if (_doVersion)
         checkNotStale();
     massert(16107, "Don't have a lock on: " + *_ns, Lock::atLeastReadLocked(*_ns));
-    enter();
+    if (!newOperation) {
+        enter();
+        return;
+    }
+    _client->_context = this;
+    if (CurOp* op = _client->curop())
+        op->reset();
 }
 
 void Client::Context::enter() {

@@ -39,6 +39,14 @@ public:
     // of timedLock, which the context closes before it is released: its
     // time is shared with the hold's as the unchecked form's below is.
     Context(const std::string& ns, const std::string& path, bool doVersion, Lock::ScopedLock& timedLock);
+    // The normal form for the start of a new operation: its checks,
+    // failures and lookup, then the client's current-operation record is
+    // reset (CurOp::reset) where the other forms enter it. The record ends
+    // as an opening followed by a reset leaves it, since a reset clears all
+    // that an entry sets; relocked enters it as the other forms do. The
+    // oplog's appliers open one for every entry they apply.
+    struct NewOperation {};
+    Context(const std::string& ns, NewOperation);
     // For a database the caller holds open (not null); checks the shard
     // version, not the locks or the disk space.
     Context(const std::string& path, const std::string& ns, Database* db);
@@ -108,10 +116,12 @@ private:
     static Timing timingWithin(Lock::ScopedLock& timedLock);
     // Both unchecked forms.
     Context(const std::string& ns, Database* db, const Timing& timing);
-    // Both normal forms.
-    Context(const std::string& ns, const std::string& path, bool doVersion, const Timing& timing);
+    // Every normal form; a new operation's resets the record rather than
+    // entering it.
+    Context(const std::string& ns, const std::string& path, bool doVersion, const Timing& timing,
+            bool newOperation = false);
 
-    void finishInit();
+    void finishInit(bool newOperation = false);
     void checkNotStale() const;
     // The client's current context becomes this one; the operation record
     // is told.

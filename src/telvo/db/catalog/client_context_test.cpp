@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/json.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/catalog/database_holder.h"
 #include "telvo/db/operation/curop.h"
@@ -152,6 +155,107 @@ TEST_F(ClientContextTest, OnlyTheUncheckedFormNamesTheCallersNamespace) {
     named._clear();
     EXPECT_STREQ(named.ns(), "");
     EXPECT_EQ(unchecked, "ctxname.unchecked.with.a.long.name");
+}
+
+// What a reader sees of the thread's record: its listing but for the
+// operation number, given as its advance since before, and the figures of
+// time, with the profiling level and the statistics the listing leaves out.
+std::string shownRecord(unsigned before) {
+    CurOp& op = *cc().curop();
+    const BSONObj listed = op.info();
+    BSONObjBuilder shown;
+    for (BSONObjIterator it(listed); it.hasMore();) {
+        const BSONElement e = it.next();
+        const StringData name = e.fieldNameSlice();
+        if (name != "opid" && name != "secs_running" && name != "lockStats")
+            shown.append(e);
+    }
+    shown.append("advance", static_cast<long long>(op.opNum() - before));
+    shown.append("profile", op.getProfileLevel());
+    shown.append("nscanned", op.debug().nscanned);
+    shown.append("planSummary", op.debug().planSummary);
+    shown.append("yields", op.numYields());
+    shown.append("command", op.isCommand());
+    return shown.obj().toString();
+}
+
+// A new operation's context leaves the record as the normal form followed
+// by a reset leaves it, whatever the record held before, on a database that
+// profiles or not; a context refused by its checks resets nothing on either
+// road; relocking it enters the record as the other forms do.
+TEST_F(ClientContextTest, ANewOperationsContextLeavesTheRecordAsAnOpeningAndAResetDo) {
+    {
+        Lock::GlobalWrite lk;
+        Client::Context profiled("newopprof.c");
+        std::string errmsg;
+        ASSERT_TRUE(profiled.db()->setProfilingLevel(2, errmsg)) << errmsg;
+        Client::Context plain("newop.c");
+    }
+    struct Case {
+        const char* name;
+        const char* ns;
+        bool locked;
+        std::function<void(CurOp&)> before;
+    };
+    const auto busy = [](const char* ns) {
+        return [ns](CurOp& op) {
+            op.reset();
+            op.setQuery(ns, fromjson("{k: 7}"));
+            op.setMessage("working");
+            op.ensureStarted();
+            op.raiseProfileLevel(1);
+            op.debug().nscanned = 5;
+            op.setPlanSummary("IXSCAN { k: 1 }");
+            op.yielded();
+            op.markCommand();
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a fresh record", "newop.c", true, [](CurOp& op) { op.reset(); }},
+        {"a busy record on another namespace", "newop.c", true, busy("other.x")},
+        {"a busy record on the same namespace", "newop.c", true, busy("newop.c")},
+        {"a database that profiles", "newopprof.c", true, busy("newop.c")},
+        {"no lock", "newop.c", false, busy("other.x")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string shown[2];
+        for (const bool newOperation : {false, true}) {
+            c.before(*cc().curop());
+            const unsigned before = cc().curop()->opNum();
+            std::optional<Lock::GlobalWrite> lk;
+            if (c.locked)
+                lk.emplace();
+            const std::string ns = c.ns;
+            const auto open = [&] {
+                if (newOperation) {
+                    Client::Context ctx(ns, Client::Context::NewOperation{});
+                    EXPECT_EQ(cc().getContext(), &ctx);
+                    shown[1] = shownRecord(before);
+                } else {
+                    Client::Context ctx(ns);
+                    cc().curop()->reset();
+                    shown[0] = shownRecord(before);
+                }
+            };
+            const auto thrown = thrownException(open);
+            EXPECT_EQ(thrown.has_value(), !c.locked);
+            if (thrown)
+                shown[newOperation ? 1 : 0] = shownRecord(before);
+            EXPECT_EQ(cc().getContext(), nullptr);
+        }
+        EXPECT_EQ(shown[1], shown[0]);
+    }
+
+    Lock::GlobalWrite lk;
+    Client::Context ctx("newopprof.c", Client::Context::NewOperation{});
+    const unsigned opened = cc().curop()->opNum();
+    EXPECT_EQ(cc().curop()->getNS(), "");
+    ctx.unlocked();
+    ctx.relocked();
+    EXPECT_EQ(cc().curop()->getNS(), "newopprof.c");
+    EXPECT_EQ(cc().curop()->getProfileLevel(), 2);
+    EXPECT_EQ(cc().curop()->opNum(), opened);
 }
 
 // A context made for another data path keeps that path, though the string

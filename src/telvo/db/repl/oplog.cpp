@@ -532,34 +532,51 @@ void createOplog() {
 OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
     bool nsSeen = false;
     bool opSeen = false;
+    const auto objectOf = [](const BSONElement& e) {
+        return e.type() == Object || e.type() == Array ? e.embeddedObject() : BSONObj();
+    };
     for (BSONObjIterator it(entry); it.hasMore();) {
         const BSONElement e = it.next();
         // The names are told apart byte by byte: each is one or two bytes
-        // and its terminating zero.
+        // and its terminating zero, and no byte past a name's zero is read.
+        // Fields of other names, most of an entry's, are passed over before
+        // their values are looked at.
         const char* const name = e.fieldName();
-        const bool isObject = e.type() == Object || e.type() == Array;
+        if (name[0] == '\0')
+            continue;
+        if (name[1] == '\0') {
+            if (name[0] == 'o') {
+                o = objectOf(e);
+            } else if (name[0] == 'b') {
+                hasB = true;
+                b = e.type() == Bool && e.boolean();
+            }
+            continue;
+        }
+        if (name[2] != '\0')
+            continue;
+        if (name[0] == 'o' && name[1] == '2') {
+            hasO2 = e.type() == Object || e.type() == Array;
+            o2 = hasO2 ? e.embeddedObject() : BSONObj();
+            continue;
+        }
+        const bool isNs = name[0] == 'n' && name[1] == 's';
+        const bool isOp = name[0] == 'o' && name[1] == 'p';
+        if (!isNs && !isOp)
+            continue;
         const bool isString = e.type() == String;
         const StringData text =
             isString ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
-        const bool twoBytes = name[0] != '\0' && name[1] != '\0' && name[2] == '\0';
-        if (name[0] == 'o' && name[1] == '\0') {
-            o = isObject ? e.embeddedObject() : BSONObj();
-        } else if (twoBytes && name[0] == 'o' && name[1] == '2') {
-            hasO2 = isObject;
-            o2 = isObject ? e.embeddedObject() : BSONObj();
-        } else if (twoBytes && name[0] == 'n' && name[1] == 's') {
+        if (isNs) {
             ns.assign(text.rawData(), text.size());
             if (!nsSeen)
                 firstNs = text;
             nsSeen = true;
-        } else if (twoBytes && name[0] == 'o' && name[1] == 'p') {
+        } else {
             op.assign(text.rawData(), text.size());
             if (!opSeen)
                 firstOpType = isString ? e.valuestr()[0] : 0;
             opSeen = true;
-        } else if (name[0] == 'b' && name[1] == '\0') {
-            hasB = true;
-            b = e.type() == Bool && e.boolean();
         }
     }
     firstNsIsLast = firstNs == StringData(ns);
@@ -576,6 +593,14 @@ IdQueryOf::IdQueryOf(const BSONElement& id) {
     std::memcpy(_frame + sizeof(std::int32_t), id.rawdata(), static_cast<std::size_t>(id.size()));
     _frame[size - 1] = static_cast<char>(EOO);
     _query = BSONObj(_frame);
+}
+
+BSONElement idOf(const BSONObj& document) {
+    // Byte by byte: no byte past the first name's zero is read.
+    const char* const name = document.firstElement().fieldName();
+    if (name[0] == '_' && name[1] == 'i' && name[2] == 'd' && name[3] == '\0')
+        return document.firstElement();
+    return document.getField("_id");
 }
 
 bool isValidNamespaceName(const std::string& ns) {
@@ -727,7 +752,7 @@ void applyInsert(const OplogEntryFields& entry, const BSONObj& raw, Collection* 
             uassertFailed(status.code(), status.reason());
         return;
     }
-    const BSONElement id = entry.o.getField("_id");
+    const BSONElement id = idOf(entry.o);
     if (!id.eoo()) {
         ensureIdIndexSometimes(insertIdIndexCheck, collection);
         const IdQueryOf idQuery(id);

@@ -202,6 +202,10 @@ private:
     BSONObj _query;
 };
 
+// document.getField("_id"), read from the first element when that is the
+// _id, as it is in the documents an insert stores.
+BSONElement idOf(const BSONObj& document);
+
 // NamespaceString(ns).isValidNamespace(), which depends on ns's bytes alone:
 // each thread keeps the last few names it found valid and answers them again
 // without the checks.

@@ -523,6 +523,44 @@ TEST(OplogEntryFieldsTest, OneWalkReadsWhatTheFieldLookupsRead) {
     }
 }
 
+// A document's _id is the element getField finds, the very bytes: in every
+// document of up to four fields named from the table, so where the first
+// element is the _id and where it is not, whatever the first name shares
+// with "_id", where the _id comes twice or not at all, and in documents that
+// end right after their first name; their values are of four kinds in turn.
+TEST(IdOfTest, FindsTheElementGetFieldFinds) {
+    const char* const names[] = {"_id", "_i", "_", "", "_idx", "_ie", "id", "_ID"};
+    constexpr int kNames = static_cast<int>(std::size(names));
+    std::vector<BSONObj> documents = {BSONObj()};
+    for (int fields = 0, count = 1; fields <= 4; ++fields, count *= kNames) {
+        for (int shape = 0; shape < count; ++shape) {
+            BSONObjBuilder document;
+            for (int field = 0, rest = shape; field < fields; ++field, rest /= kNames) {
+                const char* const name = names[rest % kNames];
+                const int kind = (shape + field) % 4;
+                if (kind == 0)
+                    document.appendBool(name, true);
+                else if (kind == 1)
+                    document.append(name, std::string(static_cast<std::size_t>(field), 'v'));
+                else if (kind == 2)
+                    document.append(name, BSONObjBuilder().append("_id", field).obj());
+                else
+                    document.append(name, shape);
+            }
+            documents.push_back(document.obj());
+        }
+    }
+    for (const BSONObj& document : documents) {
+        const BSONElement expected = document.getField("_id");
+        const BSONElement found = idOf(document);
+        EXPECT_EQ(found.rawdata(), expected.rawdata()) << document.toString();
+        EXPECT_EQ(found.size(), expected.size()) << document.toString();
+        EXPECT_EQ(found.fieldNameSlice(), expected.fieldNameSlice()) << document.toString();
+        if (HasFailure())
+            return;
+    }
+}
+
 // The query on an insert's _id is the bytes wrapInObject gives for it, on
 // either side of the frame's room.
 TEST(IdQueryOfTest, TheQueryIsTheWrappedIdByteForByte) {

@@ -16,7 +16,6 @@
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/operation/client.h"
-#include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/prefetch/prefetch.h"
 #include "telvo/db/repl/manager.h"
@@ -420,8 +419,7 @@ bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
     else
         dbLock.emplace(ns);
 
-    Client::Context ctx(fields.firstNsIsLast ? fields.ns : ns.toString());
-    cc().curop()->reset();
+    Client::Context ctx(fields.firstNsIsLast ? fields.ns : ns.toString(), Client::Context::NewOperation{});
     const bool failedUpdate = applyOperation(op, fields, true, convertUpdateToUpsert);
     opsAppliedStats.increment();
     getDur().commitIfNeeded();
