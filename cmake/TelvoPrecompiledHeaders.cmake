@@ -1,4 +1,5 @@
-# Precompiled standard headers for the area libraries and their tests.
+# Precompiled standard headers for the area libraries, their tests and the
+# fuzz targets.
 #
 # Every batch of library or test files parses the standard library's headers
 # again, and the test batches GoogleTest's as well: a few seconds of each
@@ -14,10 +15,13 @@
 # the ones that do (Boost's and the programs' own). The lowest area's
 # library and test binary make them: their definitions are the fewest, a
 # part of every higher area's, which clang requires of a header it reuses.
-# The shared modules, programs, fuzz targets and benchmarks compile without.
+# The fuzz targets share one of their own (telvo_precompile_fuzz_headers):
+# they are programs, compiled position-independent as executables are, which
+# a header made for the libraries does not serve. The shared modules, the
+# other programs and the benchmarks compile without.
 
 option(TELVO_PRECOMPILED_HEADERS
-       "Compile the standard headers once for the area libraries and once for their tests" ON)
+       "Compile the standard headers once for the area libraries, once for their tests and once for the fuzz targets" ON)
 
 set(TELVO_PRECOMPILED_LIBRARY_HEADERS
     <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint>
@@ -38,6 +42,22 @@ function(telvo_precompile_area_headers)
   get_property(tests GLOBAL PROPERTY TELVO_AREA_TESTS)
   telvo_share_precompiled_headers("${libraries}" ${TELVO_PRECOMPILED_LIBRARY_HEADERS})
   telvo_share_precompiled_headers("${tests}" ${TELVO_PRECOMPILED_TEST_HEADERS})
+endfunction()
+
+# telvo_precompile_fuzz_headers(<support library> <target>...)
+#
+# Gives the fuzz targets' support library the area libraries' precompiled
+# headers, since it compiles as they do, and the fuzz targets the same
+# headers, precompiled once by the first of them. Call it after
+# telvo_precompile_area_headers.
+function(telvo_precompile_fuzz_headers support)
+  if(NOT TELVO_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY TELVO_AREA_LIBRARIES)
+  list(GET libraries 0 maker)
+  target_precompile_headers(${support} REUSE_FROM ${maker})
+  telvo_share_precompiled_headers("${ARGN}" ${TELVO_PRECOMPILED_LIBRARY_HEADERS})
 endfunction()
 
 # telvo_share_precompiled_headers(<targets> <header>...)
