@@ -42,6 +42,15 @@ Runner::RunnerState Runner::forEachFieldValue(StringData field, BSONObj* objOut,
     return state;
 }
 
+Runner::RunnerState Runner::forEachObject(BSONObj* objOut, ObjectSink& sink) {
+    RunnerState state;
+    while ((state = getNext(objOut, nullptr)) == RUNNER_ADVANCED) {
+        if (!sink.take(*objOut))
+            break;
+    }
+    return state;
+}
+
 bool Runner::givesEachValueOnce(StringData) {
     return false;
 }

@@ -91,6 +91,23 @@ public:
     // after the value's getNextFieldValue. By default that loop; a runner
     // may work through its values in a loop of its own.
     virtual RunnerState forEachFieldValue(StringData field, BSONObj* objOut, FieldValueSink& sink);
+    // Receives the documents forEachObject hands out.
+    class ObjectSink {
+    public:
+        // obj as getNext(objOut, nullptr) leaves it in *objOut on
+        // RUNNER_ADVANCED; false ends the loop after it.
+        virtual bool take(const BSONObj& obj) = 0;
+
+    protected:
+        ~ObjectSink() = default;
+    };
+    // getNext(objOut, nullptr) until it answers another state, which is
+    // answered, or sink takes the document it left in *objOut and answers
+    // false, when RUNNER_ADVANCED is answered with the runner standing as
+    // after that getNext. An exception from sink ends the loop, the runner
+    // standing as after the document's getNext. By default that loop; a
+    // runner may hand out its documents in a loop of its own.
+    virtual RunnerState forEachObject(BSONObj* objOut, ObjectSink& sink);
     // Whether no two of the values that getNextFieldValue(field) answers in
     // *valueOut, from now to the runner's end and across its yields, compare
     // equal without their field names (BSONElementCmpWithoutField), as when

@@ -123,7 +123,9 @@ WorkingSetID WorkingSet::allocateNew() {
     return id;
 }
 
-void WorkingSet::free(WorkingSetID i) {
+// The member's clear is made in line: every member a plan hands on passes
+// through here.
+[[gnu::flatten]] void WorkingSet::free(WorkingSetID i) {
     verify(i < _data.size());
     MemberHolder& holder = _data[i];
     verify(holder.nextFreeOrSelf == i);

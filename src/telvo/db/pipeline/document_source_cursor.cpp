@@ -102,25 +102,35 @@ void DocumentSourceCursor::loadBatch() {
     };
     BSONObj object;
     Runner::RunnerState state;
-    while ((state = runner->getNext(&object, nullptr)) == Runner::RUNNER_ADVANCED) {
-        if (_consumer) {
-            // Consumed documents count toward the batch too, so that the
-            // locks are let go as often as for batched ones.
-            _consumer(object);
-            batchBytes += object.objsize();
+    if (_consumer) {
+        // Consumed documents count toward the batch too, so that the locks
+        // are let go as often as for batched ones.
+        struct ConsumingSink final : Runner::ObjectSink {
+            ConsumingSink(const std::function<void(const BSONObj&)>& consumer, int* batchBytes)
+                : consumer(consumer), batchBytes(batchBytes) {}
+            bool take(const BSONObj& obj) override {
+                consumer(obj);
+                *batchBytes += obj.objsize();
+                return *batchBytes <= kMaxBatchBytes;
+            }
+            const std::function<void(const BSONObj&)>& consumer;
+            int* const batchBytes;
+        } sink(_consumer, &batchBytes);
+        state = runner->forEachObject(&object, sink);
+        if (state == Runner::RUNNER_ADVANCED && batchFull())
+            return;
+    } else {
+        while ((state = runner->getNext(&object, nullptr)) == Runner::RUNNER_ADVANCED) {
+            _batch.push_back(makeDocument(object));
+            if (_limit) {
+                if (++_docsAddedToBatches == _limit->getLimit())
+                    break;
+                verify(_docsAddedToBatches < _limit->getLimit());
+            }
+            batchBytes += _batch.back().getApproximateSize();
             if (batchFull())
                 return;
-            continue;
         }
-        _batch.push_back(makeDocument(object));
-        if (_limit) {
-            if (++_docsAddedToBatches == _limit->getLimit())
-                break;
-            verify(_docsAddedToBatches < _limit->getLimit());
-        }
-        batchBytes += _batch.back().getApproximateSize();
-        if (batchFull())
-            return;
     }
 
     _clientCursorId = 0;

@@ -1,11 +1,16 @@
 #include "telvo/db/pipeline/document_source_cursor.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "telvo/bson/json.h"
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
+#include "telvo/db/operation/client.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/pipeline/document_source_test_support.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/get_runner.h"
@@ -37,6 +42,16 @@ protected:
     void insertNumbered(int count) {
         for (int i = 0; i < count; ++i)
             insert(numberedDocument(i));
+    }
+    // count documents {_id: i, f: <1.5 MB string>}.
+    void insertOfOneAndAHalfMegabytes(int count) {
+        const std::string filler(1536 * 1024, 'f');
+        for (int i = 0; i < count; ++i) {
+            BSONObjBuilder b;
+            b.append("_id", i);
+            b.append("f", StringData(filler));
+            insert(b.obj());
+        }
     }
     static BSONObj numberedDocument(int i) {
         BSONObjBuilder b;
@@ -108,13 +123,7 @@ TEST_F(DocumentSourceCursorTest, KillReturnsTheBatchThenFails) {
 }
 
 TEST_F(DocumentSourceCursorTest, BatchesEndAfterFourMegabytes) {
-    const std::string filler(1536 * 1024, 'f');
-    for (int i = 0; i < 4; ++i) {
-        BSONObjBuilder b;
-        b.append("_id", i);
-        b.append("f", StringData(filler));
-        insert(b.obj());
-    }
+    insertOfOneAndAHalfMegabytes(4);
     const CursorId id = openCursor();
     auto cursor = source(id);
     for (int i = 0; i < 3; ++i)
@@ -122,6 +131,25 @@ TEST_F(DocumentSourceCursorTest, BatchesEndAfterFourMegabytes) {
     EXPECT_TRUE(cursorExists(id));  // parked between batches
     ASSERT_TRUE(db()->dropCollection(kNs).isOK());
     EXPECT_EQ(17358, errorCodeOf([&] { cursor->getNext(); }));
+}
+
+TEST_F(DocumentSourceCursorTest, ConsumedDocumentsEndBatchesAfterFourMegabytesToo) {
+    insertOfOneAndAHalfMegabytes(7);
+    const CursorId id = openCursor();
+    auto cursor = source(id);
+    // Each consumed document's _id, with the batches ended before it: each
+    // ends with the locks let go, counted as a yield of the operation.
+    const int yieldsBefore = cc().curop()->numYields();
+    std::vector<std::pair<int, int>> consumed;
+    ASSERT_TRUE(cursor->setConsumer([&](const BSONObj& obj) {
+        consumed.emplace_back(obj.getField("_id").numberInt(), cc().curop()->numYields() - yieldsBefore);
+    }));
+    EXPECT_FALSE(cursor->getNext());
+    EXPECT_FALSE(cursorExists(id));
+    // Three documents of 1.5 MB pass four: batches of three, three and one.
+    const std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 1}, {5, 1}, {6, 2}};
+    EXPECT_EQ(consumed, expected);
+    EXPECT_EQ(cc().curop()->numYields() - yieldsBefore, 2);
 }
 
 TEST_F(DocumentSourceCursorTest, DeletedCursorFailsTheNextBatch) {

@@ -123,6 +123,27 @@ long long integerOf(const BSONElement& e) {
     return e.type() == NumberInt ? loadUnaligned<std::int32_t>(e.value()) : loadUnaligned<long long>(e.value());
 }
 
+// DocumentSourceSort::topLevelKeyFromBson's answer from the answer of the
+// walk over scalars, which took name over obj; the other walk answers for
+// a document the first left to it. Kept in line in the sort's consumer, so
+// that the element stays in registers.
+inline std::optional<BSONElement> keyElementOf(const DocumentSourceSort::ScalarTopLevelKey& scalar, StringData name,
+                                               const BSONObj& obj) {
+    using ScalarTopLevelKey = DocumentSourceSort::ScalarTopLevelKey;
+    switch (scalar.outcome) {
+        case ScalarTopLevelKey::kNameTwice:
+            return std::nullopt;
+        case ScalarTopLevelKey::kMissing:
+            return BSONElement();
+        case ScalarTopLevelKey::kFound:
+            return BSONElement(scalar.element, static_cast<int>(name.size()) + 1, scalar.size,
+                               BSONElement::MeasuredTag{});
+        case ScalarTopLevelKey::kLeftToTheWholeWalk:
+            break;
+    }
+    return DocumentSourceSort::walkedTopLevelKeyFromBson(name, obj);
+}
+
 }  // namespace
 
 // Orders (key, document) pairs by their keys alone, as the stage's keys say.
@@ -365,9 +386,7 @@ std::vector<const FieldPath*> DocumentSourceSort::rootFieldPathKeys() const {
 }
 
 std::optional<BSONElement> DocumentSourceSort::topLevelKeyFromBson(StringData name, const BSONObj& obj) {
-    if (const std::optional<std::optional<BSONElement>> answered = scalarTopLevelKeyFromBson(name, obj))
-        return *answered;
-    return walkedTopLevelKeyFromBson(name, obj);
+    return keyElementOf(scalarTopLevelKeyFromBson(name, obj), name, obj);
 }
 
 std::optional<BSONElement> DocumentSourceSort::walkedTopLevelKeyFromBson(StringData name, const BSONObj& obj) {
@@ -397,8 +416,8 @@ std::optional<BSONElement> DocumentSourceSort::walkedTopLevelKeyFromBson(StringD
     return found;
 }
 
-std::optional<std::optional<BSONElement>> DocumentSourceSort::scalarTopLevelKeyFromBson(StringData name,
-                                                                                       const BSONObj& obj) {
+DocumentSourceSort::ScalarTopLevelKey DocumentSourceSort::scalarTopLevelKeyFromBson(StringData name,
+                                                                                    const BSONObj& obj) {
     // Each element of a fixed size or a length word that kScalarTypes holds
     // converts, and its type's layout gives its size, as BSONElement::size
     // finds it. Any other element leaves the document to the other walk.
@@ -407,8 +426,9 @@ std::optional<std::optional<BSONElement>> DocumentSourceSort::scalarTopLevelKeyF
     const char* foundAt = nullptr;
     int foundSize = 0;
     bool nameTwice = false;
+    const ScalarTopLevelKey leftToTheWholeWalk{nullptr, 0, ScalarTopLevelKey::kLeftToTheWholeWalk};
     if (obj.objsize() == 0)
-        return std::nullopt;
+        return leftToTheWholeWalk;
     const char* const last = obj.bytes() + obj.objsize() - 1;
     for (const char* position = obj.bytes() + 4; position < last;) {
         const unsigned char type = static_cast<unsigned char>(*position);
@@ -416,7 +436,7 @@ std::optional<std::optional<BSONElement>> DocumentSourceSort::scalarTopLevelKeyF
         const char* const fieldName = position + 1;
         if (!kScalarTypes[type] || *fieldName == '$' ||
             (layout.fixedSize < 0 && layout.fixedSize != bson_detail::kLengthWord))
-            return std::nullopt;
+            return leftToTheWholeWalk;
         const char* nameEnd = fieldName;
         while (*nameEnd != '\0')
             ++nameEnd;
@@ -432,13 +452,11 @@ std::optional<std::optional<BSONElement>> DocumentSourceSort::scalarTopLevelKeyF
         }
         position += size;
     }
-    using Answer = std::optional<BSONElement>;
     if (nameTwice)
-        return std::optional<Answer>(std::in_place, std::nullopt);
+        return {nullptr, 0, ScalarTopLevelKey::kNameTwice};
     if (!foundAt)
-        return std::optional<Answer>(std::in_place, BSONElement());
-    return std::optional<Answer>(
-        std::in_place, BSONElement(foundAt, static_cast<int>(keyBytes) + 1, foundSize, BSONElement::MeasuredTag{}));
+        return {nullptr, 0, ScalarTopLevelKey::kMissing};
+    return {foundAt, foundSize, ScalarTopLevelKey::kFound};
 }
 
 std::optional<Value> DocumentSourceSort::keyFromBson(const std::vector<const FieldPath*>& paths,
@@ -506,7 +524,8 @@ void DocumentSourceSort::populate() {
         const auto consumer = [&, this](const BSONObj& obj) {
             std::optional<Value> key;
             if (oneTopLevelField) {
-                const std::optional<BSONElement> found = topLevelKeyFromBson(keyName, obj);
+                const std::optional<BSONElement> found =
+                    keyElementOf(scalarTopLevelKeyFromBson(keyName, obj), keyName, obj);
                 if (found && integerBar && isInteger(*found)) {
                     const long long number = integerOf(*found);
                     if (ascending ? number >= *integerBar : number <= *integerBar)

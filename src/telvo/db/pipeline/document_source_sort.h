@@ -82,11 +82,22 @@ public:
     // may read otherwise from the Document or the Document would fail (a
     // value it cannot hold, a top-level "$textScore", the name twice).
     static std::optional<BSONElement> topLevelKeyFromBson(StringData name, const BSONObj& obj);
+    // What the walk over a top level of scalars answers: the document is
+    // left to the other walk, it holds the name twice, it lacks the field,
+    // or the field's element lies at element, size bytes long. Sixteen
+    // bytes, handed back in registers: an answer stored in parts and read
+    // back whole just after would stall its reader once per document.
+    struct ScalarTopLevelKey {
+        enum Outcome : int { kLeftToTheWholeWalk, kNameTwice, kMissing, kFound };
+        const char* element;
+        int size;
+        Outcome outcome;
+    };
     // Its two walks, which it takes in turn: the one over a top level of
     // scalars sized by their types' layouts, none named with a '$', which
-    // answers nothing for any other document; and the one over every
+    // leaves any other document to the other; and the one over every
     // document.
-    static std::optional<std::optional<BSONElement>> scalarTopLevelKeyFromBson(StringData name, const BSONObj& obj);
+    static ScalarTopLevelKey scalarTopLevelKeyFromBson(StringData name, const BSONObj& obj);
     static std::optional<BSONElement> walkedTopLevelKeyFromBson(StringData name, const BSONObj& obj);
 
     DocumentSourceHandle getShardPart() override;

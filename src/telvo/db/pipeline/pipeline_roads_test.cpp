@@ -700,19 +700,28 @@ TEST_F(PipelineRoadsTest, ASortUnderALimitOverScalarsOfEveryTypeAnswersAsOverEve
                 byLayouts = appendScalar(doc, name) && name[0] != '$' && byLayouts;
             }
             docs.push_back(doc.obj());
-            const std::optional<std::optional<BSONElement>> scalar =
-                DocumentSourceSort::scalarTopLevelKeyFromBson("a", docs.back());
+            using ScalarTopLevelKey = DocumentSourceSort::ScalarTopLevelKey;
+            const ScalarTopLevelKey scalar = DocumentSourceSort::scalarTopLevelKeyFromBson("a", docs.back());
             const std::optional<BSONElement> walked = DocumentSourceSort::walkedTopLevelKeyFromBson("a", docs.back());
+            const std::optional<BSONElement> taken = DocumentSourceSort::topLevelKeyFromBson("a", docs.back());
             SCOPED_TRACE(docs.back().toString());
-            ASSERT_EQ(byLayouts, scalar.has_value());
-            (byLayouts ? answeredByLayouts : leftToTheWholeWalk) += 1;
-            if (!scalar)
-                continue;
-            ASSERT_EQ(walked.has_value(), scalar->has_value());
+            ASSERT_EQ(walked.has_value(), taken.has_value());
             if (walked) {
-                EXPECT_EQ(walked->rawdata(), (*scalar)->rawdata());
-                EXPECT_EQ(walked->fieldNameBytes(), (*scalar)->fieldNameBytes());
-                EXPECT_EQ(walked->size(), (*scalar)->size());
+                EXPECT_EQ(walked->rawdata(), taken->rawdata());
+                EXPECT_EQ(walked->fieldNameBytes(), taken->fieldNameBytes());
+                EXPECT_EQ(walked->size(), taken->size());
+            }
+            ASSERT_EQ(byLayouts, scalar.outcome != ScalarTopLevelKey::kLeftToTheWholeWalk);
+            (byLayouts ? answeredByLayouts : leftToTheWholeWalk) += 1;
+            if (!byLayouts)
+                continue;
+            ASSERT_EQ(walked.has_value(), scalar.outcome != ScalarTopLevelKey::kNameTwice);
+            if (walked) {
+                ASSERT_EQ(walked->eoo(), scalar.outcome == ScalarTopLevelKey::kMissing);
+                if (!walked->eoo()) {
+                    EXPECT_EQ(walked->rawdata(), scalar.element);
+                    EXPECT_EQ(walked->size(), scalar.size);
+                }
             }
         }
         const char* const specJson = round % 2 == 0 ? "{a: 1}" : "{a: -1}";

@@ -24,6 +24,46 @@ constexpr int kUnyieldingCountBatch = 256;
 // Records still not in memory right after a fetch yield, over all executors.
 NotInMemoryWarning recordsNotInMemoryAfterFetch;
 
+// getNext's take: the parts asked for of the result with member id
+// (INVALID_ID for none) into *objOut and *dlOut, each pointer possibly null;
+// true when the result gives them. The member is freed in every case.
+[[gnu::always_inline]] inline bool takeResult(WorkingSet& workingSet, WorkingSetID id, BSONObj* objOut,
+                                              DiskLoc* dlOut) {
+    if (id == WorkingSet::INVALID_ID) {
+        invariant(nullptr == objOut);
+        invariant(nullptr == dlOut);
+        return true;
+    }
+    WorkingSetMember* member = workingSet.get(id);
+    if (objOut) {
+        if (member->state == WorkingSetMember::LOC_AND_IDX) {
+            if (member->keyData.size() != 1) {
+                workingSet.free(id);
+                return false;
+            }
+            // A stage may hand out a key that views its own block (a
+            // distinct scan does): the caller keeps a copy that outlives
+            // the next work.
+            *objOut = member->keyData[0].keyData.getOwned();
+        } else if (member->hasObj()) {
+            // The member is freed below in every case.
+            *objOut = std::move(member->obj);
+        } else {
+            workingSet.free(id);
+            return false;
+        }
+    }
+    if (dlOut) {
+        if (!member->hasLoc()) {
+            workingSet.free(id);
+            return false;
+        }
+        *dlOut = member->loc;
+    }
+    workingSet.free(id);
+    return true;
+}
+
 }  // namespace
 
 void NotInMemoryWarning::note(const DiskLoc& loc) {
@@ -134,41 +174,17 @@ template <class WorkRoot, class TakeResult>
 
 Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
     const auto workRoot = [this](WorkingSetID* id) { return _root->work(id); };
-    return workUntilTaken(workRoot, [&](WorkingSetID id) {
-        if (id == WorkingSet::INVALID_ID) {
-            invariant(nullptr == objOut);
-            invariant(nullptr == dlOut);
-            return true;
-        }
-        WorkingSetMember* member = _workingSet->get(id);
-        if (objOut) {
-            if (member->state == WorkingSetMember::LOC_AND_IDX) {
-                if (member->keyData.size() != 1) {
-                    _workingSet->free(id);
-                    return false;
-                }
-                // A stage may hand out a key that views its own block (a
-                // distinct scan does): the caller keeps a copy that outlives
-                // the next work.
-                *objOut = member->keyData[0].keyData.getOwned();
-            } else if (member->hasObj()) {
-                // The member is freed below in every case.
-                *objOut = std::move(member->obj);
-            } else {
-                _workingSet->free(id);
-                return false;
-            }
-        }
-        if (dlOut) {
-            if (!member->hasLoc()) {
-                _workingSet->free(id);
-                return false;
-            }
-            *dlOut = member->loc;
-        }
-        _workingSet->free(id);
-        return true;
-    });
+    return workUntilTaken(workRoot, [&](WorkingSetID id) { return takeResult(*_workingSet, id, objOut, dlOut); });
+}
+
+Runner::RunnerState PlanExecutor::forEachObject(BSONObj* objOut, Runner::ObjectSink& sink) {
+    const auto workRoot = [this](WorkingSetID* id) { return _root->work(id); };
+    const auto take = [&](WorkingSetID id) { return takeResult(*_workingSet, id, objOut, nullptr); };
+    for (;;) {
+        const Runner::RunnerState state = workUntilTaken(workRoot, take);
+        if (state != Runner::RUNNER_ADVANCED || !sink.take(*objOut))
+            return state;
+    }
 }
 
 Runner::RunnerState PlanExecutor::countToEnd(long long* count) {

@@ -53,6 +53,9 @@ public:
     // RUNNER_ERROR, its DEAD or a kill noticed after a yield RUNNER_DEAD.
     // Interruption noticed in a yield is thrown.
     Runner::RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut);
+    // As Runner::forEachObject: the documents are handed out from one
+    // working loop here, with no call of getNext each.
+    Runner::RunnerState forEachObject(BSONObj* objOut, Runner::ObjectSink& sink);
 
     // As Runner::getNextFieldValue. When the root is a projection that
     // writes only field (ProjectionStage::projectsOnlyField), no result is

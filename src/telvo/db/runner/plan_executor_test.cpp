@@ -4,6 +4,10 @@
 
 #include <memory>
 #include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection.h"
@@ -151,6 +155,108 @@ TEST(PlanExecutorTest, CountingToTheEndCountsWhatGetNextWouldHandOut) {
     EXPECT_EQ(count, 0);
 }
 
+// Takes the documents forEachObject hands out, answering false at the
+// stopAt-th of them (never when stopAt is 0), or throwing there instead.
+class RecordingSink final : public Runner::ObjectSink {
+public:
+    RecordingSink(std::vector<std::string>* taken, std::size_t stopAt, bool throwAtStop)
+        : _taken(taken), _stopAt(stopAt), _throwAtStop(throwAtStop) {}
+
+    bool take(const BSONObj& obj) override {
+        _taken->push_back(obj.toString());
+        if (_taken->size() != _stopAt)
+            return true;
+        if (_throwAtStop)
+            throw std::runtime_error("sink stops");
+        return false;
+    }
+
+private:
+    std::vector<std::string>* _taken;
+    const std::size_t _stopAt;
+    const bool _throwAtStop;
+};
+
+TEST(PlanExecutorTest, HandingOutEachDocumentInOneLoopGivesWhatGetNextGives) {
+    const std::vector<PlanStage::StageState> endings = {PlanStage::IS_EOF, PlanStage::DEAD, PlanStage::FAILURE};
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 random(seed);
+        const PlanStage::StageState ending = endings[random() % endings.size()];
+        const bool doubleKeys = random() % 2 == 0;
+        const int steps = static_cast<int>(random() % 40);
+        std::vector<unsigned> kinds;
+        for (int i = 0; i < steps; ++i)
+            kinds.push_back(random() % 5);
+        // Documents owned and borrowed, key-only members (passed over with
+        // two keys), members with neither (passed over), waits.
+        const auto script = [&](ScriptedExecutor& s) {
+            s.stage->doubleKeys = doubleKeys;
+            for (int i = 0; i < steps; ++i) {
+                switch (kinds[i]) {
+                    case 0: s.stage->pushBack(DOC("o" << i)); break;
+                    case 1: s.stage->pushBack(DiskLoc(0, 64 * (i + 1)), DOC("u" << i)); break;
+                    case 2: s.stage->pushBackKey(DiskLoc(0, 64 * (i + 1)), DOC("a" << 1), DOC("" << i)); break;
+                    case 3: s.stage->pushBack(DOC("n" << i), WorkingSetMember::INVALID); break;
+                    default: s.stage->pushBack(PlanStage::NEED_TIME); break;
+                }
+            }
+            s.stage->pushBack(ending);
+        };
+
+        ScriptedExecutor plain;
+        script(plain);
+        std::vector<std::string> plainDocs;
+        std::vector<int> plainWorksAfter;
+        BSONObj obj;
+        Runner::RunnerState plainState;
+        while ((plainState = plain.exec.getNext(&obj, nullptr)) == Runner::RUNNER_ADVANCED) {
+            plainDocs.push_back(obj.toString());
+            plainWorksAfter.push_back(plain.stage->worksCalled());
+        }
+
+        const std::size_t stopAt = plainDocs.empty() ? 0 : random() % (plainDocs.size() + 1);
+        const bool throwAtStop = random() % 2 == 0;
+        const std::string label = "seed " + std::to_string(seed) + " stop at " + std::to_string(stopAt);
+        ScriptedExecutor looped;
+        script(looped);
+        std::vector<std::string> taken;
+        RecordingSink sink(&taken, stopAt, throwAtStop);
+        BSONObj out;
+        std::optional<Runner::RunnerState> state;
+        try {
+            state = looped.exec.forEachObject(&out, sink);
+        } catch (const std::runtime_error&) {
+            EXPECT_TRUE(throwAtStop && stopAt != 0) << label;
+        }
+        if (stopAt != 0) {
+            // Stopped at a document: the tree stands as after its getNext,
+            // and the rest comes from getNext.
+            ASSERT_EQ(taken.size(), stopAt) << label;
+            EXPECT_EQ(state.has_value(), !throwAtStop) << label;
+            if (state)
+                EXPECT_EQ(Runner::statestr(*state), "RUNNER_ADVANCED") << label;
+            EXPECT_EQ(out.toString(), taken.back()) << label;
+            EXPECT_EQ(looped.stage->worksCalled(), plainWorksAfter[stopAt - 1]) << label;
+            while ((state = looped.exec.getNext(&out, nullptr)) == Runner::RUNNER_ADVANCED)
+                taken.push_back(out.toString());
+        }
+        ASSERT_TRUE(state.has_value()) << label;
+        EXPECT_EQ(taken, plainDocs) << label;
+        EXPECT_EQ(Runner::statestr(*state), Runner::statestr(plainState)) << label;
+        EXPECT_EQ(looped.stage->worksCalled(), plain.stage->worksCalled()) << label;
+    }
+
+    ScriptedExecutor killed;
+    killed.stage->pushBack(DOC("a" << 1));
+    killed.exec.kill();
+    std::vector<std::string> taken;
+    RecordingSink sink(&taken, 0, false);
+    BSONObj out;
+    EXPECT_EQ(killed.exec.forEachObject(&out, sink), Runner::RUNNER_DEAD);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(killed.stage->worksCalled(), 0);
+}
+
 TEST(PlanExecutorTest, StageEndingsBecomeRunnerStates) {
     struct Case {
         PlanStage::StageState stage;
@@ -245,6 +351,32 @@ TEST_F(PlanExecutorCollectionTest, ACollectionDroppedDuringAYieldKillsTheRunner)
     EXPECT_FALSE(runner.restoreState());
     // The tree was not worked again after the yield that saw the kill.
     EXPECT_LT(stage->worksCalled(), kNeedTimes);
+}
+
+TEST_F(PlanExecutorCollectionTest, ARunnersOwnLoopOfDocumentsIsGetNextsLoop) {
+    // An internal runner keeps the loop every runner has by default.
+    for (std::size_t stopAt = 0; stopAt <= 3; ++stopAt) {
+        auto* ws = new WorkingSet();
+        auto* stage = new QueuedDataStage(ws);
+        stage->pushBack(DOC("a" << 1));
+        stage->pushBack(PlanStage::NEED_TIME);
+        stage->pushBack(DOC("a" << 2), WorkingSetMember::INVALID);
+        stage->pushBack(DOC("a" << 3));
+        stage->pushBack(DOC("a" << 4));
+        InternalRunner runner(collection(), stage, ws);
+        std::vector<std::string> taken;
+        RecordingSink sink(&taken, stopAt, false);
+        BSONObj out;
+        Runner::RunnerState state = runner.forEachObject(&out, sink);
+        EXPECT_EQ(Runner::statestr(state), stopAt == 0 ? "RUNNER_EOF" : "RUNNER_ADVANCED") << stopAt;
+        EXPECT_EQ(taken.size(), stopAt == 0 ? 3 : stopAt) << stopAt;
+        while ((state = runner.getNext(&out, nullptr)) == Runner::RUNNER_ADVANCED)
+            taken.push_back(out.toString());
+        EXPECT_EQ(taken, std::vector<std::string>({DOC("a" << 1).toString(), DOC("a" << 3).toString(),
+                                                   DOC("a" << 4).toString()}))
+            << stopAt;
+        EXPECT_EQ(Runner::statestr(state), "RUNNER_EOF") << stopAt;
+    }
 }
 
 TEST_F(PlanExecutorCollectionTest, AScopedRegistrationDeliversNoticesForItsSpan) {

@@ -58,6 +58,10 @@ Runner::RunnerState SingleSolutionRunner::forEachFieldValue(StringData field, BS
     return _exec->forEachFieldValue(field, objOut, sink);
 }
 
+Runner::RunnerState SingleSolutionRunner::forEachObject(BSONObj* objOut, ObjectSink& sink) {
+    return _exec->forEachObject(objOut, sink);
+}
+
 bool SingleSolutionRunner::givesEachValueOnce(StringData field) {
     return _exec->givesEachValueOnce(field);
 }

@@ -36,6 +36,8 @@ public:
     RunnerState getNextFieldValue(StringData field, BSONObj* objOut, BSONElement* valueOut) override;
     // PlanExecutor::forEachFieldValue.
     RunnerState forEachFieldValue(StringData field, BSONObj* objOut, FieldValueSink& sink) override;
+    // PlanExecutor::forEachObject.
+    RunnerState forEachObject(BSONObj* objOut, ObjectSink& sink) override;
     // PlanExecutor::givesEachValueOnce.
     bool givesEachValueOnce(StringData field) override;
     // PlanExecutor::countToEnd.
