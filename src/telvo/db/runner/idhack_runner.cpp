@@ -105,6 +105,11 @@ Runner::RunnerState IDHackRunner::getNext(BSONObj* objOut, DiskLoc* dlOut) {
         // files are found again after one.
         ExtentManager* extents = &currentExtentManager();
         const Record* record = extents->recordFor(loc);
+        // The document's first bytes are asked of memory now, so that their
+        // wait runs beside the residency check's own. A prefetch never
+        // faults, so it brings in nothing the check would keep out.
+        __builtin_prefetch(record);
+        __builtin_prefetch(reinterpret_cast<const char*>(record) + 64);
         ++_nscannedObjects;
         if (!record->likelyResident() && _policy == YIELD_AUTO) {
             _locFetching = loc;

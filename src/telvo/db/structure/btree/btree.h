@@ -291,6 +291,10 @@ public:
     static void checkWholeBucketInFile(const ExtentManager& extents, const DiskLoc& loc);
     [[noreturn]] static void refuseBucketOutsideFile(const ExtentManager& extents, const DiskLoc& loc,
                                                      const Status& stored);
+    // refuseBucketOutsideFile with checkedBytesAt's reason for the bucket's
+    // bytes, out of line, so that bucketAt's sound road stays short.
+    [[noreturn, gnu::noinline]] static void refuseBucketOutsideFile(const ExtentManager& extents,
+                                                                    const DiskLoc& loc);
     // The whole bucket declared to the journal first.
     static BtreeBucket* bucketForWrite(const DiskLoc& loc);
     // A new empty bucket in the index's record store; a refused insertion

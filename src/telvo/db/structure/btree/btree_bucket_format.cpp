@@ -186,8 +186,12 @@ const BtreeBucket<V>* BtreeBucket<V>::bucketAt(const ExtentManager& extents, con
         failBucketFormatCheck("_a != -1", __LINE__);
     const char* const stored = extents.bytesInFileOrNull(loc, Record::HeaderSize + V::BucketSize);
     if (stored == nullptr) [[unlikely]]
-        refuseBucketOutsideFile(extents, loc,
-                                extents.checkedBytesAt(loc, Record::HeaderSize + V::BucketSize).getStatus());
+        refuseBucketOutsideFile(extents, loc);
+    // The bucket's header, the first bytes its reader takes, starts loading
+    // while data() checks the page's residency, so that the two waits
+    // overlap. A prefetch never faults, and one to a page not in memory is
+    // dropped: it brings in no page, and the check answers as without it.
+    __builtin_prefetch(stored + Record::HeaderSize, 0, 3);
     return reinterpret_cast<const BtreeBucket*>(reinterpret_cast<const Record*>(stored)->data());
 }
 
@@ -212,6 +216,12 @@ void BtreeBucket<V>::refuseBucketOutsideFile(const ExtentManager& extents, const
     (void)extents.recordFor(loc);
     uassertFailed(ErrorCode::InvalidLength,
                   "bad B-tree bucket " + extents.locationInFile(loc) + ": " + stored.reason());
+}
+
+template <class V>
+void BtreeBucket<V>::refuseBucketOutsideFile(const ExtentManager& extents, const DiskLoc& loc) {
+    refuseBucketOutsideFile(extents, loc,
+                            extents.checkedBytesAt(loc, Record::HeaderSize + V::BucketSize).getStatus());
 }
 
 template <class V>
@@ -327,6 +337,7 @@ void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) 
     template void BtreeBucket<V>::checkWholeBucketInFile(const ExtentManager&, const DiskLoc&);              \
     template void BtreeBucket<V>::refuseBucketOutsideFile(const ExtentManager&, const DiskLoc&,              \
                                                           const Status&);                                    \
+    template void BtreeBucket<V>::refuseBucketOutsideFile(const ExtentManager&, const DiskLoc&);             \
     template BtreeBucket<V>* BtreeBucket<V>::bucketForWrite(const DiskLoc&);                                 \
     template DiskLoc BtreeBucket<V>::allocateBucket(IndexCatalogEntry*);                                     \
     template void BtreeBucket<V>::freeBucket(IndexCatalogEntry*, const DiskLoc&);                            \

@@ -285,6 +285,7 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
     const Walk insertBelowAll = [&] {
         (void)this->bucket(root)->insert(this->entry.get(), root, this->rec(3000), this->intKey(0), true, true);
     };
+    const Walk findBelowAll = [&] { this->bucket(root)->findSingle(this->entry.get(), root, this->intKey(0)); };
     const Walk descendToLast = [&] {
         DiskLoc loc;
         int pos;
@@ -317,7 +318,7 @@ TYPED_TEST(BtreeMovesTest, WalksRefuseDamagedBucketLinks) {
              const int lastHeader = static_cast<int>(fileLength - Record::HeaderSize);
              Bucket::bucketForWrite(root)->k(0).prevChildBucket = DiskLoc(0, lastHeader);
          },
-         {descendBackward}, "lie outside the file of "},
+         {descendBackward, locateBelowAll, insertBelowAll, findBelowAll}, "lie outside the file of "},
         {"the root's key count does not fit a bucket",
          [&] { Bucket::bucketForWrite(root)->n = Bucket::bodySize() / Bucket::slotSize() + 1; }, {climbBack},
          "does not fit the bucket"},
