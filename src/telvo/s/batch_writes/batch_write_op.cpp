@@ -257,14 +257,15 @@ public:
         if (_table.empty()) {
             if (!_batches.empty() && holds(0, key, endpoint))
                 return 0;
-            return addBatch(endpoint);
+            return addBatch(endpoint, key, 0);
         }
         const std::size_t mask = _table.size() - 1;
-        for (std::size_t slot = key.hash() & mask; _table[slot] != 0; slot = (slot + 1) & mask) {
+        std::size_t slot = key.hash() & mask;
+        for (; _table[slot] != 0; slot = (slot + 1) & mask) {
             if (holds(_table[slot] - 1, key, endpoint))
                 return _table[slot] - 1;
         }
-        return addBatch(endpoint);
+        return addBatch(endpoint, key, slot);
     }
     // The table of numbered endpoints as a caller's loop holds it, in
     // locals that stores to write ops and batches cannot alias; valid until
@@ -402,25 +403,28 @@ private:
     bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
         return _keys[i] == key && (key.nameInWords() || sharedEndpoint(i).shardName == endpoint.shardName);
     }
-    // Makes a batch for endpoint, which none of the round's has, and enters
-    // it in the table, which it makes or grows as needed; returns its
-    // position. Away from indexFor, which finds a batch far more often, and
-    // making its own key, so that indexFor keeps the key it reads from an
-    // endpoint just written in registers: a wider load of the key from
-    // memory would wait for the targeter's stores.
-    [[gnu::noinline]] std::size_t addBatch(const ShardEndpoint& endpoint) {
+    // Makes a batch for endpoint, whose key is key and which none of the
+    // round's has, and enters it in the table, which it makes or grows as
+    // needed; returns its position. freeSlot is the first free slot from
+    // the key's in the table as it is, where the batch goes unless the
+    // table is made or grown. Away from indexFor, which finds a batch far
+    // more often.
+    [[gnu::noinline]] std::size_t addBatch(const ShardEndpoint& endpoint, const EndpointKey& key,
+                                           std::size_t freeSlot) {
         const ShardEndpoint& shared = _sharedEndpoints->emplace_back(endpoint);
         _batches.push_back(_store->make(shared));
-        _keys.emplace_back(shared);
-        if (_batches.size() == 1)
+        _keys.push_back(key);
+        const std::size_t index = _batches.size() - 1;
+        if (index == 0)
             return 0;
         if (2 * _batches.size() > _table.size()) {
             _table.assign(std::max(kFirstTableSize, 2 * _table.size()), 0);
-            for (std::size_t i = 0; i + 1 < _batches.size(); i++)
+            for (std::size_t i = 0; i < _batches.size(); i++)
                 place(i);
+            return index;
         }
-        place(_batches.size() - 1);
-        return _batches.size() - 1;
+        _table[freeSlot] = static_cast<std::uint32_t>(index + 1);
+        return index;
     }
     // The miss of indexForNumbered: the batch as indexFor finds it, entered
     // under number for the rest of the round.
