@@ -269,7 +269,7 @@ public:
     }
     // The table of numbered endpoints as a caller's loop holds it, in
     // locals that stores to write ops and batches cannot alias; valid until
-    // the table next changes, which only a miss of indexForNumbered does.
+    // the table next changes, which only a miss of batchForNumbered does.
     struct NumberedView {
         const NumberedEndpointBatches::Entry* entries;
         std::size_t size;
@@ -278,19 +278,19 @@ public:
     NumberedView numberedView() const {
         return {_numbered->entries.data(), _numbered->entries.size(), _numbered->round};
     }
-    // The position of the batch of the endpoint the targeter keeps under
-    // number: found by that number through view once the round met it, else
-    // as indexFor finds it, the number noted and view read again. Two
-    // numbers may name equal endpoints; they share one batch.
-    std::size_t indexForNumbered(const ShardEndpoint& endpoint, std::uint32_t number, NumberedView* view) {
+    // The batch of the endpoint the targeter keeps under number: found by
+    // that number through view once the round met it, else as indexFor
+    // finds it, the number noted and view read again. Two numbers may name
+    // equal endpoints; they share one batch.
+    TargetedWriteBatch& batchForNumbered(const ShardEndpoint& endpoint, std::uint32_t number, NumberedView* view) {
         if (number < view->size) {
             const NumberedEndpointBatches::Entry& entry = view->entries[number];
             if (entry.round == view->round)
-                return entry.index;
+                return *entry.batch;
         }
-        const std::size_t index = noteNumbered(endpoint, number);
+        TargetedWriteBatch& batch = noteNumbered(endpoint, number);
         *view = numberedView();
-        return index;
+        return batch;
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -426,18 +426,18 @@ private:
         _table[freeSlot] = static_cast<std::uint32_t>(index + 1);
         return index;
     }
-    // The miss of indexForNumbered: the batch as indexFor finds it, entered
+    // The miss of batchForNumbered: the batch as indexFor finds it, entered
     // under number for the rest of the round.
-    [[gnu::noinline]] std::size_t noteNumbered(const ShardEndpoint& endpoint, std::uint32_t number) {
-        const std::size_t index = indexFor(endpoint);
+    [[gnu::noinline]] TargetedWriteBatch& noteNumbered(const ShardEndpoint& endpoint, std::uint32_t number) {
+        TargetedWriteBatch& batch = at(indexFor(endpoint));
         if (number < kMaxNumberedEndpoints) {
             std::vector<NumberedEndpointBatches::Entry>& entries = _numbered->entries;
             if (number >= entries.size())
                 entries.resize(std::min<std::size_t>(std::max<std::size_t>(number + 1, 2 * entries.size()),
                                                      kMaxNumberedEndpoints));
-            entries[number] = {_numbered->round, static_cast<std::uint32_t>(index)};
+            entries[number] = {_numbered->round, &batch};
         }
-        return index;
+        return batch;
     }
     // Enters the batch at index, which the table does not hold, in the
     // first free slot from its key's.
@@ -605,10 +605,9 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
                 writeOp.targetNoEndpoint();
                 return;
             }
-            const std::size_t batchIndex = number == NSTargeter::kUnnumberedEndpoint
-                                               ? batches.indexFor(*endpoint)
-                                               : batches.indexForNumbered(*endpoint, number, &numbered);
-            TargetedWriteBatch& batch = batches.at(batchIndex);
+            TargetedWriteBatch& batch = number == NSTargeter::kUnnumberedEndpoint
+                                            ? batches.at(batches.indexFor(*endpoint))
+                                            : batches.batchForNumbered(*endpoint, number, &numbered);
             const ShardEndpoint& shared = batch.getEndpoint();
             batch.addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
         };
