@@ -329,13 +329,14 @@ private:
     // and the combined version as one 128-bit key, and then each run alike
     // in both by the epoch.
     bool orderByShortNames(std::vector<std::uint32_t>* order) const {
-        std::vector<KeyedPosition> positions;
-        positions.reserve(_batches.size());
-        for (std::size_t i = 0; i < _keys.size(); i++) {
+        const EndpointKey* const keys = _keys.data();
+        const std::size_t numBatches = _keys.size();
+        std::vector<KeyedPosition> positions(numBatches);
+        for (std::size_t i = 0; i < numBatches; i++) {
             std::uint64_t name;
-            if (!_keys[i].shortName(&name))
+            if (!keys[i].shortName(&name))
                 return false;
-            positions.push_back({name, _keys[i].combined, static_cast<std::uint32_t>(i)});
+            positions[i] = {name, keys[i].combined, static_cast<std::uint32_t>(i)};
         }
         sortByKey(&positions);
         const auto byEpoch = [this](const KeyedPosition& a, const KeyedPosition& b) {
@@ -349,9 +350,9 @@ private:
                 std::sort(run, runEnd, byEpoch);
             run = runEnd;
         }
-        order->reserve(positions.size());
-        for (const KeyedPosition& position : positions)
-            order->push_back(position.index);
+        order->resize(numBatches);
+        std::transform(positions.begin(), positions.end(), order->begin(),
+                       [](const KeyedPosition& position) { return position.index; });
         return true;
     }
     // The same for any names. The positions are sorted by the first sixteen
