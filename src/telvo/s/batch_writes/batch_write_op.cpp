@@ -257,18 +257,19 @@ public:
         if (_table.empty()) {
             if (!_batches.empty() && holds(0, key, endpoint))
                 return 0;
-            return addBatch(endpoint);
+            return addBatch(endpoint, key, 0);
         }
         const std::size_t mask = _table.size() - 1;
-        for (std::size_t slot = key.hash() & mask; _table[slot] != 0; slot = (slot + 1) & mask) {
+        std::size_t slot = key.hash() & mask;
+        for (; _table[slot] != 0; slot = (slot + 1) & mask) {
             if (holds(_table[slot] - 1, key, endpoint))
                 return _table[slot] - 1;
         }
-        return addBatch(endpoint);
+        return addBatch(endpoint, key, slot);
     }
     // The table of numbered endpoints as a caller's loop holds it, in
     // locals that stores to write ops and batches cannot alias; valid until
-    // the table next changes, which only a miss of indexForNumbered does.
+    // the table next changes, which only a miss of batchForNumbered does.
     struct NumberedView {
         const NumberedEndpointBatches::Entry* entries;
         std::size_t size;
@@ -277,19 +278,19 @@ public:
     NumberedView numberedView() const {
         return {_numbered->entries.data(), _numbered->entries.size(), _numbered->round};
     }
-    // The position of the batch of the endpoint the targeter keeps under
-    // number: found by that number through view once the round met it, else
-    // as indexFor finds it, the number noted and view read again. Two
-    // numbers may name equal endpoints; they share one batch.
-    std::size_t indexForNumbered(const ShardEndpoint& endpoint, std::uint32_t number, NumberedView* view) {
+    // The batch of the endpoint the targeter keeps under number: found by
+    // that number through view once the round met it, else as indexFor
+    // finds it, the number noted and view read again. Two numbers may name
+    // equal endpoints; they share one batch.
+    TargetedWriteBatch& batchForNumbered(const ShardEndpoint& endpoint, std::uint32_t number, NumberedView* view) {
         if (number < view->size) {
             const NumberedEndpointBatches::Entry& entry = view->entries[number];
             if (entry.round == view->round)
-                return entry.index;
+                return *entry.batch;
         }
-        const std::size_t index = noteNumbered(endpoint, number);
+        TargetedWriteBatch& batch = noteNumbered(endpoint, number);
         *view = numberedView();
-        return index;
+        return batch;
     }
     TargetedWriteBatch& batchFor(const ShardEndpoint& endpoint) {
         return *_batches[indexFor(endpoint)];
@@ -328,13 +329,14 @@ private:
     // and the combined version as one 128-bit key, and then each run alike
     // in both by the epoch.
     bool orderByShortNames(std::vector<std::uint32_t>* order) const {
-        std::vector<KeyedPosition> positions;
-        positions.reserve(_batches.size());
-        for (std::size_t i = 0; i < _keys.size(); i++) {
+        const EndpointKey* const keys = _keys.data();
+        const std::size_t numBatches = _keys.size();
+        std::vector<KeyedPosition> positions(numBatches);
+        for (std::size_t i = 0; i < numBatches; i++) {
             std::uint64_t name;
-            if (!_keys[i].shortName(&name))
+            if (!keys[i].shortName(&name))
                 return false;
-            positions.push_back({name, _keys[i].combined, static_cast<std::uint32_t>(i)});
+            positions[i] = {name, keys[i].combined, static_cast<std::uint32_t>(i)};
         }
         sortByKey(&positions);
         const auto byEpoch = [this](const KeyedPosition& a, const KeyedPosition& b) {
@@ -348,9 +350,9 @@ private:
                 std::sort(run, runEnd, byEpoch);
             run = runEnd;
         }
-        order->reserve(positions.size());
-        for (const KeyedPosition& position : positions)
-            order->push_back(position.index);
+        order->resize(numBatches);
+        std::transform(positions.begin(), positions.end(), order->begin(),
+                       [](const KeyedPosition& position) { return position.index; });
         return true;
     }
     // The same for any names. The positions are sorted by the first sixteen
@@ -402,38 +404,41 @@ private:
     bool holds(std::size_t i, const EndpointKey& key, const ShardEndpoint& endpoint) const {
         return _keys[i] == key && (key.nameInWords() || sharedEndpoint(i).shardName == endpoint.shardName);
     }
-    // Makes a batch for endpoint, which none of the round's has, and enters
-    // it in the table, which it makes or grows as needed; returns its
-    // position. Away from indexFor, which finds a batch far more often, and
-    // making its own key, so that indexFor keeps the key it reads from an
-    // endpoint just written in registers: a wider load of the key from
-    // memory would wait for the targeter's stores.
-    [[gnu::noinline]] std::size_t addBatch(const ShardEndpoint& endpoint) {
+    // Makes a batch for endpoint, whose key is key and which none of the
+    // round's has, and enters it in the table, which it makes or grows as
+    // needed; returns its position. freeSlot is the first free slot from
+    // the key's in the table as it is, where the batch goes unless the
+    // table is made or grown. Away from indexFor, which finds a batch far
+    // more often.
+    [[gnu::noinline]] std::size_t addBatch(const ShardEndpoint& endpoint, const EndpointKey& key,
+                                           std::size_t freeSlot) {
         const ShardEndpoint& shared = _sharedEndpoints->emplace_back(endpoint);
         _batches.push_back(_store->make(shared));
-        _keys.emplace_back(shared);
-        if (_batches.size() == 1)
+        _keys.push_back(key);
+        const std::size_t index = _batches.size() - 1;
+        if (index == 0)
             return 0;
         if (2 * _batches.size() > _table.size()) {
             _table.assign(std::max(kFirstTableSize, 2 * _table.size()), 0);
-            for (std::size_t i = 0; i + 1 < _batches.size(); i++)
+            for (std::size_t i = 0; i < _batches.size(); i++)
                 place(i);
+            return index;
         }
-        place(_batches.size() - 1);
-        return _batches.size() - 1;
+        _table[freeSlot] = static_cast<std::uint32_t>(index + 1);
+        return index;
     }
-    // The miss of indexForNumbered: the batch as indexFor finds it, entered
+    // The miss of batchForNumbered: the batch as indexFor finds it, entered
     // under number for the rest of the round.
-    [[gnu::noinline]] std::size_t noteNumbered(const ShardEndpoint& endpoint, std::uint32_t number) {
-        const std::size_t index = indexFor(endpoint);
+    [[gnu::noinline]] TargetedWriteBatch& noteNumbered(const ShardEndpoint& endpoint, std::uint32_t number) {
+        TargetedWriteBatch& batch = at(indexFor(endpoint));
         if (number < kMaxNumberedEndpoints) {
             std::vector<NumberedEndpointBatches::Entry>& entries = _numbered->entries;
             if (number >= entries.size())
                 entries.resize(std::min<std::size_t>(std::max<std::size_t>(number + 1, 2 * entries.size()),
                                                      kMaxNumberedEndpoints));
-            entries[number] = {_numbered->round, static_cast<std::uint32_t>(index)};
+            entries[number] = {_numbered->round, &batch};
         }
-        return index;
+        return batch;
     }
     // Enters the batch at index, which the table does not hold, in the
     // first free slot from its key's.
@@ -601,10 +606,9 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
                 writeOp.targetNoEndpoint();
                 return;
             }
-            const std::size_t batchIndex = number == NSTargeter::kUnnumberedEndpoint
-                                               ? batches.indexFor(*endpoint)
-                                               : batches.indexForNumbered(*endpoint, number, &numbered);
-            TargetedWriteBatch& batch = batches.at(batchIndex);
+            TargetedWriteBatch& batch = number == NSTargeter::kUnnumberedEndpoint
+                                            ? batches.at(batches.indexFor(*endpoint))
+                                            : batches.batchForNumbered(*endpoint, number, &numbered);
             const ShardEndpoint& shared = batch.getEndpoint();
             batch.addWrite(TargetedWrite(shared, writeOp.targetOneEndpoint(shared)));
         };

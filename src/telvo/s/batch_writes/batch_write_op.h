@@ -52,7 +52,8 @@ using SharedEndpoints = boost::container::deque<
 struct NumberedEndpointBatches {
     struct Entry {
         std::uint32_t round = 0;
-        std::uint32_t index = 0;
+        // Valid while the round that stamped the entry lasts.
+        TargetedWriteBatch* batch = nullptr;
     };
 
     // Starts a round, which finds every entry stale.

@@ -426,8 +426,8 @@ TEST(BatchWriteOpTest, ChildCommandsAreThoseOfThePlainRoad) {
                         ASSERT_FALSE(history.empty()) << index;
                         const ChildWriteOp& cancelled = history.back();
                         EXPECT_EQ(cancelled.state, WriteOpState_Cancelled) << index;
-                        ASSERT_TRUE(cancelled.error) << index;
-                        EXPECT_EQ(cancelled.error->getErrMessage(), status.reason()) << index;
+                        ASSERT_TRUE(writeOp.childError(cancelled)) << index;
+                        EXPECT_EQ(writeOp.childError(cancelled)->getErrMessage(), status.reason()) << index;
                         ASSERT_TRUE(cancelled.endpoint) << index;
                         EXPECT_EQ(endpointText(*cancelled.endpoint), endpointText(endpoint)) << index;
                         numCalledOff++;

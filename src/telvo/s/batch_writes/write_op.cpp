@@ -20,21 +20,23 @@ WriteOp::Kept& WriteOp::kept() {
 }
 
 void WriteOp::addKeptChild(const ChildWriteOp& child) {
-    std::vector<ChildWriteOp>& children = kept().children;
-    if (_numChildren == 1)
-        children.push_back(_firstChild);
-    children.push_back(child);
-    _numChildren++;
+    Kept& owned = kept();
+    if (_place != ChildPlace::kKept) {
+        owned.numRetired = numRetired();
+        owned.children.push_back(_firstChild);
+        _place = ChildPlace::kKept;
+    }
+    owned.children.push_back(child);
 }
 
 const ShardEndpoint& WriteOp::keepEndpoint(std::unique_ptr<ShardEndpoint> endpoint) {
     return *kept().endpoints.emplace_back(std::move(endpoint));
 }
 
-WriteErrorDetail* WriteOp::keepChildError(const WriteErrorDetail& error) {
-    WriteErrorDetail* const copy = kept().childErrors.emplace_back(std::make_unique<WriteErrorDetail>()).get();
-    error.cloneTo(copy);
-    return copy;
+std::uint32_t WriteOp::keepChildError(const WriteErrorDetail& error) {
+    std::vector<std::unique_ptr<WriteErrorDetail>>& childErrors = kept().childErrors;
+    error.cloneTo(childErrors.emplace_back(std::make_unique<WriteErrorDetail>()).get());
+    return static_cast<std::uint32_t>(childErrors.size());
 }
 
 Status WriteOp::targetWrites(const BatchedCommandRequest& request, const NSTargeter& targeter,
@@ -63,7 +65,7 @@ Status WriteOp::targetWrites(const BatchedCommandRequest& request, const NSTarge
                 }
                 const ShardEndpoint& targeted = keepEndpoint(std::move(endpoint));
                 const WriteOpRef ref = addChild(targeted);
-                _state = WriteOpState_Pending;
+                setState(WriteOpState_Pending);
                 targetedWrites->emplace_back(targeted, ref);
                 return Status::OK();
             }
@@ -82,7 +84,7 @@ Status WriteOp::targetWrites(const BatchedCommandRequest& request, const NSTarge
         const WriteOpRef ref = addChild(targeted);
         targetedWrites->emplace_back(targeted, ref);
     }
-    _state = WriteOpState_Pending;
+    setState(WriteOpState_Pending);
     return Status::OK();
 }
 
@@ -92,9 +94,9 @@ void WriteOp::throwNoChild(int childIndex) {
 
 void WriteOp::noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error) {
     ChildWriteOp& child = childFor(targetedWrite);
-    WriteErrorDetail* const childError = keepChildError(error);
-    childError->setIndex(_index);
-    child.error = childError;
+    const std::uint32_t errorNumber = keepChildError(error);
+    _kept->childErrors[errorNumber - 1]->setIndex(_index);
+    child.errorNumber = errorNumber;
     child.state = WriteOpState_Error;
     updateOpState();
 }
@@ -107,39 +109,40 @@ void WriteOp::updateOpState() {
             return;
         if (child.state == WriteOpState_Error) {
             anyError = true;
-            if (child.error->getErrCode() != ErrorCode::StaleShardVersion)
+            if (childError(child)->getErrCode() != ErrorCode::StaleShardVersion)
                 allRetryable = false;
         }
     }
     if (!anyError) {
-        _state = WriteOpState_Completed;
+        setState(WriteOpState_Completed);
     } else if (allRetryable) {
-        _state = WriteOpState_Ready;
+        setState(WriteOpState_Ready);
     } else {
-        std::vector<const ChildWriteOp*> errOps;
+        std::vector<const WriteErrorDetail*> errors;
         for (const ChildWriteOp& child : children()) {
             if (child.state == WriteOpState_Error)
-                errOps.push_back(&child);
+                errors.push_back(childError(child));
         }
         kept().error = std::make_unique<WriteErrorDetail>();
-        combineOpErrors(errOps, _kept->error.get());
-        _state = WriteOpState_Error;
+        combineOpErrors(errors, _kept->error.get());
+        setState(WriteOpState_Error);
     }
     retireChildren();
 }
 
 void WriteOp::cancelWrites(const WriteErrorDetail* why) {
     ChildWriteOp* const childOps = childData();
-    for (std::uint32_t i = _numRetired; i < _numChildren; i++) {
+    const std::uint32_t count = numChildren();
+    for (std::uint32_t i = numRetired(); i < count; i++) {
         ChildWriteOp& child = childOps[i];
         if (child.state != WriteOpState_Pending)
             continue;
         if (why)
-            child.error = keepChildError(*why);
+            child.errorNumber = keepChildError(*why);
         child.state = WriteOpState_Cancelled;
     }
     retireChildren();
-    _state = WriteOpState_Ready;
+    setState(WriteOpState_Ready);
 }
 
 void WriteOp::setOpError(const WriteErrorDetail& error) {
@@ -147,25 +150,25 @@ void WriteOp::setOpError(const WriteErrorDetail& error) {
     owned.error = std::make_unique<WriteErrorDetail>();
     error.cloneTo(owned.error.get());
     owned.error->setIndex(_index);
-    _state = WriteOpState_Error;
+    setState(WriteOpState_Error);
 }
 
-void combineOpErrors(const std::vector<const ChildWriteOp*>& errOps, WriteErrorDetail* error) {
-    if (errOps.size() == 1) {
-        errOps.front()->error->cloneTo(error);
+void combineOpErrors(const std::vector<const WriteErrorDetail*>& errors, WriteErrorDetail* error) {
+    if (errors.size() == 1) {
+        errors.front()->cloneTo(error);
         return;
     }
     std::string message = "multiple errors for op : ";
     std::vector<BSONObj> causedBy;
-    for (std::size_t i = 0; i < errOps.size(); i++) {
-        const WriteErrorDetail& childError = *errOps[i]->error;
+    for (std::size_t i = 0; i < errors.size(); i++) {
+        const WriteErrorDetail& childError = *errors[i];
         if (i > 0)
             message += " :: and :: ";
         message += childError.getErrMessage();
         causedBy.push_back(childError.toBSON());
     }
     error->clear();
-    error->setIndex(errOps.front()->error->getIndex());
+    error->setIndex(errors.front()->getIndex());
     error->setErrCode(ErrorCode::MultipleErrorsOccurred);
     error->setErrMessage(message);
     error->setErrInfo(BSONObjBuilder().appendArrayOfObjects("causedBy", causedBy).obj());

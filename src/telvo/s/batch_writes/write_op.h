@@ -17,7 +17,8 @@
 // values in one array, the retired ones first: the first held inline while
 // it is the only one, every child kept beside the endpoints and errors from
 // the second on. Targeting, noting and ending a single-shard write that did
-// not fail allocate and free nothing here, and a write op is 48 bytes.
+// not fail allocate and free nothing here, and a write op is 32 bytes, so
+// that one cache line holds two whole.
 // Used by one thread, no locking.
 #pragma once
 
@@ -59,16 +60,18 @@ struct ChildWriteOp {
     explicit ChildWriteOp(const ShardEndpoint& e, WriteOpState s = WriteOpState_Ready) : state(s), endpoint(&e) {}
 
     WriteOpState state = WriteOpState_Ready;
+    // The number of the child's error among those its write op keeps, read
+    // through WriteOp::childError; 0 unless the child failed or was called
+    // off with a reason.
+    std::uint32_t errorNumber = 0;
     // The endpoint of the child's targeted write: one its write op keeps, or
     // one its batch operation keeps for as long as its write ops.
     const ShardEndpoint* endpoint = nullptr;
-    // The child's error, kept by its write op; null unless the child failed
-    // or was called off with a reason.
-    const WriteErrorDetail* error = nullptr;
 };
 static_assert(std::is_trivially_destructible_v<ChildWriteOp>);
+static_assert(sizeof(ChildWriteOp) == 16);
 
-class WriteOp {
+class alignas(32) WriteOp {
 public:
     // The write at index of its command; the command is not kept, and is
     // handed to each targeting.
@@ -80,7 +83,7 @@ public:
     WriteOp(WriteOp&&) noexcept = default;
 
     WriteOpState getWriteState() const {
-        return _state;
+        return static_cast<WriteOpState>(_state);
     }
     int getIndex() const {
         return _index;
@@ -106,12 +109,12 @@ public:
     // the write op.
     WriteOpRef targetOneEndpoint(const ShardEndpoint& endpoint) {
         const WriteOpRef ref = addChild(endpoint);
-        _state = WriteOpState_Pending;
+        setState(WriteOpState_Pending);
         return ref;
     }
     // The same when the targeter gave no endpoint: Pending without children.
     void targetNoEndpoint() {
-        _state = WriteOpState_Pending;
+        setState(WriteOpState_Pending);
     }
 
     // The child is the one the write's reference names among the current
@@ -124,10 +127,10 @@ public:
         // The one child of a write that reaches one shard at its first
         // targeting, answered without error, completes it: the child held
         // inline, no child retired before it.
-        if (_numChildren == 1 && _numRetired == 0 && childIndex == 0) [[likely]] {
+        if (_place == ChildPlace::kInline && childIndex == 0) [[likely]] {
             _firstChild.state = WriteOpState_Completed;
-            _state = WriteOpState_Completed;
-            retireChildren();
+            setState(WriteOpState_Completed);
+            _place = ChildPlace::kInlineRetired;
             return;
         }
         childAt(childIndex).state = WriteOpState_Completed;
@@ -136,12 +139,11 @@ public:
     void noteWriteError(const TargetedWrite& targetedWrite, const WriteErrorDetail& error);
 
     // Asks the cache for what noting the answer of a write op reaching one
-    // shard touches: the state, the counts of children, and the child held
-    // inline. They lie in the write op's 48 bytes, which the line of its
-    // start and the next cover at any alignment.
+    // shard touches: the state, where the children are, and the child held
+    // inline. They lie in the write op's 32 bytes, aligned to 32, which the
+    // line of its start holds.
     void prefetchForNote() const {
         __builtin_prefetch(this, 1, 3);
-        __builtin_prefetch(reinterpret_cast<const char*>(this) + 64, 1, 3);
     }
 
     // Calls off every pending child (with the reason, when given) and makes
@@ -154,10 +156,15 @@ public:
     // The children of the current targeting, and those retired before;
     // valid until the next targeting.
     std::span<const ChildWriteOp> children() const {
-        return std::span<const ChildWriteOp>(childData() + _numRetired, _numChildren - _numRetired);
+        return std::span<const ChildWriteOp>(childData() + numRetired(), numChildren() - numRetired());
     }
     std::span<const ChildWriteOp> history() const {
-        return std::span<const ChildWriteOp>(childData(), _numRetired);
+        return std::span<const ChildWriteOp>(childData(), numRetired());
+    }
+    // The error of child, one of this write op's children or retired
+    // children; null when it has none.
+    const WriteErrorDetail* childError(const ChildWriteOp& child) const {
+        return child.errorNumber == 0 ? nullptr : _kept->childErrors[child.errorNumber - 1].get();
     }
 
 private:
@@ -165,68 +172,115 @@ private:
         return childAt(targetedWrite.writeOpRef.childIndex);
     }
     ChildWriteOp& childAt(int childIndex) {
-        if (childIndex < 0 || static_cast<std::uint32_t>(childIndex) >= _numChildren - _numRetired)
+        const std::uint32_t numRetiredChildren = numRetired();
+        if (childIndex < 0 || static_cast<std::uint32_t>(childIndex) >= numChildren() - numRetiredChildren)
             throwNoChild(childIndex);
-        return childData()[_numRetired + childIndex];
+        return childData()[numRetiredChildren + childIndex];
     }
     // The retired children, then the current ones: the first child inline
     // while it is the only one, every child among the kept ones from the
     // second on.
     ChildWriteOp* childData() {
-        return _numChildren <= 1 ? &_firstChild : _kept->children.data();
+        return _place == ChildPlace::kKept ? _kept->children.data() : &_firstChild;
     }
     const ChildWriteOp* childData() const {
-        return _numChildren <= 1 ? &_firstChild : _kept->children.data();
+        return _place == ChildPlace::kKept ? _kept->children.data() : &_firstChild;
+    }
+    // How many children there are, retired ones included, and how many of
+    // them are retired.
+    std::uint32_t numChildren() const {
+        switch (_place) {
+            case ChildPlace::kNone:
+                return 0;
+            case ChildPlace::kInline:
+            case ChildPlace::kInlineRetired:
+                return 1;
+            case ChildPlace::kKept:
+                break;
+        }
+        return static_cast<std::uint32_t>(_kept->children.size());
+    }
+    std::uint32_t numRetired() const {
+        switch (_place) {
+            case ChildPlace::kNone:
+            case ChildPlace::kInline:
+                return 0;
+            case ChildPlace::kInlineRetired:
+                return 1;
+            case ChildPlace::kKept:
+                break;
+        }
+        return _kept->numRetired;
+    }
+    void setState(WriteOpState state) {
+        _state = static_cast<std::uint8_t>(state);
     }
     [[noreturn]] static void throwNoChild(int childIndex);
     // Appends a Pending child with endpoint; returns its reference. Inline
     // in the targeting loop of a batch operation.
     [[gnu::always_inline]] WriteOpRef addChild(const ShardEndpoint& endpoint) {
-        if (_numChildren == 0) [[likely]] {
+        if (_place == ChildPlace::kNone) [[likely]] {
             _firstChild = ChildWriteOp(endpoint, WriteOpState_Pending);
-            _numChildren = 1;
+            _place = ChildPlace::kInline;
             return WriteOpRef{_index, 0};
         }
-        const WriteOpRef ref{_index, static_cast<int>(_numChildren - _numRetired)};
+        const WriteOpRef ref{_index, static_cast<int>(numChildren() - numRetired())};
         addKeptChild(ChildWriteOp(endpoint, WriteOpState_Pending));
         return ref;
     }
     // Appends child past the first, among the kept children.
     void addKeptChild(const ChildWriteOp& child);
-    // What the write op owns: its children once it has more than one, the
-    // endpoints its own targeting made, the errors of its children and its
-    // own.
+    // What the write op owns: its children once it has more than one, with
+    // how many of them are retired, the endpoints its own targeting made,
+    // the errors of its children (numbered from 1 in order) and its own.
     struct Kept {
         std::vector<ChildWriteOp> children;
+        std::uint32_t numRetired = 0;
         std::vector<std::unique_ptr<ShardEndpoint>> endpoints;
         std::vector<std::unique_ptr<WriteErrorDetail>> childErrors;
         std::unique_ptr<WriteErrorDetail> error;
     };
     Kept& kept();
     const ShardEndpoint& keepEndpoint(std::unique_ptr<ShardEndpoint> endpoint);
-    // A copy of error for a child, kept for as long as the write op.
-    WriteErrorDetail* keepChildError(const WriteErrorDetail& error);
+    // A copy of error for a child, kept for as long as the write op;
+    // returns its number.
+    std::uint32_t keepChildError(const WriteErrorDetail& error);
     // Nothing while a current child is pending; once each was answered,
     // the write op's state from theirs, and the children retire.
     void updateOpState();
     void retireChildren() {
-        _numRetired = _numChildren;
+        switch (_place) {
+            case ChildPlace::kNone:
+            case ChildPlace::kInlineRetired:
+                break;
+            case ChildPlace::kInline:
+                _place = ChildPlace::kInlineRetired;
+                break;
+            case ChildPlace::kKept:
+                _kept->numRetired = static_cast<std::uint32_t>(_kept->children.size());
+                break;
+        }
     }
 
+    // Where the children are: none yet; the first inline, current or
+    // retired; or all of them among the kept ones, which hold their counts.
+    enum class ChildPlace : std::uint8_t { kNone, kInline, kInlineRetired, kKept };
+
     const int _index;
-    WriteOpState _state = WriteOpState_Ready;
-    std::uint32_t _numChildren = 0;
-    std::uint32_t _numRetired = 0;
+    // A WriteOpState.
+    std::uint8_t _state = WriteOpState_Ready;
+    ChildPlace _place = ChildPlace::kNone;
     // Null until the write op first owns something.
     std::unique_ptr<Kept> _kept;
     // Unused before the first child and once there are more.
     ChildWriteOp _firstChild;
 };
 
-static_assert(sizeof(WriteOp) <= 48);
+static_assert(sizeof(WriteOp) == 32);
 
-// The combined error of several failed children (code 65, the messages
-// joined, "causedBy" holding each), or a copy of the one.
-void combineOpErrors(const std::vector<const ChildWriteOp*>& errOps, WriteErrorDetail* error);
+// The combined error of several failed children, given their errors in
+// order (code 65, the messages joined, "causedBy" holding each), or a copy
+// of the one.
+void combineOpErrors(const std::vector<const WriteErrorDetail*>& errors, WriteErrorDetail* error);
 
 }  // namespace telvo

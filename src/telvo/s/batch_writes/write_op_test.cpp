@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <stdexcept>
 
 #include "telvo/bson/json.h"
@@ -99,6 +100,55 @@ TEST(WriteOpTest, StaleVersionsAloneSendTheWriteRoundAgain) {
     EXPECT_EQ(writes[0].writeOpRef.childIndex, 0);
 }
 
+// A write first sent to one shard, found stale there, and then spread over
+// three: its first child stays retired, with its error, before the three,
+// which are numbered from 0 again; each child keeps its own error.
+TEST(WriteOpTest, ARetiredOnlyChildStaysInTheHistoryOfTheWriteSpreadOnItsNextTargeting) {
+    const auto request = batch_writes_test::parseRequest(
+        "{delete: 'c', deletes: [{q: {x: 1}, limit: 0}, {q: {x: 2}, limit: 0}, {q: {x: 3}, limit: 0}, "
+        "{q: {}, limit: 0}]}");
+    const FakeTargeter oneShard("test.c", {{-1000000, "A", ChunkVersion(1, 0, batch_writes_test::kTestEpoch)}});
+    WriteOp op(3);
+    std::vector<TargetedWrite> writes;
+    ASSERT_TRUE(op.targetWrites(*request, oneShard, &writes).isOK());
+    ASSERT_EQ(writes.size(), 1u);
+    op.noteWriteError(writes[0], childError(0, 63, "stale A"));
+    ASSERT_EQ(op.getWriteState(), WriteOpState_Ready);
+
+    writes.clear();
+    ASSERT_TRUE(op.targetWrites(*request, threeShardTargeter(), &writes).isOK());
+    ASSERT_EQ(writes.size(), 3u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(writes[i].writeOpRef.childIndex, i);
+    ASSERT_EQ(op.history().size(), 1u);
+    ASSERT_EQ(op.children().size(), 3u);
+    EXPECT_EQ(op.history()[0].state, WriteOpState_Error);
+    ASSERT_TRUE(op.childError(op.history()[0]));
+    EXPECT_EQ(op.childError(op.history()[0])->getErrMessage(), "stale A");
+    EXPECT_EQ(op.children()[2].endpoint->shardName, "C");
+
+    op.noteWriteComplete(writes[0]);
+    op.noteWriteError(writes[1], childError(0, 11000, "dup B"));
+    EXPECT_EQ(op.getWriteState(), WriteOpState_Pending);
+    op.cancelWrites(nullptr);
+    EXPECT_EQ(op.getWriteState(), WriteOpState_Ready);
+    EXPECT_TRUE(op.children().empty());
+    const std::span<const ChildWriteOp> history = op.history();
+    ASSERT_EQ(history.size(), 4u);
+    const WriteOpState states[] = {WriteOpState_Error, WriteOpState_Completed, WriteOpState_Error,
+                                   WriteOpState_Cancelled};
+    const char* const messages[] = {"stale A", nullptr, "dup B", nullptr};
+    for (std::size_t i = 0; i < history.size(); i++) {
+        EXPECT_EQ(history[i].state, states[i]) << i;
+        const WriteErrorDetail* const error = op.childError(history[i]);
+        ASSERT_EQ(error != nullptr, messages[i] != nullptr) << i;
+        if (error) {
+            EXPECT_EQ(error->getErrMessage(), messages[i]) << i;
+            EXPECT_EQ(error->getIndex(), 3) << i;
+        }
+    }
+}
+
 TEST(WriteOpTest, CancellingRetiresPendingChildrenAndAnOldReferenceIsOutOfRange) {
     const auto request = batch_writes_test::parseRequest("{delete: 'c', deletes: [{q: {}, limit: 0}]}");
     WriteOp op(0);
@@ -110,7 +160,7 @@ TEST(WriteOpTest, CancellingRetiresPendingChildrenAndAnOldReferenceIsOutOfRange)
     ASSERT_EQ(op.history().size(), 3u);
     EXPECT_EQ(op.history()[0].state, WriteOpState_Completed);
     EXPECT_EQ(op.history()[1].state, WriteOpState_Cancelled);
-    EXPECT_FALSE(op.history()[1].error);
+    EXPECT_FALSE(op.childError(op.history()[1]));
     EXPECT_EQ(op.history()[2].endpoint->shardName, "C");
     EXPECT_THROW(op.noteWriteComplete(writes[1]), std::out_of_range);
 }
