@@ -27,7 +27,6 @@
 namespace telvo {
 namespace {
 
-const BSONField<std::string> nsField("mergeChunks");
 const BSONField<std::vector<BSONObj>> boundsField("bounds");
 const BSONField<std::string> configField("config");
 const BSONField<std::string> shardNameField("shardName");

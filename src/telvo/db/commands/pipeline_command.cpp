@@ -25,7 +25,7 @@ namespace {
 
 PipelineCommand pipelineCommand;
 
-ActionSet actionsOf(std::initializer_list<ActionType> actions) {
+ActionSet actionSetOf(std::initializer_list<ActionType> actions) {
     ActionSet set;
     for (const ActionType& action : actions)
         set.addAction(action);
@@ -226,9 +226,9 @@ void PipelineCommand::addRequiredPrivileges(const std::string& dbname, const BSO
         // $out replaces the target by creating a collection in its database
         // and renaming it over the target: the caller needs those rights too.
         out->push_back(Privilege(ResourcePattern::forExactNamespace(target),
-                                 actionsOf({ActionType::insert, ActionType::remove, ActionType::dropCollection})));
+                                 actionSetOf({ActionType::insert, ActionType::remove, ActionType::dropCollection})));
         out->push_back(Privilege(ResourcePattern::forDatabaseName(dbname),
-                                 actionsOf({ActionType::createCollection, ActionType::renameCollectionSameDB})));
+                                 actionSetOf({ActionType::createCollection, ActionType::renameCollectionSameDB})));
     }
 }
 
