@@ -63,13 +63,7 @@ PlanStage::StageState FetchStage::work(WorkingSetID* out) {
 
     verify(WorkingSetMember::LOC_AND_IDX == member->state);
     verify(member->hasLoc());
-    const Record* record = member->loc.rec();
-    // The document's first bytes are asked of memory now, so that their
-    // wait runs beside the residency check's own. A prefetch never faults,
-    // so it brings in nothing the check would keep out.
-    __builtin_prefetch(record);
-    __builtin_prefetch(reinterpret_cast<const char*>(record) + 64);
-    if (!recordInMemory(record)) {
+    if (!recordInMemory(member->loc.rec())) {
         verify(WorkingSet::INVALID_ID == _idBeingPagedIn);
         _idBeingPagedIn = id;
         *out = id;
