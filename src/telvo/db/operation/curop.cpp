@@ -48,6 +48,25 @@ std::int32_t storedQuerySize(const char* buffer) {
     return size;
 }
 
+// What CurOp::storeNS stores of a name other than the one the record's own
+// copy holds (ownNs, ownNsLength): the copy and the shared text take the
+// bytes before the first NUL among ns's first length. Kept out of storeNS,
+// so that its test, which a context naming the record's namespace again
+// passes, costs no call.
+[[gnu::noinline]] void storeOtherNamespace(StringData ns, std::size_t length, char* ownNs,
+                                           std::size_t* ownNsLength, BoundedText* shared) {
+    if (length != 0) {
+        if (const void* nul = std::memchr(ns.rawData(), '\0', length)) {
+            length = static_cast<std::size_t>(static_cast<const char*>(nul) - ns.rawData());
+            if (length == *ownNsLength && std::memcmp(ownNs, ns.rawData(), length) == 0)
+                return;
+        }
+        std::memcpy(ownNs, ns.rawData(), length);
+    }
+    *ownNsLength = length;
+    shared->assignWithoutNul(ownNs, length);
+}
+
 // The coarse millisecond clock time limits are first compared against: the
 // listener's, when one counts time; in a program without a listener (this
 // tool) that clock stands still at 0, which would let no time limit expire,
@@ -112,7 +131,9 @@ CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op)
 
 CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op, StringData ns, const BSONObj* query)
     : _client(client), _wrapped(wrapped), _op(op), _remote(remote) {
-    storeNS(ns);
+    // storeNS into a new record, whose own copy is empty: no name passes its
+    // test.
+    storeOtherNamespace(ns, std::min(ns.size(), kNamespaceCapacity - 2), _ownNs, &_ownNsLength, &_ns);
     if (query)
         storeQuery(ns, *query);
     else
@@ -330,19 +351,10 @@ void CurOp::storeNS(StringData ns) {
     // The own copy holds no NUL, so a name whose first bytes equal it has
     // none among them either and is found the same before its NUL is
     // searched for.
-    std::size_t length = std::min(ns.size(), kNamespaceCapacity - 2);
-    if (length != 0) {
-        if (length == _ownNsLength && std::memcmp(_ownNs, ns.rawData(), length) == 0)
-            return;
-        if (const void* nul = std::memchr(ns.rawData(), '\0', length)) {
-            length = static_cast<std::size_t>(static_cast<const char*>(nul) - ns.rawData());
-            if (length == _ownNsLength && std::memcmp(_ownNs, ns.rawData(), length) == 0)
-                return;
-        }
-        std::memcpy(_ownNs, ns.rawData(), length);
-    }
-    _ownNsLength = length;
-    _ns.assignWithoutNul(_ownNs, length);
+    const std::size_t length = std::min(ns.size(), kNamespaceCapacity - 2);
+    if (length != 0 && length == _ownNsLength && std::memcmp(_ownNs, ns.rawData(), length) == 0)
+        return;
+    storeOtherNamespace(ns, length, _ownNs, &_ownNsLength, &_ns);
 }
 
 void CurOp::setQuery(StringData ns, const BSONObj& query) {

@@ -445,12 +445,9 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
 
     Runner* rawRunner = nullptr;
     CanonicalQuery* canonicalQuery = pendingQuery.get();
-    Status got = Status::OK();
-    if (pendingQuery) {
-        got = getRunner(collection, pendingQuery.release(), &rawRunner);
-    } else {
-        got = getRunnerForUpdate(collection, nsText, request.query, queryShape, &rawRunner, &canonicalQuery);
-    }
+    const Status got = pendingQuery
+        ? getRunner(collection, pendingQuery.release(), &rawRunner)
+        : getRunnerForUpdate(collection, nsText, request.query, queryShape, &rawRunner, &canonicalQuery);
     if (!got.isOK())
         canonicalQuery = nullptr;
     uassert(17243,

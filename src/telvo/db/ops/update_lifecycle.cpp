@@ -9,12 +9,9 @@ namespace telvo {
 
 namespace {
 
-// The shard's metadata of ns when this server runs as a shard; none
-// otherwise or when the shard does not know ns as sharded.
-CollectionShardingViewPtr shardMetadataFor(const NamespaceString& nsString) {
-    ShardingFace& sharding = shardingFace();
-    if (!sharding.enabled())
-        return nullptr;
+// The shard's metadata of ns, asked of a server that runs as a shard
+// (sharding.enabled()); none when the shard does not know ns as sharded.
+CollectionShardingViewPtr shardMetadataFor(ShardingFace& sharding, const NamespaceString& nsString) {
     return sharding.getCollectionMetadata(nsString.ns().toString());
 }
 
@@ -26,8 +23,11 @@ ChunkVersion UpdateLifecycleImpl::ignoredVersion() {
 
 UpdateLifecycleImpl::UpdateLifecycleImpl(bool ignoreVersion, const NamespaceString& nsString)
     : _nsString(nsString), _shardVersion(ignoredVersion()) {
-    if (!ignoreVersion && shardMetadataFor(_nsString))
-        _shardVersion = shardingFace().getVersion(_nsString.ns().toString());
+    if (ignoreVersion)
+        return;
+    ShardingFace& sharding = shardingFace();
+    if (sharding.enabled() && shardMetadataFor(sharding, _nsString))
+        _shardVersion = sharding.getVersion(_nsString.ns().toString());
 }
 
 UpdateLifecycleImpl::~UpdateLifecycleImpl() = default;
@@ -45,7 +45,16 @@ const IndexedPathSet* UpdateLifecycleImpl::getIndexKeys() {
 }
 
 const std::vector<FieldRef*>* UpdateLifecycleImpl::getImmutableFields() {
-    CollectionShardingViewPtr metadata = shardMetadataFor(_nsString);
+    // Asked for every statement of a batch: a server that is no shard
+    // answers without a metadata handle made and released.
+    ShardingFace& sharding = shardingFace();
+    if (!sharding.enabled())
+        return nullptr;
+    return shardKeyFields(sharding);
+}
+
+const std::vector<FieldRef*>* UpdateLifecycleImpl::shardKeyFields(ShardingFace& sharding) {
+    CollectionShardingViewPtr metadata = shardMetadataFor(sharding, _nsString);
     if (!metadata)
         return nullptr;
     if (metadata != _metadata) {

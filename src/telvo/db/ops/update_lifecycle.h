@@ -22,6 +22,7 @@ class Collection;
 class FieldRef;
 class IndexedPathSet;
 class NamespaceString;
+class ShardingFace;
 
 class UpdateLifecycle {
 public:
@@ -69,6 +70,10 @@ public:
     }
 
 private:
+    // getImmutableFields of a server that runs as a shard; apart, so that
+    // the answer of one that does not takes no more than its test.
+    [[gnu::noinline]] const std::vector<FieldRef*>* shardKeyFields(ShardingFace& sharding);
+
     Collection* _collection = nullptr;
     const NamespaceString& _nsString;
     ChunkVersion _shardVersion;

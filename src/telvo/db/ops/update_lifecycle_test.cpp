@@ -35,11 +35,13 @@ struct KeyPatternMetadata : CollectionShardingView {
 };
 
 // A shard that knows the namespaces of its table as sharded, each with its
-// key pattern and chunk version.
+// key pattern and chunk version; switched off, it is a server that runs as
+// no shard although it still holds that table.
 struct ShardWithCollections : ShardingFace {
     bool enabled() override {
-        return true;
+        return on;
     }
+    bool on = true;
     ChunkVersion getVersion(const std::string& ns) override {
         return versions.count(ns) ? versions[ns] : ChunkVersion();
     }
@@ -116,6 +118,32 @@ TEST_F(UpdateLifecycleTest, OnAShardTheShardKeyIsImmutableAndItsVersionRecorded)
     UpdateLifecycleImpl unsharded(false, other);
     EXPECT_EQ(unsharded.getImmutableFields(), nullptr);
     EXPECT_EQ(unsharded.shardVersion().toString(), UpdateLifecycleImpl::ignoredVersion().toString());
+}
+
+TEST_F(UpdateLifecycleTest, TheShardKeyIsImmutableOnlyWhileTheServerRunsAsAShard) {
+    ScopedHook<ShardingFace, ShardWithCollections> shard;
+    shard->metadata[kNs] = std::make_shared<KeyPatternMetadata>(DOC("k" << 1));
+    shard->versions[kNs] = ChunkVersion(2, 1, OID("0123456789abcdef01234567"));
+    shard->on = false;
+
+    UpdateLifecycleImpl lifecycle(false, nsString);
+    EXPECT_EQ(lifecycle.shardVersion().toString(), UpdateLifecycleImpl::ignoredVersion().toString());
+    // Asked on every call, as every statement of a batch asks: the server
+    // may become a shard, or stop being one, between two of them.
+    const struct {
+        bool on;
+        std::vector<std::string> immutable;  // empty: none
+    } calls[] = {{false, {}}, {true, {"k"}}, {true, {"k"}}, {false, {}}, {true, {"k"}}};
+    for (const auto& call : calls) {
+        shard->on = call.on;
+        const std::vector<FieldRef*>* fields = lifecycle.getImmutableFields();
+        if (call.immutable.empty()) {
+            EXPECT_EQ(fields, nullptr) << "on " << call.on;
+        } else {
+            ASSERT_NE(fields, nullptr) << "on " << call.on;
+            EXPECT_EQ(paths(fields), call.immutable);
+        }
+    }
 }
 
 }  // namespace

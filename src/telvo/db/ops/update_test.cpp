@@ -251,6 +251,51 @@ TEST_F(UpdateExecutionTest, RefusalsCarryTheirCodesAndTexts) {
     EXPECT_EQ(documentsText(), "{ _id: 1, a: 1, arr: [ 1, 2 ] } ");
 }
 
+// A query that canonicalizes but that no plan serves (with "notablescan", a
+// pattern no index covers) is refused naming it, on the plain road and on
+// the batch's, including an _id equality the batch's road hands to the
+// runner selection without a canonical query, in a collection without an
+// _id index.
+TEST_F(UpdateExecutionTest, AQueryNoPlanServesIsRefusedNamingIt) {
+    insert(fromjson("{_id: 1, a: 1}"));
+    constexpr const char* kNoIdNs = "test.noid";
+    const BSONObj options = DOC("autoIndexId" << false);
+    Collection* noId = db()->createCollection(kNoIdNs, false, &options);
+    ASSERT_NE(noId, nullptr);
+    ASSERT_TRUE(noId->insertDocument(fromjson("{_id: 1, a: 1}"), false).isOK());
+    const struct {
+        const char* ns;
+        const char* query;
+        bool cached;
+    } cases[] = {
+        {kNs, "{a: 1}", false},
+        {kNs, "{a: 1}", true},
+        {kNs, "{a: {$gt: 0}, b: null}", true},
+        {kNoIdNs, "{_id: 1}", false},
+        {kNoIdNs, "{_id: 1}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ns) + " " + c.query + (c.cached ? " batch" : " plain"));
+        const BSONObj query = fromjson(c.query);
+        const BSONObj updates = fromjson("{$set: {b: 1}}");
+        UpdateDriverCache drivers;
+        storageGlobalParams.noTableScan = true;
+        const auto thrown = thrownException([&] {
+            if (c.cached)
+                runCached(query, updates, {.ns = c.ns}, &drivers);
+            else
+                run(query, updates, {.ns = c.ns});
+        });
+        storageGlobalParams.noTableScan = false;
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(thrown->code, 17243);
+        const std::string prefix = "could not get runner " + query.toString() + "; ";
+        EXPECT_EQ(thrown->message.substr(0, prefix.size()), prefix);
+    }
+    EXPECT_EQ(documentsText(), "{ _id: 1, a: 1 } ");
+    EXPECT_EQ(documentsText(kNoIdNs), "{ _id: 1, a: 1 } ");
+}
+
 // The batch's road refuses a namespace as the plain one does, right after
 // statements on a namespace it found writable, and again on the statement
 // after a refusal; the writable namespace's statements run between them.
