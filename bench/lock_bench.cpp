@@ -9,6 +9,7 @@
 
 #include "bench_client.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/platform/clock.h"
 
 namespace telvo {
 namespace {
@@ -32,6 +33,18 @@ void BM_DBWriteUncontended(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DBWriteUncontended);
+
+// The clock work inside each of the two rows above: an uncontended lock
+// reads the cycle counter once at its grant and once at its release, for
+// the statistics of the time held.
+void BM_LockTimerReadsPerLock(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(platform::readCycleCounter());
+        benchmark::DoNotOptimize(platform::readCycleCounter());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LockTimerReadsPerLock);
 
 // Thread 0 writes the database; every other thread reads it.
 void BM_ReadersWithOneWriter(benchmark::State& state) {

@@ -438,14 +438,21 @@ void unlockObject(Lock::ScopedLock& holder, LockState& ls, DatabaseRWLock*& weLo
     if (!weLocked)
         return;
     holder.recordTime();
-    if (nested)
+    if (nested) {
         ls.unlockedNestable();
-    else
+        if (mode.exclusive)
+            weLocked->unlock();
+        else
+            weLocked->unlock_shared();
+    } else {
+        // An ordinary database's object (lockOther's or lockDatabaseAtOnce's).
         ls.unlockedOther();
-    if (mode.exclusive)
-        weLocked->unlock();
-    else
-        weLocked->unlock_shared();
+        SimpleRWLock& rw = weLocked->ordinaryLock();
+        if (mode.exclusive)
+            rw.unlock();
+        else
+            rw.unlock_shared();
+    }
     weLocked = nullptr;
 }
 
@@ -661,8 +668,9 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
         ls.unlockedOther();
     };
     DatabaseRWLock* const lock = ls.otherLock();
+    SimpleRWLock& rw = lock->ordinaryLock();
     LockState::AcquisitionScope scope(this, ls);
-    if (!(write ? lock->try_lock() : lock->try_lock_shared())) {
+    if (!(write ? rw.try_lock() : rw.try_lock_shared())) {
         takeRecordsBack();
         return false;
     }
@@ -670,9 +678,9 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
     if (!globalLock().tryLockBatchSharedAndIntent(write)) {
         takeRecordsBack();
         if (write)
-            lock->unlock();
+            rw.unlock();
         else
-            lock->unlock_shared();
+            rw.unlock_shared();
         return false;
     }
     _batchDeferred = false;

@@ -111,6 +111,13 @@ public:
     bool try_lock();
     bool try_lock_shared();
 
+    // The reader/writer lock, which is the whole lock object of every
+    // database but "local": the holders of such an object may take and give
+    // it back here, without the test of which lock it uses.
+    SimpleRWLock& ordinaryLock() {
+        return _rw;
+    }
+
     const std::string& name() const {
         return _rw.name();
     }

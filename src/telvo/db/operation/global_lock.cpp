@@ -285,6 +285,10 @@ void GlobalLock::unlockBatchSharedAndIntent(bool write) {
     const std::uint64_t before = _gate.fetch_sub(one + kOneBatch, std::memory_order_release);
     fassert(write ? 16138 : 16137, (before & kCountMask * one) != 0);
     verify((before & kBatchHoldersMask) != 0);
+    // Each wake below needs its own sleepers flag, and a release seldom
+    // finds either: one test of both first.
+    if ((before & (kSleepers | kBatchSleepers)) == 0) [[likely]]
+        return;
     if (lastBatchSharedLetsSleepersIn(before))
         wakeBatchSleepers(before);
     wakeIntentSleepers(write ? kw : kr, before);

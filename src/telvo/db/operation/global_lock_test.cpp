@@ -220,6 +220,47 @@ TEST(GlobalLockBatch, ExclusiveWaitsForEverySharedHoldAndHoldsBackNewOnes) {
     EXPECT_TRUE(later.granted());
 }
 
+// A batch hold taken with an intent mode and given back with it wakes every
+// sleeper its release lets in: a thread waiting for W (an intent sleeper), a
+// thread waiting for the batch-apply lock exclusively (a batch sleeper), or
+// one of each.
+struct BatchAndIntentReleaseCase {
+    bool write;
+    bool waitsForWriteAll;
+    bool waitsForBatch;
+};
+
+class GlobalLockBatchAndIntentRelease : public ::testing::TestWithParam<BatchAndIntentReleaseCase> {};
+
+TEST_P(GlobalLockBatchAndIntentRelease, WakesEverySleeperItLetsIn) {
+    const BatchAndIntentReleaseCase& c = GetParam();
+    GlobalLock lock;
+    ASSERT_TRUE(lock.tryLockBatchSharedAndIntent(c.write));
+    std::unique_ptr<GlobalLockHolder> writeAll;
+    std::unique_ptr<unittest::HoldingThread> batch;
+    if (c.waitsForWriteAll)
+        writeAll = std::make_unique<GlobalLockHolder>(lock, M::W);
+    if (c.waitsForBatch)
+        batch = std::make_unique<unittest::HoldingThread>(batchExclusive(lock));
+    if (writeAll)
+        EXPECT_TRUE(writeAll->waiting());
+    if (batch)
+        EXPECT_TRUE(batch->waiting());
+    lock.unlockBatchSharedAndIntent(c.write);
+    if (writeAll)
+        EXPECT_TRUE(writeAll->granted());
+    if (batch)
+        EXPECT_TRUE(batch->granted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sleepers, GlobalLockBatchAndIntentRelease,
+                         ::testing::Values(BatchAndIntentReleaseCase{false, true, false},
+                                           BatchAndIntentReleaseCase{true, true, false},
+                                           BatchAndIntentReleaseCase{false, false, true},
+                                           BatchAndIntentReleaseCase{true, false, true},
+                                           BatchAndIntentReleaseCase{false, true, true},
+                                           BatchAndIntentReleaseCase{true, true, true}));
+
 // A fresh process, so that the threads race to the lock's first use: all
 // of them, and every later call, find the one instance.
 TEST(GlobalLock, ThreadsRacingToTheFirstUseFindOneInstance) {
