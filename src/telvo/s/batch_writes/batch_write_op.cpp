@@ -514,8 +514,10 @@ Status groupReadyWriteOps(WriteOpArray& writeOps, bool ordered, bool recordTarge
 }
 
 // How many ready inserts of an unordered round are handed to the targeter
-// in one call.
-constexpr std::size_t kInsertsTargetedAtOnce = 32;
+// in one call: enough that its lookups run long between the groupings of
+// what it targeted, which reach into the round's batches, while the arrays
+// of one call stay a few kilobytes on the stack.
+constexpr std::size_t kInsertsTargetedAtOnce = 256;
 
 // What groupReadyWriteOps does for the inserts of an unordered round, the
 // ready write ops taken in order a few at a time and their documents
