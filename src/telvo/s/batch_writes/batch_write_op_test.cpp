@@ -348,10 +348,12 @@ TEST(BatchWriteOpTest, InsertsTargetedManyAtOnceGroupAsThePlainRoadDoes) {
 // handed in one call, few of which cannot be targeted: a round gathers its
 // ready inserts call after call, most calls target every insert they are
 // handed, and a few are stopped by an insert that cannot be targeted.
+// TELVO_DIFFERENTIAL_CASES sets the number of commands.
 TEST(BatchWriteOpTest, LongInsertRoundsTargetedCallAfterCallGroupAsThePlainRoadDoes) {
     std::mt19937 random(1565);
     std::size_t mostTargetedAtOnce = 0;
-    for (int trial = 0; trial < 24; trial++) {
+    const int numTrials = unittest::differentialCases(24);
+    for (int trial = 0; trial < numTrials; trial++) {
         ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShortShardNames, true, true,
                                                            &mostTargetedAtOnce, GeneratedWrites{200, 900, 400}));
     }
