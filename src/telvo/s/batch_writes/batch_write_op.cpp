@@ -514,19 +514,23 @@ Status groupReadyWriteOps(WriteOpArray& writeOps, bool ordered, bool recordTarge
 }
 
 // How many ready inserts of an unordered round are handed to the targeter
-// in one call.
-constexpr std::size_t kInsertsTargetedAtOnce = 32;
+// in one call: enough that its lookups run long between the groupings of
+// what it targeted, which reach into the round's batches, while the arrays
+// of one call stay a few kilobytes on the stack.
+constexpr std::size_t kInsertsTargetedAtOnce = 256;
 
 // What groupReadyWriteOps does for the inserts of an unordered round, the
-// ready write ops taken in order a few at a time and their documents
-// targeted in one call: group is given each write op targeted, with its
-// endpoint and number, in order, before a failed one is failed as
-// groupReadyWriteOps fails it. The targeter is asked of the same documents
-// in the same order as one call per write op would ask it.
+// ready write ops taken in order up to kInsertsTargetedAtOnce at a time and
+// their documents targeted in one call: group is given each write op
+// targeted, with its endpoint and number, in order, before a failed one is
+// failed as groupReadyWriteOps fails it. The targeter is asked of the same
+// documents in the same order as one call per write op would ask it.
+// Inline in targetBatch, its one caller.
 template <typename Group>
-Status groupReadyInserts(WriteOpArray& writeOps, const BatchedInsertRequest& inserts,
-                         const NSTargeter& targeter, bool recordTargetErrors, RoundBatches* batches,
-                         std::size_t* numFinished, const Group& group) {
+[[gnu::always_inline]] inline Status groupReadyInserts(WriteOpArray& writeOps, const BatchedInsertRequest& inserts,
+                                                       const NSTargeter& targeter, bool recordTargetErrors,
+                                                       RoundBatches* batches, std::size_t* numFinished,
+                                                       const Group& group) {
     ShardEndpoint scratch;
     std::array<WriteOp*, kInsertsTargetedAtOnce> ready;
     std::array<const BSONObj*, kInsertsTargetedAtOnce> docs;

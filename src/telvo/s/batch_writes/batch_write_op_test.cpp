@@ -187,19 +187,29 @@ std::vector<FakeRange> generateRanges(std::mt19937& random, const std::vector<st
     return ranges;
 }
 
+// How many writes a generated command holds, at least least and fewer
+// than least + spread, and how rare its inserts without x are: about one
+// in untargetableOneIn.
+struct GeneratedWrites {
+    int least = 1;
+    int spread = 120;
+    int untargetableOneIn = 25;
+};
+
 // Inserts by x, some without it (which cannot be targeted), or updates by x
 // or over every shard; sent to an index namespace the inserts create indexes.
-BSONObj generateCommand(std::mt19937& random, int numRanges) {
+BSONObj generateCommand(std::mt19937& random, int numRanges, const GeneratedWrites& shape = GeneratedWrites()) {
     const bool inserts = random() % 2 == 0;
-    const int numWrites = 1 + static_cast<int>(random() % 120);
+    const int numWrites = shape.least + static_cast<int>(random() % static_cast<unsigned>(shape.spread));
     BSONObjBuilder command;
     command.append(inserts ? "insert" : "update", "c");
     BSONArrayBuilder writes(command.subarrayStart(inserts ? "documents" : "updates"));
     for (int i = 0; i < numWrites; i++) {
         const int x = static_cast<int>(random() % static_cast<unsigned>(numRanges * 10 + 5));
         if (inserts) {
-            writes.append(random() % 25 == 0 ? BSONObjBuilder().append("y", i).obj()
-                                             : BSONObjBuilder().append("_id", i).append("x", x).obj());
+            const bool untargetable = random() % static_cast<unsigned>(shape.untargetableOneIn) == 0;
+            writes.append(untargetable ? BSONObjBuilder().append("y", i).obj()
+                                       : BSONObjBuilder().append("_id", i).append("x", x).obj());
             continue;
         }
         const BSONObj query = random() % 3 == 0 ? BSONObj() : BSONObjBuilder().append("x", x).obj();
@@ -253,16 +263,17 @@ void expectPlainBatches(const BatchWriteOp& batchOp, const OwnedWriteBatches& ba
 // is noted as applied, or with noteFailures as noteGenerated notes it.
 // With keepsEveryEndpoint the targeter points every insert it can target
 // at an endpoint it keeps, and *mostTargetedAtOnce gathers the most it
-// targeted in one call.
+// targeted in one call. The command's writes are of shape.
 void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vector<std::string>& shardNames,
                                 bool noteFailures, bool keepsEveryEndpoint = false,
-                                std::size_t* mostTargetedAtOnce = nullptr) {
+                                std::size_t* mostTargetedAtOnce = nullptr,
+                                const GeneratedWrites& shape = GeneratedWrites()) {
     const std::vector<FakeRange> ranges = generateRanges(random, shardNames);
     FakeTargeter targeter("test.c", ranges);
     targeter.fillsInPlace = random() % 2 == 0 || keepsEveryEndpoint;
     targeter.keepsEndpoints = targeter.fillsInPlace && (trial % 2 == 1 || keepsEveryEndpoint);
     targeter.keepsEveryEndpoint = keepsEveryEndpoint;
-    const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()));
+    const BSONObj command = generateCommand(random, static_cast<int>(ranges.size()), shape);
     const std::string ns = random() % 8 == 0 ? "test.system.indexes" : "test.c";
     SCOPED_TRACE(command.toString() + " on " + ns +
                  (targeter.keepsEndpoints ? ", kept or in place" : targeter.fillsInPlace ? ", in place" : ""));
@@ -331,6 +342,22 @@ TEST(BatchWriteOpTest, InsertsTargetedManyAtOnceGroupAsThePlainRoadDoes) {
             expectRoundsOfThePlainRoad(random, trial, kShortShardNames, true, true, &mostTargetedAtOnce));
     }
     EXPECT_GT(mostTargetedAtOnce, 16u);
+}
+
+// The same over commands of hundreds of inserts, more than the targeter is
+// handed in one call, few of which cannot be targeted: a round gathers its
+// ready inserts call after call, most calls target every insert they are
+// handed, and a few are stopped by an insert that cannot be targeted.
+// TELVO_DIFFERENTIAL_CASES sets the number of commands.
+TEST(BatchWriteOpTest, LongInsertRoundsTargetedCallAfterCallGroupAsThePlainRoadDoes) {
+    std::mt19937 random(1565);
+    std::size_t mostTargetedAtOnce = 0;
+    const int numTrials = unittest::differentialCases(24);
+    for (int trial = 0; trial < numTrials; trial++) {
+        ASSERT_NO_FATAL_FAILURE(expectRoundsOfThePlainRoad(random, trial, kShortShardNames, true, true,
+                                                           &mostTargetedAtOnce, GeneratedWrites{200, 900, 400}));
+    }
+    EXPECT_GT(mostTargetedAtOnce, 128u);
 }
 
 // The write command the plain road sends for the writes refs of the client's
