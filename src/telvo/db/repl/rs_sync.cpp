@@ -26,6 +26,7 @@
 #include "telvo/db/repl/rs_admin_commands.h"
 #include "telvo/db/stats/timer_stats.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/recent_names.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
@@ -42,6 +43,9 @@ TELVO_FAIL_POINT_DEFINE(rsSyncApplyStop);
 namespace {
 
 constexpr int kMissingDocAttempts = 3;
+
+// The namespaces whose writer a batch's partition remembers.
+constexpr unsigned kRecentNamespaces = 8;
 
 TimerStats applyBatchStats;
 ServerStatusMetricField<TimerStats> displayApplyBatchStats("repl.apply.batches", &applyBatchStats);
@@ -374,8 +378,26 @@ void SyncTail::partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntr
                               std::vector<std::vector<BSONObj>>& writerVectors) {
     verify(!writerVectors.empty());
     verify(fields.size() == ops.size());
-    for (std::size_t at = 0; at < ops.size(); ++at)
-        writerVectors[writerOf(fields[at].ns, writerVectors.size())].push_back(ops[at]);
+    // A batch names a handful of namespaces, in runs or by turns: the writer
+    // of each is hashed once, and found again by the bytes hashed. The
+    // writer vectors stay in place while the batch is dealt out.
+    RecentNames<std::vector<BSONObj>, kRecentNamespaces> writerOfNamespace;
+    for (std::size_t at = 0; at < ops.size(); ++at) {
+        const BSONElement& e = fields[at].ns;
+        verify(e.type() == String);
+        const int hashedBytes = e.valuestrsize();
+        if (hashedBytes <= 0) {
+            writerVectors[writerOf(e, writerVectors.size())].push_back(ops[at]);
+            continue;
+        }
+        const StringData hashed(e.valuestr(), static_cast<std::size_t>(hashedBytes));
+        std::vector<BSONObj>* writer = writerOfNamespace.find(hashed);
+        if (!writer) {
+            writer = &writerVectors[writerOf(e, writerVectors.size())];
+            writerOfNamespace.remember(hashed, writer);
+        }
+        writer->push_back(ops[at]);
+    }
 }
 
 void SyncTail::runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f) {

@@ -540,9 +540,16 @@ TEST_F(SyncTailTest, ABatchsFieldsPartitionItAsItsEntriesDo) {
     const auto sameElement = [](const BSONElement& a, const BSONElement& b) {
         return a.eoo() == b.eoo() && (a.eoo() || a.rawdata() == b.rawdata());
     };
-    for (int round = 0; round < 40; ++round) {
+    // Namespaces in turns and in runs, more and fewer of them than the
+    // partition remembers, of one length and of several.
+    for (int round = 0; round < 80; ++round) {
+        const int namespaces = round < 40 ? 37 : 1 + (round / 2) % 12;
+        const bool inRuns = round >= 40 && round % 2 == 1;
         std::vector<BSONObj> entries;
+        int collection = pick(namespaces);
         for (int i = 0, n = 1 + pick(300); i < n; ++i) {
+            if (!inRuns || pick(8) == 0)
+                collection = pick(namespaces);
             BSONObjBuilder b;
             b.appendTimestamp("ts", nextOpTime().asULL());
             b.append("h", 0LL);
@@ -551,9 +558,9 @@ TEST_F(SyncTailTest, ABatchsFieldsPartitionItAsItsEntriesDo) {
             // A second "ns" of another collection: the first one counts.
             if (pick(4) == 0)
                 b.append("o2", BSONObjBuilder().append("_id", i).obj());
-            b.append("ns", "part.c" + std::to_string(pick(37)));
+            b.append("ns", "part.c" + std::to_string(collection));
             if (pick(5) == 0)
-                b.append("ns", "part.d" + std::to_string(pick(37)));
+                b.append("ns", "part.d" + std::to_string(pick(namespaces)));
             b.append("o", BSONObjBuilder().append("_id", i).obj());
             entries.push_back(b.obj());
         }
