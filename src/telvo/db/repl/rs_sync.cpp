@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,11 +70,14 @@ StringData stringDataOf(const BSONElement& e) {
     return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
 }
 
-// The text after the first '.'; message assertion 16886 when there is none.
-StringData strictCollectionPart(StringData ns) {
-    const std::size_t dot = ns.find('.');
-    massert(16886, "nsToCollectionSubstring: no .", dot != StringData::npos);
-    return ns.substr(dot + 1);
+// Whether the text after ns's first '.' is "system.indexes"; message
+// assertion 16886 when there is no '.'. Every entry pulled asks.
+bool namesIndexesCollection(StringData ns) {
+    const char* const dot = static_cast<const char*>(std::memchr(ns.rawData(), '.', ns.size()));
+    massert(16886, "nsToCollectionSubstring: no .", dot != nullptr);
+    static constexpr char kIndexes[] = "system.indexes";
+    const std::size_t collectionBytes = ns.size() - static_cast<std::size_t>(dot + 1 - ns.rawData());
+    return collectionBytes == sizeof(kIndexes) - 1 && std::memcmp(dot + 1, kIndexes, collectionBytes) == 0;
 }
 
 // The first byte of a string field; 0 when it is missing, not a string or
@@ -194,7 +198,7 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
     // "ns", "op" and "v" in one walk, each the field getField would give.
     const PrefetchEntryFields fields(op);
     const StringData ns = stringDataOf(fields.ns);
-    if (firstCharOf(fields.op) == 'c' || (!ns.empty() && strictCollectionPart(ns) == "system.indexes")) {
+    if (firstCharOf(fields.op) == 'c' || (!ns.empty() && namesIndexesCollection(ns))) {
         if (batch.empty()) {
             batch.push(op, fields);
             _networkQueue->consume();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -501,6 +502,38 @@ TEST_F(SyncTailTest, PullingRefusesANamespaceWithoutADotAndAVersionOfAnotherType
     SyncTail::OpBatch batch;
     EXPECT_TRUE(SyncTail(&command).pullNextOp(batch));
     EXPECT_EQ(1u, batch.count());
+}
+
+// An index build's entry closes the batch and stands alone: its namespace's
+// text after the first '.' is "system.indexes", read as the collection part
+// of the namespace; a namespace without a '.' is refused.
+TEST_F(SyncTailTest, AnIndexBuildIsToldByTheCollectionPartOfItsNamespace) {
+    std::mt19937 random(20261231);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* const pieces[] = {"system.indexes", "system.indexe", "system.indexesx", "system", ".", "indexes",
+                                  "s", "", "ystem.indexes", "system.indexes."};
+    constexpr int kPieces = static_cast<int>(std::size(pieces));
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 3000;
+    for (int round = 0; round < rounds; ++round) {
+        std::string ns;
+        for (int piece = 0, count = 1 + pick(3); piece < count; ++piece)
+            ns += pieces[pick(kPieces)];
+        if (ns.empty())
+            continue;
+        const std::size_t dot = ns.find('.');
+        FakeBuffer buffer({entry("v: 2, op: 'i', ns: '" + ns + "', o: {_id: 1}")});
+        SyncTail tail(&buffer);
+        SyncTail::OpBatch batch;
+        if (dot == std::string::npos) {
+            const auto thrown = thrownException([&] { tail.pullNextOp(batch); });
+            ASSERT_TRUE(thrown) << ns;
+            EXPECT_EQ(16886, thrown->code) << ns;
+            continue;
+        }
+        const bool indexBuild = ns.substr(dot + 1) == "system.indexes";
+        ASSERT_EQ(indexBuild, tail.pullNextOp(batch)) << ns;
+        ASSERT_EQ(1u, batch.count()) << ns;
+    }
 }
 
 TEST_F(SyncTailTest, EachNamespaceGoesToOneWriterInOrder) {
