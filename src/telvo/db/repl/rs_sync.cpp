@@ -445,7 +445,11 @@ bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
     else
         dbLock.emplace(ns);
 
-    Client::Context ctx(fields.firstNsIsLast ? fields.ns : ns.toString(), Client::Context::NewOperation{});
+    // The walk's own copy of the namespace when the first "ns" is the last,
+    // without a temporary one.
+    std::string firstNsText;
+    const std::string& contextNs = fields.firstNsIsLast ? fields.ns : (firstNsText = ns.toString());
+    Client::Context ctx(contextNs, Client::Context::NewOperation{});
     const bool failedUpdate = applyOperation(op, fields, true, convertUpdateToUpsert);
     opsAppliedStats.increment();
     getDur().commitIfNeeded();
