@@ -404,10 +404,30 @@ void setOplogWriterMasterSlave() {
     activeWriter.store(&logOpMasterSlave);
 }
 
+OplogPositionFields::OplogPositionFields(const BSONObj& entry) {
+    for (BSONObjIterator it(entry); it.hasMore();) {
+        const BSONElement e = it.next();
+        // Byte by byte: no byte past the name's zero is read.
+        const char* const name = e.fieldName();
+        if (name[0] == 't' && name[1] == 's' && name[2] == '\0') {
+            if (ts.eoo())
+                ts = e;
+        } else if (name[0] == 'h' && name[1] == '\0') {
+            if (h.eoo())
+                h = e;
+        } else {
+            continue;
+        }
+        if (!ts.eoo() && !h.eoo())
+            return;
+    }
+}
+
 void logOpObjRS(const BSONObj& entry) {
     Lock::DBWrite localLock("local");
-    const OpTime t = opTimeOf(entry.getField("ts"));
-    const long long h = entry.getField("h").numberLong();
+    const OplogPositionFields position(entry);
+    const OpTime t = opTimeOf(position.ts);
+    const long long h = position.h.numberLong();
 
     Collection* const oplog = cachedOplog(localOplogRSCollection, kRsOplogNs, 13389);
     {

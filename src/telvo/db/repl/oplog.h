@@ -97,6 +97,16 @@ void setOplogWriterMasterSlave();
 // moves the replica set's position to it and continues the issue of
 // operation times after its "ts".
 void logOpObjRS(const BSONObj& entry);
+
+// The first "ts" and the first "h" of an entry, the elements getField gives
+// for them (EOO when missing), found in one walk that ends where both are
+// met: an entry starts with them.
+struct OplogPositionFields {
+    explicit OplogPositionFields(const BSONObj& entry);
+    BSONElement ts;
+    BSONElement h;
+};
+
 // The active writer with op "n", ns "" and obj.
 void logNoOpNote(const BSONObj& obj);
 // The active writer with op "n", ns "" and an empty object.

@@ -559,6 +559,52 @@ TEST_F(OplogTest, AnEntryBuiltElsewhereIsAppendedAndTheTimesFollowIt) {
     });
 }
 
+// The position an appended entry moves to is read in one walk: its "ts" and
+// "h" are the elements getField finds, wherever and however often they stand.
+TEST(OplogPositionFieldsTest, FindsTheElementsGetFieldFinds) {
+    std::mt19937 random(20261231);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    // The names read, and names that share their first bytes with them.
+    const char* const names[] = {"ts", "h", "t", "tsx", "hh", "h2", "", "s", "op", "ns", "o"};
+    constexpr int kNames = static_cast<int>(std::size(names));
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 3000;
+    for (int round = 0; round < rounds; ++round) {
+        BSONObjBuilder built;
+        for (int field = 0, fields = pick(7); field < fields; ++field) {
+            const char* const name = names[pick(kNames)];
+            switch (pick(5)) {
+                case 0:
+                    built.appendTimestamp(name, static_cast<unsigned long long>(pick(1000)) << 32 | 7u);
+                    break;
+                case 1:
+                    built.append(name, static_cast<long long>(pick(1000)) - 500);
+                    break;
+                case 2:
+                    built.append(name, std::string(static_cast<std::size_t>(pick(20)), 'x'));
+                    break;
+                case 3:
+                    built.append(name, BSONObjBuilder().append("ts", pick(5)).append("h", 1LL).obj());
+                    break;
+                default:
+                    built.append(name, pick(5));
+            }
+        }
+        const BSONObj entry = built.obj();
+        const OplogPositionFields position(entry);
+        const BSONElement ts = entry.getField("ts");
+        const BSONElement h = entry.getField("h");
+        const auto same = [](const BSONElement& a, const BSONElement& b) {
+            return a.eoo() == b.eoo() && (a.eoo() || (a.rawdata() == b.rawdata() && a.size() == b.size()));
+        };
+        ASSERT_TRUE(same(ts, position.ts)) << entry;
+        ASSERT_TRUE(same(h, position.h)) << entry;
+        ASSERT_EQ(opTimeOf(ts), opTimeOf(position.ts)) << entry;
+        ASSERT_EQ(h.numberLong(), position.h.numberLong()) << entry;
+    }
+    const OplogPositionFields empty{BSONObj()};
+    EXPECT_TRUE(empty.ts.eoo() && empty.h.eoo());
+}
+
 TEST(OplogDocWriterTest, WritesTheHeaderThenOAsOneValidDocument) {
     BSONObjBuilder header;
     header.appendTimestamp("ts", OpTime(9, 4).asULL());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "telvo/db/repl/rs_admin_commands.h"
 #include "telvo/db/stats/timer_stats.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/recent_names.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
@@ -42,6 +44,9 @@ TELVO_FAIL_POINT_DEFINE(rsSyncApplyStop);
 namespace {
 
 constexpr int kMissingDocAttempts = 3;
+
+// The namespaces whose writer a batch's partition remembers.
+constexpr unsigned kRecentNamespaces = 8;
 
 TimerStats applyBatchStats;
 ServerStatusMetricField<TimerStats> displayApplyBatchStats("repl.apply.batches", &applyBatchStats);
@@ -65,11 +70,14 @@ StringData stringDataOf(const BSONElement& e) {
     return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
 }
 
-// The text after the first '.'; message assertion 16886 when there is none.
-StringData strictCollectionPart(StringData ns) {
-    const std::size_t dot = ns.find('.');
-    massert(16886, "nsToCollectionSubstring: no .", dot != StringData::npos);
-    return ns.substr(dot + 1);
+// Whether the text after ns's first '.' is "system.indexes"; message
+// assertion 16886 when there is no '.'. Every entry pulled asks.
+bool namesIndexesCollection(StringData ns) {
+    const char* const dot = static_cast<const char*>(std::memchr(ns.rawData(), '.', ns.size()));
+    massert(16886, "nsToCollectionSubstring: no .", dot != nullptr);
+    static constexpr char kIndexes[] = "system.indexes";
+    const std::size_t collectionBytes = ns.size() - static_cast<std::size_t>(dot + 1 - ns.rawData());
+    return collectionBytes == sizeof(kIndexes) - 1 && std::memcmp(dot + 1, kIndexes, collectionBytes) == 0;
 }
 
 // The first byte of a string field; 0 when it is missing, not a string or
@@ -190,7 +198,7 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
     // "ns", "op" and "v" in one walk, each the field getField would give.
     const PrefetchEntryFields fields(op);
     const StringData ns = stringDataOf(fields.ns);
-    if (firstCharOf(fields.op) == 'c' || (!ns.empty() && strictCollectionPart(ns) == "system.indexes")) {
+    if (firstCharOf(fields.op) == 'c' || (!ns.empty() && namesIndexesCollection(ns))) {
         if (batch.empty()) {
             batch.push(op, fields);
             _networkQueue->consume();
@@ -374,8 +382,26 @@ void SyncTail::partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntr
                               std::vector<std::vector<BSONObj>>& writerVectors) {
     verify(!writerVectors.empty());
     verify(fields.size() == ops.size());
-    for (std::size_t at = 0; at < ops.size(); ++at)
-        writerVectors[writerOf(fields[at].ns, writerVectors.size())].push_back(ops[at]);
+    // A batch names a handful of namespaces, in runs or by turns: the writer
+    // of each is hashed once, and found again by the bytes hashed. The
+    // writer vectors stay in place while the batch is dealt out.
+    RecentNames<std::vector<BSONObj>, kRecentNamespaces> writerOfNamespace;
+    for (std::size_t at = 0; at < ops.size(); ++at) {
+        const BSONElement& e = fields[at].ns;
+        verify(e.type() == String);
+        const int hashedBytes = e.valuestrsize();
+        if (hashedBytes <= 0) {
+            writerVectors[writerOf(e, writerVectors.size())].push_back(ops[at]);
+            continue;
+        }
+        const StringData hashed(e.valuestr(), static_cast<std::size_t>(hashedBytes));
+        std::vector<BSONObj>* writer = writerOfNamespace.find(hashed);
+        if (!writer) {
+            writer = &writerVectors[writerOf(e, writerVectors.size())];
+            writerOfNamespace.remember(hashed, writer);
+        }
+        writer->push_back(ops[at]);
+    }
 }
 
 void SyncTail::runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f) {
@@ -419,7 +445,11 @@ bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
     else
         dbLock.emplace(ns);
 
-    Client::Context ctx(fields.firstNsIsLast ? fields.ns : ns.toString(), Client::Context::NewOperation{});
+    // The walk's own copy of the namespace when the first "ns" is the last,
+    // without a temporary one.
+    std::string firstNsText;
+    const std::string& contextNs = fields.firstNsIsLast ? fields.ns : (firstNsText = ns.toString());
+    Client::Context ctx(contextNs, Client::Context::NewOperation{});
     const bool failedUpdate = applyOperation(op, fields, true, convertUpdateToUpsert);
     opsAppliedStats.increment();
     getDur().commitIfNeeded();

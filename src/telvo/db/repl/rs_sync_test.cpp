@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -503,6 +504,38 @@ TEST_F(SyncTailTest, PullingRefusesANamespaceWithoutADotAndAVersionOfAnotherType
     EXPECT_EQ(1u, batch.count());
 }
 
+// An index build's entry closes the batch and stands alone: its namespace's
+// text after the first '.' is "system.indexes", read as the collection part
+// of the namespace; a namespace without a '.' is refused.
+TEST_F(SyncTailTest, AnIndexBuildIsToldByTheCollectionPartOfItsNamespace) {
+    std::mt19937 random(20261231);
+    const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const char* const pieces[] = {"system.indexes", "system.indexe", "system.indexesx", "system", ".", "indexes",
+                                  "s", "", "ystem.indexes", "system.indexes."};
+    constexpr int kPieces = static_cast<int>(std::size(pieces));
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 3000;
+    for (int round = 0; round < rounds; ++round) {
+        std::string ns;
+        for (int piece = 0, count = 1 + pick(3); piece < count; ++piece)
+            ns += pieces[pick(kPieces)];
+        if (ns.empty())
+            continue;
+        const std::size_t dot = ns.find('.');
+        FakeBuffer buffer({entry("v: 2, op: 'i', ns: '" + ns + "', o: {_id: 1}")});
+        SyncTail tail(&buffer);
+        SyncTail::OpBatch batch;
+        if (dot == std::string::npos) {
+            const auto thrown = thrownException([&] { tail.pullNextOp(batch); });
+            ASSERT_TRUE(thrown) << ns;
+            EXPECT_EQ(16886, thrown->code) << ns;
+            continue;
+        }
+        const bool indexBuild = ns.substr(dot + 1) == "system.indexes";
+        ASSERT_EQ(indexBuild, tail.pullNextOp(batch)) << ns;
+        ASSERT_EQ(1u, batch.count()) << ns;
+    }
+}
+
 TEST_F(SyncTailTest, EachNamespaceGoesToOneWriterInOrder) {
     SyncTail::OpQueue ops;
     std::vector<BSONObj> generated;
@@ -540,9 +573,16 @@ TEST_F(SyncTailTest, ABatchsFieldsPartitionItAsItsEntriesDo) {
     const auto sameElement = [](const BSONElement& a, const BSONElement& b) {
         return a.eoo() == b.eoo() && (a.eoo() || a.rawdata() == b.rawdata());
     };
-    for (int round = 0; round < 40; ++round) {
+    // Namespaces in turns and in runs, more and fewer of them than the
+    // partition remembers, of one length and of several.
+    for (int round = 0; round < 80; ++round) {
+        const int namespaces = round < 40 ? 37 : 1 + (round / 2) % 12;
+        const bool inRuns = round >= 40 && round % 2 == 1;
         std::vector<BSONObj> entries;
+        int collection = pick(namespaces);
         for (int i = 0, n = 1 + pick(300); i < n; ++i) {
+            if (!inRuns || pick(8) == 0)
+                collection = pick(namespaces);
             BSONObjBuilder b;
             b.appendTimestamp("ts", nextOpTime().asULL());
             b.append("h", 0LL);
@@ -551,9 +591,9 @@ TEST_F(SyncTailTest, ABatchsFieldsPartitionItAsItsEntriesDo) {
             // A second "ns" of another collection: the first one counts.
             if (pick(4) == 0)
                 b.append("o2", BSONObjBuilder().append("_id", i).obj());
-            b.append("ns", "part.c" + std::to_string(pick(37)));
+            b.append("ns", "part.c" + std::to_string(collection));
             if (pick(5) == 0)
-                b.append("ns", "part.d" + std::to_string(pick(37)));
+                b.append("ns", "part.d" + std::to_string(pick(namespaces)));
             b.append("o", BSONObjBuilder().append("_id", i).obj());
             entries.push_back(b.obj());
         }
