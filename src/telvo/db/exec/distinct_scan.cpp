@@ -146,7 +146,7 @@ void DistinctScan::initIndexCursor() {
     _boundsHoldEveryKey = holdsEveryKey(_params.bounds, fieldCount);
 }
 
-void DistinctScan::readKey() {
+[[gnu::always_inline]] inline void DistinctScan::readKeyInLine() {
     BufBuilder& block = _keyBlocks[_readInto];
     BSONObj key = _btreeCursor->getKeyIn(block, &_currentLoc);
     if (key.bytes() == block.buf()) {
@@ -158,6 +158,10 @@ void DistinctScan::readKey() {
     block.reset();
     block.appendBuf(key.bytes(), static_cast<std::size_t>(key.objsize()));
     _currentKey = BSONObj(block.buf());
+}
+
+void DistinctScan::readKey() {
+    readKeyInLine();
 }
 
 [[gnu::always_inline]] inline void DistinctScan::checkEnd(bool keyRead) {
@@ -210,7 +214,7 @@ bool DistinctScan::sameLeadingValues(const BSONObj& a, const BSONObj& b) const {
     return true;
 }
 
-void DistinctScan::moveToNextRun(const BSONObj& runKey) {
+[[gnu::always_inline]] inline void DistinctScan::moveToNextRun(const BSONObj& runKey) {
     // The entry after the run's first is most often the next run's first
     // (over unique values always): one step and one comparison then do what
     // a seek past the run would. Only a longer run is jumped over by a seek,
@@ -219,7 +223,7 @@ void DistinctScan::moveToNextRun(const BSONObj& runKey) {
     _btreeCursor->next();
     if (_btreeCursor->isEOF())
         return;
-    readKey();
+    readKeyInLine();
     if (_params.fieldNo == 0 && !_currentKey.isEmpty() && !runKey.isEmpty()) {
         // The comparison sameLeadingValues makes, kept for its order.
         const int order = compareFirstValues(_currentKey, runKey);

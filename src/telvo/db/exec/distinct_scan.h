@@ -113,6 +113,8 @@ private:
     // Reads the cursor's key into _currentKey, a view of
     // _keyBlocks[_readInto].
     void readKey();
+    // readKey, in line where each step of the scan reads its key.
+    void readKeyInLine();
     // Moves the cursor to the next key within the bounds, or ends the scan;
     // keyRead says _currentKey already holds the cursor's key.
     void checkEnd(bool keyRead = false);

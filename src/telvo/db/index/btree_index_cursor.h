@@ -87,7 +87,7 @@ public:
     // same slot, when the cursor stands inside its bucket's slots, and
     // nothing otherwise (getValue then raises its error).
     // In line: a scan reads the key of every entry it comes to.
-    BSONObj getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const {
+    [[gnu::always_inline]] BSONObj getKeyIn(BufBuilder& scratch, std::optional<DiskLoc>* recordOut) const {
         verify(!_bucket.isNull());
         return _interface->keyAtIn(currentBucketBytes(), currentKeyOffset(), scratch, recordOut);
     }

@@ -378,7 +378,22 @@ public:
     [[gnu::noinline]] int compareWithKeyAtPos(const Key& key, int i, const Ordering& ordering) const {
         return key.woCompare(keyAtPos(i), ordering);
     }
-    BSONObj keyAtPosIn(int i, BufBuilder& scratch) const;
+    // In line, as a scan reads each key it comes to through it.
+    [[gnu::always_inline]] BSONObj keyAtPosIn(int i, BufBuilder& scratch) const {
+        if constexpr (std::is_same_v<Key, KeyV1>) {
+            const int offset = i < this->n ? k(i).keyOffset : -1;
+            if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
+                if (std::optional<BSONObj> decoded =
+                        KeyV1::decodeStoredIn(this->data + offset, bodySize() - offset, scratch))
+                    return std::move(*decoded);
+            }
+        }
+        return keyAtPosDecodedIn(i, scratch);
+    }
+    // The plain road of keyAtPosIn, for a key its walk does not take:
+    // keyNode(i)'s key, checked by keyDataOf, decoded into scratch. Out of
+    // line, so that a scan's read of a key the walk takes carries no call.
+    [[gnu::noinline]] BSONObj keyAtPosDecodedIn(int i, BufBuilder& scratch) const;
     // The walk of compareWithKeyAt alone: nothing where it does not answer.
     // compareWithKeyAt spells the walk out rather than calling this, which
     // costs a search some instructions more on every probe.

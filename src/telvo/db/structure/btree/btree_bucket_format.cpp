@@ -276,15 +276,7 @@ typename BtreeBucket<V>::Key BtreeBucket<V>::keyAtPos(int i) const {
 }
 
 template <class V>
-BSONObj BtreeBucket<V>::keyAtPosIn(int i, BufBuilder& scratch) const {
-    if constexpr (std::is_same_v<Key, KeyV1>) {
-        const int offset = i < this->n ? k(i).keyOffset : -1;
-        if (static_cast<unsigned>(offset) < static_cast<unsigned>(bodySize())) {
-            if (std::optional<BSONObj> decoded =
-                    KeyV1::decodeStoredIn(this->data + offset, bodySize() - offset, scratch))
-                return std::move(*decoded);
-        }
-    }
+BSONObj BtreeBucket<V>::keyAtPosDecodedIn(int i, BufBuilder& scratch) const {
     return keyNode(i).key.toBsonIn(scratch);
 }
 
@@ -347,7 +339,7 @@ void BtreeBucket<V>::adoptChildren(const DiskLoc& thisLoc, int first, int last) 
     template const char* BtreeBucket<V>::keyDataOf(const _KeyNode&) const;                                   \
     template const char* BtreeBucket<V>::checkedKeyBytes(const _KeyNode&, int&) const;                       \
     template void BtreeBucket<V>::refuseKeyOutsideBody(int, int) const;                                      \
-    template BSONObj BtreeBucket<V>::keyAtPosIn(int, BufBuilder&) const;                                     \
+    template BSONObj BtreeBucket<V>::keyAtPosDecodedIn(int, BufBuilder&) const;                              \
     template int BtreeBucket<V>::keySizeAt(int) const;                                                       \
     template DiskLoc BtreeBucket<V>::recordLocOf(const _KeyNode&);                                           \
     template void BtreeBucket<V>::markKeyUnused(int);                                                        \
