@@ -480,6 +480,33 @@ v8::Local<v8::String> V8Scope::v8String(StringData text) {
         .ToLocalChecked();
 }
 
+inline std::size_t V8Scope::keptValueStringSetOf(const char* bytes, std::size_t size) {
+    // Mixed a word at a time, as two words that overlap when the text is
+    // shorter than their sum (of eight bytes each from eight bytes on, of
+    // four each from four on) or as its first, middle and last bytes; the
+    // set is the product's top bits.
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t first;
+    std::uint64_t last;
+    if (size >= 8) {
+        first = loadWord<std::uint64_t>(bytes);
+        last = loadWord<std::uint64_t>(bytes + size - 8);
+    } else if (size >= 4) {
+        first = loadWord<std::uint32_t>(bytes);
+        last = loadWord<std::uint32_t>(bytes + size - 4);
+    } else {
+        const auto byteAt = [bytes](std::size_t at) {
+            return static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[at]));
+        };
+        first = byteAt(0) | byteAt(size / 2) << 8 | byteAt(size - 1) << 16;
+        last = 0;
+    }
+    static_assert(std::has_single_bit(kKeptValueStringSets), "the set is a number of the product's top bits");
+    constexpr int kSetBits = std::countr_zero(kKeptValueStringSets);
+    const std::uint64_t mixed = ((first * kMultiplier) ^ last ^ size) * kMultiplier;
+    return static_cast<std::size_t>(mixed >> (64 - kSetBits));
+}
+
 v8::Local<v8::String> V8Scope::valueString(StringData text) {
     const std::size_t size = text.size();
     if (!_keepValueStrings || size == 0 || size > kKeptValueStringBytes)
@@ -520,33 +547,6 @@ v8::Local<v8::String> V8Scope::valueString(StringData text) {
         candidate.size = static_cast<std::uint8_t>(size);
     }
     return made;
-}
-
-std::size_t V8Scope::keptValueStringSetOf(const char* bytes, std::size_t size) {
-    // Mixed a word at a time, as two words that overlap when the text is
-    // shorter than their sum (of eight bytes each from eight bytes on, of
-    // four each from four on) or as its first, middle and last bytes; the
-    // set is the product's top bits.
-    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t first;
-    std::uint64_t last;
-    if (size >= 8) {
-        first = loadWord<std::uint64_t>(bytes);
-        last = loadWord<std::uint64_t>(bytes + size - 8);
-    } else if (size >= 4) {
-        first = loadWord<std::uint32_t>(bytes);
-        last = loadWord<std::uint32_t>(bytes + size - 4);
-    } else {
-        const auto byteAt = [bytes](std::size_t at) {
-            return static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[at]));
-        };
-        first = byteAt(0) | byteAt(size / 2) << 8 | byteAt(size - 1) << 16;
-        last = 0;
-    }
-    static_assert(std::has_single_bit(kKeptValueStringSets), "the set is a number of the product's top bits");
-    constexpr int kSetBits = std::countr_zero(kKeptValueStringSets);
-    const std::uint64_t mixed = ((first * kMultiplier) ^ last ^ size) * kMultiplier;
-    return static_cast<std::size_t>(mixed >> (64 - kSetBits));
 }
 
 v8::Local<v8::String> V8Scope::globalName(const char* field) {
