@@ -2,6 +2,7 @@
 
 #include <libplatform/libplatform.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/same_bytes.h"
 #include "telvo/logger/log.h"
 #include "telvo/scripting/embedded_scripts.h"
 #include "telvo/scripting/engine_v8_db.h"
@@ -296,6 +298,7 @@ void V8Scope::disposeIsolate() {
         _lastLazyReadName.Reset();
         _lastValueString = nullptr;
         _keptValueStrings.reset();
+        _valueStringCandidates.reset();
         for (KeptGlobalName& kept : _keptGlobalNames)
             kept.name.Reset();
         _initNames.clear();
@@ -477,40 +480,71 @@ v8::Local<v8::String> V8Scope::v8String(StringData text) {
         .ToLocalChecked();
 }
 
+inline std::size_t V8Scope::keptValueStringSetOf(const char* bytes, std::size_t size) {
+    // Mixed a word at a time, as two words that overlap when the text is
+    // shorter than their sum (of eight bytes each from eight bytes on, of
+    // four each from four on) or as its first, middle and last bytes; the
+    // set is the product's top bits.
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t first;
+    std::uint64_t last;
+    if (size >= 8) {
+        first = loadWord<std::uint64_t>(bytes);
+        last = loadWord<std::uint64_t>(bytes + size - 8);
+    } else if (size >= 4) {
+        first = loadWord<std::uint32_t>(bytes);
+        last = loadWord<std::uint32_t>(bytes + size - 4);
+    } else {
+        const auto byteAt = [bytes](std::size_t at) {
+            return static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes[at]));
+        };
+        first = byteAt(0) | byteAt(size / 2) << 8 | byteAt(size - 1) << 16;
+        last = 0;
+    }
+    static_assert(std::has_single_bit(kKeptValueStringSets), "the set is a number of the product's top bits");
+    constexpr int kSetBits = std::countr_zero(kKeptValueStringSets);
+    const std::uint64_t mixed = ((first * kMultiplier) ^ last ^ size) * kMultiplier;
+    return static_cast<std::size_t>(mixed >> (64 - kSetBits));
+}
+
 v8::Local<v8::String> V8Scope::valueString(StringData text) {
     const std::size_t size = text.size();
     if (!_keepValueStrings || size == 0 || size > kKeptValueStringBytes)
         return v8String(text);
-    if (!_keptValueStrings)
+    if (!_keptValueStrings) {
         _keptValueStrings = std::make_unique<KeptValueStringSet[]>(kKeptValueStringSets);
+        _valueStringCandidates = std::make_unique<ValueStringCandidate[]>(kKeptValueStringSets);
+    }
     const char* const bytes = text.rawData();
-    std::uint32_t hash = 2166136261u;
-    for (std::size_t i = 0; i < size; ++i)
-        hash = (hash ^ static_cast<std::uint8_t>(bytes[i])) * 16777619u;
-    KeptValueStringSet& set = _keptValueStrings[hash & (kKeptValueStringSets - 1)];
+    const std::size_t setIndex = keptValueStringSetOf(bytes, size);
+    KeptValueStringSet& set = _keptValueStrings[setIndex];
     for (std::uint8_t i = 0; i < 2; ++i) {
-        const KeptValueStringSet::Entry& entry = set.entries[i];
-        if (entry.size == size && std::memcmp(entry.text, bytes, size) == 0) {
-            set.lastFound = i;
+        KeptValueStringSet::Entry& entry = set.entries[i];
+        if (entry.size == size && sameBytes(entry.text, bytes, size)) {
+            entry.foundLast = true;
+            set.entries[i ^ 1].foundLast = false;
             _lastValueString = &entry;
             return entry.string.Get(_isolate);
         }
     }
     const v8::Local<v8::String> made = v8String(text);
-    const std::uint8_t replaced = set.entries[0].size == 0 ? 0 : set.lastFound ^ 1;
-    if (set.entries[replaced].size == 0 ||
-        (set.candidateSize == size && std::memcmp(set.candidate, bytes, size) == 0)) {
+    // The entry not found last is the one replaced: the second while only
+    // the first is kept.
+    const std::uint8_t replaced = set.entries[0].size == 0 ? 0 : (set.entries[0].foundLast ? 1 : 0);
+    ValueStringCandidate& candidate = _valueStringCandidates[setIndex];
+    if (set.entries[replaced].size == 0 || (candidate.size == size && sameBytes(candidate.text, bytes, size))) {
         KeptValueStringSet::Entry& entry = set.entries[replaced];
         entry.string.Reset(_isolate, made);
         std::memcpy(entry.text, bytes, size);
         entry.size = static_cast<std::uint8_t>(size);
         entry.ascii = isAscii(reinterpret_cast<const std::uint8_t*>(bytes), size);
         _lastValueString = &entry;
-        set.lastFound = replaced;
-        set.candidateSize = 0;
+        entry.foundLast = true;
+        set.entries[replaced ^ 1].foundLast = false;
+        candidate.size = 0;
     } else {
-        std::memcpy(set.candidate, bytes, size);
-        set.candidateSize = static_cast<std::uint8_t>(size);
+        std::memcpy(candidate.text, bytes, size);
+        candidate.size = static_cast<std::uint8_t>(size);
     }
     return made;
 }

@@ -527,27 +527,38 @@ private:
     // _keptValueStrings when the text is short and came before, else a new
     // one.
     v8::Local<v8::String> valueString(StringData text);
+    // The index in _keptValueStrings of the set of a text of 1 to
+    // kKeptValueStringBytes bytes.
+    static std::size_t keptValueStringSetOf(const char* bytes, std::size_t size);
     // Strings of short value texts by their bytes, in sets of two. A text is
     // kept when its set has an entry free, or once it comes twice in a row
     // of the texts its set sees that are not kept, in place of the entry of
     // the set not found last; so a text seen once drives none out. Made at
     // the first use.
+    // A set is one cache line, all a text found in it reads and writes;
+    // the text last seen and not kept, read only when none is found, is
+    // apart in _valueStringCandidates.
     static constexpr std::size_t kKeptValueStringBytes = 16;
     static constexpr std::size_t kKeptValueStringSets = 2048;
-    struct KeptValueStringSet {
+    struct alignas(64) KeptValueStringSet {
         struct Entry {
             std::uint8_t size = 0;
             // The text is ASCII: the string's characters are its bytes.
             bool ascii = false;
+            // This entry is the one of its set found (or kept) last.
+            bool foundLast = false;
             char text[kKeptValueStringBytes];
             v8::Global<v8::String> string;
         };
         Entry entries[2];
-        std::uint8_t lastFound = 0;
-        std::uint8_t candidateSize = 0;
-        char candidate[kKeptValueStringBytes];
+    };
+    static_assert(sizeof(KeptValueStringSet) == 64, "a set of kept value strings is one cache line");
+    struct ValueStringCandidate {
+        std::uint8_t size = 0;
+        char text[kKeptValueStringBytes];
     };
     std::unique_ptr<KeptValueStringSet[]> _keptValueStrings;
+    std::unique_ptr<ValueStringCandidate[]> _valueStringCandidates;
     // The entry of _keptValueStrings valueString handed out last, null
     // before; its string is always the one made of its text. An argument of
     // a native call is most often a value just read (emit(this.w, 1)).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -1464,6 +1465,62 @@ TEST(V8ScopeTest, KeptValueStringsAnswerAsNewStringsOverGeneratedDocuments) {
     ASSERT_EQ(plain.size(), kept.size());
     for (std::size_t i = 0; i < plain.size(); ++i)
         ASSERT_EQ(plain[i], kept[i]) << "answer " << i;
+}
+
+// Kept value strings against strings made anew, over texts of 1 to 20
+// bytes in families of 64 that differ in one byte only (the first of one
+// family, the last of the next): families share sets, so that a text found
+// by fewer than all of its bytes, or put in a set by bytes past its end,
+// reads as another text of its family. Each text comes twice in a row, to
+// be kept, and later once more in another order.
+TEST(V8ScopeTest, KeptValueStringsAreFoundByAllTheirBytes) {
+    std::mt19937 random(20261231);
+    std::vector<std::string> texts;
+    for (int family = 0; family < 256; ++family) {
+        std::string stem(1 + random() % 20, ' ');
+        for (char& c : stem)
+            c = static_cast<char>('a' + random() % 4);
+        const std::size_t varied = family % 2 == 0 ? 0 : stem.size() - 1;
+        for (int variant = 0; variant < 64; ++variant) {
+            stem[varied] = static_cast<char>('0' + variant);
+            texts.push_back(stem);
+        }
+    }
+    std::vector<std::string> later = texts;
+    std::shuffle(later.begin(), later.end(), random);
+    std::vector<std::string> sequence;
+    for (const std::string& text : texts) {
+        sequence.push_back(text);
+        sequence.push_back(text);
+    }
+    sequence.insert(sequence.end(), later.begin(), later.end());
+    constexpr std::size_t kFieldsPerDocument = 100;
+    const auto answersOf = [&](bool keptStrings) {
+        auto scope = unittest::newTestV8Scope();
+        scope->setValueStringsKept(keptStrings);
+        const ScriptingFunction func =
+            scope->createFunction("function() { var r = []; for (var k in this) r.push(this[k]); return r.join(); }");
+        std::vector<std::string> answers;
+        for (std::size_t first = 0; first < sequence.size(); first += kFieldsPerDocument) {
+            BSONObjBuilder doc;
+            for (std::size_t i = first; i < std::min(sequence.size(), first + kFieldsPerDocument); ++i)
+                doc.append("f" + std::to_string(i - first), sequence[i]);
+            const BSONObj made = doc.obj();
+            scope->invoke(func, nullptr, &made);
+            answers.push_back(scope->getString("__returnValue"));
+        }
+        return answers;
+    };
+    const std::vector<std::string> plain = answersOf(false);
+    const std::vector<std::string> kept = answersOf(true);
+    ASSERT_EQ(plain.size(), kept.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        std::string expected;
+        for (std::size_t f = i * kFieldsPerDocument; f < std::min(sequence.size(), (i + 1) * kFieldsPerDocument); ++f)
+            expected += (expected.empty() ? "" : ",") + sequence[f];
+        ASSERT_EQ(expected, plain[i]) << "document " << i;
+        ASSERT_EQ(plain[i], kept[i]) << "document " << i;
+    }
 }
 
 // The calls of invokeOnEachGroup made inside the engine against the plain
