@@ -39,6 +39,17 @@ void BoundedText::assignWithoutNul(const char* text, std::size_t size) {
     storeLength(text, std::min(size, _capacity >= 2 ? _capacity - 2 : 0));
 }
 
+void BoundedText::assignUnsharedWithoutNul(const char* text, std::size_t size) {
+    if (_capacity == 0)
+        return;
+    // No reader can meet these bytes before they are all written, so they
+    // need no order among themselves (see the header).
+    const std::size_t length = std::min(size, _capacity >= 2 ? _capacity - 2 : 0);
+    if (length != 0)
+        std::memcpy(_buffer, text, length);
+    _buffer[length] = '\0';
+}
+
 void BoundedText::store(const char* text, std::size_t limit) {
     // The text's end is found first, over the bytes the copy reads anyway,
     // so that the copy's loop tests its count alone.

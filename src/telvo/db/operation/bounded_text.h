@@ -44,6 +44,10 @@ public:
     // The same for text's first size bytes when the caller knows they hold
     // no NUL: they are not searched again.
     void assignWithoutNul(const char* text, std::size_t size);
+    // Stores what assignWithoutNul would, in one plain copy, into a text no
+    // other thread can reach yet: its owner has not handed it out, and
+    // whatever hands it out orders these bytes before any reader's loads.
+    void assignUnsharedWithoutNul(const char* text, std::size_t size);
 
     std::string toString() const;
     // Copies the text's bytes, at most size of them and without the NUL,

@@ -92,6 +92,45 @@ TEST(BoundedTextTest, StoresByLengthWhatAssigningTheStringStores) {
     }
 }
 
+// A text its owner has not handed out yet takes its bytes in one copy: the
+// same text as the ordered store of the same bytes, at every capacity and at
+// lengths on both sides of it.
+TEST(BoundedTextTest, StoresBeforeItIsSharedWhatTheOrderedStoreStores) {
+    const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 200000 : 3000;
+    std::mt19937 random(20261231);
+    const std::size_t capacities[] = {0, 1, 2, 3, 17, 129, BoundedText::kInlineCapacity,
+                                      BoundedText::kInlineCapacity + 1, 300};
+    for (int round = 0; round < rounds; ++round) {
+        const std::size_t capacity = capacities[random() % std::size(capacities)];
+        // Lengths near the capacity's bound as often as anywhere else.
+        const std::size_t length = random() % 2 == 0 ? random() % 320
+                                                     : capacity + random() % 5 - std::min<std::size_t>(capacity, 3);
+        std::string bytes(length, 'x');
+        for (char& c : bytes)
+            c = static_cast<char>('a' + random() % 26);
+        BoundedText ordered(capacity);
+        BoundedText unshared(capacity);
+        // New, or holding a longer text before it is handed out.
+        if (random() % 2 == 0) {
+            const std::string earlier(320, 'y');
+            ordered.assignWithoutNul(earlier.data(), earlier.size());
+            unshared.assignWithoutNul(earlier.data(), earlier.size());
+        }
+        ordered.assignWithoutNul(bytes.data(), bytes.size());
+        unshared.assignUnsharedWithoutNul(bytes.data(), bytes.size());
+        ASSERT_EQ(ordered.toString(), unshared.toString()) << "capacity " << capacity << ", " << length << " bytes";
+        ASSERT_EQ(ordered.empty(), unshared.empty()) << "capacity " << capacity << ", " << length << " bytes";
+        // Stores after it, once shared, find it ended where the ordered one is.
+        const std::size_t shorter = random() % (length + 1);
+        ordered.assignWithoutNul(bytes.data(), shorter);
+        unshared.assignWithoutNul(bytes.data(), shorter);
+        ASSERT_EQ(ordered.toString(), unshared.toString()) << "capacity " << capacity << ", then " << shorter;
+        char out[400];
+        const std::size_t copied = unshared.copyTo(out, sizeof(out));
+        ASSERT_EQ(ordered.toString(), std::string(out, copied));
+    }
+}
+
 TEST(BoundedTextTest, CopiesAtMostTheRoomGiven) {
     struct Case {
         const char* text;

@@ -52,7 +52,9 @@ std::int32_t storedQuerySize(const char* buffer) {
 // copy holds (ownNs, ownNsLength): the copy and the shared text take the
 // bytes before the first NUL among ns's first length. Kept out of storeNS,
 // so that its test, which a context naming the record's namespace again
-// passes, costs no call.
+// passes, costs no call. A record not yet published (kUnshared) has no
+// reader of its shared text, which then takes the bytes in one copy.
+template <bool kUnshared>
 [[gnu::noinline]] void storeOtherNamespace(StringData ns, std::size_t length, char* ownNs,
                                            std::size_t* ownNsLength, BoundedText* shared) {
     if (length != 0) {
@@ -64,7 +66,10 @@ std::int32_t storedQuerySize(const char* buffer) {
         std::memcpy(ownNs, ns.rawData(), length);
     }
     *ownNsLength = length;
-    shared->assignWithoutNul(ownNs, length);
+    if constexpr (kUnshared)
+        shared->assignUnsharedWithoutNul(ownNs, length);
+    else
+        shared->assignWithoutNul(ownNs, length);
 }
 
 // The coarse millisecond clock time limits are first compared against: the
@@ -132,8 +137,8 @@ CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op)
 CurOp::CurOp(Client* client, CurOp* wrapped, const HostAndPort& remote, int op, StringData ns, const BSONObj* query)
     : _client(client), _wrapped(wrapped), _op(op), _remote(remote) {
     // storeNS into a new record, whose own copy is empty: no name passes its
-    // test.
-    storeOtherNamespace(ns, std::min(ns.size(), kNamespaceCapacity - 2), _ownNs, &_ownNsLength, &_ns);
+    // test. The record is published below, after its namespace is stored.
+    storeOtherNamespace<true>(ns, std::min(ns.size(), kNamespaceCapacity - 2), _ownNs, &_ownNsLength, &_ns);
     if (query)
         storeQuery(ns, *query);
     else
@@ -354,7 +359,7 @@ void CurOp::storeNS(StringData ns) {
     const std::size_t length = std::min(ns.size(), kNamespaceCapacity - 2);
     if (length != 0 && length == _ownNsLength && std::memcmp(_ownNs, ns.rawData(), length) == 0)
         return;
-    storeOtherNamespace(ns, length, _ownNs, &_ownNsLength, &_ns);
+    storeOtherNamespace<false>(ns, length, _ownNs, &_ownNsLength, &_ns);
 }
 
 void CurOp::setQuery(StringData ns, const BSONObj& query) {
