@@ -510,14 +510,14 @@ TEST_F(SyncTailTest, PullingRefusesANamespaceWithoutADotAndAVersionOfAnotherType
 TEST_F(SyncTailTest, AnIndexBuildIsToldByTheCollectionPartOfItsNamespace) {
     std::mt19937 random(20261231);
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    const char* const pieces[] = {"system.indexes", "system.indexe", "system.indexesx", "system", ".", "indexes",
+    const char* const fragments[] = {"system.indexes", "system.indexe", "system.indexesx", "system", ".", "indexes",
                                   "s", "", "ystem.indexes", "system.indexes."};
-    constexpr int kPieces = static_cast<int>(std::size(pieces));
+    constexpr int kFragments = static_cast<int>(std::size(fragments));
     const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 3000;
     for (int round = 0; round < rounds; ++round) {
         std::string ns;
-        for (int piece = 0, count = 1 + pick(3); piece < count; ++piece)
-            ns += pieces[pick(kPieces)];
+        for (int fragment = 0, count = 1 + pick(3); fragment < count; ++fragment)
+            ns += fragments[pick(kFragments)];
         if (ns.empty())
             continue;
         const std::size_t dot = ns.find('.');

@@ -187,9 +187,9 @@ std::vector<FakeRange> generateRanges(std::mt19937& random, const std::vector<st
     return ranges;
 }
 
-// How many writes a generated command holds, at least least and fewer
-// than least + spread, and how rare its inserts without x are: about one
-// in untargetableOneIn.
+// How many writes a generated command holds (from least up to, not
+// including, least + spread), and how rare its inserts without x are: about
+// one in untargetableOneIn.
 struct GeneratedWrites {
     int least = 1;
     int spread = 120;
