@@ -182,7 +182,8 @@ unsigned long long Grid::fetchNextOpTime() const {
 }
 
 bool Grid::shardNameAfter(const std::string& greatestShardName, std::string* name) {
-    int count = 0;
+    // The number read may be the greatest 32-bit integer, whose successor is counted past the limit.
+    long long count = 0;
     if (!greatestShardName.empty()) {
         std::istringstream digits(greatestShardName.substr(std::min<std::size_t>(5, greatestShardName.size())));
         int read = 0;
@@ -192,8 +193,8 @@ bool Grid::shardNameAfter(const std::string& greatestShardName, std::string* nam
     }
     if (count >= kShardNumberLimit)
         return false;
-    char text[16];
-    std::snprintf(text, sizeof(text), "shard%04d", count);
+    char text[24];
+    std::snprintf(text, sizeof(text), "shard%04lld", count);
     *name = text;
     return true;
 }

@@ -29,6 +29,8 @@ TEST(GridShardNameTest, TheNextNameFollowsTheGreatestAndStopsAtShard9998) {
         {"", "shard0000"},          {"shard0041", "shard0042"}, {"shard0009", "shard0010"},
         {"shard9997", "shard9998"}, {"shard9998", std::nullopt}, {"shard12345", std::nullopt},
         {"shardA", "shard0001"},    {"shard", "shard0001"},      {"shard0041x", "shard0042"},
+        {"shard2147483647", std::nullopt}, {"shard2147483648", "shard0001"}, {"shard-5", "shard-004"},
+        {"shard-2147483648", "shard-2147483647"},
     };
     for (const Case& c : cases) {
         std::string name = "untouched";
