@@ -511,7 +511,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         // entry, reads back no document and is not reported. Its selection
         // needs no checking either: ensureIdFirst leaves every changed
         // document with an _id, which is all the selection refuses to lack.
-        const bool reported = request.callLogOp && writeListenersRead("u", nsText.c_str());
+        const bool reported = request.callLogOp && writeListenersRead("u", nsText);
         DamageVector& damages = driver->takenDamages();
         const char* damageSource = nullptr;
         BSONObj logObj;
