@@ -4,11 +4,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/namespace_name.h"
 #include "telvo/foundation/registered_hook.h"
+#include "telvo/foundation/same_bytes.h"
 
 namespace telvo {
 namespace {
@@ -71,8 +73,9 @@ namespace {
 struct DocumentWriteListeners {
     // The list they were chosen from.
     const Listeners* from = nullptr;
-    // The namespace, NUL terminated.
+    // The namespace, NUL terminated, and its length: no NUL comes before.
     char ns[NamespaceName::MaxNsLen] = {};
+    std::size_t length = 0;
     std::vector<Registration> chosen;
     // Its listeners are being told of a write: a write they report
     // meanwhile leaves the choice as it is.
@@ -80,17 +83,18 @@ struct DocumentWriteListeners {
 };
 
 // The thread's choice for the namespace it wrote last, since each write of
-// a batch asks for the same one; when it was made from another list or for
-// another namespace, it is made again for ns from listeners. Null while it
-// is being told of a write, or when ns is too long to keep: every
-// registered listener is then asked and told.
-DocumentWriteListeners* documentWriteListeners(const Listeners* listeners, const char* ns) {
+// a batch asks for the same one.
+DocumentWriteListeners& lastDocumentWriteListeners() {
     thread_local DocumentWriteListeners last;
-    if (last.telling)
-        return nullptr;
-    if (last.from == listeners && std::strcmp(last.ns, ns) == 0)
-        return &last;
-    const std::size_t length = std::strlen(ns);
+    return last;
+}
+
+// Makes last the choice for ns, of length bytes before its NUL, from
+// listeners; null when ns is too long to keep.
+DocumentWriteListeners* chooseDocumentWriteListeners(DocumentWriteListeners& last,
+                                                     const Listeners* listeners,
+                                                     const char* ns,
+                                                     std::size_t length) {
     if (length >= sizeof(last.ns))
         return nullptr;
     last.from = nullptr;
@@ -100,12 +104,47 @@ DocumentWriteListeners* documentWriteListeners(const Listeners* listeners, const
             last.chosen.push_back(registration);
     }
     std::memcpy(last.ns, ns, length + 1);
+    last.length = length;
     last.from = listeners;
     return &last;
 }
 
+// The thread's choice for ns; when it was made from another list or for
+// another namespace, it is made again for ns from listeners. Null while it
+// is being told of a write, or when ns is too long to keep: every
+// registered listener is then asked and told.
+DocumentWriteListeners* documentWriteListeners(const Listeners* listeners, const char* ns) {
+    DocumentWriteListeners& last = lastDocumentWriteListeners();
+    if (last.telling)
+        return nullptr;
+    if (last.from == listeners && std::strcmp(last.ns, ns) == 0)
+        return &last;
+    return chooseDocumentWriteListeners(last, listeners, ns, std::strlen(ns));
+}
+
+// The same choice for the namespace ns.c_str() names, found without a
+// search for its end when it is the one kept: the kept name holds no NUL,
+// so a text of its length and bytes names it. A text holding a NUL names
+// its bytes before the NUL, and is never the kept name.
+DocumentWriteListeners* documentWriteListeners(const Listeners* listeners, const std::string& ns) {
+    DocumentWriteListeners& last = lastDocumentWriteListeners();
+    if (last.telling)
+        return nullptr;
+    if (last.from == listeners && last.length == ns.size() && sameBytes(last.ns, ns.data(), ns.size()))
+        return &last;
+    return chooseDocumentWriteListeners(last, listeners, ns.c_str(), std::strlen(ns.c_str()));
+}
+
 bool isDocumentWrite(const char* op) {
     return (op[0] == 'i' || op[0] == 'u' || op[0] == 'd') && op[1] == '\0';
+}
+
+const char* cString(const char* ns) {
+    return ns;
+}
+
+const char* cString(const std::string& ns) {
+    return ns.c_str();
 }
 
 // Calls tell(begin, end) with the registrations a document write to ns is
@@ -149,18 +188,30 @@ void tellOfInsert(const Registration* begin, const Registration* end, const Writ
     }
 }
 
-}  // namespace
-
-bool writeListenersRead(const char* op, const char* ns) {
+// Whether any listener reads a write of op on ns, the namespace ns names:
+// a document write's question goes to the thread's choice for it.
+template <class Namespace>
+bool listenersRead(const char* op, const Namespace& ns) {
     const Listeners* const listeners = currentListeners.get();
     if (!listeners)
         return false;
-    const auto reads = [&](const Registration& r) { return r.listener->readsWrite(op, ns); };
+    const char* const nsText = cString(ns);
+    const auto reads = [&](const Registration& r) { return r.listener->readsWrite(op, nsText); };
     if (isDocumentWrite(op)) {
         if (const DocumentWriteListeners* const choice = documentWriteListeners(listeners, ns))
             return std::any_of(choice->chosen.begin(), choice->chosen.end(), reads);
     }
     return std::any_of(listeners->begin(), listeners->end(), reads);
+}
+
+}  // namespace
+
+bool writeListenersRead(const char* op, const char* ns) {
+    return listenersRead(op, ns);
+}
+
+bool writeListenersRead(const char* op, const std::string& ns) {
+    return listenersRead(op, ns);
 }
 
 void logOp(const char* op,

@@ -42,6 +42,8 @@
 // report to it (a test removes its own once its writes are done).
 #pragma once
 
+#include <string>
+
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/disk_loc.h"
 
@@ -103,6 +105,10 @@ void removeWriteListener(WriteListener* listener);
 // insert, update or delete only the listeners that may read document writes
 // to ns (readsDocumentWritesTo) are asked.
 bool writeListenersRead(const char* op, const char* ns);
+// The same answer for the namespace ns.c_str() names, for a caller that
+// holds it as a string: a write path that asks about one namespace again
+// and again is answered without a search for the name's end.
+bool writeListenersRead(const char* op, const std::string& ns);
 
 // Reports a write that has been made to every listener; an insert, update
 // or delete to the listeners that may read document writes to ns

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "telvo/db/catalog/write_listener_test_support.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/unittest/bson_doc.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
@@ -279,6 +281,77 @@ TEST_F(WriteListenersTest, DocumentWritesFollowTheListenersRegisteredAtEachWrite
     removeWriteListener(&writing);
     removeWriteListener(&reads);
     removeWriteListener(&readsNot);
+}
+
+
+// A name as a test prints it: NUL as \0 and a run of one byte as its count.
+std::string describedName(const std::string& name) {
+    std::string described = "\"";
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t run = 1;
+        while (i + run < name.size() && name[i + run] == name[i])
+            ++run;
+        const std::string byte = name[i] == '\0' ? "\\0" : std::string(1, name[i]);
+        if (run > 3) {
+            described += byte + "{" + std::to_string(run) + "}";
+        } else {
+            for (std::size_t k = 0; k < run; ++k)
+                described += byte;
+        }
+        i += run;
+    }
+    return described + "\"";
+}
+
+// Writes to generated namespaces, asked about through the namespace's
+// string and through its C string by turns, give the answer the C string
+// alone decides: names of one length with other bytes, texts holding a NUL
+// (short ones, and ones as long as a name may be whose C string is short),
+// names as long as may be kept and one byte longer.
+TEST_F(WriteListenersTest, AStringNamespaceIsAskedAboutAsItsCString) {
+    PrefixListener tests("tests", "test.");
+    PrefixListener admins("admins", "admin.");
+    addWriteListener(WriteListenerRank::kOplogWriter, &tests);
+    addWriteListener(WriteListenerRank::kUserCache, &admins);
+    const char* const prefixes[] = {"test.", "none.", "admin.", ""};
+    const std::size_t bodySizes[] = {0, 1, 2, 3, 120, 121, 122, 123, 124};
+    const char* const ops[] = {"u", "d", "i", "c"};
+    std::mt19937 random(68);
+    const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+    const auto generatedName = [&] {
+        std::string name = prefixes[pick(4)];
+        const std::size_t bodySize = bodySizes[pick(9)];
+        for (std::size_t i = 0; i < bodySize; ++i)
+            name += "ab"[pick(2)];
+        if (pick(4) == 0)
+            name += '\0' + std::string(pick(2) == 0 ? 1 : 130, 'x');
+        return name;
+    };
+    // Asked of every listener when the C string is too long to keep, and
+    // then each reads it; else of the ones its prefix names.
+    const auto isRead = [](const char* op, const std::string& ns) {
+        const std::string name = ns.c_str();
+        return std::strcmp(op, "c") == 0 || name.size() >= 128 || name.starts_with("test.") ||
+            name.starts_with("admin.");
+    };
+    std::string before = "(none)";
+    const int cases = unittest::differentialCases(3000);
+    for (int i = 0; i < cases; ++i) {
+        const std::string ns = generatedName();
+        const char* const op = ops[pick(4)];
+        const bool expected = isRead(op, ns);
+        const bool stringFirst = pick(2) == 0;
+        const bool fromString = stringFirst ? writeListenersRead(op, ns) : false;
+        const bool fromCString = writeListenersRead(op, ns.c_str());
+        const bool fromStringAfter = stringFirst ? fromString : writeListenersRead(op, ns);
+        ASSERT_TRUE(fromStringAfter == expected && fromCString == expected)
+            << op << " on " << describedName(ns) << " after " << before << ": expected " << expected
+            << ", the string's answer " << fromStringAfter << ", the C string's " << fromCString
+            << (stringFirst ? " (the string asked first)" : " (the C string asked first)");
+        before = describedName(ns);
+    }
+    removeWriteListener(&tests);
+    removeWriteListener(&admins);
 }
 
 }  // namespace

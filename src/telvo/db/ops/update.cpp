@@ -28,6 +28,7 @@
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/foundation/same_bytes.h"
 #include "telvo/logger/log.h"
 
 namespace telvo {
@@ -417,17 +418,17 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
                             CanonicalQuery* canonicalQueryIn,
                             UpdateIdQuery queryShape,
                             std::string* checkedNamespace) {
-    // The runner owns the canonical query once it exists; a query made late
-    // for a positional update is owned here.
-    std::unique_ptr<CanonicalQuery> pendingQuery(canonicalQueryIn);
-    std::unique_ptr<CanonicalQuery> lateQuery;
+    // The query owned here: the one given, until the runner takes it over,
+    // and then one made late for a positional update.
+    std::unique_ptr<CanonicalQuery> ownedQuery(canonicalQueryIn);
 
     LOG(3) << "processing update : " << request.toString();
 
     const StringData ns = request.nsString.ns();
     const std::string& nsText = request.nsString.text();
     Collection* collection = collectionToUpdate(ns);
-    if (!checkedNamespace || StringData(*checkedNamespace) != ns) {
+    if (!checkedNamespace || checkedNamespace->size() != ns.size() ||
+        !sameBytes(checkedNamespace->data(), ns.rawData(), ns.size())) {
         checkNamespace(request);
         if (checkedNamespace) {
             if (ns.find(".system.") == StringData::npos)
@@ -444,9 +445,9 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
     driver->setIndexedFields(indexedPathsFor(lifecycle, collection));
 
     Runner* rawRunner = nullptr;
-    CanonicalQuery* canonicalQuery = pendingQuery.get();
-    const Status got = pendingQuery
-        ? getRunner(collection, pendingQuery.release(), &rawRunner)
+    CanonicalQuery* canonicalQuery = ownedQuery.get();
+    const Status got = ownedQuery
+        ? getRunner(collection, ownedQuery.release(), &rawRunner)
         : getRunnerForUpdate(collection, nsText, request.query, queryShape, &rawRunner, &canonicalQuery);
     if (!got.isOK())
         canonicalQuery = nullptr;
@@ -511,7 +512,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         // entry, reads back no document and is not reported. Its selection
         // needs no checking either: ensureIdFirst leaves every changed
         // document with an _id, which is all the selection refuses to lack.
-        const bool reported = request.callLogOp && writeListenersRead("u", nsText.c_str());
+        const bool reported = request.callLogOp && writeListenersRead("u", nsText);
         DamageVector& damages = driver->takenDamages();
         const char* damageSource = nullptr;
         BSONObj logObj;
@@ -521,7 +522,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         // document's, with no document built.
         const bool incremented = !reported && !driver->needMatchDetails() && inPlaceChangeIsValid(request, *driver) &&
             driver->incrementInPlace(oldObj, &damages, &damageSource);
-        const bool inPlace = incremented || updateOnDocument(request, driver, canonicalQuery, lateQuery, nsText,
+        const bool inPlace = incremented || updateOnDocument(request, driver, canonicalQuery, ownedQuery, nsText,
                                                              oldObj, reported ? &logObj : nullptr, &damageSource);
 
         runner->saveState();

@@ -236,9 +236,10 @@ bool UpdateDriver::incrementInPlace(const BSONObj& doc, DamageVector* damages, c
     if ((field.type() == NumberInt && amountType == NumberInt) ||
         (field.type() == NumberLong && (amountType == NumberInt || amountType == NumberLong))) {
         const std::int64_t amount = _inPlaceIntegerAmount;
+        const char* const valueBytes = field.value();
         std::size_t size = 0;
         if (field.type() == NumberInt) {
-            const std::int64_t sum = std::int64_t{BSONElement::readLittleEndian<std::int32_t>(field.value())} + amount;
+            const std::int64_t sum = std::int64_t{BSONElement::readLittleEndian<std::int32_t>(valueBytes)} + amount;
             if (sum < std::numeric_limits<std::int32_t>::min() || sum > std::numeric_limits<std::int32_t>::max())
                 return false;
             if (amount != 0) {
@@ -247,7 +248,7 @@ bool UpdateDriver::incrementInPlace(const BSONObj& doc, DamageVector* damages, c
                 std::memcpy(_inPlaceBytes, &value, size);
             }
         } else {
-            const std::int64_t current = BSONElement::readLittleEndian<std::int64_t>(field.value());
+            const std::int64_t current = BSONElement::readLittleEndian<std::int64_t>(valueBytes);
             if ((amount > 0 && current > std::numeric_limits<std::int64_t>::max() - amount) ||
                 (amount < 0 && current < std::numeric_limits<std::int64_t>::min() - amount))
                 return false;
@@ -261,7 +262,7 @@ bool UpdateDriver::incrementInPlace(const BSONObj& doc, DamageVector* damages, c
         damages->clear();
         *source = _inPlaceBytes;
         if (size != 0)
-            damages->push_back({0, static_cast<std::uint32_t>(field.value() - doc.bytes()), size});
+            damages->push_back({0, static_cast<std::uint32_t>(valueBytes - doc.bytes()), size});
         return true;
     }
     const SafeNum current(field);

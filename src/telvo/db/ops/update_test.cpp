@@ -297,14 +297,16 @@ TEST_F(UpdateExecutionTest, AQueryNoPlanServesIsRefusedNamingIt) {
 }
 
 // The batch's road refuses a namespace as the plain one does, right after
-// statements on a namespace it found writable, and again on the statement
-// after a refusal; the writable namespace's statements run between them.
+// statements on a namespace it found writable (one of its length among
+// them), and again on the statement after a refusal; the writable
+// namespace's statements run between them.
 TEST_F(UpdateExecutionTest, TheBatchsRoadRefusesNamespacesAfterAWritableOne) {
     insert(fromjson("{_id: 1, a: 1}"));
     const struct {
         const char* ns;
         int code;
-    } cases[] = {{"test.a$b", 10155}, {"test.system.foo", 10156}};
+    } cases[] = {{"test.a$b", 10155}, {"test.system.foo", 10156}, {"test.$", 10155}};
+    static_assert(std::char_traits<char>::length("test.$") == std::char_traits<char>::length(kNs));
     UpdateDriverCache drivers;
     for (const auto& c : cases) {
         runCached(fromjson("{_id: 1}"), fromjson("{$inc: {a: 1}}"), {}, &drivers);
@@ -316,7 +318,7 @@ TEST_F(UpdateExecutionTest, TheBatchsRoadRefusesNamespacesAfterAWritableOne) {
         }
     }
     runCached(fromjson("{_id: 1}"), fromjson("{$inc: {a: 1}}"), {}, &drivers);
-    EXPECT_EQ(documentsText(), "{ _id: 1, a: 4 } ");
+    EXPECT_EQ(documentsText(), "{ _id: 1, a: 5 } ");
 }
 
 // One value added to a set on a nested path is stored as a plain array
