@@ -150,8 +150,8 @@ const char* cString(const std::string& ns) {
 // Calls tell(begin, end) with the registrations a document write to ns is
 // reported to: the thread's choice for ns, which stays as it is meanwhile,
 // or every registered listener when there is none.
-template <class Tell>
-void tellOfDocumentWrite(const Listeners* listeners, const char* ns, Tell tell) {
+template <class Namespace, class Tell>
+void tellOfDocumentWrite(const Listeners* listeners, const Namespace& ns, Tell tell) {
     DocumentWriteListeners* const choice = documentWriteListeners(listeners, ns);
     if (!choice) {
         tell(listeners->data(), listeners->data() + listeners->size());
@@ -235,19 +235,44 @@ void logOp(const char* op,
         tell(listeners->data(), listeners->data() + listeners->size());
 }
 
+namespace {
+
+// Reports the insert of doc at loc in collection to the listeners of a
+// document write to the namespace ns names.
+template <class Namespace>
+void reportInsert(Collection* collection,
+                  const DiskLoc& loc,
+                  const Namespace& ns,
+                  const BSONObj& doc,
+                  bool fromMigrate,
+                  const BSONObj* fullObj) {
+    const Listeners* const listeners = currentListeners.get();
+    if (!listeners)
+        return;
+    const WriteEvent write{"i", cString(ns), doc, nullptr, nullptr, fromMigrate, fullObj};
+    tellOfDocumentWrite(listeners, ns, [&](const Registration* begin, const Registration* end) {
+        tellOfInsert(begin, end, write, collection, loc);
+    });
+}
+
+}  // namespace
+
 void logInsert(Collection* collection,
                const DiskLoc& loc,
                const char* ns,
                const BSONObj& doc,
                bool fromMigrate,
                const BSONObj* fullObj) {
-    const Listeners* const listeners = currentListeners.get();
-    if (!listeners)
-        return;
-    const WriteEvent write{"i", ns, doc, nullptr, nullptr, fromMigrate, fullObj};
-    tellOfDocumentWrite(listeners, ns, [&](const Registration* begin, const Registration* end) {
-        tellOfInsert(begin, end, write, collection, loc);
-    });
+    reportInsert(collection, loc, ns, doc, fromMigrate, fullObj);
+}
+
+void logInsert(Collection* collection,
+               const DiskLoc& loc,
+               const std::string& ns,
+               const BSONObj& doc,
+               bool fromMigrate,
+               const BSONObj* fullObj) {
+    reportInsert(collection, loc, ns, doc, fromMigrate, fullObj);
 }
 
 }  // namespace telvo

@@ -137,5 +137,13 @@ void logInsert(Collection* collection,
                const BSONObj& doc,
                bool fromMigrate = false,
                const BSONObj* fullObj = nullptr);
+// The same report for the namespace ns.c_str() names, for a caller that
+// holds it as a string (as writeListenersRead's second form).
+void logInsert(Collection* collection,
+               const DiskLoc& loc,
+               const std::string& ns,
+               const BSONObj& doc,
+               bool fromMigrate = false,
+               const BSONObj* fullObj = nullptr);
 
 }  // namespace telvo

@@ -334,6 +334,7 @@ TEST_F(WriteListenersTest, AStringNamespaceIsAskedAboutAsItsCString) {
         return std::strcmp(op, "c") == 0 || name.size() >= 128 || name.starts_with("test.") ||
             name.starts_with("admin.");
     };
+    const BSONObj doc = DOC("_id" << 1);
     std::string before = "(none)";
     const int cases = unittest::differentialCases(3000);
     for (int i = 0; i < cases; ++i) {
@@ -348,6 +349,27 @@ TEST_F(WriteListenersTest, AStringNamespaceIsAskedAboutAsItsCString) {
             << op << " on " << describedName(ns) << " after " << before << ": expected " << expected
             << ", the string's answer " << fromStringAfter << ", the C string's " << fromCString
             << (stringFirst ? " (the string asked first)" : " (the C string asked first)");
+        // An insert reported through either form is told to the same
+        // listeners, with the same C string.
+        std::vector<std::string> told[2];
+        for (const bool throughString : {stringFirst, !stringFirst}) {
+            calls.clear();
+            if (throughString)
+                logInsert(nullptr, DiskLoc(), ns, doc);
+            else
+                logInsert(nullptr, DiskLoc(), ns.c_str(), doc);
+            told[throughString] = calls;
+        }
+        const std::string name = ns.c_str();
+        std::vector<std::string> expectedTold;
+        if (name.size() >= 128 || name.starts_with("test."))
+            expectedTold.push_back("tests i " + name);
+        if (name.size() >= 128 || name.starts_with("admin."))
+            expectedTold.push_back("admins i " + name);
+        ASSERT_TRUE(told[true] == expectedTold && told[false] == expectedTold)
+            << "an insert to " << describedName(ns) << " after " << before << " told "
+            << told[true].size() << " through the string, " << told[false].size() << " through the C string, "
+            << expectedTold.size() << " expected";
         before = describedName(ns);
     }
     removeWriteListener(&tests);

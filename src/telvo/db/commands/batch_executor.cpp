@@ -90,7 +90,7 @@ void singleInsert(const BatchItemRef& insertItem, const BSONObj& docToInsert, Co
             result->error = toWriteError(status.getStatus());
             return;
         }
-        logInsert(collection, status.getValue(), ns.c_str(), docToInsert);
+        logInsert(collection, status.getValue(), ns, docToInsert);
         getDur().commitIfNeeded();
         result->stats.n = 1;
     } catch (const PageFaultException& e) {
