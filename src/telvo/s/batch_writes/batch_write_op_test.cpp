@@ -281,6 +281,14 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
 
     BatchWriteOp batchOp;
     batchOp.initClientRequest(request.get());
+    // How many children each write op was given by the rounds before.
+    std::vector<std::size_t> numEarlierChildren(request->sizeWriteOps());
+    const auto countChildren = [&](const ExpectedBatches& grouped) {
+        for (const auto& [endpoint, refs] : grouped) {
+            for (const auto& [index, child] : refs)
+                numEarlierChildren[index]++;
+        }
+    };
     bool recordTargetErrors = false;
     bool shardFailed = false;
     for (int round = 0; !batchOp.isFinished(); round++) {
@@ -288,7 +296,9 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
         ASSERT_FALSE(shardFailed);
         ASSERT_FALSE(plainFinished(batchOp, *request));
         ExpectedBatches expected;
-        const Status expectedStatus = plainRound(batchOp, *request, targeter, recordTargetErrors, &expected);
+        ExpectedBatches calledOff;
+        const Status expectedStatus =
+            plainRound(batchOp, *request, targeter, recordTargetErrors, &expected, &calledOff);
         OwnedWriteBatches batches;
         const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
         ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
@@ -297,10 +307,23 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
             EXPECT_TRUE(batches.empty());
             for (int i = 0; i < static_cast<int>(request->sizeWriteOps()); i++)
                 EXPECT_NE(batchOp.writeOpAt(i).getWriteState(), WriteOpState_Pending) << i;
+            countChildren(calledOff);
             recordTargetErrors = true;
             continue;
         }
         ASSERT_NO_FATAL_FAILURE(expectPlainBatches(batchOp, batches, expected));
+        // A write op targeted again keeps every child of the rounds before
+        // as its history, beside the children of this round.
+        std::map<int, std::size_t> numChildrenNow;
+        for (const auto& [endpoint, refs] : expected) {
+            for (const auto& [index, child] : refs)
+                numChildrenNow[index]++;
+        }
+        for (const auto& [index, numChildren] : numChildrenNow) {
+            EXPECT_EQ(batchOp.writeOpAt(index).history().size(), numEarlierChildren[index]) << "write op " << index;
+            EXPECT_EQ(batchOp.writeOpAt(index).children().size(), numChildren) << "write op " << index;
+        }
+        countChildren(expected);
         if (noteFailures)
             shardFailed = noteGenerated(random, batches, &batchOp);
         else
