@@ -255,15 +255,17 @@ void expectPlainBatches(const BatchWriteOp& batchOp, const OwnedWriteBatches& ba
 // Every round of a generated batch over ranges of shardNames is formed as
 // the plain road forms it: the same batches in endpoint order, each with
 // the same writes and children in the same order, each child carrying its
-// batch's endpoint, the same status when a round is called off, until the
-// batch is finished; with a targeter that writes an insert's endpoint in
-// place, one that points at the endpoints it keeps for some inserts (on odd
-// trials) and writes the others in place, and one that allocates it; and
-// finished exactly when the states of its write ops say it is. Each batch
-// is noted as applied, or with noteFailures as noteGenerated notes it.
-// With keepsEveryEndpoint the targeter points every insert it can target
-// at an endpoint it keeps, and *mostTargetedAtOnce gathers the most it
-// targeted in one call. The command's writes are of shape.
+// batch's endpoint, each write op targeted again keeping the children of
+// the rounds before as its history, the same status when a round is called
+// off, until the batch is finished; with a targeter that writes an insert's
+// endpoint in place, one that points at the endpoints it keeps for some
+// inserts (on odd trials) and writes the others in place, and one that
+// allocates it; and finished exactly when the states of its write ops say
+// it is. Each batch is noted as applied, or with noteFailures as
+// noteGenerated notes it. With keepsEveryEndpoint the targeter points every
+// insert it can target at an endpoint it keeps, and *mostTargetedAtOnce
+// gathers the most it targeted in one call. The command's writes are of
+// shape.
 void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vector<std::string>& shardNames,
                                 bool noteFailures, bool keepsEveryEndpoint = false,
                                 std::size_t* mostTargetedAtOnce = nullptr,
