@@ -278,16 +278,23 @@ public:
     NumberedView numberedView() const {
         return {_numbered->entries.data(), _numbered->entries.size(), _numbered->round};
     }
+    // The batch the round met under number, read through view; null when
+    // it met none (kUnnumberedEndpoint included, which no table reaches).
+    static TargetedWriteBatch* metNumbered(std::uint32_t number, const NumberedView& view) {
+        if (number < view.size) {
+            const NumberedEndpointBatches::Entry& entry = view.entries[number];
+            if (entry.round == view.round)
+                return entry.batch;
+        }
+        return nullptr;
+    }
     // The batch of the endpoint the targeter keeps under number: found by
     // that number through view once the round met it, else as indexFor
     // finds it, the number noted and view read again. Two numbers may name
     // equal endpoints; they share one batch.
     TargetedWriteBatch& batchForNumbered(const ShardEndpoint& endpoint, std::uint32_t number, NumberedView* view) {
-        if (number < view->size) {
-            const NumberedEndpointBatches::Entry& entry = view->entries[number];
-            if (entry.round == view->round)
-                return *entry.batch;
-        }
+        if (TargetedWriteBatch* const met = metNumbered(number, *view))
+            return *met;
         TargetedWriteBatch& batch = noteNumbered(endpoint, number);
         *view = numberedView();
         return batch;
@@ -525,11 +532,16 @@ constexpr std::size_t kInsertsTargetedAtOnce = 256;
 // targeted, with its endpoint and number, in order, before a failed one is
 // failed as groupReadyWriteOps fails it. The targeter is asked of the same
 // documents in the same order as one call per write op would ask it.
-// Inline in targetBatch, its one caller.
+// A write whose batch the round met under its endpoint's number, onto a
+// write op without children, is grouped here as group would group it, in a
+// loop that calls nothing, so that its values stay in registers; group
+// takes every other write, which numbered (group's view of the numbered
+// batches) then reflects. Inline in targetBatch, its one caller.
 template <typename Group>
 [[gnu::always_inline]] inline Status groupReadyInserts(WriteOpArray& writeOps, const BatchedInsertRequest& inserts,
                                                        const NSTargeter& targeter, bool recordTargetErrors,
                                                        RoundBatches* batches, std::size_t* numFinished,
+                                                       const RoundBatches::NumberedView* numbered,
                                                        const Group& group) {
     ShardEndpoint scratch;
     std::array<WriteOp*, kInsertsTargetedAtOnce> ready;
@@ -561,8 +573,23 @@ template <typename Group>
                                            &scratch, endpoints.data() + position, numbers.data() + position,
                                            &numTargeted);
             invariant(status.isOK() ? numTargeted >= 1 && numTargeted <= numLeft : numTargeted < numLeft);
-            for (const std::size_t end = position + numTargeted; position < end; position++)
-                group(*ready[position], endpoints[position], numbers[position]);
+            const std::size_t end = position + numTargeted;
+            while (position < end) {
+                const RoundBatches::NumberedView met = *numbered;
+                for (; position < end; position++) {
+                    WriteOp& writeOp = *ready[position];
+                    TargetedWriteBatch* const batch =
+                        endpoints[position] ? RoundBatches::metNumbered(numbers[position], met) : nullptr;
+                    if (!batch || !writeOp.childless() || !batch->hasRoomForWrite()) [[unlikely]]
+                        break;
+                    const ShardEndpoint& shared = batch->getEndpoint();
+                    batch->addWrite(TargetedWrite(shared, writeOp.targetFirstEndpoint(shared)));
+                }
+                if (position < end) {
+                    group(*ready[position], endpoints[position], numbers[position]);
+                    position++;
+                }
+            }
             if (!status.isOK()) [[unlikely]] {
                 if (failTargeting(status, recordTargetErrors, *batches, ready[position], &writeOps, numFinished))
                     return status;
@@ -630,7 +657,7 @@ Status BatchWriteOp::targetBatch(const NSTargeter& targeter, bool recordTargetEr
             });
         } else {
             status = groupReadyInserts(_writeOps, inserts, targeter, recordTargetErrors, &batches, &_numFinished,
-                                       group);
+                                       &numbered, group);
         }
     } else {
         _writeOps.noteMayOwn();

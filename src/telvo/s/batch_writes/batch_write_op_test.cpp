@@ -255,15 +255,17 @@ void expectPlainBatches(const BatchWriteOp& batchOp, const OwnedWriteBatches& ba
 // Every round of a generated batch over ranges of shardNames is formed as
 // the plain road forms it: the same batches in endpoint order, each with
 // the same writes and children in the same order, each child carrying its
-// batch's endpoint, the same status when a round is called off, until the
-// batch is finished; with a targeter that writes an insert's endpoint in
-// place, one that points at the endpoints it keeps for some inserts (on odd
-// trials) and writes the others in place, and one that allocates it; and
-// finished exactly when the states of its write ops say it is. Each batch
-// is noted as applied, or with noteFailures as noteGenerated notes it.
-// With keepsEveryEndpoint the targeter points every insert it can target
-// at an endpoint it keeps, and *mostTargetedAtOnce gathers the most it
-// targeted in one call. The command's writes are of shape.
+// batch's endpoint, each write op targeted again keeping the children of
+// the rounds before as its history, the same status when a round is called
+// off, until the batch is finished; with a targeter that writes an insert's
+// endpoint in place, one that points at the endpoints it keeps for some
+// inserts (on odd trials) and writes the others in place, and one that
+// allocates it; and finished exactly when the states of its write ops say
+// it is. Each batch is noted as applied, or with noteFailures as
+// noteGenerated notes it. With keepsEveryEndpoint the targeter points every
+// insert it can target at an endpoint it keeps, and *mostTargetedAtOnce
+// gathers the most it targeted in one call. The command's writes are of
+// shape.
 void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vector<std::string>& shardNames,
                                 bool noteFailures, bool keepsEveryEndpoint = false,
                                 std::size_t* mostTargetedAtOnce = nullptr,
@@ -281,6 +283,14 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
 
     BatchWriteOp batchOp;
     batchOp.initClientRequest(request.get());
+    // How many children each write op was given by the rounds before.
+    std::vector<std::size_t> numEarlierChildren(request->sizeWriteOps());
+    const auto countChildren = [&](const ExpectedBatches& grouped) {
+        for (const auto& [endpoint, refs] : grouped) {
+            for (const auto& [index, child] : refs)
+                numEarlierChildren[index]++;
+        }
+    };
     bool recordTargetErrors = false;
     bool shardFailed = false;
     for (int round = 0; !batchOp.isFinished(); round++) {
@@ -288,7 +298,9 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
         ASSERT_FALSE(shardFailed);
         ASSERT_FALSE(plainFinished(batchOp, *request));
         ExpectedBatches expected;
-        const Status expectedStatus = plainRound(batchOp, *request, targeter, recordTargetErrors, &expected);
+        ExpectedBatches calledOff;
+        const Status expectedStatus =
+            plainRound(batchOp, *request, targeter, recordTargetErrors, &expected, &calledOff);
         OwnedWriteBatches batches;
         const Status status = batchOp.targetBatch(targeter, recordTargetErrors, &batches);
         ASSERT_EQ(status.code(), expectedStatus.code()) << status.reason();
@@ -297,10 +309,23 @@ void expectRoundsOfThePlainRoad(std::mt19937& random, int trial, const std::vect
             EXPECT_TRUE(batches.empty());
             for (int i = 0; i < static_cast<int>(request->sizeWriteOps()); i++)
                 EXPECT_NE(batchOp.writeOpAt(i).getWriteState(), WriteOpState_Pending) << i;
+            countChildren(calledOff);
             recordTargetErrors = true;
             continue;
         }
         ASSERT_NO_FATAL_FAILURE(expectPlainBatches(batchOp, batches, expected));
+        // A write op targeted again keeps every child of the rounds before
+        // as its history, beside the children of this round.
+        std::map<int, std::size_t> numChildrenNow;
+        for (const auto& [endpoint, refs] : expected) {
+            for (const auto& [index, child] : refs)
+                numChildrenNow[index]++;
+        }
+        for (const auto& [index, numChildren] : numChildrenNow) {
+            EXPECT_EQ(batchOp.writeOpAt(index).history().size(), numEarlierChildren[index]) << "write op " << index;
+            EXPECT_EQ(batchOp.writeOpAt(index).children().size(), numChildren) << "write op " << index;
+        }
+        countChildren(expected);
         if (noteFailures)
             shardFailed = noteGenerated(random, batches, &batchOp);
         else

@@ -103,6 +103,10 @@ public:
     void addWrite(const TargetedWrite& write) {
         _refs.push_back(write.writeOpRef);
     }
+    // Whether addWrite can add a write without growing the array.
+    bool hasRoomForWrite() const {
+        return _refs.size() < _refs.capacity();
+    }
 
 private:
     // The writes of a batch that holds a few are kept inline, so that the

@@ -112,6 +112,16 @@ public:
         setState(WriteOpState_Pending);
         return ref;
     }
+    // Whether the write op has no child, retired or current.
+    bool childless() const {
+        return _place == ChildPlace::kNone;
+    }
+    // What targetOneEndpoint does on a childless write op.
+    WriteOpRef targetFirstEndpoint(const ShardEndpoint& endpoint) {
+        const WriteOpRef ref = addFirstChild(endpoint);
+        setState(WriteOpState_Pending);
+        return ref;
+    }
     // The same when the targeter gave no endpoint: Pending without children.
     void targetNoEndpoint() {
         setState(WriteOpState_Pending);
@@ -219,14 +229,17 @@ private:
     // Appends a Pending child with endpoint; returns its reference. Inline
     // in the targeting loop of a batch operation.
     [[gnu::always_inline]] WriteOpRef addChild(const ShardEndpoint& endpoint) {
-        if (_place == ChildPlace::kNone) [[likely]] {
-            _firstChild = ChildWriteOp(endpoint, WriteOpState_Pending);
-            _place = ChildPlace::kInline;
-            return WriteOpRef{_index, 0};
-        }
+        if (_place == ChildPlace::kNone) [[likely]]
+            return addFirstChild(endpoint);
         const WriteOpRef ref{_index, static_cast<int>(numChildren() - numRetired())};
         addKeptChild(ChildWriteOp(endpoint, WriteOpState_Pending));
         return ref;
+    }
+    // The first child, held inline, on a childless write op.
+    WriteOpRef addFirstChild(const ShardEndpoint& endpoint) {
+        _firstChild = ChildWriteOp(endpoint, WriteOpState_Pending);
+        _place = ChildPlace::kInline;
+        return WriteOpRef{_index, 0};
     }
     // Appends child past the first, among the kept children.
     void addKeptChild(const ChildWriteOp& child);
