@@ -56,12 +56,17 @@ PrefetchEntryFields::PrefetchEntryFields(const BSONObj& entry) {
                 field = name[1] == 'p' ? &op : name[1] == '2' ? &o2 : nullptr;
         } else if (name[0] == 'n' && name[1] == 's' && name[2] == '\0') {
             field = &ns;
-        } else if (name[0] == 'v' && name[1] == '\0') {
-            field = &v;
+        } else if ((name[0] == 'v' || name[0] == 'b') && name[1] == '\0') {
+            field = name[0] == 'v' ? &v : &b;
         }
-        // A found element is never EOO: the walk stops before the end marker.
-        if (field && field->eoo())
-            *field = e;
+        // A found element is never EOO: the walk stops before the end marker,
+        // so a field held already means its name came before.
+        if (field) {
+            if (field->eoo())
+                *field = e;
+            else
+                namesRepeat = true;
+        }
     }
 }
 

@@ -30,6 +30,7 @@
 #include "telvo/db/ops/instance.h"
 #include "telvo/db/ops/update.h"
 #include "telvo/db/ops/update_lifecycle.h"
+#include "telvo/db/prefetch/prefetch.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs_view.h"
@@ -550,6 +551,41 @@ void createOplog() {
 // ---- Applying entries.
 
 OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
+    readWalking(entry);
+}
+
+namespace {
+
+// The text of a string element; empty for any other.
+StringData stringTextOf(const BSONElement& e) {
+    return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1))
+                              : StringData();
+}
+
+}  // namespace
+
+// Each name occurs once at most when none repeats: its first element is its
+// last, and each field is what the walk would leave. The texts are made in
+// place on that road.
+OplogEntryFields::OplogEntryFields(const BSONObj& entry, const PrefetchEntryFields& read)
+    : ns(read.namesRepeat ? std::string() : stringTextOf(read.ns).toString()),
+      op(read.namesRepeat ? std::string() : stringTextOf(read.op).toString()) {
+    if (read.namesRepeat) {
+        readWalking(entry);
+        return;
+    }
+    if (read.o.type() == Object || read.o.type() == Array)
+        o = read.o.embeddedObject();
+    hasO2 = read.o2.type() == Object || read.o2.type() == Array;
+    if (hasO2)
+        o2 = read.o2.embeddedObject();
+    firstNs = stringTextOf(read.ns);
+    firstOpType = op.empty() ? 0 : op[0];
+    hasB = !read.b.eoo();
+    b = read.b.type() == Bool && read.b.boolean();
+}
+
+void OplogEntryFields::readWalking(const BSONObj& entry) {
     bool nsSeen = false;
     bool opSeen = false;
     const auto objectOf = [](const BSONElement& e) {
@@ -585,8 +621,7 @@ OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
         if (!isNs && !isOp)
             continue;
         const bool isString = e.type() == String;
-        const StringData text =
-            isString ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
+        const StringData text = stringTextOf(e);
         if (isNs) {
             ns.assign(text.rawData(), text.size());
             if (!nsSeen)

@@ -332,7 +332,7 @@ void SyncTail::applyBatch(OpBatch& batch, WriterApplyFunction f) {
     const OpQueue& ops = batch.ops();
     prefetchBatch(batch.fields());
 
-    std::vector<std::vector<BSONObj>> writerVectors(kWriterThreads);
+    std::vector<std::vector<WriterEntry>> writerVectors(kWriterThreads);
     partitionBatch(ops, batch.fields(), writerVectors);
     LOG(2) << "replication batch size is " << ops.size();
 
@@ -379,35 +379,35 @@ void SyncTail::partitionBatch(const OpQueue& ops, std::vector<std::vector<BSONOb
 }
 
 void SyncTail::partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntryFields>& fields,
-                              std::vector<std::vector<BSONObj>>& writerVectors) {
+                              std::vector<std::vector<WriterEntry>>& writerVectors) {
     verify(!writerVectors.empty());
     verify(fields.size() == ops.size());
     // A batch names a handful of namespaces, in runs or by turns: the writer
     // of each is hashed once, and found again by the bytes hashed. The
     // writer vectors stay in place while the batch is dealt out.
-    RecentNames<std::vector<BSONObj>, kRecentNamespaces> writerOfNamespace;
+    RecentNames<std::vector<WriterEntry>, kRecentNamespaces> writerOfNamespace;
     for (std::size_t at = 0; at < ops.size(); ++at) {
         const BSONElement& e = fields[at].ns;
         verify(e.type() == String);
         const int hashedBytes = e.valuestrsize();
         if (hashedBytes <= 0) {
-            writerVectors[writerOf(e, writerVectors.size())].push_back(ops[at]);
+            writerVectors[writerOf(e, writerVectors.size())].push_back({ops[at], &fields[at]});
             continue;
         }
         const StringData hashed(e.valuestr(), static_cast<std::size_t>(hashedBytes));
-        std::vector<BSONObj>* writer = writerOfNamespace.find(hashed);
+        std::vector<WriterEntry>* writer = writerOfNamespace.find(hashed);
         if (!writer) {
             writer = &writerVectors[writerOf(e, writerVectors.size())];
             writerOfNamespace.remember(hashed, writer);
         }
-        writer->push_back(ops[at]);
+        writer->push_back({ops[at], &fields[at]});
     }
 }
 
-void SyncTail::runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f) {
+void SyncTail::runWriters(std::vector<std::vector<WriterEntry>>& writerVectors, WriterApplyFunction f) {
     threadpool::ThreadPool& pool = replSetObject().writerPool();
     TimerStatsScope timer(&applyBatchStats);
-    for (const std::vector<BSONObj>& ops : writerVectors) {
+    for (const std::vector<WriterEntry>& ops : writerVectors) {
         if (!ops.empty())
             pool.schedule([&ops, f, this] { f(ops, this); });
     }
@@ -425,11 +425,11 @@ void SyncTail::writeBatchToOplog(OpQueue& ops) {
     notifyBackgroundSync();
 }
 
-bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
-    // One walk over the entry serves the lock and context here, which
+bool SyncTail::applyEntry(const BSONObj& op, const PrefetchEntryFields* read, bool convertUpdateToUpsert) {
+    // One reading of the entry serves the lock and context here, which
     // follow its first "ns" and "op", and the application, which reads the
-    // last of each.
-    const OplogEntryFields fields(op);
+    // last of each: the batch's, else a walk of its own.
+    const OplogEntryFields fields = read ? OplogEntryFields(op, *read) : OplogEntryFields(op);
     const StringData ns = fields.firstNs;
     const char opType = fields.firstOpType;
     if (ns.empty() || ns[0] == '.') {
@@ -561,12 +561,12 @@ void prefetchOp(const PrefetchEntryFields& fields) {
     }
 }
 
-void applyOpsOnWriter(const std::vector<BSONObj>& ops, SyncTail* applier) {
+void applyOpsOnWriter(const std::vector<WriterEntry>& ops, SyncTail* applier) {
     initWriterThread();
     const bool convertUpdatesToUpserts = replSetObject().oplogVersion.load() > 1;
-    for (const BSONObj& op : ops) {
+    for (const auto& [op, read] : ops) {
         try {
-            if (!applier->applyEntry(op, convertUpdatesToUpserts))
+            if (!applier->applyEntry(op, read, convertUpdatesToUpserts))
                 fassertFailedNoTrace(16359);
         } catch (const DBException& e) {
             error() << "writer worker caught exception: " << causedBy(e.toString()) << " on: " << op.toString();
@@ -575,11 +575,11 @@ void applyOpsOnWriter(const std::vector<BSONObj>& ops, SyncTail* applier) {
     }
 }
 
-void applyOpsOnWriterInitial(const std::vector<BSONObj>& ops, SyncTail* applier) {
+void applyOpsOnWriterInitial(const std::vector<WriterEntry>& ops, SyncTail* applier) {
     initWriterThread();
-    for (const BSONObj& op : ops) {
+    for (const auto& [op, read] : ops) {
         try {
-            if (applier->applyEntry(op, false))
+            if (applier->applyEntry(op, read, false))
                 continue;
             bool retry = false;
             {
@@ -588,7 +588,7 @@ void applyOpsOnWriterInitial(const std::vector<BSONObj>& ops, SyncTail* applier)
             }
             // Without a retry the source no longer has the document: the
             // entry is skipped.
-            if (retry && !applier->applyEntry(op, false))
+            if (retry && !applier->applyEntry(op, read, false))
                 fassertFailedNoTrace(15915);
         } catch (const DBException& e) {
             error() << "exception: " << causedBy(e.toString()) << " on: " << op.toString();

@@ -81,8 +81,15 @@ namespace replset {
 
 class SyncTail;
 
+// An entry dealt to a writer, and the fields the batch read it with, or
+// none: read, when given, is op's and lives as long as the batch.
+struct WriterEntry {
+    BSONObj op;
+    const PrefetchEntryFields* read = nullptr;
+};
+
 // Applies one writer's share of a batch, in order, on a writer thread.
-using WriterApplyFunction = void (*)(const std::vector<BSONObj>& ops, SyncTail* applier);
+using WriterApplyFunction = void (*)(const std::vector<WriterEntry>& ops, SyncTail* applier);
 
 class SyncTail : public Sync {
 public:
@@ -148,8 +155,12 @@ public:
     // Applies one entry under its database's write lock (the global one for
     // a command); false when it is an update that found no document. An
     // entry without a namespace is skipped ("replSet skipping bad op in
-    // oplog: ", unless it is a no-op note) and counts as applied.
-    virtual bool applyEntry(const BSONObj& op, bool convertUpdateToUpsert);
+    // oplog: ", unless it is a no-op note) and counts as applied. read, when
+    // given, are op's fields read already, which spare a walk over op.
+    virtual bool applyEntry(const BSONObj& op, const PrefetchEntryFields* read, bool convertUpdateToUpsert);
+    bool applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
+        return applyEntry(op, nullptr, convertUpdateToUpsert);
+    }
 
     // Replays the buffer from start until at least minValid ("ts" of each)
     // and returns the last entry applied; start when it is not older than
@@ -182,14 +193,14 @@ public:
     // bytes with the terminating zero, MurmurHash3 x86 32-bit, seed 0,
     // modulo 16); "ns" must be a string (verify).
     static void partitionBatch(const OpQueue& ops, std::vector<std::vector<BSONObj>>& writerVectors);
-    // The same, each entry's "ns" taken from its fields read already:
-    // fields[i] are ops[i]'s.
+    // The same, each entry's "ns" taken from its fields read already, which
+    // go with it to its writer: fields[i] are ops[i]'s.
     static void partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntryFields>& fields,
-                               std::vector<std::vector<BSONObj>>& writerVectors);
+                               std::vector<std::vector<WriterEntry>>& writerVectors);
 
 private:
     void prefetchBatch(const std::vector<PrefetchEntryFields>& fields);
-    void runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f);
+    void runWriters(std::vector<std::vector<WriterEntry>>& writerVectors, WriterApplyFunction f);
 
     // "v" of the last entry taken into a batch; 0 at construction.
     int _lastVersion = 0;
@@ -213,11 +224,11 @@ void prefetchOp(const BSONObj& op);
 void prefetchOp(const PrefetchEntryFields& fields);
 // The secondary's writer function: fatal 16359 when an update finds no
 // document, 16360 on a database exception.
-void applyOpsOnWriter(const std::vector<BSONObj>& ops, SyncTail* applier);
+void applyOpsOnWriter(const std::vector<WriterEntry>& ops, SyncTail* applier);
 // The initial sync's: a missing document is fetched and the update applied
 // again (fatal 15915 when it still fails); fatal 16361 on a database
 // exception.
-void applyOpsOnWriterInitial(const std::vector<BSONObj>& ops, SyncTail* applier);
+void applyOpsOnWriterInitial(const std::vector<WriterEntry>& ops, SyncTail* applier);
 // Give a pool thread its client on its first task: "repl writer worker <n>"
 // (n from 1, a batch participant) or "repl prefetch worker".
 void initWriterThread();
