@@ -424,9 +424,10 @@ OplogPositionFields::OplogPositionFields(const BSONObj& entry) {
     }
 }
 
-void logOpObjRS(const BSONObj& entry) {
-    Lock::DBWrite localLock("local");
-    const OplogPositionFields position(entry);
+namespace {
+
+// logOpObjRS's work under the "local" lock.
+void appendToRSOplog(const BSONObj& entry, const OplogPositionFields& position) {
     const OpTime t = opTimeOf(position.ts);
     const long long h = position.h.numberLong();
 
@@ -438,6 +439,18 @@ void logOpObjRS(const BSONObj& entry) {
     if (ReplSetView* const replSet = theReplSet.load())
         noteWrittenToRSOplog(*replSet, t, h);
     OpTime::setLastIssued(t);
+}
+
+}  // namespace
+
+void logOpObjRS(const BSONObj& entry) {
+    Lock::DBWrite localLock("local");
+    appendToRSOplog(entry, OplogPositionFields(entry));
+}
+
+void logOpObjRS(const BSONObj& entry, const OplogPositionFields& position) {
+    Lock::DBWrite localLock("local");
+    appendToRSOplog(entry, position);
 }
 
 void logNoOpNote(const BSONObj& obj) {

@@ -105,9 +105,15 @@ void logOpObjRS(const BSONObj& entry);
 // met: an entry starts with them.
 struct OplogPositionFields {
     explicit OplogPositionFields(const BSONObj& entry);
+    // The two as they were read already.
+    OplogPositionFields(const BSONElement& firstTs, const BSONElement& firstH) : ts(firstTs), h(firstH) {}
     BSONElement ts;
     BSONElement h;
 };
+
+// logOpObjRS with the entry's first "ts" and "h" read already: position
+// must be entry's.
+void logOpObjRS(const BSONObj& entry, const OplogPositionFields& position);
 
 // The active writer with op "n", ns "" and obj.
 void logNoOpNote(const BSONObj& obj);

@@ -274,7 +274,7 @@ void SyncTail::tailOplog() {
         waitForSlaveDelay(last);
         setMinValid(last);
         applyBatch(batch, applyOpsOnWriter);
-        writeBatchToOplog(batch.ops());
+        writeBatchToOplog(batch);
 
         if (!rs.mgr.load()) {
             BSONObj next;
@@ -414,11 +414,14 @@ void SyncTail::runWriters(std::vector<std::vector<WriterEntry>>& writerVectors, 
     pool.join();
 }
 
-void SyncTail::writeBatchToOplog(OpQueue& ops) {
+void SyncTail::writeBatchToOplog(OpBatch& batch) {
+    OpQueue& ops = batch.ops();
+    const std::vector<PrefetchEntryFields>& fields = batch.fields();
     {
         Lock::DBWrite lk("local");
-        while (!ops.empty()) {
-            logOpObjRS(ops.front());
+        // Each entry's fields are read before the entry leaves the batch.
+        for (std::size_t at = 0; !ops.empty(); ++at) {
+            logOpObjRS(ops.front(), OplogPositionFields(fields[at].ts, fields[at].h));
             ops.pop_front();
         }
     }
@@ -496,7 +499,7 @@ BSONObj SyncTail::applyRange(const BSONObj& start, const BSONObj& minValid, Writ
         }
         result = batch.back();
         ts = opTimeOf(result.getField("ts"));
-        writeBatchToOplog(batch.ops());
+        writeBatchToOplog(batch);
     }
     return result;
 }

@@ -104,9 +104,9 @@ public:
     using OpQueue = std::deque<BSONObj>;
 
     // The batch being filled: the entries, sharing the buffer's bytes, the
-    // fields of each read when it was taken (fields()[i] is ops()[i]'s,
-    // while ops() holds that entry), and the sum of the sizes of every entry
-    // pushed.
+    // fields of each read when it was taken (fields()[i] are those of the
+    // i-th entry pushed, ops()[i] until the write to the oplog takes the
+    // entries out), and the sum of the sizes of every entry pushed.
     class OpBatch {
     public:
         bool empty() const {
@@ -183,9 +183,10 @@ public:
     // the writers, under the fsync files mutex and the batch-apply lock; the
     // entries stay in the batch.
     void applyBatch(OpBatch& batch, WriterApplyFunction f);
-    // Appends every entry, in order, to the local oplog, emptying ops, and
-    // notifies the background sync.
-    void writeBatchToOplog(OpQueue& ops);
+    // Appends every entry, in order, to the local oplog, each with the "ts"
+    // and "h" it was read with, emptying the batch's entries, and notifies
+    // the background sync.
+    void writeBatchToOplog(OpBatch& batch);
     // The batch loop of applyFromTo, applying through f.
     BSONObj applyRange(const BSONObj& start, const BSONObj& minValid, WriterApplyFunction f);
 
