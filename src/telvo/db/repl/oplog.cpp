@@ -569,6 +569,12 @@ OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
 
 namespace {
 
+// Whether an element's name is "_id", byte by byte: no byte past the
+// name's zero is read.
+bool isIdName(const char* name) {
+    return name[0] == '_' && name[1] == 'i' && name[2] == 'd' && name[3] == '\0';
+}
+
 // The text of a string element; empty for any other.
 StringData stringTextOf(const BSONElement& e) {
     return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1))
@@ -664,9 +670,7 @@ IdQueryOf::IdQueryOf(const BSONElement& id) {
 }
 
 BSONElement idOf(const BSONObj& document) {
-    // Byte by byte: no byte past the first name's zero is read.
-    const char* const name = document.firstElement().fieldName();
-    if (name[0] == '_' && name[1] == 'i' && name[2] == 'd' && name[3] == '\0')
+    if (isIdName(document.firstElement().fieldName()))
         return document.firstElement();
     return document.getField("_id");
 }
@@ -767,7 +771,7 @@ bool insertableAsItStands(const OplogEntryFields& entry, const BSONObj& idQuery,
     it.next();
     while (it.hasMore()) {
         const BSONElement e = it.next();
-        if (e.fieldNameSlice() == "_id")
+        if (isIdName(e.fieldName()))
             return false;
         if (e.type() == Timestamp && e.timestampMillis() == 0 && e.timestampIncrement() == 0)
             return false;
