@@ -550,7 +550,7 @@ void prefetchOp(const BSONObj& op) {
 
 void prefetchOp(const PrefetchEntryFields& fields) {
     initPrefetchThread();
-    const std::string ns = fields.ns.type() == String ? fields.ns.str() : std::string();
+    const std::string ns = stringDataOf(fields.ns).toString();
     if (ns.empty())
         return;
     try {
