@@ -49,19 +49,39 @@ PrefetchEntryFields::PrefetchEntryFields(const BSONObj& entry) {
         const BSONElement e = it.next();
         const char* const name = e.fieldName();
         BSONElement* field = nullptr;
-        if (name[0] == 'o') {
-            if (name[1] == '\0')
-                field = &o;
-            else if (name[2] == '\0')
-                field = name[1] == 'p' ? &op : name[1] == '2' ? &o2 : nullptr;
-        } else if (name[0] == 'n' && name[1] == 's' && name[2] == '\0') {
-            field = &ns;
-        } else if (name[0] == 'v' && name[1] == '\0') {
-            field = &v;
+        switch (name[0]) {
+            case 'o':
+                if (name[1] == '\0')
+                    field = &o;
+                else if (name[2] == '\0')
+                    field = name[1] == 'p' ? &op : name[1] == '2' ? &o2 : nullptr;
+                break;
+            case 'n':
+                field = name[1] == 's' && name[2] == '\0' ? &ns : nullptr;
+                break;
+            case 't':
+                field = name[1] == 's' && name[2] == '\0' ? &ts : nullptr;
+                break;
+            case 'v':
+                field = name[1] == '\0' ? &v : nullptr;
+                break;
+            case 'b':
+                field = name[1] == '\0' ? &b : nullptr;
+                break;
+            case 'h':
+                field = name[1] == '\0' ? &h : nullptr;
+                break;
+            default:
+                break;
         }
-        // A found element is never EOO: the walk stops before the end marker.
-        if (field && field->eoo())
-            *field = e;
+        // A found element is never EOO: the walk stops before the end marker,
+        // so a field held already means its name came before.
+        if (field) {
+            if (field->eoo())
+                *field = e;
+            else
+                namesRepeat = true;
+        }
     }
 }
 

@@ -24,9 +24,12 @@ class Collection;
 enum IndexPrefetchConfig : int { kPrefetchNone = 0, kPrefetchIdOnly = 1, kPrefetchAll = 2 };
 
 // The fields of an oplog entry that prefetching reads, "op", "ns", "o" and
-// "o2", and "v", which the applier's batching reads with "op" and "ns": each
-// the first element of its name, as getField finds it, or EOO where the
-// entry has none; found in one walk over the entry, which outlives this.
+// "o2", "v", which the applier's batching reads with "op" and "ns", "b",
+// which its application reads with the others, and "ts" and "h", which its
+// write to the local oplog reads: each the first element of its name, as
+// getField finds it, or EOO where the entry has none; found in one walk
+// over the entry, which outlives this. namesRepeat: one of the eight names
+// occurs more than once, so a first element may not be the last.
 struct PrefetchEntryFields {
     explicit PrefetchEntryFields(const BSONObj& entry);
 
@@ -35,6 +38,10 @@ struct PrefetchEntryFields {
     BSONElement o;
     BSONElement o2;
     BSONElement v;
+    BSONElement b;
+    BSONElement ts;
+    BSONElement h;
+    bool namesRepeat = false;
 };
 
 // Called with a read context open on the entry's "ns": an insert or delete

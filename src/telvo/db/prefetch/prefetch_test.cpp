@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs_view_test_support.h"
 #include "telvo/unittest/global_initializers.h"
 
@@ -85,12 +89,14 @@ TEST_F(PrefetchTest, EachModeTouchesItsIndexesAndUpdatesTheirDocument) {
     }
 }
 
-// The one walk finds the element getField finds for each of the five
-// names: the first of its name, wherever it lies and whatever its type,
-// among names that share their first bytes with them. Generated entries
-// from a fixed seed; TELVO_LONG_DIFFERENTIAL runs more.
+// The one walk finds the element getField finds for each of the eight
+// names, and for "ts" and "h" the oplog write's own walk finds: the first of
+// its name, wherever it lies and whatever its type, among names that share
+// their first bytes with them; and tells whether one of them comes twice.
+// Generated entries from a fixed seed; TELVO_LONG_DIFFERENTIAL runs more.
 TEST(PrefetchEntryFieldsTest, EachFieldIsTheOneGetFieldFinds) {
-    const char* const names[] = {"op", "ns", "o", "o2", "v", "o3", "oo", "opx", "n", "nsx", "vv", "v2", "ts", "", "b"};
+    const char* const names[] = {"op", "ns", "o", "o2", "v", "o3", "oo", "opx", "n", "nsx", "vv", "v2", "ts", "", "b",
+                                 "bb", "h", "hh", "t", "tsx"};
     // Near misses ahead of the names, then generated entries.
     const char* const fixed[] = {"{opx: 'u', op: 'i'}", "{o3: 1, o: 2}", "{oo: 1, o2: 2}", "{nsx: 'a', ns: 'b'}",
                                  "{vv: 1, v: 2}", "{v2: 1}"};
@@ -111,12 +117,24 @@ TEST(PrefetchEntryFieldsTest, EachFieldIsTheOneGetFieldFinds) {
         const PrefetchEntryFields read(entry);
         for (const auto& [name, field] : {std::pair{"op", &read.op}, std::pair{"ns", &read.ns},
                                           std::pair{"o", &read.o}, std::pair{"o2", &read.o2},
-                                          std::pair{"v", &read.v}}) {
+                                          std::pair{"v", &read.v}, std::pair{"b", &read.b},
+                                          std::pair{"ts", &read.ts}, std::pair{"h", &read.h}}) {
             const BSONElement wanted = entry.getField(name);
             ASSERT_EQ(wanted.eoo(), field->eoo()) << name << " in " << entry;
             if (!wanted.eoo())
                 ASSERT_EQ(wanted.rawdata(), field->rawdata()) << name << " in " << entry;
         }
+        std::map<std::string, int> timesOf;
+        for (BSONObjIterator it(entry); it.hasMore();)
+            ++timesOf[it.next().fieldName()];
+        const bool repeats = std::any_of(timesOf.begin(), timesOf.end(), [](const auto& named) {
+            static const std::set<std::string> read = {"op", "ns", "o", "o2", "v", "b", "ts", "h"};
+            return named.second > 1 && read.count(named.first) > 0;
+        });
+        ASSERT_EQ(repeats, read.namesRepeat) << entry;
+        const OplogPositionFields position(entry);
+        ASSERT_EQ(position.ts.rawdata(), read.ts.rawdata()) << entry;
+        ASSERT_EQ(position.h.rawdata(), read.h.rawdata()) << entry;
     }
 }
 

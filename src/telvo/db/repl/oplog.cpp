@@ -30,6 +30,7 @@
 #include "telvo/db/ops/instance.h"
 #include "telvo/db/ops/update.h"
 #include "telvo/db/ops/update_lifecycle.h"
+#include "telvo/db/prefetch/prefetch.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs_view.h"
@@ -423,9 +424,10 @@ OplogPositionFields::OplogPositionFields(const BSONObj& entry) {
     }
 }
 
-void logOpObjRS(const BSONObj& entry) {
-    Lock::DBWrite localLock("local");
-    const OplogPositionFields position(entry);
+namespace {
+
+// logOpObjRS's work under the "local" lock.
+void appendToRSOplog(const BSONObj& entry, const OplogPositionFields& position) {
     const OpTime t = opTimeOf(position.ts);
     const long long h = position.h.numberLong();
 
@@ -437,6 +439,18 @@ void logOpObjRS(const BSONObj& entry) {
     if (ReplSetView* const replSet = theReplSet.load())
         noteWrittenToRSOplog(*replSet, t, h);
     OpTime::setLastIssued(t);
+}
+
+}  // namespace
+
+void logOpObjRS(const BSONObj& entry) {
+    Lock::DBWrite localLock("local");
+    appendToRSOplog(entry, OplogPositionFields(entry));
+}
+
+void logOpObjRS(const BSONObj& entry, const OplogPositionFields& position) {
+    Lock::DBWrite localLock("local");
+    appendToRSOplog(entry, position);
 }
 
 void logNoOpNote(const BSONObj& obj) {
@@ -550,6 +564,47 @@ void createOplog() {
 // ---- Applying entries.
 
 OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
+    readWalking(entry);
+}
+
+namespace {
+
+// Whether an element's name is "_id", byte by byte: no byte past the
+// name's zero is read.
+bool isIdName(const char* name) {
+    return name[0] == '_' && name[1] == 'i' && name[2] == 'd' && name[3] == '\0';
+}
+
+// The text of a string element; empty for any other.
+StringData stringTextOf(const BSONElement& e) {
+    return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1))
+                              : StringData();
+}
+
+}  // namespace
+
+// Each name occurs once at most when none repeats: its first element is its
+// last, and each field is what the walk would leave. The texts are made in
+// place on that road.
+OplogEntryFields::OplogEntryFields(const BSONObj& entry, const PrefetchEntryFields& read)
+    : ns(read.namesRepeat ? std::string() : stringTextOf(read.ns).toString()),
+      op(read.namesRepeat ? std::string() : stringTextOf(read.op).toString()) {
+    if (read.namesRepeat) {
+        readWalking(entry);
+        return;
+    }
+    if (read.o.type() == Object || read.o.type() == Array)
+        o = read.o.embeddedObject();
+    hasO2 = read.o2.type() == Object || read.o2.type() == Array;
+    if (hasO2)
+        o2 = read.o2.embeddedObject();
+    firstNs = stringTextOf(read.ns);
+    firstOpType = op.empty() ? 0 : op[0];
+    hasB = !read.b.eoo();
+    b = read.b.type() == Bool && read.b.boolean();
+}
+
+void OplogEntryFields::readWalking(const BSONObj& entry) {
     bool nsSeen = false;
     bool opSeen = false;
     const auto objectOf = [](const BSONElement& e) {
@@ -585,8 +640,7 @@ OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
         if (!isNs && !isOp)
             continue;
         const bool isString = e.type() == String;
-        const StringData text =
-            isString ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
+        const StringData text = stringTextOf(e);
         if (isNs) {
             ns.assign(text.rawData(), text.size());
             if (!nsSeen)
@@ -616,9 +670,7 @@ IdQueryOf::IdQueryOf(const BSONElement& id) {
 }
 
 BSONElement idOf(const BSONObj& document) {
-    // Byte by byte: no byte past the first name's zero is read.
-    const char* const name = document.firstElement().fieldName();
-    if (name[0] == '_' && name[1] == 'i' && name[2] == 'd' && name[3] == '\0')
+    if (isIdName(document.firstElement().fieldName()))
         return document.firstElement();
     return document.getField("_id");
 }
@@ -719,7 +771,7 @@ bool insertableAsItStands(const OplogEntryFields& entry, const BSONObj& idQuery,
     it.next();
     while (it.hasMore()) {
         const BSONElement e = it.next();
-        if (e.fieldNameSlice() == "_id")
+        if (isIdName(e.fieldName()))
             return false;
         if (e.type() == Timestamp && e.timestampMillis() == 0 && e.timestampIncrement() == 0)
             return false;

@@ -34,6 +34,8 @@
 
 namespace telvo {
 
+struct PrefetchEntryFields;
+
 // Writes an entry straight into the record space the oplog allocated: the
 // header (every field of the entry but "o") and then "o" as its last field,
 // so that "o", as large as a whole document, is copied once. Both documents
@@ -103,9 +105,15 @@ void logOpObjRS(const BSONObj& entry);
 // met: an entry starts with them.
 struct OplogPositionFields {
     explicit OplogPositionFields(const BSONObj& entry);
+    // The two as they were read already.
+    OplogPositionFields(const BSONElement& firstTs, const BSONElement& firstH) : ts(firstTs), h(firstH) {}
     BSONElement ts;
     BSONElement h;
 };
+
+// logOpObjRS with the entry's first "ts" and "h" read already: position
+// must be entry's.
+void logOpObjRS(const BSONObj& entry, const OplogPositionFields& position);
 
 // The active writer with op "n", ns "" and obj.
 void logNoOpNote(const BSONObj& obj);
@@ -189,6 +197,13 @@ struct OplogEntryFields {
     char firstOpType = 0;
 
     explicit OplogEntryFields(const BSONObj& entry);
+    // The same from the first elements of entry's names read already (read
+    // must be entry's): when no name repeats, each first element is the last
+    // one too, and no walk is needed; otherwise entry is walked.
+    OplogEntryFields(const BSONObj& entry, const PrefetchEntryFields& read);
+
+private:
+    void readWalking(const BSONObj& entry);
 };
 
 // The query {_id: <id>} of an insert entry's document, the bytes

@@ -17,6 +17,7 @@
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/dbdirectclient.h"
+#include "telvo/db/prefetch/prefetch.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/oplog_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -456,7 +457,8 @@ TEST_F(ApplyOperationTest, TheLastOccurrenceOfAFieldCounts) {
 
 // The fields read in one walk are those the field lookups give: the first
 // "ns" and "op" as getField finds them, the last of each name as a walk over
-// every field leaves it.
+// every field leaves it. Read from the first elements a batch keeps, they
+// are the walk's, element for element, whether or not a name repeats.
 TEST(OplogEntryFieldsTest, OneWalkReadsWhatTheFieldLookupsRead) {
     std::mt19937 random(20261220);
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
@@ -464,6 +466,8 @@ TEST(OplogEntryFieldsTest, OneWalkReadsWhatTheFieldLookupsRead) {
     const char* const names[] = {"ts", "op", "ns", "o", "o2", "b", "v", "o3", "o2x", "oo", "opx", "n", "nsx", "", "bb"};
     constexpr int kNames = static_cast<int>(std::size(names));
     const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 100000 : 2000;
+    const auto sameView = [](StringData a, StringData b) { return a.rawData() == b.rawData() && a.size() == b.size(); };
+    int readWithoutWalk = 0;
     for (int round = 0; round < rounds; ++round) {
         BSONObjBuilder built;
         for (int field = 0, fields = pick(9); field < fields; ++field) {
@@ -518,9 +522,25 @@ TEST(OplogEntryFieldsTest, OneWalkReadsWhatTheFieldLookupsRead) {
         EXPECT_EQ(lastOf[4].type() == Object || lastOf[4].type() == Array, fields.hasO2) << shown;
         EXPECT_EQ(!lastOf[5].eoo(), fields.hasB) << shown;
         EXPECT_EQ(lastOf[5].type() == Bool && lastOf[5].boolean(), fields.b) << shown;
+
+        const PrefetchEntryFields read(entry);
+        readWithoutWalk += read.namesRepeat ? 0 : 1;
+        const OplogEntryFields kept(entry, read);
+        EXPECT_EQ(fields.o.bytes(), kept.o.bytes()) << shown;
+        EXPECT_EQ(fields.o2.bytes(), kept.o2.bytes()) << shown;
+        EXPECT_EQ(fields.hasO2, kept.hasO2) << shown;
+        EXPECT_EQ(fields.ns, kept.ns) << shown;
+        EXPECT_EQ(fields.op, kept.op) << shown;
+        EXPECT_EQ(fields.b, kept.b) << shown;
+        EXPECT_EQ(fields.hasB, kept.hasB) << shown;
+        EXPECT_TRUE(sameView(fields.firstNs, kept.firstNs)) << shown;
+        EXPECT_EQ(fields.firstNsIsLast, kept.firstNsIsLast) << shown;
+        EXPECT_EQ(fields.firstOpType, kept.firstOpType) << shown;
         if (HasFailure())
             return;
     }
+    // Most entries take the road without a walk.
+    EXPECT_GT(readWithoutWalk, rounds / 4);
 }
 
 // A document's _id is the element getField finds, the very bytes: in every

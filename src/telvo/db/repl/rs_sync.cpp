@@ -274,7 +274,7 @@ void SyncTail::tailOplog() {
         waitForSlaveDelay(last);
         setMinValid(last);
         applyBatch(batch, applyOpsOnWriter);
-        writeBatchToOplog(batch.ops());
+        writeBatchToOplog(batch);
 
         if (!rs.mgr.load()) {
             BSONObj next;
@@ -332,7 +332,7 @@ void SyncTail::applyBatch(OpBatch& batch, WriterApplyFunction f) {
     const OpQueue& ops = batch.ops();
     prefetchBatch(batch.fields());
 
-    std::vector<std::vector<BSONObj>> writerVectors(kWriterThreads);
+    std::vector<std::vector<WriterEntry>> writerVectors(kWriterThreads);
     partitionBatch(ops, batch.fields(), writerVectors);
     LOG(2) << "replication batch size is " << ops.size();
 
@@ -379,57 +379,60 @@ void SyncTail::partitionBatch(const OpQueue& ops, std::vector<std::vector<BSONOb
 }
 
 void SyncTail::partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntryFields>& fields,
-                              std::vector<std::vector<BSONObj>>& writerVectors) {
+                              std::vector<std::vector<WriterEntry>>& writerVectors) {
     verify(!writerVectors.empty());
     verify(fields.size() == ops.size());
     // A batch names a handful of namespaces, in runs or by turns: the writer
     // of each is hashed once, and found again by the bytes hashed. The
     // writer vectors stay in place while the batch is dealt out.
-    RecentNames<std::vector<BSONObj>, kRecentNamespaces> writerOfNamespace;
+    RecentNames<std::vector<WriterEntry>, kRecentNamespaces> writerOfNamespace;
     for (std::size_t at = 0; at < ops.size(); ++at) {
         const BSONElement& e = fields[at].ns;
         verify(e.type() == String);
         const int hashedBytes = e.valuestrsize();
         if (hashedBytes <= 0) {
-            writerVectors[writerOf(e, writerVectors.size())].push_back(ops[at]);
+            writerVectors[writerOf(e, writerVectors.size())].push_back({ops[at], &fields[at]});
             continue;
         }
         const StringData hashed(e.valuestr(), static_cast<std::size_t>(hashedBytes));
-        std::vector<BSONObj>* writer = writerOfNamespace.find(hashed);
+        std::vector<WriterEntry>* writer = writerOfNamespace.find(hashed);
         if (!writer) {
             writer = &writerVectors[writerOf(e, writerVectors.size())];
             writerOfNamespace.remember(hashed, writer);
         }
-        writer->push_back(ops[at]);
+        writer->push_back({ops[at], &fields[at]});
     }
 }
 
-void SyncTail::runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f) {
+void SyncTail::runWriters(std::vector<std::vector<WriterEntry>>& writerVectors, WriterApplyFunction f) {
     threadpool::ThreadPool& pool = replSetObject().writerPool();
     TimerStatsScope timer(&applyBatchStats);
-    for (const std::vector<BSONObj>& ops : writerVectors) {
+    for (const std::vector<WriterEntry>& ops : writerVectors) {
         if (!ops.empty())
             pool.schedule([&ops, f, this] { f(ops, this); });
     }
     pool.join();
 }
 
-void SyncTail::writeBatchToOplog(OpQueue& ops) {
+void SyncTail::writeBatchToOplog(OpBatch& batch) {
+    OpQueue& ops = batch.ops();
+    const std::vector<PrefetchEntryFields>& fields = batch.fields();
     {
         Lock::DBWrite lk("local");
-        while (!ops.empty()) {
-            logOpObjRS(ops.front());
+        // Each entry's fields are read before the entry leaves the batch.
+        for (std::size_t at = 0; !ops.empty(); ++at) {
+            logOpObjRS(ops.front(), OplogPositionFields(fields[at].ts, fields[at].h));
             ops.pop_front();
         }
     }
     notifyBackgroundSync();
 }
 
-bool SyncTail::applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
-    // One walk over the entry serves the lock and context here, which
+bool SyncTail::applyEntry(const BSONObj& op, const PrefetchEntryFields* read, bool convertUpdateToUpsert) {
+    // One reading of the entry serves the lock and context here, which
     // follow its first "ns" and "op", and the application, which reads the
-    // last of each.
-    const OplogEntryFields fields(op);
+    // last of each: the batch's, else a walk of its own.
+    const OplogEntryFields fields = read ? OplogEntryFields(op, *read) : OplogEntryFields(op);
     const StringData ns = fields.firstNs;
     const char opType = fields.firstOpType;
     if (ns.empty() || ns[0] == '.') {
@@ -496,7 +499,7 @@ BSONObj SyncTail::applyRange(const BSONObj& start, const BSONObj& minValid, Writ
         }
         result = batch.back();
         ts = opTimeOf(result.getField("ts"));
-        writeBatchToOplog(batch.ops());
+        writeBatchToOplog(batch);
     }
     return result;
 }
@@ -547,7 +550,7 @@ void prefetchOp(const BSONObj& op) {
 
 void prefetchOp(const PrefetchEntryFields& fields) {
     initPrefetchThread();
-    const std::string ns = fields.ns.type() == String ? fields.ns.str() : std::string();
+    const std::string ns = stringDataOf(fields.ns).toString();
     if (ns.empty())
         return;
     try {
@@ -561,12 +564,12 @@ void prefetchOp(const PrefetchEntryFields& fields) {
     }
 }
 
-void applyOpsOnWriter(const std::vector<BSONObj>& ops, SyncTail* applier) {
+void applyOpsOnWriter(const std::vector<WriterEntry>& ops, SyncTail* applier) {
     initWriterThread();
     const bool convertUpdatesToUpserts = replSetObject().oplogVersion.load() > 1;
-    for (const BSONObj& op : ops) {
+    for (const auto& [op, read] : ops) {
         try {
-            if (!applier->applyEntry(op, convertUpdatesToUpserts))
+            if (!applier->applyEntry(op, read, convertUpdatesToUpserts))
                 fassertFailedNoTrace(16359);
         } catch (const DBException& e) {
             error() << "writer worker caught exception: " << causedBy(e.toString()) << " on: " << op.toString();
@@ -575,11 +578,11 @@ void applyOpsOnWriter(const std::vector<BSONObj>& ops, SyncTail* applier) {
     }
 }
 
-void applyOpsOnWriterInitial(const std::vector<BSONObj>& ops, SyncTail* applier) {
+void applyOpsOnWriterInitial(const std::vector<WriterEntry>& ops, SyncTail* applier) {
     initWriterThread();
-    for (const BSONObj& op : ops) {
+    for (const auto& [op, read] : ops) {
         try {
-            if (applier->applyEntry(op, false))
+            if (applier->applyEntry(op, read, false))
                 continue;
             bool retry = false;
             {
@@ -588,7 +591,7 @@ void applyOpsOnWriterInitial(const std::vector<BSONObj>& ops, SyncTail* applier)
             }
             // Without a retry the source no longer has the document: the
             // entry is skipped.
-            if (retry && !applier->applyEntry(op, false))
+            if (retry && !applier->applyEntry(op, read, false))
                 fassertFailedNoTrace(15915);
         } catch (const DBException& e) {
             error() << "exception: " << causedBy(e.toString()) << " on: " << op.toString();

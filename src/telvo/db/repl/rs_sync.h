@@ -81,8 +81,15 @@ namespace replset {
 
 class SyncTail;
 
+// An entry dealt to a writer, and the fields the batch read it with, or
+// none: read, when given, is op's and lives as long as the batch.
+struct WriterEntry {
+    BSONObj op;
+    const PrefetchEntryFields* read = nullptr;
+};
+
 // Applies one writer's share of a batch, in order, on a writer thread.
-using WriterApplyFunction = void (*)(const std::vector<BSONObj>& ops, SyncTail* applier);
+using WriterApplyFunction = void (*)(const std::vector<WriterEntry>& ops, SyncTail* applier);
 
 class SyncTail : public Sync {
 public:
@@ -97,9 +104,9 @@ public:
     using OpQueue = std::deque<BSONObj>;
 
     // The batch being filled: the entries, sharing the buffer's bytes, the
-    // fields of each read when it was taken (fields()[i] is ops()[i]'s,
-    // while ops() holds that entry), and the sum of the sizes of every entry
-    // pushed.
+    // fields of each read when it was taken (fields()[i] are those of the
+    // i-th entry pushed, ops()[i] until the write to the oplog takes the
+    // entries out), and the sum of the sizes of every entry pushed.
     class OpBatch {
     public:
         bool empty() const {
@@ -148,8 +155,12 @@ public:
     // Applies one entry under its database's write lock (the global one for
     // a command); false when it is an update that found no document. An
     // entry without a namespace is skipped ("replSet skipping bad op in
-    // oplog: ", unless it is a no-op note) and counts as applied.
-    virtual bool applyEntry(const BSONObj& op, bool convertUpdateToUpsert);
+    // oplog: ", unless it is a no-op note) and counts as applied. read, when
+    // given, are op's fields read already, which spare a walk over op.
+    virtual bool applyEntry(const BSONObj& op, const PrefetchEntryFields* read, bool convertUpdateToUpsert);
+    bool applyEntry(const BSONObj& op, bool convertUpdateToUpsert) {
+        return applyEntry(op, nullptr, convertUpdateToUpsert);
+    }
 
     // Replays the buffer from start until at least minValid ("ts" of each)
     // and returns the last entry applied; start when it is not older than
@@ -172,9 +183,10 @@ public:
     // the writers, under the fsync files mutex and the batch-apply lock; the
     // entries stay in the batch.
     void applyBatch(OpBatch& batch, WriterApplyFunction f);
-    // Appends every entry, in order, to the local oplog, emptying ops, and
-    // notifies the background sync.
-    void writeBatchToOplog(OpQueue& ops);
+    // Appends every entry, in order, to the local oplog, each with the "ts"
+    // and "h" it was read with, emptying the batch's entries, and notifies
+    // the background sync.
+    void writeBatchToOplog(OpBatch& batch);
     // The batch loop of applyFromTo, applying through f.
     BSONObj applyRange(const BSONObj& start, const BSONObj& minValid, WriterApplyFunction f);
 
@@ -182,14 +194,14 @@ public:
     // bytes with the terminating zero, MurmurHash3 x86 32-bit, seed 0,
     // modulo 16); "ns" must be a string (verify).
     static void partitionBatch(const OpQueue& ops, std::vector<std::vector<BSONObj>>& writerVectors);
-    // The same, each entry's "ns" taken from its fields read already:
-    // fields[i] are ops[i]'s.
+    // The same, each entry's "ns" taken from its fields read already, which
+    // go with it to its writer: fields[i] are ops[i]'s.
     static void partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntryFields>& fields,
-                               std::vector<std::vector<BSONObj>>& writerVectors);
+                               std::vector<std::vector<WriterEntry>>& writerVectors);
 
 private:
     void prefetchBatch(const std::vector<PrefetchEntryFields>& fields);
-    void runWriters(std::vector<std::vector<BSONObj>>& writerVectors, WriterApplyFunction f);
+    void runWriters(std::vector<std::vector<WriterEntry>>& writerVectors, WriterApplyFunction f);
 
     // "v" of the last entry taken into a batch; 0 at construction.
     int _lastVersion = 0;
@@ -213,11 +225,11 @@ void prefetchOp(const BSONObj& op);
 void prefetchOp(const PrefetchEntryFields& fields);
 // The secondary's writer function: fatal 16359 when an update finds no
 // document, 16360 on a database exception.
-void applyOpsOnWriter(const std::vector<BSONObj>& ops, SyncTail* applier);
+void applyOpsOnWriter(const std::vector<WriterEntry>& ops, SyncTail* applier);
 // The initial sync's: a missing document is fetched and the update applied
 // again (fatal 15915 when it still fails); fatal 16361 on a database
 // exception.
-void applyOpsOnWriterInitial(const std::vector<BSONObj>& ops, SyncTail* applier);
+void applyOpsOnWriterInitial(const std::vector<WriterEntry>& ops, SyncTail* applier);
 // Give a pool thread its client on its first task: "repl writer worker <n>"
 // (n from 1, a batch participant) or "repl prefetch worker".
 void initWriterThread();

@@ -53,6 +53,7 @@ namespace {
 
 using replset::InitialSync;
 using replset::SyncTail;
+using replset::WriterEntry;
 using unittest::thrownException;
 
 // A buffer the test fills. Every peek records the replica set's newest
@@ -313,12 +314,12 @@ TEST_F(SyncTailTest, GeneratedEntriesAppliedInBatchesLeaveWhatASequentialApplyLe
 class MinValidRecordingTail : public SyncTail {
 public:
     using SyncTail::SyncTail;
-    bool applyEntry(const BSONObj& op, bool convert) override {
+    bool applyEntry(const BSONObj& op, const PrefetchEntryFields* read, bool convert) override {
         {
             std::lock_guard<std::mutex> lk(mutex);
             seen[tsOf(op)] = getMinValid();
         }
-        return SyncTail::applyEntry(op, convert);
+        return SyncTail::applyEntry(op, read, convert);
     }
     std::mutex mutex;
     std::map<OpTime, OpTime> seen;
@@ -610,17 +611,24 @@ TEST_F(SyncTailTest, ABatchsFieldsPartitionItAsItsEntriesDo) {
             const PrefetchEntryFields& kept = batch.fields()[at];
             ASSERT_TRUE(sameElement(walked.op, kept.op) && sameElement(walked.ns, kept.ns) &&
                         sameElement(walked.o, kept.o) && sameElement(walked.o2, kept.o2) &&
-                        sameElement(walked.v, kept.v))
+                        sameElement(walked.v, kept.v) && sameElement(walked.b, kept.b) &&
+                        walked.namesRepeat == kept.namesRepeat)
                 << ops[at];
         }
         std::vector<std::vector<BSONObj>> byLookup(16);
-        std::vector<std::vector<BSONObj>> byFields(16);
+        std::vector<std::vector<WriterEntry>> byFields(16);
         SyncTail::partitionBatch(ops, byLookup);
         SyncTail::partitionBatch(ops, batch.fields(), byFields);
+        std::map<const char*, const PrefetchEntryFields*> keptOf;
+        for (std::size_t at = 0; at < ops.size(); ++at)
+            keptOf[ops[at].bytes()] = &batch.fields()[at];
         for (std::size_t w = 0; w < byLookup.size(); ++w) {
             ASSERT_EQ(byLookup[w].size(), byFields[w].size()) << "writer " << w;
-            for (std::size_t at = 0; at < byLookup[w].size(); ++at)
-                ASSERT_EQ(byLookup[w][at].bytes(), byFields[w][at].bytes()) << "writer " << w;
+            for (std::size_t at = 0; at < byLookup[w].size(); ++at) {
+                ASSERT_EQ(byLookup[w][at].bytes(), byFields[w][at].op.bytes()) << "writer " << w;
+                // Each entry goes with the fields it was read with.
+                ASSERT_EQ(keptOf.at(byFields[w][at].op.bytes()), byFields[w][at].read) << "writer " << w;
+            }
         }
     }
 
@@ -630,8 +638,9 @@ TEST_F(SyncTailTest, ABatchsFieldsPartitionItAsItsEntriesDo) {
     SyncTail::OpBatch batch;
     while (!tail.pullNextOp(batch)) {
     }
+    std::vector<std::vector<WriterEntry>> dealt(16);
     std::vector<std::vector<BSONObj>> writers(16);
-    EXPECT_TRUE(thrownException([&] { SyncTail::partitionBatch(batch.ops(), batch.fields(), writers); }));
+    EXPECT_TRUE(thrownException([&] { SyncTail::partitionBatch(batch.ops(), batch.fields(), dealt); }));
     EXPECT_TRUE(thrownException([&] { SyncTail::partitionBatch(batch.ops(), writers); }));
 }
 
@@ -952,9 +961,9 @@ TEST_F(SyncTailDeathTest, AWriterThatCannotApplyAnEntryEndsTheProcess) {
                 SyncTail tail(&buffer);
                 tail.setHostname(source.host());
                 if (c.initial)
-                    replset::applyOpsOnWriterInitial({op}, &tail);
+                    replset::applyOpsOnWriterInitial({{op}}, &tail);
                 else
-                    replset::applyOpsOnWriter({op}, &tail);
+                    replset::applyOpsOnWriter({{op}}, &tail);
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(14), c.message)
