@@ -29,6 +29,7 @@
 #include "telvo/db/storage/extent.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
+#include "telvo/foundation/same_bytes.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/text.h"
@@ -147,6 +148,7 @@ Database::Database(const char* name, bool& newDb, const std::string& path)
 Database::~Database() {
     verify(Lock::isW());
     _magic = 0;
+    _lastFound.store(nullptr, std::memory_order_release);
     _recentCollections.forgetAll();
     for (auto& [ns, collection] : _collections)
         delete collection;
@@ -214,17 +216,28 @@ void Database::_initExtentFreeList() {
 }
 
 Collection* Database::getCollection(StringData ns) {
-    mutex::Guard lk(_collectionLock);
+    // A name found before passed _getCollectionUnder's database check when
+    // it was found, and would pass it again.
+    Collection* const last = _lastFound.load(std::memory_order_acquire);
+    const std::size_t size = ns.size();
+    if (last && last->ns().size() == size && sameBytes(last->ns().data(), ns.rawData(), size))
+        return last;
+    return _getCollectionUnder(ns);
+}
 
-    // A name found before passed the database check below when it was
-    // found, and would pass it again.
-    if (Collection* found = _recentCollections.find(ns))
+Collection* Database::_getCollectionUnder(StringData ns) {
+    mutex::Guard lk(_collectionLock);
+    // As for the collection found last, so for the ones found before it.
+    if (Collection* found = _recentCollections.find(ns)) {
+        _lastFound.store(found, std::memory_order_release);
         return found;
+    }
 
     verify(_name == nsToDatabaseSubstring(ns));
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it != _collections.end() && it->second) {
         _recentCollections.remember(ns, it->second);
+        _lastFound.store(it->second, std::memory_order_release);
         return it->second;
     }
 
@@ -256,6 +269,7 @@ void Database::_clearCollectionCache_inlock(StringData ns) {
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it == _collections.end())
         return;
+    _lastFound.store(nullptr, std::memory_order_release);
     _recentCollections.forget(ns);
     delete it->second;
     _collections.erase(it);

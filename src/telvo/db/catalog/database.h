@@ -8,10 +8,12 @@
 // (under the global write lock) deletes one. The database owns its
 // collections and files. Callers hold the database lock that an operation
 // needs: its write lock for changes, at least its read lock for lookups;
-// the collection cache has its own mutex, a leaf. The record counters are
-// atomics touched by any thread that reads records.
+// the collection cache has its own mutex, a leaf (the collection found last
+// is read without it). The record counters are atomics touched by any thread
+// that reads records.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
@@ -156,6 +158,8 @@ private:
     void checkDuplicateUncasedNames(bool inHolderLock) const;
     void _initExtentFreeList();
     void _clearCollectionCache_inlock(StringData ns);
+    // getCollection past the collection found last, under _collectionLock.
+    [[gnu::noinline]] Collection* _getCollectionUnder(StringData ns);
     void _addNamespaceToCatalog(StringData ns, const BSONObj* options);
     void _abandonCreatedCollection(StringData ns);
     // Moves one namespace-file entry and its catalog entry.
@@ -185,6 +189,13 @@ private:
         }
     };
     mutex _collectionLock{"Database::_collectionLock"};
+    // The collection getCollection found last, asked first and without the
+    // mutex, by the collection's own name: a run of lookups of one name is
+    // the common case. Published under _collectionLock by a lookup that
+    // found it; emptied under it before a collection object is deleted,
+    // which happens under the database's write lock and so while no lookup
+    // runs.
+    std::atomic<Collection*> _lastFound{nullptr};
     std::unordered_map<std::string, Collection*, NamespaceHash, std::equal_to<>> _collections;
     // The entries getCollection found last, asked first: the statements of a
     // batch, a run of finds, and the oplog entries of a batch over a few

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/db/catalog/catalog_test_fixture.h"
@@ -133,11 +135,12 @@ TEST_F(DatabaseOpenTest, ALongNameIsFoundByItsBytesAlone) {
     EXPECT_EQ(collection, db->getCollection(ns));
 }
 
-// A run of creations, drops and renames from a fixed seed, with every name
-// looked up after each step: a lookup finds exactly the collections the
-// namespace file lists, each under its own name, and a name asked again
-// with nothing dropped or renamed between gives the same object. The runs
-// span fewer names than the lookups remember, about as many, and more.
+// A run of creations, drops and renames from a fixed seed, with the names a
+// step touched looked up first after it and then every name: a lookup finds
+// exactly the collections the namespace file lists, each under its own name,
+// and a name asked again with nothing dropped or renamed between gives the
+// same object. The runs span fewer names than the lookups remember, about as
+// many, and more.
 TEST_F(DatabaseOpenTest, LookupsFollowCreationsDropsAndRenames) {
     Lock::GlobalWrite lk;
     Client::Context ctx("look.a");
@@ -179,7 +182,9 @@ TEST_F(DatabaseOpenTest, LookupsFollowCreationsDropsAndRenames) {
             }
             std::list<std::string> listed;
             db->namespaceIndex().getNamespaces(listed);
-            for (const std::string& name : names) {
+            std::vector<std::string> asked = {ns, other};
+            asked.insert(asked.end(), names.begin(), names.end());
+            for (const std::string& name : asked) {
                 SCOPED_TRACE(name + " after step " + std::to_string(step));
                 Collection* collection = db->getCollection(name);
                 const bool isListed = std::find(listed.begin(), listed.end(), name) != listed.end();
@@ -200,6 +205,92 @@ TEST_F(DatabaseOpenTest, LookupsFollowCreationsDropsAndRenames) {
         ASSERT_NE(db->createCollection("look.a"), nullptr);
     ASSERT_NE(db->getCollection("look.a"), nullptr);
     EXPECT_TRUE(thrownException([&] { db->getCollection("other.a"); }).has_value());
+}
+
+// A collection object forgotten right after a lookup found it is not
+// answered again: the next lookup finds what the namespace file holds, a new
+// object or nothing.
+TEST_F(DatabaseOpenTest, ALookupRightAfterItsCollectionIsForgottenFindsWhatTheFileHolds) {
+    Lock::GlobalWrite lk;
+    Client::Context ctx("forget.a");
+    Database* db = ctx.db();
+    for (const bool namespaceKept : {true, false}) {
+        SCOPED_TRACE(namespaceKept ? "namespace kept" : "namespace removed");
+        const std::string ns = namespaceKept ? "forget.kept" : "forget.gone";
+        ASSERT_NE(db->createCollection(ns), nullptr);
+        ASSERT_NE(db->getCollection(ns), nullptr);
+        db->_clearCollectionCache(ns);
+        if (!namespaceKept)
+            db->namespaceIndex().kill_ns(ns);
+        Collection* const found = db->getCollection(ns);
+        ASSERT_EQ(found != nullptr, namespaceKept);
+        if (found) {
+            EXPECT_EQ(found->ns(), ns);
+            EXPECT_EQ(found->details(), db->namespaceIndex().details(ns));
+        }
+    }
+}
+
+// Readers on several threads, each under the database's read lock, between
+// a writer's drops and creations of one name under its write lock: every
+// lookup finds a kept name's collection under that name, and the churned
+// name's current collection or nothing.
+TEST_F(DatabaseOpenTest, ReadersOnSeveralThreadsFindEachNameBetweenDropsAndCreations) {
+    const std::vector<std::string> kept = {"race.a", "race.b"};
+    const std::string churned = "race.c";
+    {
+        Client::WriteContext ctx("race.a");
+        for (const std::string& ns : {kept[0], kept[1], churned})
+            ASSERT_NE(ctx.ctx().db()->createCollection(ns), nullptr);
+    }
+    constexpr int kReaders = 3;
+    constexpr int kLookups = 3000;
+    constexpr int kChurns = 60;
+    std::atomic<int> wrongAnswers{0};
+    std::atomic<int> churnedFound{0};
+    std::vector<std::thread> readers;
+    // The readers are joined however the writer's loop ends.
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (std::thread& thread : threads) {
+                if (thread.joinable())
+                    thread.join();
+            }
+        }
+    } joinAll{readers};
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&, t] {
+            Client::initThread("lookups");
+            for (int i = 0; i < kLookups; ++i) {
+                const bool isChurned = i % 3 == 2;
+                const std::string& ns = isChurned ? churned : kept[(i + t) % 2];
+                Client::ReadContext ctx(ns);
+                Database* db = ctx.ctx().db();
+                Collection* const found = db->getCollection(ns);
+                if (found)
+                    churnedFound += isChurned;
+                const bool right = found ? found->ns() == ns && found->details() == db->namespaceIndex().details(ns)
+                                         : isChurned && !db->namespaceIndex().details(ns);
+                if (!right)
+                    ++wrongAnswers;
+            }
+            cc().shutdown();
+            Client::detachThread(std::string());
+        });
+    }
+    for (int churn = 0; churn < kChurns; ++churn) {
+        Client::WriteContext ctx(churned);
+        Database* db = ctx.ctx().db();
+        if (db->getCollection(churned))
+            ASSERT_TRUE(db->dropCollection(churned).isOK());
+        else
+            ASSERT_NE(db->createCollection(churned), nullptr);
+    }
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrongAnswers.load(), 0);
+    EXPECT_GT(churnedFound.load(), 0);
 }
 
 TEST_F(DatabaseOpenTest, OpeningForReadingWritesNothing) {

@@ -133,9 +133,11 @@ Status getRunner(Collection* collection, CanonicalQuery* rawCanonicalQuery, Runn
         return Status::OK();
     }
 
-    if (IDHackRunner::qualifies(*canonicalQuery) && collection->getIndexCatalog()->findIdIndex()) {
-        *out = new IDHackRunner(collection, canonicalQuery.release());
-        return Status::OK();
+    if (IDHackRunner::qualifies(*canonicalQuery)) {
+        if (const IndexDescriptor* const idIndex = collection->getIndexCatalog()->findIdIndex()) {
+            *out = new IDHackRunner(collection, canonicalQuery.release(), idIndex);
+            return Status::OK();
+        }
     }
 
     QueryPlannerParams plannerParams;

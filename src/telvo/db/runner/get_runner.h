@@ -16,7 +16,10 @@
 // destroyed. The caller owns the returned runner. On failure *out is null.
 //
 // Called on the operation's thread under the database lock; no lock is
-// released here.
+// released here. A runner holds the index descriptors found here (an index
+// scan's, the id-lookup runner's _id index): until its first getNext the
+// caller keeps that lock, or registers the runner so that an index drop
+// kills it first.
 #pragma once
 
 #include <cstdint>

@@ -48,8 +48,8 @@ bool docBelongsToThisShard(const std::string& ns, const BSONObj& doc) {
 
 }  // namespace
 
-IDHackRunner::IDHackRunner(Collection* collection, CanonicalQuery* query)
-    : _collection(collection), _key(idKeyOf(*query)), _query(query), _ns(collection->ns()) {}
+IDHackRunner::IDHackRunner(Collection* collection, CanonicalQuery* query, const IndexDescriptor* idIndex)
+    : _collection(collection), _idIndex(idIndex), _key(idKeyOf(*query)), _query(query), _ns(collection->ns()) {}
 
 IDHackRunner::IDHackRunner(Collection* collection, const BSONObj& key, const IndexDescriptor* idIndex)
     : _collection(collection), _idIndex(idIndex), _key(keptKey(key)), _ns(collection->ns()) {}

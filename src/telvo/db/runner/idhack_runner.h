@@ -27,12 +27,15 @@ public:
     // The wire query option of a tailable cursor.
     static constexpr int kQueryOptionCursorTailable = 2;
 
+    // idIndex, when not null, is the collection's _id index as the caller
+    // found it; the caller keeps the lock it found it under until the
+    // runner's first getNext, or registers the runner so that a drop of the
+    // index kills it first. The lookup reads it rather than find it again.
+
     // The key is the _id element of the query's filter.
-    IDHackRunner(Collection* collection, CanonicalQuery* query);
+    IDHackRunner(Collection* collection, CanonicalQuery* query, const IndexDescriptor* idIndex = nullptr);
     // key: a one-field document whose element is the _id value (its field
-    // name is not used). idIndex, when not null, is the collection's _id
-    // index as the caller found it under the lock it holds until the
-    // runner's first getNext: the lookup reads it rather than find it again.
+    // name is not used).
     IDHackRunner(Collection* collection, const BSONObj& key, const IndexDescriptor* idIndex = nullptr);
     ~IDHackRunner() override;
 

@@ -13,6 +13,7 @@
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/explain_plan.h"
+#include "telvo/db/runner/get_runner.h"
 #include "telvo/db/query/type_explain.h"
 #include "telvo/bson/json.h"
 #include "telvo/unittest/bson_doc.h"
@@ -87,7 +88,8 @@ TEST_F(IDHackRunnerTest, OneLookupAnswersTheQueryAndCountsWhatItRead) {
 // equals the sought value: over generated _id values of several types,
 // sought present and absent, by the filter alone and with $isolated, and
 // by the bare key, with the _id index looked up by the runner and handed
-// to it, in a collection with a second index.
+// to it (by the caller, or by runner selection), in a collection with a
+// second index.
 TEST_F(IDHackRunnerTest, ALookupAnswersAsAScanForTheId) {
     const int rounds = std::getenv("TELVO_LONG_DIFFERENTIAL") ? 20000 : 400;
     std::mt19937 random(20261220);
@@ -134,6 +136,7 @@ TEST_F(IDHackRunnerTest, ALookupAnswersAsAScanForTheId) {
     const IndexDescriptor* const idIndex = collection()->getIndexCatalog()->findIdIndex();
     ASSERT_NE(idIndex, nullptr);
     int found = 0;
+    int selectedLookups = 0;
     for (int round = 0; round < rounds; ++round) {
         const BSONObj value = generatedValue();
         BSONObjBuilder filter;
@@ -151,6 +154,19 @@ TEST_F(IDHackRunnerTest, ALookupAnswersAsAScanForTheId) {
             ++found;
             ASSERT_TRUE(obj.binaryEqual(*expected)) << filterObj.toString() << " gave " << obj.toString();
         }
+        std::unique_ptr<CanonicalQuery> cq;
+        ASSERT_TRUE(CanonicalQuery::canonicalize(kNs, filterObj, &cq).isOK()) << filterObj.toString();
+        Runner* rawSelected = nullptr;
+        ASSERT_TRUE(getRunner(collection(), cq.release(), &rawSelected).isOK()) << filterObj.toString();
+        const std::unique_ptr<Runner> selected(rawSelected);
+        if (dynamic_cast<IDHackRunner*>(selected.get()))
+            ++selectedLookups;
+        BSONObj selectedObj;
+        ASSERT_EQ(selected->getNext(&selectedObj, nullptr), state) << filterObj.toString() << " selected";
+        if (expected) {
+            ASSERT_TRUE(selectedObj.binaryEqual(*expected))
+                << filterObj.toString() << " selected gave " << selectedObj.toString();
+        }
         for (const IndexDescriptor* handed : {static_cast<const IndexDescriptor*>(nullptr), idIndex}) {
             IDHackRunner byKey(collection(), value, handed);
             BSONObj keyObj;
@@ -163,9 +179,11 @@ TEST_F(IDHackRunnerTest, ALookupAnswersAsAScanForTheId) {
             }
         }
     }
-    // Both present and absent values were sought.
+    // Both present and absent values were sought, and selection chose the
+    // lookup for the plain filters.
     EXPECT_GT(found, rounds / 10);
     EXPECT_LT(found, rounds - rounds / 10);
+    EXPECT_GT(selectedLookups, rounds / 2);
 }
 
 TEST_F(IDHackRunnerTest, TheDocumentIsProjected) {
@@ -243,6 +261,23 @@ TEST_F(IDHackRunnerTest, AKilledRunnerIsDeadAndForgetsItsCollection) {
     EXPECT_TRUE(runner->isEOF());
     EXPECT_EQ(runner->collection(), nullptr);
     EXPECT_EQ(runner->ns(), kNs);
+}
+
+// A selected lookup reads the _id index that selection found: a caller that
+// lets its lock go before the first getNext registers the runner, and an
+// index rebuilt meanwhile kills it before the old index is let go.
+TEST_F(IDHackRunnerTest, ARegisteredLookupWhoseIndexesAreRebuiltBeforeItReadsIsDead) {
+    std::unique_ptr<CanonicalQuery> cq;
+    ASSERT_TRUE(CanonicalQuery::canonicalize(kNs, fromjson("{_id: 1}"), &cq).isOK());
+    Runner* raw = nullptr;
+    ASSERT_TRUE(getRunner(collection(), cq.release(), &raw).isOK());
+    const std::unique_ptr<Runner> runner(raw);
+    ASSERT_NE(dynamic_cast<IDHackRunner*>(runner.get()), nullptr);
+    const ScopedRunnerRegistration registration(runner.get());
+    ASSERT_TRUE(collection()->getIndexCatalog()->dropAllIndexes(true).isOK());
+    ASSERT_TRUE(collection()->getIndexCatalog()->ensureHaveIdIndex().isOK());
+    EXPECT_EQ(runner->getNext(nullptr, nullptr), Runner::RUNNER_DEAD);
+    EXPECT_EQ(runner->collection(), nullptr);
 }
 
 TEST_F(IDHackRunnerTest, AFoundDocumentOfDamagedBytesIsRefusedNamingItsPlace) {
