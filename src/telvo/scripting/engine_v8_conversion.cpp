@@ -128,6 +128,25 @@ std::string failedKeyText(v8::Isolate* isolate, v8::Local<v8::Value> key) {
     return *text ? std::string(*text, static_cast<std::size_t>(text.length())) : std::string();
 }
 
+// Whether bsonElementToJsShallow makes a value of type a primitive (null, a
+// number, a string or a boolean), which is never an object: the lazy getter
+// need not ask the engine.
+bool convertsToPrimitive(BSONType type) {
+    switch (type) {
+        case EOO:
+        case Undefined:
+        case Null:
+        case NumberDouble:
+        case NumberInt:
+        case String:
+        case Symbol:
+        case Bool:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The lazy getter: the backing object's value, else the document's field,
 // converted (and kept when worth it). keyText is key's text; it is read
 // only before the conversion, which may run script code that reads other
@@ -157,7 +176,8 @@ v8::Local<v8::Value> lazyGet(v8::Local<v8::Object> self, BSONHolder* holder, v8:
     V8Scope* scope = holder->scope;
     try {
         v8::Local<v8::Value> value = scope->bsonElementToJs(e, holder->readOnly);
-        if (indexed || holder->doc.objsize() > kCacheConvertedValuesAbove || value->IsObject())
+        if (indexed || holder->doc.objsize() > kCacheConvertedValuesAbove ||
+            (!convertsToPrimitive(e.type()) && value->IsObject()))
             madeBackingOf(self, holder)->Set(isolate->GetCurrentContext(), key, value).Check();
         if (e.type() == Object || e.type() == Array)
             holder->modified = true;

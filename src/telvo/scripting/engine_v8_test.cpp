@@ -660,6 +660,44 @@ TEST(V8ConversionTest, LazyObjectsAnswerEachReadByItsName) {
         EXPECT_EQ(c.text, unittest::scriptTextOf(*scope, c.expression.c_str())) << c.expression;
 }
 
+// A field of a small document read twice is one value, whatever its type:
+// a value made an object (an embedded document, an array, a date, an id, a
+// number of 64 bits, code...) is kept at its first read, and any other is a
+// primitive, equal to itself.
+TEST(V8ConversionTest, AFieldReadTwiceIsOneValueOfEveryType) {
+    auto scope = unittest::newTestV8Scope();
+    const OID oid("0123456789abcdef01234567");
+    const std::vector<std::function<void(BSONObjBuilder&)>> values = {
+        [](BSONObjBuilder& b) { b.append("v", 1.5); },
+        [](BSONObjBuilder& b) { b.append("v", std::numeric_limits<double>::quiet_NaN()); },
+        [](BSONObjBuilder& b) { b.append("v", 7); },
+        [](BSONObjBuilder& b) { b.append("v", -1LL); },
+        [](BSONObjBuilder& b) { b.append("v", "text"); },
+        [](BSONObjBuilder& b) { b.appendSymbolString("v", "sym"); },
+        [](BSONObjBuilder& b) { b.append("v", true); },
+        [](BSONObjBuilder& b) { b.appendNull("v"); },
+        [](BSONObjBuilder& b) { b.appendUndefined("v"); },
+        [](BSONObjBuilder& b) { b.append("v", fromjson("{x: 1}")); },
+        [](BSONObjBuilder& b) { b.appendArray("v", fromjson("{'0': 1}")); },
+        [](BSONObjBuilder& b) { b.appendBinData("v", 3, BinDataGeneral, "abc"); },
+        [oid](BSONObjBuilder& b) { b.append("v", oid); },
+        [](BSONObjBuilder& b) { b.appendDate("v", Date_t(1234567)); },
+        [](BSONObjBuilder& b) { b.appendRegex("v", "^a.c", "i"); },
+        [oid](BSONObjBuilder& b) { b.appendDBRef("v", "db.coll", oid); },
+        [](BSONObjBuilder& b) { b.appendCode("v", "function() { return 1; }"); },
+        [](BSONObjBuilder& b) { b.appendTimestamp("v", (7ULL << 32) | 9); },
+        [](BSONObjBuilder& b) { b.appendMinKey("v"); },
+        [](BSONObjBuilder& b) { b.appendMaxKey("v"); },
+    };
+    for (const auto& value : values) {
+        BSONObjBuilder doc;
+        value(doc);
+        const BSONObj made = doc.obj();
+        scope->setObject("d", made, false);
+        EXPECT_EQ("true", unittest::scriptTextOf(*scope, "Object.is(d.v, d.v)")) << made.toString();
+    }
+}
+
 TEST(V8ConversionTest, LazyObjectsTrackDeletionsAndWrites) {
     auto scope = unittest::newTestV8Scope();
     scope->setObject("doc", fromjson("{a: 1, _id: 2, b: 3, s: {x: 1}}"), false);

@@ -100,8 +100,7 @@ bool TupleKeyCmp::operator()(const BSONObj& left, const BSONObj& right) const {
     return left.firstElement().woCompare(right.firstElement(), true) < 0;
 }
 
-BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple) {
-    const BSONElement key = tuple.firstElement();
+BSONList& TupleListIndex::listFor(InMemory& map, const BSONObj& tuple, const BSONElement& key) {
     const std::string_view keyBytes(key.rawdata(), static_cast<std::size_t>(key.size()));
     if (BSONList* const found = _lists.find(keyBytes))
         return *found;
@@ -243,13 +242,18 @@ void State::bailFromJS() {
 
 BSONObj State::fastEmit(const BSONObj& args, void* data) {
     // Counted inline, past two no further: an emit's crossing pays no call.
+    // The key comes out of the count measured, and its lookup takes it so.
     int fields = 0;
-    for (BSONObjIterator it(args); it.hasMore() && fields <= 2; it.next())
-        ++fields;
+    BSONElement key;
+    for (BSONObjIterator it(args); it.hasMore() && fields <= 2; ++fields) {
+        const BSONElement field = it.next();
+        if (fields == 0)
+            key = field;
+    }
     uassert(10077, "fast_emit takes 2 args", fields == 2);
     uassert(13069, "an emit can't be more than half max bson size", args.objsize() < kMaxEmitBytes);
     auto* state = static_cast<State*>(data);
-    if (args.firstElement().type() == Undefined) {
+    if (key.type() == Undefined) {
         BSONObjIterator fields(args);
         fields.next();
         BSONObjBuilder tuple;
@@ -259,7 +263,7 @@ BSONObj State::fastEmit(const BSONObj& args, void* data) {
     } else if (args.isOwned()) {
         // The map keeps a copy sharing the arguments' buffer, as it would
         // keep one of getOwned's answer.
-        state->emit(args);
+        state->emit(args, key);
     } else {
         state->emit(args.getOwned());
     }
@@ -280,19 +284,20 @@ BSONObj State::nativeToTemp(const BSONObj& args, void* data) {
     return BSONObj();
 }
 
-void State::_add(InMemory* map, const BSONObj& tuple, int& size) {
+void State::_add(InMemory* map, const BSONObj& tuple, const BSONElement& key, int& size) {
     // Any other map is the one reduceInMemory fills in _temp's key order:
     // its keys mostly come last.
-    BSONList& list = map == _temp.get() ? _tempIndex.listFor(*map, tuple) : map->try_emplace(map->end(), tuple)->second;
+    BSONList& list =
+        map == _temp.get() ? _tempIndex.listFor(*map, tuple, key) : map->try_emplace(map->end(), tuple)->second;
     list.push_back(tuple);
     size += tuple.objsize() + kTupleOverheadBytes;
     if (map == _temp.get() && list.size() > 1)
         ++_dupCount;
 }
 
-void State::emit(const BSONObj& tuple) {
+void State::emit(const BSONObj& tuple, const BSONElement& key) {
     ++_numEmits;
-    _add(_temp.get(), tuple, _size);
+    _add(_temp.get(), tuple, key, _size);
     // The mapping of a batch pauses after this document, so that the size
     // check comes where it comes after each document alone.
     if (!_jsMode && _scope && sizeCheckWanted(_numEmits))
@@ -379,10 +384,12 @@ void State::reduceInMemory() {
     int reducedSize = 0;
     _dupCount = 0;
     for (const auto& [key, tuples] : *_temp) {
-        if (tuples.size() == 1)
+        if (tuples.size() == 1) {
             _insertToInc(tuples[0]);
-        else
-            _add(reduced.get(), _config.reducer->reduce(tuples), reducedSize);
+        } else {
+            const BSONObj tuple = _config.reducer->reduce(tuples);
+            _add(reduced.get(), tuple, tuple.firstElement(), reducedSize);
+        }
     }
     _tempIndex.clear();
     _temp = std::move(reduced);

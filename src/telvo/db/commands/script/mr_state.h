@@ -55,7 +55,12 @@ using InMemory = std::map<BSONObj, BSONList, TupleKeyCmp>;
 // or replaced.
 class TupleListIndex {
 public:
-    BSONList& listFor(InMemory& map, const BSONObj& tuple);
+    BSONList& listFor(InMemory& map, const BSONObj& tuple) {
+        return listFor(map, tuple, tuple.firstElement());
+    }
+    // As listFor(map, tuple), with tuple's first element given: one already
+    // measured is not measured again.
+    BSONList& listFor(InMemory& map, const BSONObj& tuple, const BSONElement& key);
     void clear() {
         _lists.clear();
     }
@@ -108,7 +113,11 @@ public:
     // running (Scope::stopInvokeOnEach), so that the emit loop asks
     // sizeCheckDue after the document that made it due, as after each
     // document alone.
-    void emit(const BSONObj& tuple);
+    void emit(const BSONObj& tuple) {
+        emit(tuple, tuple.firstElement());
+    }
+    // As emit(tuple), with tuple's first element given.
+    void emit(const BSONObj& tuple, const BSONElement& key);
     // The reduce-or-spill check: keeps the in-memory state within the
     // configuration's limits.
     void checkSize();
@@ -182,7 +191,8 @@ private:
     // write, reporting progress under message and progressTitle.
     void forEachTempDocument(CurOp* op, const char* message, const char* progressTitle,
                              const std::function<void(const BSONObj&)>& write);
-    void _add(InMemory* map, const BSONObj& tuple, int& size);
+    // Adds tuple, whose first element is key, to map.
+    void _add(InMemory* map, const BSONObj& tuple, const BSONElement& key, int& size);
     void runScript(ScriptingFunction func);
 
     const Config& _config;

@@ -333,6 +333,60 @@ TEST_F(MapReduceStateTest, EmitsAreGroupedByKeyWithTheirSizes) {
     EXPECT_EQ(5, state.numInMemKeys());
 }
 
+// The native emit, whose count of the arguments measures the key it looks
+// up, groups as emitting each tuple itself does: over generated tuples with
+// every kind of key (an undefined one becoming the null key named "") and
+// numbers whose bytes differ in their first or their last byte alone (the
+// sign of a double, the top byte of an int), some of them views that the
+// emit copies, both states hold the same keys and bytes after each emit and
+// answer with the same results.
+TEST_F(MapReduceStateTest, NativeEmitsGroupAsTheTuplesEmitted) {
+    const Config config("test", fromjson("{mapReduce: 'input', map: 'function() {}',"
+                                         " reduce: 'function(k, vs) { return vs.join(); }', out: {inline: 1}}"));
+    State plain(config);
+    plain.init();
+    State native(config);
+    native.init();
+    const auto makers = keyMakers();
+    std::mt19937 random(20261231);
+    std::uniform_int_distribution<std::size_t> pickKey(0, makers.size() + 40);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t keyNumber = pickKey(random);
+        BSONObj tuple;
+        if (keyNumber < makers.size()) {
+            tuple = generatedTuple(makers, keyNumber, round);
+        } else {
+            const int near = static_cast<int>(keyNumber - makers.size());
+            BSONObjBuilder tupleBuilder;
+            if (near % 4 < 2)
+                tupleBuilder.append("0", (near % 4 == 0 ? 1 : -1) * (near / 4 + 0.5));
+            else
+                tupleBuilder.append("0", near / 4 | (near % 4 == 3 ? 1 << 24 : 0));
+            tuple = tupleBuilder.append("1", round).obj();
+        }
+        if (tuple.firstElement().type() == Undefined)
+            plain.emit(BSONObjBuilder().appendNull("").append("1", round).obj());
+        else
+            plain.emit(tuple);
+        State::fastEmit(round % 3 == 0 ? BSONObj(tuple.bytes()) : tuple, &native);
+        ASSERT_EQ(plain.numInMemKeys(), native.numInMemKeys()) << tuple.toString();
+        ASSERT_EQ(plain.inMemorySize(), native.inMemorySize()) << tuple.toString();
+    }
+    // The second reduce joins the null key that the first named "0" with
+    // the null key emitted so.
+    for (int reduce = 0; reduce < 2; ++reduce) {
+        plain.reduceInMemory();
+        native.reduceInMemory();
+    }
+    BSONObjBuilder plainResults;
+    plain.appendResults(plainResults);
+    BSONObjBuilder nativeResults;
+    native.appendResults(nativeResults);
+    const BSONObj expected = plainResults.obj();
+    EXPECT_TRUE(expected.binaryEqual(nativeResults.obj())) << expected.toString();
+    EXPECT_EQ(3000, native.numEmits());
+}
+
 // In JS mode the size check reduces inside the script when keys repeat
 // often, and leaves the script for the mixed mode past jsMaxKeys keys; the
 // answer is the same either way.
