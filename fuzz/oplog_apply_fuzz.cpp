@@ -110,8 +110,13 @@ void applyAsTheApplier(const BSONObj& entry, bool convertUpdateToUpsert) {
     tail.pullNextOp(batch);
     if (batch.empty())
         return;
-    std::vector<std::vector<BSONObj>> writers(replset::SyncTail::kWriterThreads);
+    std::vector<std::vector<replset::WriterEntry>> writers(replset::SyncTail::kWriterThreads);
     replset::SyncTail::partitionBatch(batch.ops(), batch.fields(), writers);
+    const replset::WriterEntry* dealt = nullptr;
+    for (const std::vector<replset::WriterEntry>& writer : writers) {
+        if (!writer.empty())
+            dealt = &writer.front();
+    }
 
     static ReplSet* const prefetchModes = new ReplSet;
     const BSONElement ns = entry.getField("ns");
@@ -130,7 +135,8 @@ void applyAsTheApplier(const BSONObj& entry, bool convertUpdateToUpsert) {
             prefetchForOplogEntry(entry);
         }
     }
-    (void)tail.applyEntry(entry, convertUpdateToUpsert);
+    // As a writer applies it, from the batch's reading of it.
+    (void)tail.applyEntry(entry, dealt ? dealt->read : nullptr, convertUpdateToUpsert);
 }
 
 void fillScratchDatabase() {
