@@ -132,11 +132,6 @@ private:
     const bool _maintenanceModeSet;
 };
 
-void finishInto(BufBuilder& out, BSONObjBuilder& result) {
-    const BSONObj reply = result.done();
-    out.appendBuf(reply.bytes(), reply.objsize());
-}
-
 const bool registered = [] {
     setCommandPath(std::make_unique<DispatcherCommandPath>());
     return true;
@@ -323,13 +318,13 @@ bool runCommandQuery(const char* ns,
     const Status fieldsOnce = checkFieldsNotRepeated(cmdObj, jsobj);
     if (!fieldsOnce.isOK()) {
         Command::appendCommandStatus(result, fieldsOnce);
-        finishInto(out, result);
+        finishCommandDocument(out, result);
         return true;
     }
     if (isWrapped(cmdObj) && cmdObj.hasFieldNamed("$maxTimeMS")) {
         Command::appendCommandStatus(
             result, false, "cannot use $maxTimeMS query option with commands; use maxTimeMS command option instead");
-        finishInto(out, result);
+        finishCommandDocument(out, result);
         return true;
     }
 
@@ -354,7 +349,7 @@ bool runCommandQuery(const char* ns,
     } else {
         appendCommandNotFound(result, first.eoo() ? StringData() : first.fieldNameSlice(), cmdObj);
     }
-    finishInto(out, result);
+    finishCommandDocument(out, result);
     return true;
 }
 

@@ -36,7 +36,8 @@ public:
 
 // Runs the command of the request document cmdObj on ns. False, with
 // nothing written, when ns is not "<db>.$cmd"; otherwise true once the
-// reply document was appended to out. A repeated top-level field is
+// reply document, built in result, ends out (finishCommandDocument: result
+// has a buffer of its own or writes into out). A repeated top-level field is
 // refused with FailedToParse "duplicate field '<name>' in command document"
 // before anything else looks at the command; a name no command has is
 // answered by appendCommandNotFound.

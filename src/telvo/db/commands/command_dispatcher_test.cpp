@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "telvo/db/catalog/write_listener_test_support.h"
@@ -60,6 +62,110 @@ public:
             key.setValueString("xxx");
     }
 } secretAdminCommand;
+
+// Fills its reply with fields generated from the seed its command field
+// holds: numbers, strings up to "longest" bytes, one string of "large"
+// bytes, embedded documents and arrays. Then it ends as "outcome" says:
+// 0 succeeds, 1 fails with an error message, 2 throws a user assertion.
+class GeneratedReply final : public DispatchTestCommand {
+public:
+    GeneratedReply() : DispatchTestCommand("dispatchTestGenerated", 0) {}
+    bool run(const std::string&, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result, bool) override {
+        std::mt19937 random(static_cast<unsigned>(cmdObj.firstElement().numberInt()));
+        const int fields = cmdObj.getField("fields").numberInt();
+        const unsigned longest = static_cast<unsigned>(cmdObj.getField("longest").numberInt());
+        for (int i = 0; i < fields; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            switch (random() % 4) {
+            case 0:
+                result.append(name, static_cast<int>(random()));
+                break;
+            case 1:
+                result.append(name, std::string(random() % (longest + 1), static_cast<char>('a' + i % 26)));
+                break;
+            case 2: {
+                BSONObjBuilder sub(result.subobjStart(name));
+                sub.append("n", i);
+                sub.append("s", std::string(random() % 40, 'z'));
+                break;
+            }
+            default: {
+                BSONArrayBuilder values(result.subarrayStart(name));
+                for (unsigned v = random() % 12; v > 0; --v)
+                    values.append(static_cast<long long>(random()));
+                break;
+            }
+            }
+        }
+        if (const int large = cmdObj.getField("large").numberInt())
+            result.append("large", std::string(static_cast<std::size_t>(large), 'L'));
+        switch (cmdObj.getField("outcome").numberInt()) {
+        case 1:
+            errmsg = "generated failure";
+            return false;
+        case 2:
+            result.append("beforeThrow", true);
+            uassertFailed(17106, "generated throw");
+        default:
+            return true;
+        }
+    }
+} generatedReply;
+
+// The dispatcher leaves the same bytes in the caller's buffer whether the
+// reply is built in a builder of its own and appended, or built in that
+// buffer itself after what the caller reserved there: over generated
+// replies that succeed, fail with a message, throw inside the command or
+// are large, and over the requests the dispatcher answers itself.
+TEST_F(CommandTest, AReplyBuiltInTheCallersBufferLeavesTheBytesOfAnAppendedOne) {
+    constexpr int kReservedSizes[] = {0, 4, 36};
+    constexpr char kReservedByte = '\x5a';
+    std::mt19937 random(106);
+    for (int i = 0; i < 240; ++i) {
+        BSONObjBuilder built;
+        switch (i % 8) {
+        case 5:  // a repeated field
+            built.append("ping", 1);
+            built.append("ping", 2);
+            break;
+        case 6: {  // a wrapped request with the refused time option
+            BSONObjBuilder wrapped(built.subobjStart("query"));
+            wrapped.append("ping", 1);
+            wrapped.done();
+            built.append("$maxTimeMS", 5);
+            break;
+        }
+        case 7:
+            built.append("dispatchTestNoSuchCommand", static_cast<int>(random() % 100));
+            break;
+        default:
+            built.append("dispatchTestGenerated", static_cast<int>(random()));
+            built.append("fields", static_cast<int>(random() % 40));
+            built.append("longest", i % 3 == 0 ? 3000 : 40);
+            built.append("large", i % 40 == 0 ? 9 << 20 : 0);
+            built.append("outcome", static_cast<int>(random() % 3));
+        }
+        const BSONObj request = built.obj();
+        const int reserved = kReservedSizes[i % 3];
+        SCOPED_TRACE(request.toString() + " after " + std::to_string(reserved) + " reserved bytes");
+
+        BufBuilder appended;
+        std::memset(appended.grow(reserved), kReservedByte, static_cast<std::size_t>(reserved));
+        BSONObjBuilder ownResult;
+        BSONObj appendedRequest = request;
+        ASSERT_TRUE(runCommandQuery("test.$cmd", appendedRequest, appended, ownResult, false, 0));
+
+        BufBuilder inPlace;
+        std::memset(inPlace.grow(reserved), kReservedByte, static_cast<std::size_t>(reserved));
+        BSONObjBuilder resultInPlace(inPlace);
+        BSONObj inPlaceRequest = request;
+        ASSERT_TRUE(runCommandQuery("test.$cmd", inPlaceRequest, inPlace, resultInPlace, false, 0));
+
+        ASSERT_EQ(appended.length(), inPlace.length());
+        ASSERT_EQ(0, std::memcmp(appended.buf(), inPlace.buf(), static_cast<std::size_t>(appended.length())));
+        ASSERT_EQ(appended.length(), reserved + BSONObj(appended.buf() + reserved).objsize());
+    }
+}
 
 TEST_F(CommandTest, UnknownAndEmptyCommandsAreAnsweredWithCode59) {
     const BSONObj unknown = run("{nosuch: 1}");

@@ -38,8 +38,7 @@ struct RecordingCommandPath : CommandPath {
         if (request.firstElement().fieldNameSlice() == "availablequeryoptions") {
             result.append("options", 127);
             result.append("ok", 1);
-            BSONObj reply = result.done();
-            out.appendBuf(reply.bytes(), reply.objsize());
+            finishCommandDocument(out, result);
             return true;
         }
         return CommandPath::runCommandQuery(ns, request, out, result, fromRepl, queryOptions);

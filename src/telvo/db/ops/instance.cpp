@@ -65,6 +65,9 @@ constexpr unsigned kOplogWaitMillis = 1000;
 constexpr int kUpdateBroadcast = 1 << 2;
 constexpr int kRemoveBroadcast = 1 << 1;
 constexpr int kCommandReplyInitialBytes = 512;
+// Where a builder with a buffer of its own starts its document: after the
+// count word of the shared buffer that obj() hands over.
+constexpr int kOwnBufferDocumentOffset = 4;
 // The receiving side's stale-configuration code. Like the sending side's, it
 // leaves a command only inside a SendStaleConfigException.
 constexpr int kRecvStaleConfigCode = 9996;
@@ -168,15 +171,40 @@ bool handledBySharding(Message& request, DbResponse* result) {
     return shardingFace().enabled() && shardingFace().handlePossibleShardedMessage(request, result);
 }
 
-// A command request's reply while it is built: the frame, whose prefix is
-// reserved, and the builder of the reply document the command fills.
+// Reserves in frame the bytes that a builder on its own buffer keeps before
+// its document; frame itself.
+BufBuilder& withOwnBufferHead(BufBuilder& frame) {
+    frame.grow(kOwnBufferDocumentOffset);
+    return frame;
+}
+
+// A command request's reply while it is built: the frame, and the builder of
+// the reply document the command fills, which writes into the frame so that
+// a large reply is held once. The document starts where a builder on its own
+// buffer would start it, so that the buffer's size limit stops the same
+// append, and finishing it refuses the same documents, with the same errors;
+// once finished it moves behind the frame's prefix (moveBehindPrefix).
 struct CommandReply {
-    BufBuilder frame{kCommandReplyInitialBytes};
+    CommandReply() : frame(kCommandReplyInitialBytes), document(withOwnBufferHead(frame)) {}
+    BufBuilder frame;
     BSONObjBuilder document;
     // Set while the command path runs: an assertion that leaves it then has
     // escaped the command, and the command's reply answers it.
     bool running = false;
 };
+
+// Moves the finished document, at kOwnBufferDocumentOffset in frame, to right
+// behind the frame's reply prefix, dropping whatever was written after it.
+// The frame grows to the size that copying the document behind a bare prefix
+// asks for, so a reply past the buffer's limit fails here as that copy would
+// (13548).
+void moveBehindPrefix(BufBuilder& frame, const BSONObj& document) {
+    const int documentBytes = document.objsize();
+    frame.setLength(kOwnBufferDocumentOffset + documentBytes);
+    frame.grow(kReplyPrefixSize - kOwnBufferDocumentOffset);
+    std::memmove(frame.buf() + kReplyPrefixSize, frame.buf() + kOwnBufferDocumentOffset,
+                 static_cast<std::size_t>(documentBytes));
+}
 
 // Runs the command query q through the command path into reply; assertions
 // leave for handleQuery.
@@ -186,11 +214,12 @@ void runCommandRequest(const QueryMessage& q, CurOp& curop, CommandReply& reply)
             "bad numberToReturn (" + std::to_string(q.ntoreturn) + ") for $cmd type ns - can only be 1 or -1",
             q.ntoreturn == 1 || q.ntoreturn == -1);
     curop.markCommand();
-    reply.frame.grow(kReplyPrefixSize);
     BSONObj request = q.query;
     reply.running = true;
     const bool ran = commandPath().runCommandQuery(q.ns.c_str(), request, reply.frame, reply.document, false,
                                                    q.queryOptions);
+    if (ran)
+        moveBehindPrefix(reply.frame, reply.document.done());
     reply.running = false;
     uassert(13530, "bad or malformed command request?", ran);
 }
@@ -203,8 +232,7 @@ void appendEscapedFailure(CommandReply& reply, const AssertionException& e, CurO
     reply.document.append("errmsg", e.what());
     reply.document.append("code", e.getCode());
     curop.debug().exceptionInfo = ExceptionInfo(e.what(), e.getCode());
-    const BSONObj document = reply.document.done();
-    reply.frame.appendBuf(document.bytes(), static_cast<std::size_t>(document.objsize()));
+    moveBehindPrefix(reply.frame, reply.document.done());
 }
 
 // The reply message of a command, whose document is in reply's frame. The
@@ -228,9 +256,14 @@ bool CommandPath::runCommandQuery(const char* ns, BSONObj& request, BufBuilder& 
         return false;
     const BSONElement first = request.firstElement();
     appendCommandNotFound(result, first.eoo() ? StringData() : first.fieldNameSlice(), request);
-    const BSONObj reply = result.done();
-    out.appendBuf(reply.bytes(), static_cast<std::size_t>(reply.objsize()));
+    finishCommandDocument(out, result);
     return true;
+}
+
+void finishCommandDocument(BufBuilder& out, BSONObjBuilder& result) {
+    const BSONObj document = result.done();
+    if (result.ownsBuffer())
+        out.appendBuf(document.bytes(), static_cast<std::size_t>(document.objsize()));
 }
 
 CommandPath& commandPath() {

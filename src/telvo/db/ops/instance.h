@@ -53,14 +53,20 @@ public:
 
     // Runs the command request document on the namespace ns: false, with
     // nothing written, when ns is no "<db>.$cmd"; otherwise true once the
-    // reply document, built in result, was appended to out after what the
-    // caller reserved there. Assertion exceptions may leave it; handleQuery
-    // answers them. The default answers every request of a "<db>.$cmd"
-    // namespace as an unknown command named by its first field
-    // (appendCommandNotFound).
+    // reply document, built in result, ends out after what the caller
+    // reserved there (finishCommandDocument). result either has a buffer of
+    // its own or writes into out itself, after the reserved bytes. Assertion
+    // exceptions may leave it; handleQuery answers them. The default answers
+    // every request of a "<db>.$cmd" namespace as an unknown command named by
+    // its first field (appendCommandNotFound).
     virtual bool runCommandQuery(const char* ns, BSONObj& request, BufBuilder& out, BSONObjBuilder& result,
                                  bool fromRepl, int queryOptions);
 };
+
+// Finishes result, the reply document of a command, and leaves it at the end
+// of out: copied there when result has a buffer of its own, left in place
+// when result writes into out.
+void finishCommandDocument(BufBuilder& out, BSONObjBuilder& result);
 
 CommandPath& commandPath();
 // Installs path (null: the default again) and returns the one it replaces.

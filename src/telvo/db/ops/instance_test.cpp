@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -286,8 +287,7 @@ struct FailingCommandPath : CommandPath {
                                            ChunkVersion(2, 0, OID()));
         if (name == "answers") {
             result.append("ok", 1.0);
-            const BSONObj reply = result.done();
-            out.appendBuf(reply.bytes(), static_cast<std::size_t>(reply.objsize()));
+            finishCommandDocument(out, result);
             return true;
         }
         return CommandPath::runCommandQuery(ns, request, out, result, fromRepl, queryOptions);
@@ -341,6 +341,80 @@ TEST_F(DispatcherTest, WhatEscapesACommandIsAnsweredInItsReply) {
             EXPECT_EQ(c.code, doc.getField("code").numberInt());
             EXPECT_EQ(1, logged.count("assertion " + std::to_string(c.code) + " "));
         }
+    }
+}
+
+// A command path whose "sized" command replies {s: "xx..."} of exactly the
+// document size its value asks for, counting the replies it finished
+// building before it hands them over.
+struct SizedReplyCommandPath : CommandPath {
+    static constexpr int kFixedBytes = 4 + 1 + 2 + 4 + 1;  // size, type, "s", length, end
+    bool runCommandQuery(const char*, BSONObj& request, BufBuilder& out, BSONObjBuilder& result, bool,
+                         int) override {
+        const int valueBytes = request.firstElement().numberInt() - kFixedBytes;
+        const std::string value(static_cast<std::size_t>(valueBytes - 1), 'x');
+        result.append("s", value.c_str(), valueBytes);
+        ++built;
+        finishCommandDocument(out, result);
+        return true;
+    }
+    int built = 0;
+};
+
+// The reply document is held by the request's frame while the command fills
+// it, yet a reply near a limit fails where a document of its own buffer,
+// copied behind the reply's prefix, fails. The largest document is answered.
+// A longer one is built and refused as a document (10334), and so is one
+// that a document built right behind the prefix would have stopped while the
+// command appends; the error reply appended to it then passes the buffer's
+// limit (13548) or is refused as a document again, and leaves the
+// dispatcher. One that passes the buffer's limit with its end marker only
+// is built and stopped there.
+TEST_F(DispatcherTest, AReplyNearALimitFailsWhereACopiedReplyWould) {
+    const unittest::ScopedHook<CommandPath, SizedReplyCommandPath> path;
+    const std::string bufferRefusal = "BufBuilder attempted to grow() to 134217728 bytes, past the 64MB limit.";
+    const auto documentRefusal = [](int size) {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "%X", static_cast<unsigned>(size));
+        return "BSONObj size: " + std::to_string(size) + " (0x" + hex + ") is invalid. Size must be between 0 and " +
+            std::to_string(BSONObjMaxInternalSize) + "(16MB)";
+    };
+    const struct {
+        int documentBytes;
+        bool built;
+        int escapes;  // the code that leaves the dispatcher; 0: answered
+    } cases[] = {
+        {BSONObjMaxInternalSize, true, 0},
+        {BSONObjMaxInternalSize + 1, true, 10334},
+        {kBufferMaxSize - kReplyPrefixSize + 1, true, 13548},
+        {kBufferMaxSize - 4, true, 13548},
+        {kBufferMaxSize - 3, true, 13548},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.documentBytes);
+        const int builtBefore = path->built;
+        Message request;
+        BSONObjBuilder command;
+        command.append("sized", c.documentBytes);
+        assembleQueryRequest("test.$cmd", command.obj(), 1, 0, nullptr, 0, request);
+        DbResponse response;
+        if (c.escapes == 0) {
+            ASSERT_TRUE(send(request, response));
+            const MsgData* reply = response.response->header();
+            const BSONObj doc(reply->data() + kReplyPrefixSize - kMsgHeaderSize);
+            EXPECT_EQ(kReplyPrefixSize + c.documentBytes, reply->len());
+            EXPECT_EQ(c.documentBytes, doc.objsize());
+            EXPECT_EQ(c.documentBytes - SizedReplyCommandPath::kFixedBytes, doc.getField("s").valuestrsize());
+        } else {
+            try {
+                send(request, response);
+                ADD_FAILURE() << "answered";
+            } catch (const AssertionException& e) {
+                EXPECT_EQ(c.escapes, e.getCode());
+                EXPECT_EQ(c.escapes == 13548 ? bufferRefusal : documentRefusal(c.documentBytes), e.what());
+            }
+        }
+        EXPECT_EQ(c.built ? 1 : 0, path->built - builtBefore);
     }
 }
 
