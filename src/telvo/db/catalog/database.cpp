@@ -148,7 +148,7 @@ Database::Database(const char* name, bool& newDb, const std::string& path)
 Database::~Database() {
     verify(Lock::isW());
     _magic = 0;
-    _lastFound.store(nullptr, std::memory_order_release);
+    forgetLastFound();
     _recentCollections.forgetAll();
     for (auto& [ns, collection] : _collections)
         delete collection;
@@ -215,10 +215,15 @@ void Database::_initExtentFreeList() {
     LOG(1) << "have free list for " << _extentFreelistName;
 }
 
+void Database::forgetLastFound() {
+    for (std::atomic<Collection*>& slot : _lastFound)
+        slot.store(nullptr, std::memory_order_release);
+}
+
 Collection* Database::getCollection(StringData ns) {
     // A name found before passed _getCollectionUnder's database check when
     // it was found, and would pass it again.
-    Collection* const last = _lastFound.load(std::memory_order_acquire);
+    Collection* const last = _lastFound[lastFoundSlot(ns)].load(std::memory_order_acquire);
     const std::size_t size = ns.size();
     if (last && last->ns().size() == size && sameBytes(last->ns().data(), ns.rawData(), size))
         return last;
@@ -229,7 +234,7 @@ Collection* Database::_getCollectionUnder(StringData ns) {
     mutex::Guard lk(_collectionLock);
     // As for the collection found last, so for the ones found before it.
     if (Collection* found = _recentCollections.find(ns)) {
-        _lastFound.store(found, std::memory_order_release);
+        _lastFound[lastFoundSlot(ns)].store(found, std::memory_order_release);
         return found;
     }
 
@@ -237,7 +242,7 @@ Collection* Database::_getCollectionUnder(StringData ns) {
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it != _collections.end() && it->second) {
         _recentCollections.remember(ns, it->second);
-        _lastFound.store(it->second, std::memory_order_release);
+        _lastFound[lastFoundSlot(ns)].store(it->second, std::memory_order_release);
         return it->second;
     }
 
@@ -269,7 +274,7 @@ void Database::_clearCollectionCache_inlock(StringData ns) {
     auto it = _collections.find(std::string_view(ns.rawData(), ns.size()));
     if (it == _collections.end())
         return;
-    _lastFound.store(nullptr, std::memory_order_release);
+    forgetLastFound();
     _recentCollections.forget(ns);
     delete it->second;
     _collections.erase(it);

@@ -8,8 +8,8 @@
 // (under the global write lock) deletes one. The database owns its
 // collections and files. Callers hold the database lock that an operation
 // needs: its write lock for changes, at least its read lock for lookups;
-// the collection cache has its own mutex, a leaf (the collection found last
-// is read without it). The record counters are atomics touched by any thread
+// the collection cache has its own mutex, a leaf (the collections found last
+// are read without it). The record counters are atomics touched by any thread
 // that reads records.
 #pragma once
 
@@ -189,13 +189,20 @@ private:
         }
     };
     mutex _collectionLock{"Database::_collectionLock"};
-    // The collection getCollection found last, asked first and without the
-    // mutex, by the collection's own name: a run of lookups of one name is
-    // the common case. Published under _collectionLock by a lookup that
-    // found it; emptied under it before a collection object is deleted,
-    // which happens under the database's write lock and so while no lookup
-    // runs.
-    std::atomic<Collection*> _lastFound{nullptr};
+    // The collections getCollection found last, one for each value of the
+    // low bits of a name's last byte, asked first and without the mutex, by
+    // the collection's own name: runs of lookups of a few names, which
+    // writers on several threads interleave, are the common case. A slot is
+    // only where a lookup looks first; the name decides a hit. Published
+    // under _collectionLock by a lookup that found it; every slot is emptied
+    // under it before a collection object is deleted, which happens under
+    // the database's write lock and so while no lookup runs.
+    static constexpr std::size_t kLastFoundSlots = 8;
+    static std::size_t lastFoundSlot(StringData ns) {
+        return ns.empty() ? 0 : static_cast<unsigned char>(ns[ns.size() - 1]) % kLastFoundSlots;
+    }
+    void forgetLastFound();
+    std::atomic<Collection*> _lastFound[kLastFoundSlots] = {};
     std::unordered_map<std::string, Collection*, NamespaceHash, std::equal_to<>> _collections;
     // The entries getCollection found last, asked first: the statements of a
     // batch, a run of finds, and the oplog entries of a batch over a few
