@@ -424,10 +424,12 @@ OplogPositionFields::OplogPositionFields(const BSONObj& entry) {
     }
 }
 
-namespace {
+void logOpObjRS(const BSONObj& entry) {
+    logOpObjRS(entry, OplogPositionFields(entry));
+}
 
-// logOpObjRS's work under the "local" lock.
-void appendToRSOplog(const BSONObj& entry, const OplogPositionFields& position) {
+void logOpObjRS(const BSONObj& entry, const OplogPositionFields& position) {
+    Lock::DBWrite localLock("local");
     const OpTime t = opTimeOf(position.ts);
     const long long h = position.h.numberLong();
 
@@ -439,18 +441,6 @@ void appendToRSOplog(const BSONObj& entry, const OplogPositionFields& position) 
     if (ReplSetView* const replSet = theReplSet.load())
         noteWrittenToRSOplog(*replSet, t, h);
     OpTime::setLastIssued(t);
-}
-
-}  // namespace
-
-void logOpObjRS(const BSONObj& entry) {
-    Lock::DBWrite localLock("local");
-    appendToRSOplog(entry, OplogPositionFields(entry));
-}
-
-void logOpObjRS(const BSONObj& entry, const OplogPositionFields& position) {
-    Lock::DBWrite localLock("local");
-    appendToRSOplog(entry, position);
 }
 
 void logNoOpNote(const BSONObj& obj) {
@@ -567,28 +557,12 @@ OplogEntryFields::OplogEntryFields(const BSONObj& entry) {
     readWalking(entry);
 }
 
-namespace {
-
-// Whether an element's name is "_id", byte by byte: no byte past the
-// name's zero is read.
-bool isIdName(const char* name) {
-    return name[0] == '_' && name[1] == 'i' && name[2] == 'd' && name[3] == '\0';
-}
-
-// The text of a string element; empty for any other.
-StringData stringTextOf(const BSONElement& e) {
-    return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1))
-                              : StringData();
-}
-
-}  // namespace
-
 // Each name occurs once at most when none repeats: its first element is its
 // last, and each field is what the walk would leave. The texts are made in
 // place on that road.
 OplogEntryFields::OplogEntryFields(const BSONObj& entry, const PrefetchEntryFields& read)
-    : ns(read.namesRepeat ? std::string() : stringTextOf(read.ns).toString()),
-      op(read.namesRepeat ? std::string() : stringTextOf(read.op).toString()) {
+    : ns(read.namesRepeat ? std::string() : stringDataOf(read.ns).toString()),
+      op(read.namesRepeat ? std::string() : stringDataOf(read.op).toString()) {
     if (read.namesRepeat) {
         readWalking(entry);
         return;
@@ -598,7 +572,7 @@ OplogEntryFields::OplogEntryFields(const BSONObj& entry, const PrefetchEntryFiel
     hasO2 = read.o2.type() == Object || read.o2.type() == Array;
     if (hasO2)
         o2 = read.o2.embeddedObject();
-    firstNs = stringTextOf(read.ns);
+    firstNs = stringDataOf(read.ns);
     firstOpType = op.empty() ? 0 : op[0];
     hasB = !read.b.eoo();
     b = read.b.type() == Bool && read.b.boolean();
@@ -640,7 +614,7 @@ void OplogEntryFields::readWalking(const BSONObj& entry) {
         if (!isNs && !isOp)
             continue;
         const bool isString = e.type() == String;
-        const StringData text = stringTextOf(e);
+        const StringData text = stringDataOf(e);
         if (isNs) {
             ns.assign(text.rawData(), text.size());
             if (!nsSeen)
@@ -670,7 +644,7 @@ IdQueryOf::IdQueryOf(const BSONElement& id) {
 }
 
 BSONElement idOf(const BSONObj& document) {
-    if (isIdName(document.firstElement().fieldName()))
+    if (CanonicalQuery::isIdFieldName(document.firstElement().fieldName()))
         return document.firstElement();
     return document.getField("_id");
 }
@@ -771,7 +745,7 @@ bool insertableAsItStands(const OplogEntryFields& entry, const BSONObj& idQuery,
     it.next();
     while (it.hasMore()) {
         const BSONElement e = it.next();
-        if (isIdName(e.fieldName()))
+        if (CanonicalQuery::isIdFieldName(e.fieldName()))
             return false;
         if (e.type() == Timestamp && e.timestampMillis() == 0 && e.timestampIncrement() == 0)
             return false;

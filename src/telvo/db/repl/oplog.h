@@ -176,6 +176,12 @@ void createOplog();
 // the entry is applied in a context of its own namespace.
 bool applyOperation(const BSONObj& op, bool fromRepl = true, bool convertUpdateToUpsert = false);
 
+// The text of a string element, without a copy; empty for any other.
+inline StringData stringDataOf(const BSONElement& e) {
+    return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1))
+                              : StringData();
+}
+
 // The fields of an oplog entry that its application reads, from one walk
 // over the entry: applyOperation takes the last occurrence of each name,
 // while the lock and context a writer opens around it follow the first "ns"

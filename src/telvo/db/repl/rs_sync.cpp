@@ -65,11 +65,6 @@ std::string stringOf(const BSONObj& doc, const char* name) {
     return e.type() == String ? e.str() : std::string();
 }
 
-// The text of a string field as stringOf gives it, without a copy.
-StringData stringDataOf(const BSONElement& e) {
-    return e.type() == String ? StringData(e.valuestr(), static_cast<std::size_t>(e.valuestrsize() - 1)) : StringData();
-}
-
 // Whether the text after ns's first '.' is "system.indexes"; message
 // assertion 16886 when there is no '.'. Every entry pulled asks.
 bool namesIndexesCollection(StringData ns) {
