@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -234,7 +236,8 @@ TEST_F(DatabaseOpenTest, ALookupRightAfterItsCollectionIsForgottenFindsWhatTheFi
 // Readers on several threads, each under the database's read lock, between
 // a writer's drops and creations of one name under its write lock: every
 // lookup finds a kept name's collection under that name, and the churned
-// name's current collection or nothing.
+// name's current collection or nothing. Once the writer has ended, with the
+// churned name created, each reader finds it.
 TEST_F(DatabaseOpenTest, ReadersOnSeveralThreadsFindEachNameBetweenDropsAndCreations) {
     const std::vector<std::string> kept = {"race.a", "race.b"};
     const std::string churned = "race.c";
@@ -245,9 +248,11 @@ TEST_F(DatabaseOpenTest, ReadersOnSeveralThreadsFindEachNameBetweenDropsAndCreat
     }
     constexpr int kReaders = 3;
     constexpr int kLookups = 3000;
-    constexpr int kChurns = 60;
+    constexpr int kChurns = 60;  // even: the churned name ends created
     std::atomic<int> wrongAnswers{0};
     std::atomic<int> churnedFound{0};
+    std::promise<void> writerEnded;
+    const std::shared_future<void> ended = writerEnded.get_future().share();
     std::vector<std::thread> readers;
     // The readers are joined however the writer's loop ends.
     struct JoinAll {
@@ -262,9 +267,8 @@ TEST_F(DatabaseOpenTest, ReadersOnSeveralThreadsFindEachNameBetweenDropsAndCreat
     for (int t = 0; t < kReaders; ++t) {
         readers.emplace_back([&, t] {
             Client::initThread("lookups");
-            for (int i = 0; i < kLookups; ++i) {
-                const bool isChurned = i % 3 == 2;
-                const std::string& ns = isChurned ? churned : kept[(i + t) % 2];
+            const auto lookUp = [&](const std::string& ns) {
+                const bool isChurned = ns == churned;
                 Client::ReadContext ctx(ns);
                 Database* db = ctx.ctx().db();
                 Collection* const found = db->getCollection(ns);
@@ -274,18 +278,32 @@ TEST_F(DatabaseOpenTest, ReadersOnSeveralThreadsFindEachNameBetweenDropsAndCreat
                                          : isChurned && !db->namespaceIndex().details(ns);
                 if (!right)
                     ++wrongAnswers;
-            }
+                return found != nullptr;
+            };
+            for (int i = 0; i < kLookups; ++i)
+                lookUp(i % 3 == 2 ? churned : kept[(i + t) % 2]);
+            if (ended.wait_for(std::chrono::seconds(60)) != std::future_status::ready || !lookUp(churned))
+                ++wrongAnswers;
             cc().shutdown();
             Client::detachThread(std::string());
         });
     }
-    for (int churn = 0; churn < kChurns; ++churn) {
-        Client::WriteContext ctx(churned);
-        Database* db = ctx.ctx().db();
-        if (db->getCollection(churned))
-            ASSERT_TRUE(db->dropCollection(churned).isOK());
-        else
-            ASSERT_NE(db->createCollection(churned), nullptr);
+    {
+        // Set however the loop ends, so that no reader waits for it longer.
+        struct SetOnExit {
+            std::promise<void>& promise;
+            ~SetOnExit() {
+                promise.set_value();
+            }
+        } signal{writerEnded};
+        for (int churn = 0; churn < kChurns; ++churn) {
+            Client::WriteContext ctx(churned);
+            Database* db = ctx.ctx().db();
+            if (db->getCollection(churned))
+                ASSERT_TRUE(db->dropCollection(churned).isOK());
+            else
+                ASSERT_NE(db->createCollection(churned), nullptr);
+        }
     }
     for (std::thread& reader : readers)
         reader.join();
