@@ -156,11 +156,14 @@ constexpr std::size_t kHashValueAt = sizeof(int) + kTsField + 1 + 2;
 // The header of an entry without "o2", "b" and "fromMigrate" (every
 // insert's). When buffer holds such a header of op and ns, only the time
 // and hash are written; else it is written afresh. The result views buffer.
-// Out of line, so that the writers' roads set up only the call.
+// Out of line, so that the writers' roads set up only the call; one body
+// for each writer, withHash telling whether h is given, so that the held
+// header's offsets are constants.
+template <bool withHash>
 [[gnu::noinline]] BSONObj buildHeaderWithoutOptions(EntryBuffer& buffer, const OpTime& t, const long long* h,
                                                     const char* op, const char* ns) {
-    const EntryBuffer::Held form = h ? EntryBuffer::Held::kPlainWithHash : EntryBuffer::Held::kPlain;
-    const std::size_t opValueAt = sizeof(int) + kTsField + (h ? kHashAndVersionFields : 0) + kStringFieldFrame;
+    const EntryBuffer::Held form = withHash ? EntryBuffer::Held::kPlainWithHash : EntryBuffer::Held::kPlain;
+    const std::size_t opValueAt = sizeof(int) + kTsField + (withHash ? kHashAndVersionFields : 0) + kStringFieldFrame;
     if (buffer.held == form) [[likely]] {
         char* const held = buffer.bytes.buf();
         int heldOpBytes = 0;
@@ -169,12 +172,12 @@ constexpr std::size_t kHashValueAt = sizeof(int) + kTsField + 1 + 2;
             std::strcmp(ns, held + opValueAt + heldOpBytes + kStringFieldFrame) == 0) [[likely]] {
             const unsigned long long ts = t.asULL();
             std::memcpy(held + kTsValueAt, &ts, sizeof(ts));
-            if (h)
+            if constexpr (withHash)
                 std::memcpy(held + kHashValueAt, h, sizeof(*h));
             return BSONObj(held);
         }
     }
-    return writeHeaderWithoutOptions(buffer, t, h, op, ns);
+    return writeHeaderWithoutOptions(buffer, t, withHash ? h : nullptr, op, ns);
 }
 
 // The optional fields of an entry: "o2", "b" and "fromMigrate".
@@ -221,7 +224,8 @@ BSONObj buildHeader(EntryBuffer& buffer,
                     const bool* b,
                     bool fromMigrate) {
     if (!o2 && !b && !fromMigrate)
-        return buildHeaderWithoutOptions(buffer, t, h, op, ns);
+        return h ? buildHeaderWithoutOptions<true>(buffer, t, h, op, ns)
+                 : buildHeaderWithoutOptions<false>(buffer, t, nullptr, op, ns);
     return buildHeaderWithOptions(buffer, t, h, op, ns, {o2, b, fromMigrate});
 }
 
