@@ -72,6 +72,14 @@ int unmapView(void* address, std::uint64_t length) {
     return 0;
 }
 
+int adviseLargePages(void* view, std::uint64_t length) {
+    if (!lengthFits(length))
+        return EINVAL;
+    if (::madvise(view, static_cast<std::size_t>(length), MADV_HUGEPAGE) != 0)
+        return errno;
+    return 0;
+}
+
 int flushViewSynchronously(void* address, std::uint64_t length) {
     if (!lengthFits(length))
         return EINVAL;

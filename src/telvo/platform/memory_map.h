@@ -48,6 +48,16 @@ int makePrivateRangeWritable(void* address, std::size_t length);
 
 int unmapView(void* address, std::uint64_t length);
 
+// Asks that the pages of a view come into memory, and be mapped, in large
+// units (transparent huge pages) where the kernel can. For a view that is
+// read through as a whole, its faults and its unmapping then handle a few
+// large pages instead of thousands of small ones; the page cache keeps the
+// units it makes, so later views of the same file gain too. A hint only:
+// the view's bytes, and what writes through it do, are the same either
+// way. 0, or the kernel's refusal of the hint (EINVAL where it has no
+// large pages); the view stays usable whatever it returns.
+int adviseLargePages(void* view, std::uint64_t length);
+
 // Writes the dirty pages of a shared view back to the file and waits for it.
 int flushViewSynchronously(void* address, std::uint64_t length);
 

@@ -16,6 +16,7 @@
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/errno_util.h"
+#include "telvo/platform/memory_map.h"
 
 namespace telvo {
 
@@ -126,6 +127,10 @@ void NamespaceIndex::_init() {
         return;
     }
     verify(len <= kMaxNsFileLength);
+    // Each listing walks the whole file, so its pages are asked for in
+    // large units before the first is touched. A refused hint changes
+    // nothing.
+    platform::adviseLargePages(p, len);
     _ht = std::make_unique<NamespaceHashTable>(p, static_cast<int>(len), "namespace index");
 }
 
