@@ -90,11 +90,12 @@ DocumentWriteListeners& lastDocumentWriteListeners() {
 }
 
 // Makes last the choice for ns, of length bytes before its NUL, from
-// listeners; null when ns is too long to keep.
-DocumentWriteListeners* chooseDocumentWriteListeners(DocumentWriteListeners& last,
-                                                     const Listeners* listeners,
-                                                     const char* ns,
-                                                     std::size_t length) {
+// listeners; null when ns is too long to keep. Out of line: a batch makes
+// its choice once, and its statements find it kept.
+[[gnu::noinline]] DocumentWriteListeners* chooseDocumentWriteListeners(DocumentWriteListeners& last,
+                                                                       const Listeners* listeners,
+                                                                       const char* ns,
+                                                                       std::size_t length) {
     if (length >= sizeof(last.ns))
         return nullptr;
     last.from = nullptr;
@@ -125,8 +126,10 @@ DocumentWriteListeners* documentWriteListeners(const Listeners* listeners, const
 // The same choice for the namespace ns.c_str() names, found without a
 // search for its end when it is the one kept: the kept name holds no NUL,
 // so a text of its length and bytes names it. A text holding a NUL names
-// its bytes before the NUL, and is never the kept name.
-DocumentWriteListeners* documentWriteListeners(const Listeners* listeners, const std::string& ns) {
+// its bytes before the NUL, and is never the kept name. Inside its caller's
+// frame: it is asked for every statement of a batch.
+[[gnu::always_inline]] inline DocumentWriteListeners* documentWriteListeners(const Listeners* listeners,
+                                                                             const std::string& ns) {
     DocumentWriteListeners& last = lastDocumentWriteListeners();
     if (last.telling)
         return nullptr;
@@ -196,12 +199,20 @@ bool listenersRead(const char* op, const Namespace& ns) {
     if (!listeners)
         return false;
     const char* const nsText = cString(ns);
-    const auto reads = [&](const Registration& r) { return r.listener->readsWrite(op, nsText); };
+    // A plain walk, in order: the lists hold a few registrations, fewer than
+    // the library's unrolled search is made for.
+    const auto anyReads = [&](const Listeners& registrations) {
+        for (const Registration& registration : registrations) {
+            if (registration.listener->readsWrite(op, nsText))
+                return true;
+        }
+        return false;
+    };
     if (isDocumentWrite(op)) {
         if (const DocumentWriteListeners* const choice = documentWriteListeners(listeners, ns))
-            return std::any_of(choice->chosen.begin(), choice->chosen.end(), reads);
+            return anyReads(choice->chosen);
     }
-    return std::any_of(listeners->begin(), listeners->end(), reads);
+    return anyReads(*listeners);
 }
 
 }  // namespace
@@ -210,7 +221,9 @@ bool writeListenersRead(const char* op, const char* ns) {
     return listenersRead(op, ns);
 }
 
-bool writeListenersRead(const char* op, const std::string& ns) {
+// Flattened: its every direct call but the choice's remaking runs in its
+// frame, for it is asked on every statement of a batch.
+[[gnu::flatten]] bool writeListenersRead(const char* op, const std::string& ns) {
     return listenersRead(op, ns);
 }
 

@@ -76,7 +76,7 @@ private:
     // One operation in usage; an operation without a counter that Top does
     // not expect (op neither 0 nor 2007) is logged.
     static void recordUsage(CollectionUsage& usage, OperationCounter counter, int op, int lockType, long long micros);
-    static void logUnexpectedOperation(int op);
+    [[gnu::noinline, gnu::cold]] static void logUnexpectedOperation(int op);
 
     // Taken by the record of every finished operation, each oplog entry's
     // nested context among them; readers that copy or append the table

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/stats/top.h"
 #include "telvo/unittest/log_capture.h"
 
@@ -171,6 +172,66 @@ TEST(TopTest, GeneratedOperationsAndDropsAgreeWithAMapLookedUpEachTime) {
                                                 &Usage::commands})
                     ASSERT_TRUE(same(held.*field, usage.*field))
                         << "seed " << shape.seed << " step " << step << ": " << name;
+            }
+        }
+    }
+}
+
+// The recorder registered at start-up, to which every finished operation
+// reports, counts in the process's Top what record counts in a Top of its
+// own: generated reports over a few namespaces, one of them never recorded,
+// of every lock kind, operation kind (unexpected ones among them) and
+// command flag. After each report the process's entries, less what they held
+// before the test, are the other Top's.
+TEST(TopTest, TheRegisteredRecorderCountsAsRecordDoes) {
+    using TimeCount = Top::TimeCount;
+    using Usage = Top::CollectionUsage;
+    const FinishedOperationRecorder registered = setFinishedOperationRecorder(nullptr);
+    setFinishedOperationRecorder(registered);
+    ASSERT_TRUE(registered != nullptr);
+
+    unittest::LogCapture logs;
+    const int ops[] = {0, 1, 1000, 2001, 2002, 2004, 2005, 2006, 2007, 3000};
+    const std::string names[] = {"recorder.a", "recorder.bb", "recorder.collection.with.a.long.name", "?recorder.c"};
+    const TimeCount Usage::*const counters[] = {&Usage::total,   &Usage::readLock, &Usage::writeLock,
+                                                &Usage::queries, &Usage::getmore,  &Usage::insert,
+                                                &Usage::update,  &Usage::remove,   &Usage::commands};
+    Top::UsageTable before;
+    globalTop.cloneUsage(before);
+    const auto heldBefore = [&](const std::string& name) {
+        const auto found = before.find(name);
+        return found == before.end() ? Usage() : found->second;
+    };
+
+    Top plain;
+    std::mt19937 random(37);
+    for (int step = 0; step < 2000; ++step) {
+        const std::string& ns = names[random() % std::size(names)];
+        const int op = ops[random() % std::size(ops)];
+        const int lockType = static_cast<int>(random() % 3) - 1;
+        const long long micros = random() % 1000;
+        const bool command = random() % 2 == 0;
+        registered(ns, op, lockType, micros, command);
+        plain.record(ns, op, lockType, micros, command);
+
+        Top::UsageTable held;
+        Top::UsageTable expected;
+        globalTop.cloneUsage(held);
+        plain.cloneUsage(expected);
+        for (const std::string& name : names) {
+            const auto found = held.find(name);
+            const auto wanted = expected.find(name);
+            const Usage start = heldBefore(name);
+            const Usage none;
+            const Usage& now = found == held.end() ? start : found->second;
+            const Usage& plainNow = wanted == expected.end() ? none : wanted->second;
+            for (std::size_t i = 0; i < std::size(counters); ++i) {
+                const TimeCount& got = now.*counters[i];
+                const TimeCount& had = start.*counters[i];
+                const TimeCount& want = plainNow.*counters[i];
+                ASSERT_TRUE(got.time - had.time == want.time && got.count - had.count == want.count)
+                    << "step " << step << ": " << ns << " op " << op << " lock " << lockType << " micros " << micros
+                    << " command " << command << "; counter " << i << " of " << name;
             }
         }
     }

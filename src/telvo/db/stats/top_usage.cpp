@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/stats/top.h"
 #include "telvo/logger/log.h"
 
@@ -39,6 +40,23 @@ void Top::record(StringData ns, int op, int lockType, long long micros, bool com
     recordUsage(usageOf(ns), counter, op, lockType, micros);
     recordUsage(_globalUsage, counter, op, lockType, micros);
 }
+
+namespace {
+
+// The usage statistics' recorder of finished operations, registered at
+// start-up: every report goes to the process's Top. Flattened, so that
+// Top::record runs in this frame; a miss of the remembered entries and an
+// unexpected operation's log line stay out of line.
+[[gnu::flatten]] void recordInTop(StringData ns, int op, int lockType, long long micros, bool command) {
+    globalTop.record(ns, op, lockType, micros, command);
+}
+
+const bool topRecorderRegistered = [] {
+    setFinishedOperationRecorder(&recordInTop);
+    return true;
+}();
+
+}  // namespace
 
 Top::OperationCounter Top::operationCounter(int op, bool command) {
     switch (op) {
