@@ -655,50 +655,61 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
 [[gnu::flatten]] bool Lock::ScopedLock::lockDatabaseAtOnce(StringData what, bool write,
                                                             DatabaseRWLock*& weLocked) {
     LockState& ls = _lockState;
-    const bool withBatchHold = _batchDeferred;
-    if (!databaseLocksAtOnce.load(std::memory_order_relaxed) || (!withBatchHold && !ls.isBatchParticipant()) ||
-        ls.threadState() != 0 || ls.otherCount() != 0 || ls.nestableCount() != 0 || !namesLastDatabase(ls, what))
-        return false;
-    WriteLockJournalHooks* const hooks = write ? journalHooks.get() : nullptr;
-    if (hooks && hooks->mayWorkBeforeWriteLock())
-        return false;
-    // The records come first, as on the plain road, where the database and
-    // the state are recorded before their locks are tried; a refusal takes
-    // them back.
-    ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
-    ls.locked(write ? 'w' : 'r');
-    const auto takeRecordsBack = [&ls] {
-        ls.unlocked();
-        ls.unlockedOther();
-    };
-    DatabaseRWLock* const lock = ls.otherLock();
-    SimpleRWLock& rw = lock->ordinaryLock();
-    LockState::AcquisitionScope scope(this, ls);
-    if (!(write ? rw.try_lock() : rw.try_lock_shared())) {
-        takeRecordsBack();
-        return false;
-    }
-    // No beforeWriteLock: the hooks, if any, said that it does nothing.
-    GlobalLock& global = globalLock();
-    const bool intentTaken = withBatchHold ? global.tryLockBatchSharedAndIntent(write)
-                                          : (write ? global.try_lock_w() : global.try_lock_r());
-    if (!intentTaken) {
-        takeRecordsBack();
-        if (write)
-            rw.unlock();
+    // The road with the batch hold and the participant's, each made apart
+    // so that neither tests which it is.
+    const auto lockAtOnce = [&](auto withBatchHoldType) {
+        constexpr bool withBatchHold = decltype(withBatchHoldType)::value;
+        if (ls.threadState() != 0 || ls.otherCount() != 0 || ls.nestableCount() != 0 || !namesLastDatabase(ls, what))
+            return false;
+        WriteLockJournalHooks* const hooks = write ? journalHooks.get() : nullptr;
+        if (hooks && hooks->mayWorkBeforeWriteLock())
+            return false;
+        // The records come first, as on the plain road, where the database and
+        // the state are recorded before their locks are tried; a refusal takes
+        // them back.
+        ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
+        ls.locked(write ? 'w' : 'r');
+        const auto takeRecordsBack = [&ls] {
+            ls.unlocked();
+            ls.unlockedOther();
+        };
+        DatabaseRWLock* const lock = ls.otherLock();
+        SimpleRWLock& rw = lock->ordinaryLock();
+        LockState::AcquisitionScope scope(this, ls);
+        if (!(write ? rw.try_lock() : rw.try_lock_shared())) {
+            takeRecordsBack();
+            return false;
+        }
+        // No beforeWriteLock: the hooks, if any, said that it does nothing.
+        GlobalLock& global = globalLock();
+        bool intentTaken;
+        if constexpr (withBatchHold)
+            intentTaken = global.tryLockBatchSharedAndIntent(write);
         else
-            rw.unlock_shared();
+            intentTaken = write ? global.try_lock_w() : global.try_lock_r();
+        if (!intentTaken) {
+            takeRecordsBack();
+            if (write)
+                rw.unlock();
+            else
+                rw.unlock_shared();
+            return false;
+        }
+        if constexpr (withBatchHold) {
+            _batchDeferred = false;
+            _batchHeld = true;
+            _batchWithIntent = true;
+        }
+        weLocked = lock;
+        // The statistics getRelevantLockStat finds in this state.
+        scope.grantedAtOnce(lock->stats());
+        return true;
+    };
+    if (!databaseLocksAtOnce.load(std::memory_order_relaxed))
         return false;
-    }
-    if (withBatchHold) {
-        _batchDeferred = false;
-        _batchHeld = true;
-        _batchWithIntent = true;
-    }
-    weLocked = lock;
-    // The statistics getRelevantLockStat finds in this state.
-    scope.grantedAtOnce(lock->stats());
-    return true;
+    if (_batchDeferred)
+        return lockAtOnce(std::true_type{});
+    return ls.isBatchParticipant() && lockAtOnce(std::false_type{});
 }
 
 Lock::ScopedLock::~ScopedLock() {
