@@ -1078,7 +1078,9 @@ void Lock::DBWrite::lockDBOtherwise(StringData what) {
 // Under the thread's own hold of "local" (a replication batch's oplog
 // write takes it around every entry's) the plain road takes nothing: the
 // holder is nested, its hold is not timed and its acquisition charges zero,
-// which adds to no counter. Nothing is taken here either.
+// which adds to no counter. Nothing is taken here either, nor is the thread
+// marked as waiting for a lock: the plain road marks it only between two of
+// its own steps, with no wait, so a reader may find it unmarked there too.
 [[gnu::flatten]] inline bool Lock::DBWrite::lockNestedLocalAtOnce(StringData what) {
     static constexpr StringData kLocalName("local");
     LockState& ls = _lockState;
