@@ -649,47 +649,67 @@ bool Lock::ScopedLock::releaseBatchHoldWithIntent() {
 // plain road: a step that would wait gives back what the earlier ones took,
 // and the caller takes the plain road from its start. The thread's last
 // database is never "local" or "admin", whose locks are not remembered.
+// A batch participant's holders take no batch hold on either road (and
+// never defer one), so such a holder takes the intent mode alone, as lock_r
+// and lock_w do.
 [[gnu::flatten]] bool Lock::ScopedLock::lockDatabaseAtOnce(StringData what, bool write,
                                                             DatabaseRWLock*& weLocked) {
     LockState& ls = _lockState;
-    if (!databaseLocksAtOnce.load(std::memory_order_relaxed) || !_batchDeferred || ls.threadState() != 0 ||
-        ls.otherCount() != 0 || ls.nestableCount() != 0 || !namesLastDatabase(ls, what))
-        return false;
-    WriteLockJournalHooks* const hooks = write ? journalHooks.get() : nullptr;
-    if (hooks && hooks->mayWorkBeforeWriteLock())
-        return false;
-    // The records come first, as on the plain road, where the database and
-    // the state are recorded before their locks are tried; a refusal takes
-    // them back.
-    ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
-    ls.locked(write ? 'w' : 'r');
-    const auto takeRecordsBack = [&ls] {
-        ls.unlocked();
-        ls.unlockedOther();
-    };
-    DatabaseRWLock* const lock = ls.otherLock();
-    SimpleRWLock& rw = lock->ordinaryLock();
-    LockState::AcquisitionScope scope(this, ls);
-    if (!(write ? rw.try_lock() : rw.try_lock_shared())) {
-        takeRecordsBack();
-        return false;
-    }
-    // No beforeWriteLock: the hooks, if any, said that it does nothing.
-    if (!globalLock().tryLockBatchSharedAndIntent(write)) {
-        takeRecordsBack();
-        if (write)
-            rw.unlock();
+    // The road with the batch hold and the participant's, each made apart
+    // so that neither tests which it is.
+    const auto lockAtOnce = [&](auto withBatchHoldType) {
+        constexpr bool withBatchHold = decltype(withBatchHoldType)::value;
+        if (ls.threadState() != 0 || ls.otherCount() != 0 || ls.nestableCount() != 0 || !namesLastDatabase(ls, what))
+            return false;
+        WriteLockJournalHooks* const hooks = write ? journalHooks.get() : nullptr;
+        if (hooks && hooks->mayWorkBeforeWriteLock())
+            return false;
+        // The records come first, as on the plain road, where the database and
+        // the state are recorded before their locks are tried; a refusal takes
+        // them back.
+        ls.lockedOther(write ? kWriteMode.count : kReadMode.count);
+        ls.locked(write ? 'w' : 'r');
+        const auto takeRecordsBack = [&ls] {
+            ls.unlocked();
+            ls.unlockedOther();
+        };
+        DatabaseRWLock* const lock = ls.otherLock();
+        SimpleRWLock& rw = lock->ordinaryLock();
+        LockState::AcquisitionScope scope(this, ls);
+        if (!(write ? rw.try_lock() : rw.try_lock_shared())) {
+            takeRecordsBack();
+            return false;
+        }
+        // No beforeWriteLock: the hooks, if any, said that it does nothing.
+        GlobalLock& global = globalLock();
+        bool intentTaken;
+        if constexpr (withBatchHold)
+            intentTaken = global.tryLockBatchSharedAndIntent(write);
         else
-            rw.unlock_shared();
+            intentTaken = write ? global.try_lock_w() : global.try_lock_r();
+        if (!intentTaken) {
+            takeRecordsBack();
+            if (write)
+                rw.unlock();
+            else
+                rw.unlock_shared();
+            return false;
+        }
+        if constexpr (withBatchHold) {
+            _batchDeferred = false;
+            _batchHeld = true;
+            _batchWithIntent = true;
+        }
+        weLocked = lock;
+        // The statistics getRelevantLockStat finds in this state.
+        scope.grantedAtOnce(lock->stats());
+        return true;
+    };
+    if (!databaseLocksAtOnce.load(std::memory_order_relaxed))
         return false;
-    }
-    _batchDeferred = false;
-    _batchHeld = true;
-    _batchWithIntent = true;
-    weLocked = lock;
-    // The statistics getRelevantLockStat finds in this state.
-    scope.grantedAtOnce(lock->stats());
-    return true;
+    if (_batchDeferred)
+        return lockAtOnce(std::true_type{});
+    return ls.isBatchParticipant() && lockAtOnce(std::false_type{});
 }
 
 Lock::ScopedLock::~ScopedLock() {
@@ -1054,12 +1074,29 @@ void Lock::DBWrite::lockDBOtherwise(StringData what) {
 // local lock object is taken exclusively, its hold timed from the grant and
 // charged to that object's statistics; a grant at once waited no time, so
 // nothing is charged as acquiring.
+//
+// Under the thread's own hold of "local" (a replication batch's oplog
+// write takes it around every entry's) the plain road takes nothing: the
+// holder is nested, its hold is not timed and its acquisition charges zero,
+// which adds to no counter. Nothing is taken here either, nor is the thread
+// marked as waiting for a lock: the plain road marks it only between two of
+// its own steps, with no wait, so a reader may find it unmarked there too.
 [[gnu::flatten]] inline bool Lock::DBWrite::lockNestedLocalAtOnce(StringData what) {
     static constexpr StringData kLocalName("local");
     LockState& ls = _lockState;
-    if (ls.threadState() != 'w' || ls.nestableCount() != 0 || !sameName(what, kLocalName) ||
+    if (ls.threadState() != 'w' || !sameName(what, kLocalName) ||
         !databaseLocksAtOnce.load(std::memory_order_relaxed))
         return false;
+    if (ls.nestableCount() != 0) {
+        // Any other nesting (inside "admin", or inside a read of "local")
+        // takes the plain road, which refuses it.
+        if (ls.whichNestable() != NestableDB::local || ls.nestableCount() < 0)
+            return false;
+        _lockedIntent = false;
+        _lockedGlobalWrite = false;
+        _nested = true;
+        return true;
+    }
     // Found once: every oplog entry comes here.
     static DatabaseRWLock& local = nestableLock(NestableDB::local);
     if (!local.try_lock())

@@ -254,13 +254,13 @@ public:
         // takeDeferredBatchHold) before it takes or waits for any other lock.
         explicit ScopedLock(char type, bool mayDeferBatchHold = false);
 
-        // For an outermost holder whose batch hold was deferred, in state 0,
-        // on the ordinary database the thread locked last: takes that
-        // database's lock object (exclusively when write), then the batch
-        // hold and intent mode w or r with one exchange on the global lock,
-        // each only when it needs no wait, with the same records, journal
-        // call and statistics as the plain steps. True when all were taken
-        // (weLocked is then the lock object); false with nothing taken.
+        // For an outermost holder whose batch hold was deferred, or a batch
+        // participant's (which takes no batch hold), in state 0, on the
+        // ordinary database the thread locked last: takes that database's lock
+        // object (exclusively when write), then the batch hold and intent mode
+        // w or r with one exchange on the global lock, each only when it needs
+        // no wait, with the plain steps' records, journal call and statistics.
+        // True when all were taken (weLocked: the object); false, nothing taken.
         bool lockDatabaseAtOnce(StringData what, bool write, DatabaseRWLock*& weLocked);
         // Takes the batch hold that the constructor deferred, if it did.
         void takeDeferredBatchHold();
@@ -377,8 +377,8 @@ public:
         void lockDBOtherwise(StringData what);
         // lockDBOtherwise after lockDatabaseAtOnce refused.
         void lockDBPlain(StringData what);
-        // A nested write of "local" under an ordinary database's write lock,
-        // granted without a wait; false with nothing taken.
+        // A nested write of "local" under a database's write lock or its own
+        // (which covers it), granted without a wait; false with nothing taken.
         bool lockNestedLocalAtOnce(StringData what);
         void unlockDB();
 

@@ -1133,11 +1133,14 @@ std::string describeLocks() {
     return text;
 }
 
-// One generated case on a thread of its own: choices drive requests, releases
-// of the innermost lock and temporary releases; one line per step.
-std::vector<std::string> runGeneratedLocks(const std::vector<unsigned>& choices) {
+// One generated case on a thread of its own, a batch participant's when
+// participant: choices drive requests, releases of the innermost lock and
+// temporary releases; one line per step.
+std::vector<std::string> runGeneratedLocks(const std::vector<unsigned>& choices, bool participant) {
     std::vector<std::string> lines;
     unittest::ClientThread thread([&] {
+        if (participant)
+            Lock::markBatchParticipant();
         struct Entry {
             Holder lock;
             std::unique_ptr<Lock::TempRelease> release;
@@ -1199,29 +1202,32 @@ public:
 // Generated nestings, releases and temporary releases give the same answers,
 // refusals, lock reports and counts of the global lock (the batch hold
 // among them) step by step with the road of a lock granted at once as
-// without it; a difference is printed with the steps that lead to it.
+// without it, on an ordinary thread and on a batch participant's; a
+// difference is printed with the steps that lead to it.
 TEST_F(LockTest, GeneratedLocksAnswerTheSameWithAndWithoutTheRoadGrantedAtOnce) {
     JournalHooksScope noHooks{nullptr};
     std::mt19937 random(20140);
     const int cases = unittest::differentialCases(40);
-    for (int caseNo = 0; caseNo < cases; ++caseNo) {
+    for (int caseNo = 0; caseNo < 2 * cases; ++caseNo) {
+        const bool participant = caseNo % 2 == 1;
         std::vector<unsigned> choices(40);
         for (unsigned& choice : choices)
             choice = static_cast<unsigned>(random());
         std::vector<std::string> atOnce, plain;
         {
             DatabaseLocksAtOnceScope road(true);
-            atOnce = runGeneratedLocks(choices);
+            atOnce = runGeneratedLocks(choices, participant);
         }
         {
             DatabaseLocksAtOnceScope road(false);
-            plain = runGeneratedLocks(choices);
+            plain = runGeneratedLocks(choices, participant);
         }
         std::string steps;
         for (std::size_t i = 0; i < std::max(atOnce.size(), plain.size()); ++i) {
             const std::string fast = i < atOnce.size() ? atOnce[i] : "(none)";
             const std::string slow = i < plain.size() ? plain[i] : "(none)";
-            ASSERT_EQ(fast, slow) << "case " << caseNo << " after:\n" << steps;
+            ASSERT_EQ(fast, slow) << "case " << caseNo << (participant ? " (participant)" : "") << " after:\n"
+                                  << steps;
             steps += fast + "\n";
         }
         ASSERT_EQ(plain.back(), "end: " + describeLocks()) << "case " << caseNo;
@@ -1231,13 +1237,35 @@ TEST_F(LockTest, GeneratedLocksAnswerTheSameWithAndWithoutTheRoadGrantedAtOnce) 
 // The oplog's write of "local" inside a database's write lock takes the
 // local lock object, charges its hold there and to the operation, and
 // charges no acquisition, on either road; under an outermost "local" lock
-// it takes nothing more.
+// (a replication batch's oplog write) it takes nothing more: it is one
+// level deeper, the outer holder alone holds the object, and nothing is
+// charged for it.
 TEST_F(LockTest, ALocalWriteInsideADatabaseWriteTimesItsHoldOnEitherRoad) {
     JournalHooksScope noHooks{nullptr};
     LockStat& local = nestableLock(NestableDB::local).stats();
     for (const bool atOnce : {true, false}) {
         SCOPED_TRACE(atOnce ? "at once" : "plain");
         DatabaseLocksAtOnceScope road(atOnce);
+        {
+            Lock::DBWrite batch("local");
+            const long long batchAcquiring = local.timeAcquiringMicros('w');
+            const long long batchLocked = local.timeLockedMicros('w');
+            {
+                Lock::DBWrite entry("local");
+                EXPECT_EQ(cc().lockState().recursiveCount(), 2);
+                EXPECT_EQ(cc().lockState().nestableCount(), 1);
+                // Long enough that a timed hold would charge whole microseconds.
+                const auto start = std::chrono::steady_clock::now();
+                while (std::chrono::steady_clock::now() - start < 200us) {
+                }
+            }
+            EXPECT_EQ(cc().lockState().recursiveCount(), 1);
+            EXPECT_EQ(cc().lockState().nestableCount(), 1);
+            EXPECT_TRUE(Lock::isWriteLocked("local.oplog.rs"));
+            EXPECT_FALSE(nestableLock(NestableDB::local).try_lock());
+            EXPECT_EQ(local.timeAcquiringMicros('w'), batchAcquiring);
+            EXPECT_EQ(local.timeLockedMicros('w'), batchLocked);
+        }
         LockStat& operation = cc().curop()->lockStat();
         operation.reset();
         const long long acquiringBefore = local.timeAcquiringMicros('w');

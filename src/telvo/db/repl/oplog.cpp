@@ -249,8 +249,10 @@ Collection* cachedOplog(Collection*& cached, const char* ns, int missingCode) {
 // After an entry at t with hash h went into "local.oplog.rs": a time not
 // after the replica set's position means the stream went back, and this
 // member asks to sync from the primary; then the position moves to t.
+// An entry later than the newest becomes the newest in the call that reads
+// the newest: the reading and the setting with nothing between them.
 void noteWrittenToRSOplog(ReplSetView& replSet, const OpTime& t, long long h) {
-    const OpTime previous = replSet.lastOpTimeWritten();
+    const OpTime previous = replSet.advanceLastOpWritten(t, h);
     if (t <= previous) {
         log() << "replication oplog stream went back in time. previous timestamp: " << previous.toString()
               << " newest timestamp: " << t.toString() << ". attempting to sync directly from primary.";
@@ -258,8 +260,8 @@ void noteWrittenToRSOplog(ReplSetView& replSet, const OpTime& t, long long h) {
         BSONObjBuilder reply;
         if (!replSet.setRequestedSyncSource(replSet.primaryHostAndPort(), errmsg, reply))
             log() << "Can't sync from primary: " << errmsg;
+        replSet.setLastOpWritten(t, h);
     }
-    replSet.setLastOpWritten(t, h);
     cc().setLastOp(t);
 }
 

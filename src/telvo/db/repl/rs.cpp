@@ -214,6 +214,16 @@ void ReplSetImpl::setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::in
     _lastHash = lastHash;
 }
 
+OpTime ReplSetImpl::advanceLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash) {
+    std::lock_guard<std::mutex> lk(_lastOpMutex);
+    const OpTime previous = _lastOpTimeWritten;
+    if (previous < lastOpTimeWritten) {
+        _lastOpTimeWritten = lastOpTimeWritten;
+        _lastHash = lastHash;
+    }
+    return previous;
+}
+
 void ReplSetImpl::updateHeartbeatInfo(const HeartbeatInfo& info) {
     if (Member* const m = findInList(_members.head(), info.id))
         m->hbinfoForUpdate().updateFrom(info);

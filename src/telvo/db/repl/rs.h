@@ -194,6 +194,8 @@ public:
     OpTime lastOpTimeWrittenValue() const;
     std::int64_t lastHashValue() const;
     void setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash);
+    // ReplSetView::advanceLastOpWritten under one hold of their mutex.
+    OpTime advanceLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash);
     // Reads them from the newest entry of "local.oplog.rs" under its read
     // lock; an empty or missing oplog changes nothing. Unless quiet, an entry
     // whose time has 0 seconds is user error 13290 "bad replSet oplog
@@ -548,6 +550,9 @@ public:
     }
     void setLastOpWritten(const OpTime& lastOpTimeWritten, std::int64_t lastHash) override {
         setLastOpWrittenValue(lastOpTimeWritten, lastHash);
+    }
+    OpTime advanceLastOpWritten(const OpTime& lastOpTimeWritten, std::int64_t lastHash) override {
+        return advanceLastOpWrittenValue(lastOpTimeWritten, lastHash);
     }
     std::string primaryHostAndPort() override;
     bool setRequestedSyncSource(const std::string& host, std::string& errmsg, BSONObjBuilder& result) override;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/repl/rs_test_support.h"
+#include "telvo/db/repl/rs_view_test_support.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/ramlog.h"
 #include "telvo/unittest/global_initializers.h"
@@ -189,6 +191,30 @@ TEST(ReplSetLookupTest, LastOtherOpTimeCountsHealthyOthersOnly) {
     EXPECT_EQ(OpTime(40, 2), rs->lastOtherOpTime());
     c.health = 1;
     EXPECT_EQ(OpTime(40, 9), rs->lastOtherOpTime());
+}
+
+// The set's advance of its newest entry under one hold of its mutex answers
+// and leaves what the view's reading and setting one after the other do
+// (FakeReplSet keeps that default), over generated times that go forward,
+// repeat and go back.
+TEST(ReplSetLookupTest, AdvancingTheNewestEntryDoesWhatReadingAndSettingDo) {
+    auto rs = makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
+    unittest::FakeReplSet plain;
+    std::mt19937 random(6807);
+    for (int step = 0; step < 2000; ++step) {
+        const OpTime t(static_cast<unsigned>(random() % 4), static_cast<unsigned>(random() % 3));
+        const std::int64_t h = static_cast<std::int64_t>(random() % 100) - 50;
+        if (step % 97 == 0) {
+            rs->setLastOpWritten(t, h);
+            plain.setLastOpWritten(t, h);
+            continue;
+        }
+        const OpTime before = rs->lastOpTimeWritten();
+        ASSERT_EQ(rs->advanceLastOpWritten(t, h), plain.advanceLastOpWritten(t, h))
+            << "step " << step << " from " << before.toString() << " with " << t.toString();
+        ASSERT_EQ(rs->lastOpTimeWritten(), plain.lastOpTimeWritten()) << "step " << step << " " << t.toString();
+        ASSERT_EQ(rs->lastHash(), plain.lastHash()) << "step " << step << " " << t.toString();
+    }
 }
 
 TEST(ReplSetLookupTest, MostElectablePrefersPriorityThenTheLowerId) {

@@ -54,6 +54,16 @@ public:
     virtual OpTime lastOpTimeWritten() = 0;
     virtual std::int64_t lastHash() = 0;
     virtual void setLastOpWritten(const OpTime& lastOpTimeWritten, std::int64_t lastHash) = 0;
+    // The newest entry's time as it was; lastOpTimeWritten and lastHash
+    // become the newest when lastOpTimeWritten is later than it, and nothing
+    // changes otherwise. What lastOpTimeWritten() and setLastOpWritten do
+    // one after the other, which is this default.
+    virtual OpTime advanceLastOpWritten(const OpTime& lastOpTimeWritten, std::int64_t lastHash) {
+        const OpTime previous = this->lastOpTimeWritten();
+        if (previous < lastOpTimeWritten)
+            setLastOpWritten(lastOpTimeWritten, lastHash);
+        return previous;
+    }
 
     // The current primary's "host:port"; empty when no primary is known.
     virtual std::string primaryHostAndPort() = 0;
