@@ -36,12 +36,12 @@ void scatterBytes(std::mt19937& random, std::vector<char>* expected, Write write
     std::uniform_int_distribution<int> length(1, 700);
     std::uniform_int_distribution<int> byte(1, 255);
     for (int i = 0; i < 300; ++i) {
-        std::string piece(static_cast<std::size_t>(length(random)), '\0');
-        for (char& c : piece)
+        std::string bytes(static_cast<std::size_t>(length(random)), '\0');
+        for (char& c : bytes)
             c = static_cast<char>(byte(random));
         const std::size_t at = place(random);
-        std::memcpy(expected->data() + at, piece.data(), piece.size());
-        write(at, piece);
+        std::memcpy(expected->data() + at, bytes.data(), bytes.size());
+        write(at, bytes);
     }
 }
 
@@ -56,8 +56,8 @@ TEST(AdviseLargePagesTest, AHintedViewReadsAndWritesAsThePlainFileDoes) {
     ASSERT_EQ(0, platform::allocateFileSpace(fd, 0, kFileBytes));
     std::mt19937 random(68);
     std::vector<char> expected(kFileBytes, '\0');
-    scatterBytes(random, &expected, [&](std::size_t at, const std::string& piece) {
-        ASSERT_EQ(0, platform::writeAt(fd, at, piece.data(), piece.size()));
+    scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
+        ASSERT_EQ(0, platform::writeAt(fd, at, bytes.data(), bytes.size()));
     });
 
     void* shared = nullptr;
@@ -65,8 +65,8 @@ TEST(AdviseLargePagesTest, AHintedViewReadsAndWritesAsThePlainFileDoes) {
     const int advised = platform::adviseLargePages(shared, kFileBytes);
     EXPECT_TRUE(advised == 0 || advised == EINVAL) << advised;
     EXPECT_EQ(0, std::memcmp(shared, expected.data(), kFileBytes));
-    scatterBytes(random, &expected, [&](std::size_t at, const std::string& piece) {
-        std::memcpy(static_cast<char*>(shared) + at, piece.data(), piece.size());
+    scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
+        std::memcpy(static_cast<char*>(shared) + at, bytes.data(), bytes.size());
     });
     EXPECT_EQ(0, platform::flushViewSynchronously(shared, kFileBytes));
     EXPECT_EQ(0, platform::unmapView(shared, kFileBytes));
@@ -79,8 +79,8 @@ TEST(AdviseLargePagesTest, AHintedViewReadsAndWritesAsThePlainFileDoes) {
     EXPECT_EQ(0, std::memcmp(own, expected.data(), kFileBytes));
     ASSERT_EQ(0, platform::makePrivateRangeWritable(own, kFileBytes));
     const std::vector<char> inFile = expected;
-    scatterBytes(random, &expected, [&](std::size_t at, const std::string& piece) {
-        std::memcpy(static_cast<char*>(own) + at, piece.data(), piece.size());
+    scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
+        std::memcpy(static_cast<char*>(own) + at, bytes.data(), bytes.size());
     });
     EXPECT_EQ(0, std::memcmp(own, expected.data(), kFileBytes));
     EXPECT_EQ(0, platform::unmapView(own, kFileBytes));
