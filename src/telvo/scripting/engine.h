@@ -155,9 +155,13 @@ public:
     // One call of invokeOnEachGroup: its key is the first element of
     // tuples[0], its values the second elements of tuples[0] ..
     // tuples[count - 1] (count at least one).
+    // values, when not null, holds the second element of each tuple as a
+    // BSONObjIterator steps to it: an engine may take the values from it
+    // instead of stepping through each tuple again.
     struct TupleGroup {
         const BSONObj* tuples;
         std::size_t count;
+        const BSONElement* values = nullptr;
     };
     // Calls func(key, values) on groups[0], groups[1] ... in order, each call
     // as invoke(func, &args, nullptr, 0) makes it with args the document

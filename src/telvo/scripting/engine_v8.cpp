@@ -1225,7 +1225,7 @@ void V8Scope::invokeOnEachGroup(ScriptingFunction func, const TupleGroup* groups
         v8::HandleScope handles(_isolate);
         v8::TryCatch tryCatch(_isolate);
         v8::Local<v8::Value> key = bsonElementToJs(group.tuples[0].firstElement(), false);
-        v8::Local<v8::Value> argv[] = {key, tupleValuesToJs(group.tuples, group.count)};
+        v8::Local<v8::Value> argv[] = {key, tupleValuesToJs(group)};
         v8::Local<v8::Value> result = callFunction(function, receiver, 2, argv, 0, tryCatch);
         noteNativeReturn(result);
         const bool defined = setGlobal(returnValueName, result);

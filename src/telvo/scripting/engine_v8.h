@@ -360,9 +360,9 @@ private:
     static bool holdsOnlyScalars(const BSONObj& elements);
     // The script array of elements, all scalars, made in one call.
     v8::Local<v8::Array> flatArrayToJs(const BSONObj& elements);
-    // The script array of the second elements of tuples[0 .. count - 1],
-    // as converting the array of those elements makes it.
-    v8::Local<v8::Array> tupleValuesToJs(const BSONObj* tuples, std::size_t count);
+    // The script array of the values of group (the second elements of its
+    // tuples), as converting the array of those elements makes it.
+    v8::Local<v8::Array> tupleValuesToJs(const TupleGroup& group);
     v8::Local<v8::Object> makeObjectId(const OID& oid);
     v8::Local<v8::Object> construct(v8::Global<v8::FunctionTemplate>& ft, int argc, v8::Local<v8::Value>* argv);
     bool isInstance(v8::Global<v8::FunctionTemplate>& ft, v8::Local<v8::Value> value);

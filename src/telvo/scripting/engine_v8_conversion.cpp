@@ -629,7 +629,8 @@ v8::Local<v8::Array> V8Scope::flatArrayToJs(const BSONObj& elements) {
     return v8::Array::New(_isolate, values, static_cast<std::size_t>(count));
 }
 
-v8::Local<v8::Array> V8Scope::tupleValuesToJs(const BSONObj* tuples, std::size_t count) {
+v8::Local<v8::Array> V8Scope::tupleValuesToJs(const TupleGroup& group) {
+    const std::size_t count = group.count;
     // Each value, and then its contents, is converted in the order of the
     // array's elements, where the array's own conversion queues the
     // contents of each value and converts them before the next value.
@@ -643,9 +644,13 @@ v8::Local<v8::Array> V8Scope::tupleValuesToJs(const BSONObj* tuples, std::size_t
     }
     std::vector<PendingBsonContents> open;
     for (std::size_t t = 0; t < count; ++t) {
-        BSONObjIterator fields(tuples[t]);
-        fields.next();
-        values[t] = bsonElementToJsShallow(fields.next(), false, open);
+        if (group.values) {
+            values[t] = bsonElementToJsShallow(group.values[t], false, open);
+        } else {
+            BSONObjIterator fields(group.tuples[t]);
+            fields.next();
+            values[t] = bsonElementToJsShallow(fields.next(), false, open);
+        }
         if (!open.empty())
             convertPendingBsonContents(open, false);
     }

@@ -1565,7 +1565,8 @@ TEST(V8ScopeTest, KeptValueStringsAreFoundByAllTheirBytes) {
 // sequence of invokes of argument documents: the same keys and values seen,
 // in order, the values writable, each call's result the next one's
 // "__returnValue" and what afterEach reads, the same failure after the same
-// calls, of the function or of afterEach.
+// calls, of the function or of afterEach. Every other round hands the engine
+// the tuples' values as well, as stepped to by an iterator.
 TEST(V8ScopeTest, InvokeOnEachGroupCallsAsASequenceOfInvokes) {
     auto scope = unittest::newTestV8Scope();
     const ScriptingFunction func = scope->createFunction(
@@ -1601,9 +1602,19 @@ TEST(V8ScopeTest, InvokeOnEachGroupCallsAsASequenceOfInvokes) {
                 group.push_back(tuple.obj());
             }
         }
+        std::vector<std::vector<BSONElement>> stepped(tuples.size());
         std::vector<Scope::TupleGroup> groups;
-        for (const std::vector<BSONObj>& group : tuples)
-            groups.push_back(Scope::TupleGroup{group.data(), group.size()});
+        for (std::size_t g = 0; g < tuples.size(); ++g) {
+            groups.push_back(Scope::TupleGroup{tuples[g].data(), tuples[g].size()});
+            if (round % 2 == 0)
+                continue;
+            for (const BSONObj& tuple : tuples[g]) {
+                BSONObjIterator fields(tuple);
+                fields.next();
+                stepped[g].push_back(fields.next());
+            }
+            groups.back().values = stepped[g].data();
+        }
         const int failAt = static_cast<int>(random() % 10);
         const std::size_t takeFailsAt = random() % 3 == 0 ? random() % (groups.size() + 1) : groups.size();
         SCOPED_TRACE(std::to_string(groups.size()) + " groups, fail at " + std::to_string(failAt) +

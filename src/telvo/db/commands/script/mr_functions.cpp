@@ -115,7 +115,7 @@ BSONObj JSReducer::finalReduce(const BSONList& tuples, Finalizer* finalizer) {
     return result;
 }
 
-bool JSReducer::reducedInOneCall(const BSONList& tuples) {
+bool JSReducer::reducedInOneCall(const BSONList& tuples, BSONElement* values) {
     if (tuples.size() < 2)
         return false;
     int runningSize = tuples[0].firstElement().size() + 5;
@@ -128,6 +128,7 @@ bool JSReducer::reducedInOneCall(const BSONList& tuples) {
             value.type() == RegEx || value.type() == Timestamp)
             return false;
         runningSize += valueBytes;
+        *values++ = value;
     }
     return true;
 }
@@ -135,10 +136,18 @@ bool JSReducer::reducedInOneCall(const BSONList& tuples) {
 void JSReducer::reduceEach(const std::vector<const BSONList*>& lists, BSONObj* reduced) {
     Scope* const scope = _func.scope();
     std::vector<Scope::TupleGroup> groups;
+    // The values of the groups' tuples, group after group, as
+    // reducedInOneCall stepped to them.
+    std::vector<BSONElement> values;
     std::size_t first = 0;
     const auto reduceGroups = [&] {
         if (groups.empty())
             return;
+        const BSONElement* groupValues = values.data();
+        for (Scope::TupleGroup& group : groups) {
+            group.values = groupValues;
+            groupValues += group.count;
+        }
         scope->invokeOnEachGroup(_func.func(), groups.data(), groups.size(), [&](std::size_t i) {
             ++numReduces;
             const BSONList& tuples = *lists[first + i];
@@ -149,6 +158,7 @@ void JSReducer::reduceEach(const std::vector<const BSONList*>& lists, BSONObj* r
         });
         first += groups.size();
         groups.clear();
+        values.clear();
     };
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const BSONList& tuples = *lists[i];
@@ -162,10 +172,13 @@ void JSReducer::reduceEach(const std::vector<const BSONList*>& lists, BSONObj* r
         if (i + 1 < lists.size())
             for (const BSONObj& next : *lists[i + 1])
                 __builtin_prefetch(next.bytes());
-        if (reducedInOneCall(tuples)) {
+        const std::size_t valuesBefore = values.size();
+        values.resize(valuesBefore + tuples.size());
+        if (reducedInOneCall(tuples, values.data() + valuesBefore)) {
             groups.push_back(Scope::TupleGroup{tuples.data(), tuples.size()});
             continue;
         }
+        values.resize(valuesBefore);
         reduceGroups();
         reduced[i] = reduce(tuples);
         first = i + 1;

@@ -135,8 +135,9 @@ public:
 private:
     // Whether reduce would take the values of tuples in one call, and the
     // script engine would convert them as the elements of one array, which
-    // a value that may fail its conversion naming its field does not.
-    static bool reducedInOneCall(const BSONList& tuples);
+    // a value that may fail its conversion naming its field does not. If so,
+    // values[0 .. tuples.size() - 1] hold the values of tuples, in order.
+    static bool reducedInOneCall(const BSONList& tuples, BSONElement* values);
     // Reduces the values of tuples in batches that keep every argument
     // document under kMaxReduceBatchBytes; the script's last result is left
     // in "__returnValue", to be taken by _appendResult. key receives the key
