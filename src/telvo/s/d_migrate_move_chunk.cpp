@@ -249,10 +249,10 @@ bool MoveChunkCommand::run(const std::string& dbname, BSONObj& cmdObj, int, std:
     shardRegistry.reload();
     const Shard fromShard(from);
     const Shard toShard(to);
-    // The registry resolves names and addresses alike. A donor that were
-    // its own recipient would clear the chunk's range as the recipient
-    // before anything could refuse the move: it is refused here, as the
-    // router refuses it, before any data is touched.
+    // The registry resolves names and addresses alike. A donor named as its
+    // own recipient would, as the recipient, clear the chunk's range before
+    // anything refused the move: it is refused here, as the router refuses
+    // it, before any data is touched.
     uassert(10167, "can't move shard to its current location!", fromShard != toShard);
 
     log() << migrateLog << "received moveChunk request: " << cmdObj;
