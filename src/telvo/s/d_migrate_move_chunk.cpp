@@ -181,6 +181,11 @@ public:
 
 bool MoveChunkCommand::run(const std::string& dbname, BSONObj& cmdObj, int, std::string& errmsg,
                            BSONObjBuilder& result, bool) {
+    // The migration's own reads and writes are the shard's, as those of a
+    // router's internal connection are: the version the caller declared
+    // is stale once the commit has given the chunk away, and the clean-up
+    // after the commit must not fail on it.
+    const ShardedConnectionInfo::ForceVersionOk ownOperations;
     const std::string ns = parseNamespace(dbname, cmdObj);
     std::string to = stringField(cmdObj, "to");
     std::string from = stringField(cmdObj, "from");
@@ -244,6 +249,11 @@ bool MoveChunkCommand::run(const std::string& dbname, BSONObj& cmdObj, int, std:
     shardRegistry.reload();
     const Shard fromShard(from);
     const Shard toShard(to);
+    // The registry resolves names and addresses alike. A donor named as its
+    // own recipient would, as the recipient, clear the chunk's range before
+    // anything refused the move: it is refused here, as the router refuses
+    // it, before any data is touched.
+    uassert(10167, "can't move shard to its current location!", fromShard != toShard);
 
     log() << migrateLog << "received moveChunk request: " << cmdObj;
 

@@ -561,6 +561,10 @@ public:
 
 bool SplitChunkCommand::run(const std::string& dbname, BSONObj& cmdObj, int, std::string& errmsg,
                             BSONObjBuilder& result, bool) {
+    // The split's own reads (the shard key index, the one-document check
+    // after the commit) are the shard's, not the caller's: the version the
+    // caller declared is stale once the split has committed.
+    const ShardedConnectionInfo::ForceVersionOk ownOperations;
     // 1. The request.
     const std::string ns = parseNamespace(dbname, cmdObj);
     const BSONObj keyPattern = splitChunkDocumentField(cmdObj, "keyPattern");

@@ -254,14 +254,15 @@ void ShardedConnectionInfo::setVersion(const std::string& ns, const ChunkVersion
     _versions[ns] = version;
 }
 
-ShardedConnectionInfo::ForceVersionOk::ForceVersionOk() : _info(ShardedConnectionInfo::get(false)) {
+ShardedConnectionInfo::ForceVersionOk::ForceVersionOk()
+    : _info(ShardedConnectionInfo::get(false)), _wasForced(_info && _info->_forceVersionOk) {
     if (_info)
         _info->_forceVersionOk = true;
 }
 
 ShardedConnectionInfo::ForceVersionOk::~ForceVersionOk() {
     if (_info)
-        _info->_forceVersionOk = false;
+        _info->_forceVersionOk = _wasForced;
 }
 
 void ShardedConnectionInfo::addHook() {

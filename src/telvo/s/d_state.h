@@ -250,8 +250,10 @@ public:
     static void addHook();
 
     // While one lives on a thread with a record, every version check of the
-    // thread's connection passes (internal operations of map-reduce and the
-    // range deleter). Without a record it does nothing.
+    // thread's connection passes (a shard's own operations inside map-reduce,
+    // the range deleter and the chunk commands). Without a record it does
+    // nothing. Blocks nest: each puts back, when it ends, what the flag was
+    // when it began, so an inner one does not end an outer one's span.
     class ForceVersionOk {
     public:
         ForceVersionOk();
@@ -261,6 +263,7 @@ public:
 
     private:
         ShardedConnectionInfo* const _info;
+        const bool _wasForced;
     };
 
 private:

@@ -91,6 +91,12 @@ TEST_F(ShardingStateTest, ForcingVersionsOkLastsForItsScopeAndNeedsARecord) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_FALSE(info->forceVersionOk()) << "also cleared by an exception";
+    {
+        ShardedConnectionInfo::ForceVersionOk outer;
+        { ShardedConnectionInfo::ForceVersionOk inner; }
+        EXPECT_TRUE(info->forceVersionOk()) << "an inner block's end leaves the outer one's span";
+    }
+    EXPECT_FALSE(info->forceVersionOk());
 }
 
 // A server that is no shard, and a connection that never declared anything,

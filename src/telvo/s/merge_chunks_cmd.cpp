@@ -138,6 +138,8 @@ public:
         if (FieldParser::extract(cmdObj, epochField, &epoch, &errmsg) == FieldParser::FieldInvalid)
             return false;
 
+        // The merge's own reads are the shard's, not the caller's.
+        const ShardedConnectionInfo::ForceVersionOk ownOperations;
         return mergeChunks(NamespaceString(ns), minKey, maxKey, epoch, true, &errmsg);
     }
 };

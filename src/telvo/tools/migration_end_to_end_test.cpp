@@ -151,11 +151,11 @@ protected:
         });
     }
 
-    BSONObj moveChunkCommand(bool waitForDelete) {
+    BSONObj moveChunkCommand(bool waitForDelete, const std::string& to = "shardB") {
         return BSONObjBuilder()
             .append("moveChunk", kNs)
             .append("from", "shardA")
-            .append("to", "shardB")
+            .append("to", to)
             .append("min", keyDoc(kMovedMin))
             .append("max", keyDoc(kMovedMax))
             .append("maxChunkSizeBytes", 64LL * 1024 * 1024)
@@ -163,6 +163,19 @@ protected:
             .append("configdb", _cluster.host(kConfig))
             .append("waitForDelete", waitForDelete)
             .obj();
+    }
+
+    // The setShardVersion by which a router's connection declares version
+    // of the collection on shard A.
+    BSONObj declareOnA(const ChunkVersion& version) {
+        BSONObjBuilder declaring;
+        declaring.append("setShardVersion", kNs);
+        declaring.append("configdb", _cluster.host(kConfig));
+        declaring.append("shard", "shardA");
+        declaring.append("shardHost", _cluster.host(kShardA));
+        version.appendTo(declaring, "version");
+        declaring.append("authoritative", true);
+        return declaring.obj();
     }
 
     // The documents the shard holds that match query, counted by the count
@@ -495,14 +508,7 @@ TEST_F(MigrationEndToEndTest, AChunkMovesUnderWritesAndEveryAcknowledgedDocument
 // A shard serves a later connection on the thread of one that ended; the
 // versions the ended one declared do not pass to it.
 TEST_F(MigrationEndToEndTest, AConnectionDeclaresNoVersionAnEndedConnectionDeclared) {
-    BSONObjBuilder declaring;
-    declaring.append("setShardVersion", kNs);
-    declaring.append("configdb", _cluster.host(kConfig));
-    declaring.append("shard", "shardA");
-    declaring.append("shardHost", _cluster.host(kShardA));
-    ChunkVersion(1, 2, _epoch).appendTo(declaring, "version");
-    declaring.append("authoritative", true);
-    const BSONObj declare = declaring.obj();
+    const BSONObj declare = declareOnA(ChunkVersion(1, 2, _epoch));
     const BSONObj askVersion = BSONObjBuilder().append("getShardVersion", kNs).obj();
     for (int round = 0; round < 20; ++round) {
         BSONObj reply;
@@ -514,6 +520,60 @@ TEST_F(MigrationEndToEndTest, AConnectionDeclaresNoVersionAnEndedConnectionDecla
         ASSERT_TRUE(fresh->runCommand("admin", askVersion, reply)) << reply;
         EXPECT_FALSE(reply.getField("inShardedMode").trueValue()) << "round " << round << ": " << reply;
     }
+}
+
+// The donor named as its own recipient, by its name or by its address, is
+// refused before any step runs: its documents, the catalog and the change
+// log stay as they were.
+TEST_F(MigrationEndToEndTest, AMoveToTheDonorItselfIsRefusedBeforeAnyStep) {
+    insertOnA(200, -500);
+    const std::vector<ChunkEntry> before = chunks();
+    for (const std::string& to : {std::string("shardA"), _cluster.host(kShardA)}) {
+        BSONObj reply;
+        EXPECT_FALSE(slowConnection(kShardA)->runCommand("admin", moveChunkCommand(true, to), reply)) << to;
+        EXPECT_EQ(reply.getField("code").numberInt(), 10167) << to << ": " << reply;
+        EXPECT_NE(reply.getField("errmsg").str().find("can't move shard to its current location!"),
+                  std::string::npos)
+            << to << ": " << reply;
+        EXPECT_EQ(countOn(kShardA), 200) << to;
+        EXPECT_EQ(countOn(kShardA, movedRangeQuery()), 100) << to;
+    }
+    const std::vector<ChunkEntry> after = chunks();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].shard, "shardA");
+        EXPECT_TRUE(after[i].version.sameVersion(before[i].version)) << i;
+    }
+    auto config = _cluster.connect(kConfig);
+    EXPECT_TRUE(config->findOne("config.changelog", Query(fromjson("{what: 'moveChunk.start'}"))).isEmpty());
+    EXPECT_FALSE(_cluster.member(kShardA).hasEnded());
+}
+
+// A router's connection declares the collection's version before it sends
+// moveChunk; the commit makes that declaration stale, and the migration's
+// own work after it (its clean-up, the delete of the moved range) does not
+// answer to it.
+TEST_F(MigrationEndToEndTest, AMoveOnAConnectionThatDeclaredTheVersionCompletesItsCleanUp) {
+    insertOnA(200, -500);
+    auto router = slowConnection(kShardA);
+    BSONObj reply;
+    ASSERT_TRUE(router->runCommand("admin", declareOnA(ChunkVersion(1, 2, _epoch)), reply)) << reply;
+
+    bool moved = false;
+    try {
+        moved = router->runCommand("admin", moveChunkCommand(true), reply);
+    } catch (const DBException& e) {
+        ADD_FAILURE() << e.toString() << "\n" << _cluster.member(kShardA).log();
+    }
+    EXPECT_TRUE(moved) << reply;
+    EXPECT_FALSE(_cluster.member(kShardA).hasEnded()) << _cluster.member(kShardA).log();
+    EXPECT_EQ(chunks()[1].shard, "shardB");
+    EXPECT_EQ(countOn(kShardB), 100);
+    EXPECT_EQ(countOn(kShardA, movedRangeQuery()), 0);
+    EXPECT_EQ(countOn(kShardA), 100);
+    // The collection's distributed lock is free again.
+    auto config = _cluster.connect(kConfig);
+    EXPECT_EQ(config->findOne("config.locks", Query(BSONObjBuilder().append("_id", kNs).obj())).getField("state").numberInt(), 0);
 }
 
 TEST_F(MigrationEndToEndTest, WithoutWaitForDeleteTheRangeDeleterRemovesTheMovedRange) {

@@ -170,8 +170,44 @@ protected:
         }
         return reply.getOwned();
     }
-    BSONObj splitChunk(const std::string& ns, const BSONObj& min, const BSONObj& max,
-                       const std::vector<BSONObj>& splitKeys) {
+    // A connection to shard0 that declared version for ns, as a router's
+    // does before it sends a versioned request.
+    std::unique_ptr<DBClientConnection> declaringConnection(const std::string& ns, const ChunkVersion& version) {
+        auto connection = _cluster.connect(kSsmShard0);
+        BSONObjBuilder cmd;
+        cmd.append("setShardVersion", ns);
+        cmd.append("configdb", configHost());
+        cmd.append("shard", "shard0");
+        cmd.append("shardHost", _cluster.host(kSsmShard0));
+        version.appendTo(cmd, "version");
+        cmd.append("authoritative", true);
+        BSONObj reply;
+        EXPECT_TRUE(connection->runCommand("admin", cmd.obj(), reply)) << reply;
+        return connection;
+    }
+    // The catalog raises the major version of ns's chunk that starts at min
+    // to major: a declaration of an earlier major is stale once the shard
+    // has read the catalog again.
+    void raiseMajor(const std::string& ns, const BSONObj& min, int major) {
+        BSONObjBuilder set;
+        set.appendTimestamp("lastmod", static_cast<unsigned long long>(major) << 32);
+        _config->update(ChunkType::ConfigNS, Query(BSONObjBuilder().append("_id", Chunk::idFor(ns, min)).obj()),
+                        BSONObjBuilder().append("$set", set.obj()).obj());
+        ASSERT_EQ("", _config->getLastError());
+    }
+    // cmd's reply on connection; a lost connection fails the test with
+    // shard0's log.
+    BSONObj runOnConnection(DBClientConnection& connection, const BSONObj& cmd) {
+        BSONObj reply;
+        try {
+            connection.runCommand("admin", cmd, reply);
+        } catch (const DBException& e) {
+            ADD_FAILURE() << e.toString() << "\n" << _cluster.member(kSsmShard0).log();
+        }
+        return reply.getOwned();
+    }
+    BSONObj splitChunkCommand(const std::string& ns, const BSONObj& min, const BSONObj& max,
+                              const std::vector<BSONObj>& splitKeys) {
         BSONObjBuilder cmd;
         cmd.append("splitChunk", ns);
         cmd.append("keyPattern", fromjson("{x: 1}"));
@@ -181,7 +217,11 @@ protected:
         cmd.appendArrayOfObjects("splitKeys", splitKeys);
         cmd.append("shardId", Chunk::idFor(ns, min));
         cmd.append("configdb", configHost());
-        return runOn(kSsmShard0, cmd.obj());
+        return cmd.obj();
+    }
+    BSONObj splitChunk(const std::string& ns, const BSONObj& min, const BSONObj& max,
+                       const std::vector<BSONObj>& splitKeys) {
+        return runOn(kSsmShard0, splitChunkCommand(ns, min, max, splitKeys));
     }
     BSONObj mergeChunks(const std::string& ns, const BSONObj& min, const BSONObj& max) {
         BSONObjBuilder cmd;
@@ -269,6 +309,27 @@ TEST_F(ShardSplitMergeEndToEndTest, SplitChunkShowsInTheRoutersReload) {
     const BSONObj outside = splitChunk(ns, ssmKey(50), ssmKey(70), {ssmKey(75)});
     EXPECT_FALSE(outside.getField("ok").trueValue()) << outside;
     EXPECT_EQ(before, chunkTexts(*routing(ns)));
+    expectLedgersHeld();
+}
+
+// The router's connection declared the collection at 1|0 and the catalog
+// has since moved to 2|0. The split reads the catalog afresh and commits;
+// its own look at the new pieces afterwards is the shard's, not the
+// caller's, and the reply tells of the commit.
+TEST_F(ShardSplitMergeEndToEndTest, ASplitOnAConnectionWithAStaleDeclaredVersionAnswersItsCommit) {
+    const std::string ns = "test.stalesplit";
+    shardCollection(ns, {{ssmMinKey(), ssmMaxKey(), "shard0"}});
+    insertOn(kSsmShard0, ns, {1, 2, 3, 99});
+    auto router = declaringConnection(ns, ChunkVersion(1, 0, kSsmEpoch));
+    raiseMajor(ns, ssmMinKey(), 2);
+
+    const BSONObj reply = runOnConnection(*router, splitChunkCommand(ns, ssmMinKey(), ssmMaxKey(), {ssmKey(99)}));
+    ASSERT_TRUE(reply.getField("ok").trueValue()) << reply;
+    EXPECT_EQ(BSONObjBuilder().append("min", ssmKey(99)).append("max", ssmMaxKey()).obj().toString(),
+              reply.getObjectField("shouldMigrate").toString());
+    EXPECT_EQ(chunkTexts(*routing(ns)),
+              std::vector<std::string>({ssmMinKey().toString() + " -> " + ssmKey(99).toString() + " on shard0 at 2|1",
+                                        ssmKey(99).toString() + " -> " + ssmMaxKey().toString() + " on shard0 at 2|2"}));
     expectLedgersHeld();
 }
 

@@ -216,6 +216,14 @@ public:
         (void)op;
         return numNodes <= 1;
     }
+    // Waits until op has reached numNodes members, this one included (true),
+    // or until maxSeconds have passed (false); throws (10107) when this node
+    // stops accepting writes. Blocks the calling thread, which holds no lock.
+    virtual bool waitForReplication(const OpTime& op, int numNodes, int maxSeconds) {
+        (void)op;
+        (void)maxSeconds;
+        return numNodes <= 1;
+    }
     // Whether op has reached the members the mode names; throws (79) for a
     // mode that is not configured.
     virtual bool opReplicatedEnough(const OpTime& op, const std::string& mode) {

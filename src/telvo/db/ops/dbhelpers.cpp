@@ -14,6 +14,8 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/d_concurrency.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/index/btree_based_access_method.h"
 #include "telvo/db/query/key_pattern.h"
 #include "telvo/db/namespace_string.h"
@@ -43,6 +45,23 @@ namespace {
 // the chunk size, in percent.
 constexpr long long kMaxRangeLocations = 250001;
 constexpr long long kChunkSizeSlackPercent = 130;
+
+// How long a range removal under secondary throttle waits, after each
+// delete, for a secondary to have it, and the slice of that wait after which
+// it looks again whether it was killed or the process is shutting down.
+constexpr int kRemoveRangeSecondaryWaitSeconds = 60;
+constexpr int kRemoveRangeWaitSliceSeconds = 1;
+
+// Whether op reached a second member within the bound; a kill of the
+// calling operation or a shutdown ends the wait with its exception.
+bool waitForSecondary(const OpTime& op) {
+    for (int waited = 0; waited < kRemoveRangeSecondaryWaitSeconds; waited += kRemoveRangeWaitSliceSeconds) {
+        killCurrentOp.checkForInterrupt();
+        if (replicationFace().waitForReplication(op, 2, kRemoveRangeWaitSliceSeconds))
+            return true;
+    }
+    return false;
+}
 
 Collection* currentCollection(StringData ns) {
     Client::Context* context = cc().getContext();
@@ -390,11 +409,17 @@ long long Helpers::removeRangeUnlocked(const KeyRange& range,
         }
 
         throttleTimer.reset();
-        if (secondaryThrottle) {
-            // Without replication there is no secondary to wait for.
+        // Without replication there is no secondary to wait for.
+        if (secondaryThrottle && replicationFace().isReplicating()) {
+            if (!waitForSecondary(cc().getLastOp()))
+                warning() << "replication to secondaries for removeRange at least " << kRemoveRangeSecondaryWaitSeconds
+                          << " seconds behind";
             millisWaitingForReplication += throttleTimer.millis();
         }
         ++numDeleted;
+        // A killed operation and a shutdown stop the removal between two
+        // deletes.
+        killCurrentOp.checkForInterrupt();
 
         if (Lock::isLocked())
             continue;

@@ -12,6 +12,9 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/sharding_view_test_support.h"
 #include "telvo/db/catalog/write_listener_test_support.h"
+#include "telvo/db/operation/curop.h"
+#include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/hook_slot_test_support.h"
 #include "telvo/platform/file_permissions.h"
 #include "telvo/unittest/bson_doc.h"
@@ -305,6 +308,69 @@ TEST_F(HelpersTest, RemoveRangeOfOrphansStopsAtTheFirstDocumentTheShardOwnsOrRec
     EXPECT_EQ(0, Helpers::removeRangeUnlocked(KeyRange(kHelpersNs, DOC("a" << 0), DOC("a" << 10), DOC("a" << 1)),
                                               false, false, nullptr, true, true));
     EXPECT_EQ((std::vector<int>{0, 1, 2}), remainingIds());
+}
+
+// A replica-set member whose secondary never catches up: every wait for a
+// second member runs out. The kill of the calling operation comes with the
+// wait numbered killAtWait (none when 0).
+class LaggingSecondaryFace final : public ReplicationFace {
+public:
+    ReplicationMode mode() override {
+        return ReplicationMode::kReplicaSet;
+    }
+    bool waitForReplication(const OpTime& op, int numNodes, int maxSeconds) override {
+        EXPECT_EQ(cc().getLastOp(), op);
+        EXPECT_EQ(2, numNodes);
+        ++waits;
+        waitedSeconds += maxSeconds;
+        if (waits == killAtWait)
+            killCurrentOp.kill(cc().curop()->opNum());
+        return false;
+    }
+
+    int waits = 0;
+    int waitedSeconds = 0;
+    int killAtWait = 0;
+};
+
+// Under secondary throttle each delete waits for a secondary, as long as
+// the bound allows, and then goes on; a kill ends the wait and the removal.
+TEST_F(HelpersTest, RemoveRangeUnderSecondaryThrottleWaitsForASecondaryUpToItsBoundAndStopsWhenKilled) {
+    fill(6);
+    const KeyRange firstTwo(kHelpersNs, DOC("a" << 0), DOC("a" << 2), DOC("a" << 1));
+    {
+        unittest::ScopedHook<ReplicationFace, LaggingSecondaryFace> face;
+        unittest::LogCapture capture;
+        EXPECT_EQ(2, Helpers::removeRangeUnlocked(firstTwo, false, true, nullptr, false, false));
+        EXPECT_EQ(120, face->waitedSeconds) << "sixty seconds after each of the two deletes";
+        EXPECT_EQ(2, capture.count("replication to secondaries for removeRange at least 60 seconds behind"));
+    }
+    EXPECT_EQ((std::vector<int>{2, 3, 4, 5}), remainingIds());
+
+    const KeyRange rest(kHelpersNs, DOC("a" << 2), DOC("a" << 6), DOC("a" << 1));
+    {
+        unittest::ScopedHook<ReplicationFace, LaggingSecondaryFace> face;
+        face->killAtWait = 3;
+        const auto thrown =
+            thrownException([&] { Helpers::removeRangeUnlocked(rest, false, true, nullptr, false, false); });
+        cc().curop()->reset();
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(ErrorCode::Interrupted, thrown->code);
+        EXPECT_EQ(3, face->waits) << "the wait ends at the first look after the kill";
+    }
+    EXPECT_EQ((std::vector<int>{3, 4, 5}), remainingIds());
+
+    // Without the throttle a kill stops the removal after the delete it
+    // came with.
+    {
+        killCurrentOp.kill(cc().curop()->opNum());
+        const auto thrown =
+            thrownException([&] { Helpers::removeRangeUnlocked(rest, false, false, nullptr, false, false); });
+        cc().curop()->reset();
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(ErrorCode::Interrupted, thrown->code);
+    }
+    EXPECT_EQ((std::vector<int>{4, 5}), remainingIds());
 }
 
 TEST_F(HelpersTest, RemoveSaverFilesStayInsideTheDataDirectory) {

@@ -99,6 +99,9 @@ public:
     bool replicatedToNum(const OpTime& op, int numNodes) override {
         return telvo::replicatedToNum(op, numNodes);
     }
+    bool waitForReplication(const OpTime& op, int numNodes, int maxSeconds) override {
+        return telvo::waitForReplication(op, numNodes, maxSeconds);
+    }
     bool opReplicatedEnough(const OpTime& op, const std::string& mode) override {
         return telvo::opReplicatedEnough(op, mode);
     }

@@ -189,7 +189,7 @@ void State::finalReduce(CurOp* op, ProgressMeter& progress) {
         verify(inc && inc->getIndexCatalog()->findIndexByKeyPattern(BSONObjBuilder().append("0", 1).obj(), true));
     }
     ProgressMeter& meter = op->setMessage("m/r: (3/3) final reduce to collection", "M/R: (3/3) Final Reduce Progress",
-                                          _db.count(_config.incLong, BSONObj(), DBClientBase::kQueryOptionSlaveOk));
+                                          ownCount(_config.incLong, BSONObj(), DBClientBase::kQueryOptionSlaveOk));
     verify(&meter == &progress);
     const ProgressMeterFinisher finish(meter);
 
@@ -229,9 +229,9 @@ long long State::postProcessCollectionNonAtomic(CurOp* op, ProgressMeter& progre
     (void)progress;
     const Config::OutputOptions& out = _config.outputOptions;
     if (out.finalNamespace == _config.tempNamespace)
-        return static_cast<long long>(_db.count(out.finalNamespace));
+        return static_cast<long long>(ownCount(out.finalNamespace));
 
-    if (out.outType == Config::REPLACE || _db.count(out.finalNamespace) == 0) {
+    if (out.outType == Config::REPLACE || ownCount(out.finalNamespace) == 0) {
         const Lock::GlobalWrite lock;
         _db.dropCollection(out.finalNamespace);
         BSONObjBuilder rename;
@@ -264,12 +264,12 @@ long long State::postProcessCollectionNonAtomic(CurOp* op, ProgressMeter& progre
                 getDur().commitIfNeeded();
             });
     }
-    return static_cast<long long>(_db.count(out.finalNamespace));
+    return static_cast<long long>(ownCount(out.finalNamespace));
 }
 
 void State::forEachTempDocument(CurOp* op, const char* message, const char* progressTitle,
                                 const std::function<void(const BSONObj&)>& write) {
-    ProgressMeter& meter = op->setMessage(message, progressTitle, _db.count(_config.tempNamespace));
+    ProgressMeter& meter = op->setMessage(message, progressTitle, ownCount(_config.tempNamespace));
     const ProgressMeterFinisher finish(meter);
     std::unique_ptr<DBClientCursor> cursor = _db.query(_config.tempNamespace, Query(BSONObj()));
     uassert(ErrorCode::OperationIncomplete, "mr could not read " + _config.tempNamespace, cursor != nullptr);

@@ -26,6 +26,7 @@
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/d_state.h"
 #include "telvo/util/progress_meter.h"
 
 namespace telvo {
@@ -217,7 +218,12 @@ bool State::sourceExists() {
 
 long long State::incomingDocuments() {
     return static_cast<long long>(
-        _db.count(_config.ns, _config.filter, DBClientBase::kQueryOptionSlaveOk, static_cast<int>(_config.limit)));
+        ownCount(_config.ns, _config.filter, DBClientBase::kQueryOptionSlaveOk, static_cast<int>(_config.limit)));
+}
+
+unsigned long long State::ownCount(const std::string& ns, const BSONObj& query, int options, int limit) {
+    const ShardedConnectionInfo::ForceVersionOk ownOperation;
+    return _db.count(ns, query, options, limit);
 }
 
 void State::switchMode(bool jsMode) {

@@ -182,6 +182,11 @@ public:
 
 private:
     void _insertToInc(const BSONObj& tuple);
+    // The count of the run's own collection ns (query, options and limit as
+    // the in-process client's count takes them): the shard's own operation,
+    // so the version the caller declared for ns is not checked.
+    unsigned long long ownCount(const std::string& ns, const BSONObj& query = BSONObj(), int options = 0,
+                                int limit = 0);
     // sizeCheckDue's answer with emits counted so far, changing nothing.
     bool sizeCheckWanted(long long emits) const;
     // The mixed-mode map holds more bytes or duplicates than the

@@ -20,6 +20,8 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/platform/environment.h"
+#include "telvo/s/collection_metadata_test_support.h"
+#include "telvo/s/d_state.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/util/progress_meter.h"
 
@@ -251,6 +253,43 @@ TEST_F(MapReduceStateTest, TheInMemoryMapSpillsToTheIncrementalCollectionDuringT
     state.reduceInMemory();
     state.dumpToInc();
     EXPECT_EQ(2000u, client.count(config.incLong));
+}
+
+// The input's count is the run's own: a version the connection declared
+// for the collection, stale by the time the run counts, does not refuse it.
+TEST_F(MapReduceStateTest, TheRunsOwnCountPassesWhateverVersionTheConnectionDeclared) {
+    for (int i = 0; i < 5; ++i)
+        client.insert("test.input", BSONObjBuilder().append("_id", i).append("pad", "p").obj());
+    struct ShardOfItsOwn {
+        ~ShardOfItsOwn() {
+            shardingState.setMetadataLoadForTesting(nullptr);
+            shardingState.resetShardingState();
+            ShardedConnectionInfo::reset();
+        }
+    } shard;
+    const OID epoch("5a00000000000000000000aa");
+    shardingState.enable("cfg.example:27019");
+    ASSERT_TRUE(shardingState.setShardName("shard0000"));
+    shardingState.setMetadataLoadForTesting(
+        [&](const std::string&, const std::string&, const CollectionMetadata*,
+            std::shared_ptr<CollectionMetadata>* loaded) {
+            *loaded = CollectionMetadataFiller::make(
+                fromjson("{_id: 1}"),
+                RangeList{{BSONObjBuilder().appendMinKey("_id").obj(), BSONObjBuilder().appendMaxKey("_id").obj()}},
+                RangeList(), ChunkVersion(2, 0, epoch), ChunkVersion(2, 0, epoch));
+            return Status::OK();
+        });
+    ChunkVersion loadedVersion;
+    ASSERT_TRUE(shardingState.refreshMetadataNow("test.input", &loadedVersion).isOK());
+    ShardedConnectionInfo::get(true)->setVersion("test.input", ChunkVersion(1, 0, epoch));
+
+    const Config config("test", fromjson(kPaddedMapReduce));
+    State state(config);
+    EXPECT_EQ(5, state.incomingDocuments());
+    std::string errmsg;
+    ChunkVersion received;
+    ChunkVersion wanted;
+    EXPECT_FALSE(shardVersionOk("test.input", errmsg, received, wanted)) << "the caller's own reads stay checked";
 }
 
 TEST_F(MapReduceStateTest, ARunnerThatStopsEarlyFailsTheEmitPhase) {
