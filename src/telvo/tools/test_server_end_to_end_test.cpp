@@ -192,6 +192,22 @@ TEST(TestServerEndToEndTest, ACommandReplyPastTheSizeLimitIsAnErrorReplyOnALiveC
     EXPECT_EQ(0, server.stop()) << server.log();
 }
 
+// A repair through the server works in its data directory and keeps the
+// database's documents.
+TEST(TestServerEndToEndTest, RepairDatabaseRepairsInTheDataDirectory) {
+    TestServer server;
+    DBClientConnection connection;
+    connectTo(server, &connection);
+    Ledger ledger;
+    insertAcknowledged(connection, "test.repaired", 0, 10, &ledger);
+    BSONObj reply;
+    EXPECT_TRUE(connection.runCommand("test", fromjson("{repairDatabase: 1}"), reply)) << reply;
+    EXPECT_EQ(ledger["test.repaired"], storedIds(connection, "test.repaired"));
+    for (const auto& entry : std::filesystem::directory_iterator(server.dbpath()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("_repairDatabase_")) << entry.path();
+    EXPECT_EQ(0, server.stop()) << server.log();
+}
+
 TEST(TestServerEndToEndTest, TheShutdownCommandEndsTheServerInOrder) {
     TestServer server;
     DBClientConnection connection;
