@@ -225,6 +225,10 @@ public:
     void discard() {
         _doneCalled = true;
     }
+    // Whether finish (or discard) has run: nothing may be appended since.
+    bool finished() const {
+        return _doneCalled;
+    }
 
     bool ownsBuffer() const {
         return _b == &_buf;

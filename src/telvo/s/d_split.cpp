@@ -17,9 +17,8 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/index_descriptor.h"
+#include "telvo/db/catalog/index_legacy.h"
 #include "telvo/db/commands/commands.h"
-#include "telvo/db/index/hash_access_method.h"
-#include "telvo/db/index_names.h"
 #include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/ops/dbhelpers.h"
@@ -193,22 +192,6 @@ void boundsInIndexForm(const IndexDescriptor* index, BSONObj* min, BSONObj* max)
     *max = Helpers::stripFieldNames(pattern.padRangeBound(*max, max->isEmpty()));
 }
 
-// The value the index stores for a document that lacks its field: null, or
-// for a hashed index the hash of null under the index's seed and version.
-BSONObj indexMissingFieldValue(const IndexDescriptor* index) {
-    BSONObjBuilder null;
-    null.appendNull("");
-    const BSONObj nullKey = null.obj();
-    const BSONElement first = index->keyPattern().firstElement();
-    if (first.type() != String || first.str() != IndexTypeNames::kHashed)
-        return nullKey;
-    const BSONObj& spec = index->infoObj();
-    BSONObjBuilder hashed;
-    hashed.append("", HashAccessMethod::makeSingleHash(nullKey.firstElement(), spec.getField("seed").numberInt(),
-                                                       spec.getField("hashVersion").numberInt()));
-    return hashed.obj();
-}
-
 // An index key made readable and reduced to the shard key's fields.
 BSONObj shardKeyOfIndexKey(const IndexDescriptor* index, const BSONObj& keyPattern, const BSONObj& indexKey) {
     return readableIndexKey(index->keyPattern(), indexKey).extractFields(keyPattern);
@@ -286,7 +269,7 @@ public:
         std::unique_ptr<Runner> runner = InternalPlanner::indexScan(collection, index, min, max, false);
         runner->setYieldPolicy(Runner::YIELD_AUTO);
 
-        const BSONObj missingFieldKey = indexMissingFieldValue(index);
+        const BSONObj missingFieldKey = missingFieldValue(collection, index->infoObj());
         const BSONElement missingField = missingFieldKey.firstElement();
         const int keyFields = keyPattern.nFields();
         BSONObj currKey;

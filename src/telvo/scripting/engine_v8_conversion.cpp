@@ -828,13 +828,15 @@ BSONObj V8Scope::jsObjectToBson(v8::Local<v8::Object> obj, int depth) {
             continue;
         jsValueToBsonElement(b, nameString, readProperty(obj, name), depth + 1, &source);
     }
-    BSONObj result = b.obj();
-    const int size = result.objsize();
+    // The size is read from the finished bytes: a document past the largest
+    // one a BSONObj accepts would fail there, under the document's own code.
+    int size = 0;
+    std::memcpy(&size, b.finish(), sizeof(size));
     uassert(17260,
             "Converting from JavaScript to BSON failed: Object size " + std::to_string(size) + " exceeds limit of " +
                 std::to_string(kMaxConvertedObjectSize) + " bytes.",
             size <= kMaxConvertedObjectSize);
-    return result;
+    return b.obj();
 }
 
 void V8Scope::jsValueToBsonElement(BSONObjBuilder& b, StringData name, v8::Local<v8::Value> value, int depth,

@@ -406,6 +406,36 @@ TEST(V8ConversionTest, NestingDeeperThan500IsRefused) {
     EXPECT_EQ(17279, userAssertionCode([&] { scope->getObject("deep"); }));
 }
 
+// A converted document may hold 16777216 bytes; a larger one, even one past
+// the largest document a BSONObj accepts, is refused naming its size.
+TEST(V8ConversionTest, ADocumentPastTheSizeLimitIsRefusedNamingItsSize) {
+    auto scope = unittest::newTestV8Scope();
+    // The bytes of {s: <string>} beside the string's own.
+    constexpr int kOverhead = 4 + 1 + 2 + 4 + 1 + 1;
+    const struct {
+        int documentBytes;
+        bool converts;
+    } cases[] = {
+        {16777216, true},
+        {16777217, false},
+        {16793601, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.documentBytes);
+        ASSERT_TRUE(scope->exec("o = {s: new Array(" + std::to_string(c.documentBytes - kOverhead + 1) +
+                                    ").join('x')}",
+                                "sized", false, true, true));
+        if (c.converts) {
+            EXPECT_EQ(c.documentBytes, scope->getObject("o").objsize());
+        } else {
+            EXPECT_EQ(17260, userAssertionCode([&] { scope->getObject("o"); }));
+            EXPECT_EQ("Converting from JavaScript to BSON failed: Object size " + std::to_string(c.documentBytes) +
+                          " exceeds limit of 16777216 bytes.",
+                      userAssertionText([&] { scope->getObject("o"); }));
+        }
+    }
+}
+
 // Arrays and references convert whole: a script walks them to the bottom,
 // and a conversion back refuses them past the limit. Run in a child, where
 // a regression that overflows the stack ends only the child.

@@ -137,6 +137,77 @@ TEST(TestServerEndToEndTest, CommandsAnswerOverTheMessagingPort) {
     EXPECT_EQ(0, server.stop()) << server.log();
 }
 
+// The largest reply document a server sends, in bytes.
+constexpr int kLargestReplyDocument = 16793600;
+
+// A command whose reply document is past the size limit gets the error
+// reply that names the refused size (10334), and the same connection
+// answers the next command; a reply of exactly the limit is sent.
+TEST(TestServerEndToEndTest, ACommandReplyPastTheSizeLimitIsAnErrorReplyOnALiveConnection) {
+    TestServer server;
+    DBClientConnection connection;
+    connectTo(server, &connection);
+    constexpr int kPadBytes = 1024 * 1024;
+    constexpr int kPaddedPlaces = 17;
+    for (int id = 0; id < kPaddedPlaces; ++id)
+        connection.insert("test.places", BSONObjBuilder()
+                                             .append("_id", id)
+                                             .append("loc", fromjson("{x: 0, y: 0}"))
+                                             .append("pad", std::string(kPadBytes, 'p'))
+                                             .obj());
+    connection.ensureIndex("test.places", fromjson("{loc: '2d'}"));
+    // The bytes of {retval: <string>, ok: 1.0} beside the string's own.
+    constexpr int kEvalReplyOverhead = 30;
+    const auto evalOfLength = [](int length) {
+        return BSONObjBuilder()
+            .append("$eval", "function () { return new Array(" + std::to_string(length + 1) + ").join('x'); }")
+            .append("nolock", true)
+            .obj();
+    };
+    struct Case {
+        BSONObj command;
+        bool sent;
+    };
+    const Case cases[] = {
+        {evalOfLength(kLargestReplyDocument - kEvalReplyOverhead), true},
+        {evalOfLength(kLargestReplyDocument - kEvalReplyOverhead + 1), false},
+        {fromjson("{geoNear: 'places', near: [0, 0]}"), false},
+    };
+    for (const Case& c : cases) {
+        // The reply as it came, an error reply included.
+        std::unique_ptr<DBClientCursor> cursor = connection.query("test.$cmd", Query(c.command), 1);
+        ASSERT_TRUE(cursor && cursor->more()) << c.command.firstElement().fieldName();
+        const BSONObj reply = cursor->next().getOwned();
+        EXPECT_EQ(c.sent, reply.getField("ok").trueValue())
+            << c.command.firstElement().fieldName() << " -> " << reply.getField("$err");
+        if (c.sent) {
+            EXPECT_EQ(kLargestReplyDocument, reply.objsize());
+        } else {
+            EXPECT_EQ(10334, reply.getField("code").numberInt()) << reply.getField("$err");
+            EXPECT_TRUE(reply.getField("$err").str().starts_with("BSONObj size: ")) << reply.getField("$err");
+        }
+        BSONObj ping;
+        EXPECT_TRUE(connection.runCommand("admin", fromjson("{ping: 1}"), ping)) << ping;
+    }
+    EXPECT_EQ(0, server.stop()) << server.log();
+}
+
+// A repair through the server works in its data directory and keeps the
+// database's documents.
+TEST(TestServerEndToEndTest, RepairDatabaseRepairsInTheDataDirectory) {
+    TestServer server;
+    DBClientConnection connection;
+    connectTo(server, &connection);
+    Ledger ledger;
+    insertAcknowledged(connection, "test.repaired", 0, 10, &ledger);
+    BSONObj reply;
+    EXPECT_TRUE(connection.runCommand("test", fromjson("{repairDatabase: 1}"), reply)) << reply;
+    EXPECT_EQ(ledger["test.repaired"], storedIds(connection, "test.repaired"));
+    for (const auto& entry : std::filesystem::directory_iterator(server.dbpath()))
+        EXPECT_EQ(std::string::npos, entry.path().filename().string().find("_repairDatabase_")) << entry.path();
+    EXPECT_EQ(0, server.stop()) << server.log();
+}
+
 TEST(TestServerEndToEndTest, TheShutdownCommandEndsTheServerInOrder) {
     TestServer server;
     DBClientConnection connection;

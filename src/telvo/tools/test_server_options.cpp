@@ -165,6 +165,9 @@ Status applyTestServerOptions(const TestServerOptions& options) {
     }
 
     storageGlobalParams.dbpath = options.dbpath;
+    // Repair works beside the data, as a server's does when no repair path
+    // is set.
+    storageGlobalParams.repairPath = options.dbpath;
     storageGlobalParams.dur = options.journal;
     // A journal file grows as it is written instead of being preallocated:
     // the check that decides whether preallocating is faster writes test

@@ -12,9 +12,9 @@
 // --keyFile (with the cluster authentication mode keyFile) and the argument
 // vector into serverGlobalParams (the argument vector and the parsed flags
 // are what getCmdLineOpts answers, which is also where --shardsvr shows),
-// the journal switch and the data directory into storageGlobalParams (whose
-// journal preallocation is always off), and each --setParameter pair into
-// the server parameter of that name.
+// the journal switch and the data directory (also the repair path) into
+// storageGlobalParams (whose journal preallocation is always off), and each
+// --setParameter pair into the server parameter of that name.
 //
 // Each runs once on the start-up thread. Applying belongs to the
 // option-storage step of the global initializers, so that the initializers

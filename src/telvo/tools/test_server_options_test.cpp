@@ -144,6 +144,7 @@ TEST(TestServerOptionsTest, ApplyingSetsWhatTheLibraryReads) {
         EXPECT_EQ(ServerGlobalParams::ClusterAuthMode_keyFile, serverGlobalParams.clusterAuthMode.load());
         EXPECT_TRUE(isInternalAuthSet());
         EXPECT_EQ(dir.file("data"), storageGlobalParams.dbpath);
+        EXPECT_EQ(dir.file("data"), storageGlobalParams.repairPath);
         EXPECT_FALSE(storageGlobalParams.dur);
         EXPECT_FALSE(storageGlobalParams.preallocJournal);
         EXPECT_EQ(1, enableTestCommands);

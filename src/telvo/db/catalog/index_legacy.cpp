@@ -6,6 +6,7 @@
 #include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/system_collection_scan.h"
 #include "telvo/db/fts/fts_spec.h"
+#include "telvo/db/index/hash_access_method.h"
 #include "telvo/db/index_names.h"
 #include "telvo/db/structure/catalog/namespace_details.h"
 
@@ -15,6 +16,21 @@ BSONObj adjustSpecForType(const BSONObj& spec) {
     if (IndexTypeNames::pluginNameFor(spec.getObjectField("key")) != IndexTypeNames::kText)
         return spec;
     return fts::FTSSpec::fixSpec(spec);
+}
+
+BSONObj missingFieldValue(Collection* collection, const BSONObj& spec) {
+    const BSONObj keyPattern = spec.getObjectField("key");
+    const std::string typeName = collection ? collection->getIndexCatalog()->accessMethodNameFor(keyPattern)
+                                            : IndexTypeNames::pluginNameFor(keyPattern);
+    BSONObjBuilder null;
+    null.appendNull("");
+    const BSONObj nullKey = null.obj();
+    if (typeName != IndexTypeNames::kHashed)
+        return nullKey;
+    BSONObjBuilder hashed;
+    hashed.append("", HashAccessMethod::makeSingleHash(nullKey.firstElement(), spec.getField("seed").numberInt(),
+                                                       spec.getField("hashVersion").numberInt()));
+    return hashed.obj();
 }
 
 void syncUserFlags(Collection* collection) {

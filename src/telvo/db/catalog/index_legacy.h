@@ -23,6 +23,16 @@ BSONObj adjustSpecForType(const BSONObj& spec);
 // "<db>.system.namespaces"; other types change nothing.
 void afterIndexBuilt(Collection* collection, const BSONObj& keyPattern);
 
+// The value that the index of spec holds for a document without its key
+// field, as the one-field document {"": value}: for a hashed index the hash
+// of null under the spec's "seed" and "hashVersion" (as 32-bit integers, 0
+// when missing), else null. The type is the one the collection's catalog
+// maintains for the spec's key pattern (a plain B-tree for a type its data
+// files are too old for; user error 17197 for a type unknown to current
+// files), or without a collection the key pattern's plugin name. A hash
+// version other than 0 is message assertion 16767.
+BSONObj missingFieldValue(Collection* collection, const BSONObj& spec);
+
 // Writes the collection's user flags into the "flags" of the options of its
 // entry in "<db>.system.namespaces" (added when missing); nothing when the
 // collection has no entry there.

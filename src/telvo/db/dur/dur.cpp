@@ -485,10 +485,15 @@ void startup() {
         log() << "exception during recovery";
         throw;
     }
+    // No journal exists until the new one is opened, and the data files hold
+    // every write: a replay synced them, and without a journal to replay the
+    // last process stopped cleanly or before any database existed. The lock
+    // file says so, so that a stop before the new journal exists (a full
+    // journal volume) does not refuse every later start.
+    markDataDirectoryClean();
     preallocateFiles();
     // A journal exists again: a stop from here on leaves it for replay, and
-    // the lock file, emptied when recovery removed the old journal, names
-    // this process again.
+    // the lock file, emptied above, names this process again.
     markDataDirectoryInUse();
     platform::startThread(durThread).detach();
 }

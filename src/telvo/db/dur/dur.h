@@ -118,10 +118,11 @@ void disableDurability();
 
 // With journaling configured (storageGlobalParams.dur): switches to the
 // journaling implementation, creates the journal directory, replays a
-// journal left by an unclean shutdown, preallocates journal files and
-// starts the journal thread ("journal"). A failed replay is logged and
-// rethrown, and the thread is not started. Call once, on the main thread,
-// before any database is opened.
+// journal left by an unclean shutdown, marks the lock file clean (no journal
+// exists then), preallocates journal files, opens the new journal, writes
+// the process id into the lock file again and starts the journal thread
+// ("journal"). A failed replay is logged and rethrown, and the thread is
+// not started. Call once, on the main thread, before any database is opened.
 void startup();
 
 // The mutex the journal thread holds through each commit cycle, taken

@@ -15,6 +15,7 @@
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/alignedbuilder.h"
+#include "telvo/util/fail_point_registry.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/file.h"
 #include "telvo/util/logfile.h"
@@ -33,6 +34,10 @@ namespace fs = std::filesystem;
 // condition rather than the C++ expression.
 #define checkThat(expr, text) \
     ((expr) ? static_cast<void>(0) : ::telvo::verifyFailed((text), TELVO_SOURCE_FILE, __LINE__))
+
+namespace telvo {
+TELVO_FAIL_POINT_DEFINE(journalVolumeIsFull);
+}  // namespace telvo
 
 namespace telvo::dur {
 
@@ -148,7 +153,9 @@ std::uint64_t journalSpaceNeeded() {
 
 void checkJournalSpace() {
     const std::uint64_t need = journalSpaceNeeded();
-    const auto freeBytes = static_cast<std::uint64_t>(File::freeSpace(journalDirectoryPath().string()));
+    const auto freeBytes = journalVolumeIsFull.shouldFail()
+                               ? std::uint64_t{0}
+                               : static_cast<std::uint64_t>(File::freeSpace(journalDirectoryPath().string()));
     std::uint64_t existing = 0;
     for (int i = 0; i < NUM_PREALLOC_FILES; ++i) {
         std::error_code ec;

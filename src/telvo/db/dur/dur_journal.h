@@ -38,7 +38,11 @@
 
 namespace telvo {
 class AlignedBuilder;
+class FailPoint;
 class LogFile;
+
+// While on, the journal's space check finds the volume full.
+extern FailPoint journalVolumeIsFull;
 }  // namespace telvo
 
 namespace telvo::dur {
@@ -81,7 +85,8 @@ void createJournalDirectory();
 std::uint64_t journalSpaceNeeded();
 // User exception 15926 "Insufficient free space for journals" when the
 // volume of the journal directory, counting existing preallocated files,
-// has less than 3.3 journal files of room.
+// has less than 3.3 journal files of room. While the fail point
+// journalVolumeIsFull is on, the volume counts as having no free room.
 void checkJournalSpace();
 // The three preallocated files, each DataLimitPerJournalFile bytes.
 void preallocateAllFiles();

@@ -20,6 +20,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/dur/dur_commitjob.h"
 #include "telvo/db/dur/dur_journal.h"
+#include "telvo/db/dur/dur_recover_test_support.h"
 #include "telvo/db/dur/dur_stats.h"
 #include "telvo/db/storage/durable_mapped_file.h"
 #include "telvo/db/storage/lock_file.h"
@@ -32,6 +33,7 @@
 #include "telvo/foundation/process_id.h"
 #include "telvo/platform/file_io.h"
 #include "telvo/unittest/exception_code.h"
+#include "telvo/util/fail_point.h"
 
 namespace telvo {
 namespace {
@@ -366,6 +368,57 @@ TEST(DurableTest, SyncDataAndTruncateJournal) {
     if (dataDirLockDescriptor() >= 0)
         platform::closeFile(dataDirLockDescriptor());
     clearDataDirLockDescriptor();
+    storageGlobalParams.dbpath = savedDbpath;
+    storageGlobalParams.dur = savedDur;
+}
+
+// In a child, as a start whose journal volume has no room: the lock file is
+// taken and journaling starts, which replays any journal and then fails the
+// space check (15926) before a new journal file exists.
+void startOnAFullJournalVolume(const unittest::TempDir& dir) {
+    storageGlobalParams.dbpath = dir.path().string();
+    storageGlobalParams.dur = true;
+    Client::initThread("durtest");
+    lockDataDirectory(false);
+    journalVolumeIsFull.setMode(FailPoint::alwaysOn);
+    try {
+        dur::startup();
+    } catch (const UserException& e) {
+        platform::quickExit(e.getCode() == 15926 ? 0 : 1);
+    }
+    platform::quickExit(2);
+}
+
+// A start that replays the journal and stops before the new one exists, and
+// the starts after it on the same full volume, each leave a lock file that
+// the next start accepts; the replayed write stays.
+TEST(DurableTest, StartsThatStopBeforeTheNewJournalLeaveTheDirectoryClean) {
+    unittest::TempDir dir("dbpath");
+    const std::string savedDbpath = storageGlobalParams.dbpath;
+    const bool savedDur = storageGlobalParams.dur;
+    storageGlobalParams.dbpath = dir.path().string();
+    storageGlobalParams.dur = true;
+    for (const char* name : {"test.ns", "test.0"})
+        std::ofstream(dir.file(name), std::ios::binary) << std::string(8192, 'a');
+    std::filesystem::create_directories(dir.path() / "journal");
+    const std::string journalFile = (dir.path() / "journal" / "j._0").string();
+    unittest::JournalFileBytes journal(journalFile);
+    journal.section(unittest::SectionBody().context("test").write(0, 100, "hello").bytes);
+    journal.writeTo(journalFile);
+    { std::ofstream(lockFilePath()) << "12345\n"; }
+
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (int start = 1; start <= 2; ++start) {
+        EXPECT_EXIT(startOnAFullJournalVolume(dir), ::testing::ExitedWithCode(0), "") << "start " << start;
+        EXPECT_FALSE(haveJournalFiles()) << "start " << start;
+        EXPECT_EQ(std::filesystem::file_size(lockFilePath()), 0u) << "start " << start;
+    }
+    const auto refused = unittest::thrownException([] { lockDataDirectory(false); });
+    EXPECT_FALSE(refused) << refused->code << " " << refused->message;
+    if (dataDirLockDescriptor() >= 0)
+        platform::closeFile(dataDirLockDescriptor());
+    clearDataDirLockDescriptor();
+    EXPECT_EQ(unittest::fileBytes(dir.file("test.0")).substr(100, 5), "hello");
     storageGlobalParams.dbpath = savedDbpath;
     storageGlobalParams.dur = savedDur;
 }

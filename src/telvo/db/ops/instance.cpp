@@ -345,15 +345,23 @@ bool handleQuery(Client& client, DbResponse& result, Message& request) {
         failure = ExceptionInfo(e.what(), e.getCode());
         failureFlags |= ResultFlag_ShardConfigStale;
     } catch (const AssertionException& e) {
-        if (command.running) {
-            appendEscapedFailure(command, e, curop);
-            reply = finishCommandReply(command, curop);
-        } else {
-            ok = false;
-            failure = ExceptionInfo(e.what(), e.getCode());
-            if (e.getCode() == SendStaleConfigException::kCode)
-                failureFlags |= ResultFlag_ShardConfigStale;
+        ok = false;
+        failure = ExceptionInfo(e.what(), e.getCode());
+        // The command's own reply answers an assertion that escaped the
+        // command while its document is still open. A document already
+        // finished (a reply past the size limit fails there), or one that
+        // the failure's fields push past the limit, gets the error reply.
+        if (command.running && !command.document.finished()) {
+            try {
+                appendEscapedFailure(command, e, curop);
+                reply = finishCommandReply(command, curop);
+                ok = true;
+            } catch (const AssertionException& unfinished) {
+                failure = ExceptionInfo(unfinished.what(), unfinished.getCode());
+            }
         }
+        if (!ok && failure.code == SendStaleConfigException::kCode)
+            failureFlags |= ResultFlag_ShardConfigStale;
     }
     if (!ok) {
         curop.debug().exceptionInfo = failure;

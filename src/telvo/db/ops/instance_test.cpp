@@ -364,13 +364,12 @@ struct SizedReplyCommandPath : CommandPath {
 // The reply document is held by the request's frame while the command fills
 // it, yet a reply near a limit fails where a document of its own buffer,
 // copied behind the reply's prefix, fails. The largest document is answered.
-// A longer one is built and refused as a document (10334), and so is one
-// that a document built right behind the prefix would have stopped while the
-// command appends; the error reply appended to it then passes the buffer's
-// limit (13548) or is refused as a document again, and leaves the
-// dispatcher. One that passes the buffer's limit with its end marker only
-// is built and stopped there.
-TEST_F(DispatcherTest, AReplyNearALimitFailsWhereACopiedReplyWould) {
+// A longer one is built and refused as a document (10334), as is one that a
+// document built right behind the prefix would have stopped while the
+// command appends; one that passes the buffer's limit with its end marker
+// only is built and stopped there (13548). Each is answered with the failed
+// query's error reply, and nothing leaves the dispatcher.
+TEST_F(DispatcherTest, AReplyNearALimitFailsWhereACopiedReplyWouldAndIsAnErrorReply) {
     const unittest::ScopedHook<CommandPath, SizedReplyCommandPath> path;
     const std::string bufferRefusal = "BufBuilder attempted to grow() to 134217728 bytes, past the 64MB limit.";
     const auto documentRefusal = [](int size) {
@@ -382,12 +381,12 @@ TEST_F(DispatcherTest, AReplyNearALimitFailsWhereACopiedReplyWould) {
     const struct {
         int documentBytes;
         bool built;
-        int escapes;  // the code that leaves the dispatcher; 0: answered
+        int refused;  // the code of the error reply; 0: answered
     } cases[] = {
         {BSONObjMaxInternalSize, true, 0},
         {BSONObjMaxInternalSize + 1, true, 10334},
-        {kBufferMaxSize - kReplyPrefixSize + 1, true, 13548},
-        {kBufferMaxSize - 4, true, 13548},
+        {kBufferMaxSize - kReplyPrefixSize + 1, true, 10334},
+        {kBufferMaxSize - 4, true, 10334},
         {kBufferMaxSize - 3, true, 13548},
     };
     for (const auto& c : cases) {
@@ -398,21 +397,20 @@ TEST_F(DispatcherTest, AReplyNearALimitFailsWhereACopiedReplyWould) {
         command.append("sized", c.documentBytes);
         assembleQueryRequest("test.$cmd", command.obj(), 1, 0, nullptr, 0, request);
         DbResponse response;
-        if (c.escapes == 0) {
-            ASSERT_TRUE(send(request, response));
+        ASSERT_TRUE(send(request, response));
+        if (c.refused == 0) {
             const MsgData* reply = response.response->header();
             const BSONObj doc(reply->data() + kReplyPrefixSize - kMsgHeaderSize);
             EXPECT_EQ(kReplyPrefixSize + c.documentBytes, reply->len());
             EXPECT_EQ(c.documentBytes, doc.objsize());
             EXPECT_EQ(c.documentBytes - SizedReplyCommandPath::kFixedBytes, doc.getField("s").valuestrsize());
         } else {
-            try {
-                send(request, response);
-                ADD_FAILURE() << "answered";
-            } catch (const AssertionException& e) {
-                EXPECT_EQ(c.escapes, e.getCode());
-                EXPECT_EQ(c.escapes == 13548 ? bufferRefusal : documentRefusal(c.documentBytes), e.what());
-            }
+            const Reply reply = readReply(response);
+            EXPECT_EQ(ResultFlag_ErrSet, reply.flags);
+            ASSERT_EQ(1u, reply.docs.size());
+            EXPECT_EQ(c.refused, reply.docs[0].getField("code").numberInt());
+            EXPECT_EQ(c.refused == 13548 ? bufferRefusal : documentRefusal(c.documentBytes),
+                      reply.docs[0].getField("$err").str());
         }
         EXPECT_EQ(c.built ? 1 : 0, path->built - builtBefore);
     }

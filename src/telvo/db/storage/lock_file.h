@@ -8,8 +8,10 @@
 // Whoever removes the journal (the end of a recovery, the orderly exit)
 // first marks the directory clean, with the data files already synced: a
 // process stopped at any moment then leaves either a journal to replay or a
-// lock file that says the stop was clean. Once a new journal exists, the
-// process id is written back.
+// lock file that says the stop was clean. Journaling's start marks it clean
+// as well when it found no journal to replay, so that a start that ends
+// before its new journal exists leaves the directory as clean as it found
+// it. Once a new journal exists, the process id is written back.
 //
 // The process-wide state (the held descriptor) is set once, on the main
 // thread, before any other thread touches the data directory; the orderly

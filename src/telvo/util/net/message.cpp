@@ -207,6 +207,7 @@ DbMessage::DbMessage(const Message& message) : _message(message) {
     uassert(18634, "invalid ns in message", nsEnd != nullptr);
     _ns = _nextjsobj;
     _nextjsobj = nsEnd + 1;
+    _afterNamespace = _nextjsobj;
 }
 
 template <typename T>
@@ -227,6 +228,7 @@ long long DbMessage::pullInt64() {
 
 BSONObj DbMessage::nextJsObj() {
     const std::ptrdiff_t remaining = _theEnd - _nextjsobj;
+    massert(13066, "Message contains no documents", _nextjsobj != _afterNamespace || remaining > 0);
     uassert(10304, "Client Error: Remaining data too small for BSON object", remaining >= 5);
     const int size = readLE<int>(_nextjsobj);
     uassert(10305, "Client Error: Invalid object size", size >= 5 && size <= BSONObjMaxInternalSize);

@@ -214,8 +214,9 @@ public:
     bool moreJSObjs() const {
         return _nextjsobj < _theEnd;
     }
-    // The next document, whose size and contents are checked: user
-    // assertions 10304 "Client Error: Remaining data too small for BSON
+    // The next document, whose size and contents are checked: message
+    // assertion 13066 "Message contains no documents" when nothing follows
+    // the namespace and nothing was read after it; user assertions 10304 "Client Error: Remaining data too small for BSON
     // object", 10305 "Client Error: Invalid object size", 10306 "Client
     // Error: Next object larger than space left in message", 10307 "Client
     // Error: bad object in message: " + the reason.
@@ -232,6 +233,8 @@ private:
     const char* _nextjsobj = nullptr;
     const char* _theEnd = nullptr;
     const char* _ns = "";
+    // The first byte after the namespace's zero.
+    const char* _afterNamespace = nullptr;
     int _reserved = 0;
 };
 

@@ -144,6 +144,35 @@ TEST(MessageTest, MalformedBodiesAreRefused) {
     }
 }
 
+// A message whose documents follow the namespace directly (an insert): one
+// that ends with its namespace holds no documents; too few bytes after it
+// are too few for a document.
+TEST(MessageTest, DocumentsRightAfterTheNamespaceAreRequired) {
+    const std::string head = int32Bytes(0) + std::string("db.c\0", 5);
+    struct Case {
+        const char* what;
+        std::string body;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"nothing after the namespace", head, 13066, "Message contains no documents"},
+        {"four bytes after the namespace", head + int32Bytes(5), 10304,
+         "Client Error: Remaining data too small for BSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Message m = frameOf(dbInsert, c.body);
+        const auto thrown = unittest::thrownException([&] {
+            DbMessage d(m);
+            d.nextJsObj();
+        });
+        ASSERT_TRUE(thrown);
+        EXPECT_EQ(c.code, thrown->code);
+        EXPECT_EQ(c.message, thrown->message);
+    }
+}
+
 TEST(MessageTest, ReplyFieldsReadBackAsWritten) {
     char frame[kReplyPrefixSize] = {};
     QueryResult reply(frame);
