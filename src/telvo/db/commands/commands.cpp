@@ -132,7 +132,13 @@ void Command::help(std::ostream& help) const {
 Status Command::checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) {
     std::vector<Privilege> privileges;
     addRequiredPrivileges(dbname, cmdObj, &privileges);
-    if (client->getAuthorizationSession()->isAuthorizedForPrivileges(privileges))
+    AuthorizationSession* const session = client->getAuthorizationSession();
+    for (const Privilege& privilege : privileges) {
+        const Status oplog = session->checkAuthForOplogWrite(privilege.getResourcePattern(), privilege.getActions());
+        if (!oplog.isOK())
+            return oplog;
+    }
+    if (session->isAuthorizedForPrivileges(privileges))
         return Status::OK();
     return Status(ErrorCode::Unauthorized, "unauthorized");
 }

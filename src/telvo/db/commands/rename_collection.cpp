@@ -91,7 +91,10 @@ public:
         const ResourcePattern sourcePattern = ResourcePattern::forExactNamespace(source);
         const ResourcePattern targetPattern = ResourcePattern::forExactNamespace(target);
 
-        if (source.db() == target.db() && !source.isSystem() && !target.isSystem()) {
+        // Renaming into an oplog writes it: the full check below asks for
+        // inserting into it, which no grant on its database gives.
+        if (source.db() == target.db() && !source.isSystem() && !target.isSystem() &&
+            !NamespaceString::isOplogNamespace(target.ns())) {
             const bool sameDb = session->isAuthorizedForActionsOnResource(
                 ResourcePattern::forDatabaseName(source.db()), ActionType::renameCollectionSameDB);
             const bool mayDrop =
