@@ -249,10 +249,12 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
     if (users.empty())
         return false;
     const ResourcePattern& target = wanted.getResourcePattern();
+    const bool oplog = target.isExactNamespacePattern() && NamespaceString::isOplogNamespace(target.ns().ns());
     std::vector<ResourcePattern> patterns{ResourcePattern::forAnyResource()};
     if (target.isExactNamespacePattern()) {
         if (!target.ns().isSystem()) {
-            patterns.push_back(ResourcePattern::forAnyNormalResource());
+            if (!oplog)
+                patterns.push_back(ResourcePattern::forAnyNormalResource());
             patterns.push_back(ResourcePattern::forDatabaseName(target.databaseToMatch()));
         }
         patterns.push_back(ResourcePattern::forCollectionName(target.collectionToMatch()));
@@ -264,8 +266,17 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
     for (const User* user : users) {
         for (const Privilege& privilege : user->getPrivileges()) {
             for (const ResourcePattern& pattern : patterns) {
-                if (privilege.getResourcePattern() == pattern)
-                    held.addAllActionsFromSet(privilege.getActions());
+                if (privilege.getResourcePattern() != pattern)
+                    continue;
+                ActionSet granted = privilege.getActions();
+                // An oplog is written only under every resource.
+                if (oplog && !pattern.isAnyResourcePattern()) {
+                    for (const ActionType& write : {ActionType::insert, ActionType::update, ActionType::remove,
+                                                    ActionType::createCollection, ActionType::convertToCapped,
+                                                    ActionType::emptycapped})
+                        granted.removeAction(write);
+                }
+                held.addAllActionsFromSet(granted);
             }
         }
     }
@@ -273,8 +284,8 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
 }
 
 // Generated privileges of roles and generated checks, over a few databases
-// and collections (system ones among them, and a name that makes targets
-// longer than any namespace) and three actions.
+// and collections (system ones and an oplog among them, and a name that
+// makes targets longer than any namespace) and three actions.
 class GeneratedPrivileges {
 public:
     explicit GeneratedPrivileges(std::mt19937::result_type seed) : _random(seed) {}
@@ -332,10 +343,11 @@ public:
     }
 
 private:
-    inline static const std::vector<std::string> kDatabases{"", "db1", "db2", "admin"};
+    inline static const std::vector<std::string> kDatabases{"", "db1", "db2", "admin", "local"};
     inline static const std::vector<std::string> kCollections{"",          "c",
                                                               "c.d",       "system.users",
-                                                              "system.js", std::string(130, 'l')};
+                                                              "system.js", "oplog.rs",
+                                                              std::string(130, 'l')};
     inline static const std::vector<std::string> kActions{"find", "insert", "update"};
     std::mt19937 _random;
 };
