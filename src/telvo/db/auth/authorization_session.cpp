@@ -190,6 +190,13 @@ const ActionSet& oplogWriteActions() {
     return actions;
 }
 
+// Whether the actions hold one that writes an oplog.
+bool writesAnOplog(const ActionSet& actions) {
+    ActionSet others = actions;
+    others.removeAllActionsFromSet(oplogWriteActions());
+    return !others.equals(actions);
+}
+
 bool isOplogTarget(const ResourcePattern& target) {
     return target.isExactNamespacePattern() && NamespaceString::isOplogNamespace(target.ns().ns());
 }
@@ -483,11 +490,7 @@ Status AuthorizationSession::checkAuthForGetMore(const NamespaceString& ns, long
 }
 
 Status AuthorizationSession::checkAuthForOplogWrite(const ResourcePattern& target, const ActionSet& actions) {
-    ActionSet writes = actions;
-    ActionSet others = actions;
-    others.removeAllActionsFromSet(oplogWriteActions());
-    writes.removeAllActionsFromSet(others);
-    if (!isOplogTarget(target) || writes.empty())
+    if (!isOplogTarget(target) || !writesAnOplog(actions))
         return Status::OK();
     const Privilege privilege(target, actions);
     if (isAuthorizedForPrivilege(privilege))
