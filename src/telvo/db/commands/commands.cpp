@@ -175,7 +175,7 @@ std::string Command::parseFullyQualifiedNamespace(const std::string& dbname, con
         const std::size_t dot = ns.find('.');
         if (dot != std::string::npos && NamespaceString::isValidCollectionName(StringData(ns).substr(dot + 1)))
             return ns;
-        if (ns == "local.oplog.rs" || ns == "local.oplog.$main")
+        if (NamespaceString::isOplogNamespace(ns))
             return ns;
     }
     uassertFailed(17005,

@@ -50,7 +50,7 @@ std::string databaseOf(const std::string& ns) {
 }
 
 bool validTarget(const std::string& target) {
-    if (target == "local.oplog.rs" || target == "local.oplog.$main")
+    if (NamespaceString::isOplogNamespace(target))
         return true;
     const size_t dot = target.find('.');
     return dot != std::string::npos && NamespaceString::isValidCollectionName(StringData(target).substr(dot + 1));
