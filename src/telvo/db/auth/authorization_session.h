@@ -8,7 +8,9 @@
 // Every privilege check is granted when the policy waives checks
 // (authorization off, or internal rights); otherwise the authenticated
 // users together must hold every action of the privilege on a resource
-// pattern that covers it. While the localhost exception is in force the
+// pattern that covers it. Every normal resource covers neither oplog, and
+// an oplog's write actions are held only on every resource (see
+// checkAuthForOplogWrite). While the localhost exception is in force the
 // connection may besides create the first user in "admin".
 //
 // A user invalidated by the manager is fetched again at the start of the
