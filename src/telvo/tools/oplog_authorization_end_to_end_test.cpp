@@ -164,6 +164,12 @@ std::vector<WriteForm> writeForms() {
          [=](DBClientConnection& c, const std::string& coll) {
              return commandRefusal(c, "local", command("create", coll, "capped: true, size: 1048576"));
          }},
+        {"a map-reduce's output", false,
+         [=](DBClientConnection& c, const std::string& coll) {
+             return commandRefusal(c, "local",
+                                   fromjson("{mapreduce: 'forged', map: 'function() {}', reduce: 'function() {}', "
+                                            "out: {merge: '" + coll + "'}}"));
+         }},
         {"a rename onto it", false,
          [=](DBClientConnection& c, const std::string& coll) {
              return commandRefusal(
