@@ -78,6 +78,10 @@ bool NamespaceString::normal(StringData ns) {
     return ns.find('$') == StringData::npos || ns == "local.oplog.$main";
 }
 
+bool NamespaceString::isOplogNamespace(StringData ns) {
+    return ns == "local.oplog.rs" || ns == "local.oplog.$main";
+}
+
 std::string NamespaceString::getSystemIndexesCollection(StringData ns) {
     return NamespaceString(ns).db().toString() + ".system.indexes";
 }

@@ -54,6 +54,8 @@ public:
     static bool isValidCollectionName(StringData coll);
     // No '$' in ns, or ns is the master-slave oplog "local.oplog.$main".
     static bool normal(StringData ns);
+    // ns is one of the two oplogs, "local.oplog.rs" or "local.oplog.$main".
+    static bool isOplogNamespace(StringData ns);
     // The database's index catalog collection: the database part of ns and
     // ".system.indexes" (".system.indexes" alone when ns has no '.').
     static std::string getSystemIndexesCollection(StringData ns);

@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +20,6 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/client/auth_helpers.h"
 #include "telvo/client/connection_string.h"
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/client/dbclient_rs.h"
@@ -39,6 +36,7 @@ using namespace std::chrono_literals;
 using unittest::heldOnceApplied;
 using unittest::InitiatedSet;
 using unittest::initiate;
+using unittest::internalUserParams;
 using unittest::kElectionWait;
 using unittest::kMajority;
 using unittest::kSavedAnswer;
@@ -49,6 +47,7 @@ using unittest::settledPrimary;
 using unittest::statusOf;
 using unittest::TestCluster;
 using unittest::WriteLedger;
+using unittest::writeKeyFile;
 
 // Whether member i answers a heartbeat as a replica-set member does.
 bool answersHeartbeats(const TestCluster& cluster, std::size_t i) {
@@ -305,27 +304,6 @@ TEST(ReplicaSetEndToEndTest, AReconfigurationMustRaiseTheVersionAndKeepTheLimits
     EXPECT_EQ(13309, reply.getField("code").numberInt()) << reply;
     EXPECT_NE(std::string::npos, reply.getField("errmsg").str().find("replSet bad config maximum number of members is 12"))
         << reply;
-}
-
-// A key file only its owner may read, in dir.
-std::string writeKeyFile(const std::filesystem::path& dir, const std::string& name, const std::string& key) {
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path path = dir / name;
-    std::ofstream(path) << key << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
-    return path.string();
-}
-
-// The internal user's credentials for key.
-BSONObj internalUserParams(const std::string& key) {
-    return BSONObjBuilder()
-        .append("mechanism", "TELVODB-CR")
-        .append("db", "local")
-        .append("user", "__system")
-        .append("pwd", passwordDigest("__system", key))
-        .append("digestPassword", false)
-        .obj();
 }
 
 TEST(ReplicaSetEndToEndTest, MembersUnderAKeyFileAuthenticateToEachOtherAndAWrongKeyStaysOut) {

@@ -1,7 +1,9 @@
 // What the end-to-end tests of replica sets on a TestCluster share: the
 // flags of a member of the set "rs0", initiating a three-member set and
 // waiting until it has elected a primary, a member's replSetGetStatus, and
-// waits for a member to be SECONDARY again or to hold a ledger's writes.
+// waits for a member to be SECONDARY again or to hold a ledger's writes;
+// the key file of a set whose members authenticate to each other, and the
+// internal user's credentials for its key.
 //
 // Each wait is bounded; a member that never gets there fails the test. For
 // tests only; one thread, as the cluster they drive.
@@ -11,12 +13,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/client/auth_helpers.h"
 #include "telvo/client/query.h"
 #include "telvo/tools/test_cluster_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
@@ -127,6 +132,27 @@ inline ::testing::AssertionResult heldOnceApplied(const TestCluster& cluster, st
         },
         kElectionWait);
     return held;
+}
+
+// A key file only its owner may read, in dir.
+inline std::string writeKeyFile(const std::filesystem::path& dir, const std::string& name, const std::string& key) {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path) << key << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    return path.string();
+}
+
+// The internal user's credentials for key.
+inline BSONObj internalUserParams(const std::string& key) {
+    return BSONObjBuilder()
+        .append("mechanism", "TELVODB-CR")
+        .append("db", "local")
+        .append("user", "__system")
+        .append("pwd", passwordDigest("__system", key))
+        .append("digestPassword", false)
+        .obj();
 }
 
 // A three-member set, initiated on member 0 with its default members; every

@@ -105,8 +105,8 @@ private:
 
     // The target's pattern of this match type, if it may be granted under
     // one: the target itself; every resource; for a namespace outside the
-    // system collections and for a database, every normal resource; and for
-    // a namespace, its database and its collection name.
+    // system collections and the oplogs and for a database, every normal
+    // resource; and for a namespace, its database and its collection name.
     void addPatternOf(MatchType matchType) {
         const StringData ns = _target.ns().ns();
         if (matchType == _target.matchType()) {
@@ -122,7 +122,7 @@ private:
                     add(matchType, StringData());
                 } else if (_target.isExactNamespacePattern()) {
                     findDot(ns);
-                    if (!_isSystemCollection)
+                    if (!_isSystemCollection && !NamespaceString::isOplogNamespace(ns))
                         add(matchType, StringData());
                 }
                 return;
@@ -171,6 +171,34 @@ ActionSet oneAction(const ActionType& action) {
     ActionSet actions;
     actions.addAction(action);
     return actions;
+}
+
+// The actions that create an oplog or put, change or take away its entries.
+// The secondaries apply whatever the primary's oplog holds, with the rights
+// of the server itself, so on an oplog these are granted only on every
+// resource (the internal user): the server's own writer and the replica
+// set's internal paths write it, no client.
+const ActionSet& oplogWriteActions() {
+    static const ActionSet actions = [] {
+        ActionSet set;
+        for (const ActionType& action : {ActionType::insert, ActionType::update, ActionType::remove,
+                                         ActionType::createCollection, ActionType::convertToCapped,
+                                         ActionType::emptycapped})
+            set.addAction(action);
+        return set;
+    }();
+    return actions;
+}
+
+// Whether the actions hold one that writes an oplog.
+bool writesAnOplog(const ActionSet& actions) {
+    ActionSet others = actions;
+    others.removeAllActionsFromSet(oplogWriteActions());
+    return !others.equals(actions);
+}
+
+bool isOplogTarget(const ResourcePattern& target) {
+    return target.isExactNamespacePattern() && NamespaceString::isOplogNamespace(target.ns().ns());
 }
 
 // The privileges the localhost exception grants: creating the first user in
@@ -329,7 +357,7 @@ bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& priv
                         _authenticatedUsers.version()))
         return false;
     bool answerKept = ns.size() <= LastCheckByUsers::kNamespaceBytesMax;
-    const bool granted = checkPrivilegeByUsers(privilege, &answerKept);
+    const bool granted = checkPrivilegeByUsers(privilege, &answerKept, OplogWrites::onlyOnAnyResource);
     _lastCheck.answer = LastCheckByUsers::Answer::none;
     if (answerKept) {
         _lastCheck.answer = granted ? LastCheckByUsers::Answer::granted : LastCheckByUsers::Answer::refused;
@@ -343,9 +371,11 @@ bool AuthorizationSession::isAuthorizedForPrivilegeByUsers(const Privilege& priv
     return granted;
 }
 
-bool AuthorizationSession::checkPrivilegeByUsers(const Privilege& privilege, bool* answerKept) {
+bool AuthorizationSession::checkPrivilegeByUsers(const Privilege& privilege, bool* answerKept,
+                                                 OplogWrites oplogWrites) {
     AuthorizationManager& manager = getAuthorizationManager();
     const ResourcePattern& target = privilege.getResourcePattern();
+    const bool oplogWritesOnlyOnAnyResource = oplogWrites == OplogWrites::onlyOnAnyResource && isOplogTarget(target);
     ResourceSearchList patterns(target);
     ActionSet unmet = privilege.getActions();
     for (UserSet::iterator it = _authenticatedUsers.begin(); it != _authenticatedUsers.end(); ++it) {
@@ -380,7 +410,10 @@ bool AuthorizationSession::checkPrivilegeByUsers(const Privilege& privilege, boo
             const ResourcePatternKey pattern = patterns[i];
             if (!user->holdsMatchType(pattern.matchType))
                 continue;
-            unmet.removeAllActionsFromSet(user->getActionsForResource(pattern));
+            ActionSet granted = user->getActionsForResource(pattern);
+            if (oplogWritesOnlyOnAnyResource && pattern.matchType != MatchType::matchAnyResource)
+                granted.removeAllActionsFromSet(oplogWriteActions());
+            unmet.removeAllActionsFromSet(granted);
             if (unmet.empty())
                 return true;
         }
@@ -456,6 +489,18 @@ Status AuthorizationSession::checkAuthForGetMore(const NamespaceString& ns, long
                             "not authorized for getmore on ", ns.ns());
 }
 
+Status AuthorizationSession::checkAuthForOplogWrite(const ResourcePattern& target, const ActionSet& actions) {
+    if (!isOplogTarget(target) || !writesAnOplog(actions))
+        return Status::OK();
+    const Privilege privilege(target, actions);
+    if (isAuthorizedForPrivilege(privilege))
+        return Status::OK();
+    bool answerKept = false;
+    if (!checkPrivilegeByUsers(privilege, &answerKept, OplogWrites::asAnyCollection))
+        return Status::OK();
+    return Status(ErrorCode::BadValue, "cannot write to '" + target.ns().ns().toString() + "'");
+}
+
 Status AuthorizationSession::checkAuthForInsert(const NamespaceString& ns, const BSONObj& document) {
     if (ns.coll() == "system.indexes") {
         const BSONElement indexedNs = document.getField("ns");
@@ -468,8 +513,7 @@ Status AuthorizationSession::checkAuthForInsert(const NamespaceString& ns, const
         return grantedOrRefused(isAuthorizedForActionsOnNamespace(indexed, ActionType::createIndex),
                                 "not authorized to create index on ", indexed.ns());
     }
-    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, ActionType::insert),
-                            "not authorized for insert on ", ns.ns());
+    return checkAuthForWrite(ns, oneAction(ActionType::insert), "not authorized for insert on ");
 }
 
 Status AuthorizationSession::checkAuthForUpdate(const NamespaceString& ns, const BSONObj& query,
@@ -479,17 +523,22 @@ Status AuthorizationSession::checkAuthForUpdate(const NamespaceString& ns, const
     if (upsert) {
         ActionSet actions = oneAction(ActionType::update);
         actions.addAction(ActionType::insert);
-        return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, actions), "not authorized for upsert on ",
-                                ns.ns());
+        return checkAuthForWrite(ns, actions, "not authorized for upsert on ");
     }
-    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, ActionType::update),
-                            "not authorized for update on ", ns.ns());
+    return checkAuthForWrite(ns, oneAction(ActionType::update), "not authorized for update on ");
 }
 
 Status AuthorizationSession::checkAuthForDelete(const NamespaceString& ns, const BSONObj& query) {
     (void)query;
-    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, ActionType::remove),
-                            "not authorized to remove from ", ns.ns());
+    return checkAuthForWrite(ns, oneAction(ActionType::remove), "not authorized to remove from ");
+}
+
+Status AuthorizationSession::checkAuthForWrite(const NamespaceString& ns, const ActionSet& actions,
+                                               const char* refusal) {
+    const Status oplog = checkAuthForOplogWrite(ResourcePattern::forExactNamespace(ns), actions);
+    if (!oplog.isOK())
+        return oplog;
+    return grantedOrRefused(isAuthorizedForActionsOnNamespace(ns, actions), refusal, ns.ns());
 }
 
 bool AuthorizationSession::isAuthorizedToGrantRole(const RoleName& role) {

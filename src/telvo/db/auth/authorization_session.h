@@ -8,7 +8,9 @@
 // Every privilege check is granted when the policy waives checks
 // (authorization off, or internal rights); otherwise the authenticated
 // users together must hold every action of the privilege on a resource
-// pattern that covers it. While the localhost exception is in force the
+// pattern that covers it. Every normal resource covers neither oplog, and
+// an oplog's write actions are held only on every resource (see
+// checkAuthForOplogWrite). While the localhost exception is in force the
 // connection may besides create the first user in "admin".
 //
 // A user invalidated by the manager is fetched again at the start of the
@@ -106,6 +108,18 @@ public:
     Status checkAuthForUpdate(const NamespaceString& ns, const BSONObj& query, const BSONObj& update, bool upsert);
     Status checkAuthForDelete(const NamespaceString& ns, const BSONObj& query);
 
+    // An oplog ("local.oplog.rs", "local.oplog.$main") is written only by
+    // the server itself: its write actions (insert, update, remove,
+    // createCollection, convertToCapped, emptycapped) are granted only on
+    // every resource, whatever a grant on the database "local" or on the
+    // namespace says; reading it needs such a grant, since every normal
+    // resource does not cover it. This check gives the clearer refusal for
+    // a client whose grants would allow the write on any other collection:
+    // BadValue "cannot write to '<ns>'". OK for any other target, actions
+    // or client (the ordinary check then decides), and wherever checks are
+    // waived. The write paths ask it before their privilege check.
+    Status checkAuthForOplogWrite(const ResourcePattern& target, const ActionSet& actions);
+
     bool isAuthorizedToGrantRole(const RoleName& role);
     bool isAuthorizedToRevokeRole(const RoleName& role);
     Status checkAuthorizedToGrantPrivilege(const Privilege& privilege);
@@ -162,9 +176,15 @@ private:
     void startRequestWithWork();
     bool isAuthorizedForPrivilegeAskingPolicy(const Privilege& privilege);
     bool isAuthorizedForPrivilegeByUsers(const Privilege& privilege);
+    // Whether an oplog's write actions are granted only on every resource,
+    // as every check but checkAuthForOplogWrite's own wants, or as on any
+    // other collection.
+    enum class OplogWrites { onlyOnAnyResource, asAnyCollection };
     // The check itself; *answerKept is cleared when the answer depends on
     // more than the users, the target and the actions.
-    bool checkPrivilegeByUsers(const Privilege& privilege, bool* answerKept);
+    bool checkPrivilegeByUsers(const Privilege& privilege, bool* answerKept, OplogWrites oplogWrites);
+    // The oplog check, then the ordinary one with its refusal text.
+    Status checkAuthForWrite(const NamespaceString& ns, const ActionSet& actions, const char* refusal);
     bool isGrantedByLocalhostException(const Privilege& privilege) const;
     bool isAuthorizedToChangeAsUser(const UserName& userName, const ActionType& action);
     Status checkAuthorizedToGrantOrRevoke(const Privilege& privilege, const ActionType& action, const char* verb);

@@ -141,6 +141,107 @@ TEST_F(AuthorizationSessionTest, ActionsOfSeveralUsersCombine) {
               "grant roles from the admin database");
 }
 
+// Who may read and write the oplogs, by the session's checks of the request
+// dispatcher and the write paths' oplog check: each identity against both
+// oplogs and an ordinary collection of "local", every write form. Every
+// normal resource covers neither oplog; a grant on "local" by name, the
+// cluster roles that read them and the internal user read them; only the
+// internal user writes them, and a client whose grants would let it write
+// any other collection there is told it cannot write to the oplog.
+TEST_F(AuthorizationSessionTest, OnlyTheInternalUserWritesAnOplog) {
+    const char* const kRefused = "Unauthorized";
+    const char* const kCannotWrite = "BadValue";
+    const char* const kOK = "OK";
+    struct Identity {
+        const char* roles;  // empty: the internal user
+        // The answers to find, insert, update, upsert and remove on an oplog.
+        const char* oplog[5];
+        // Whether the identity may insert into local.c.
+        bool writesLocal;
+    };
+    const Identity identities[] = {
+        {"[{role: 'readWriteAnyDatabase', db: 'admin'}]", {kRefused, kRefused, kRefused, kRefused, kRefused}, true},
+        {"[{role: 'readAnyDatabase', db: 'admin'}]", {kRefused, kRefused, kRefused, kRefused, kRefused}, false},
+        {"[{role: 'root', db: 'admin'}]", {kOK, kRefused, kRefused, kRefused, kRefused}, true},
+        {"[{role: 'backup', db: 'admin'}]", {kOK, kRefused, kRefused, kRefused, kRefused}, false},
+        {"[{role: 'clusterMonitor', db: 'admin'}]", {kOK, kRefused, kRefused, kRefused, kRefused}, false},
+        {"[{role: 'read', db: 'local'}]", {kOK, kRefused, kRefused, kRefused, kRefused}, false},
+        {"[{role: 'readWrite', db: 'local'}]", {kOK, kCannotWrite, kCannotWrite, kCannotWrite, kCannotWrite}, true},
+        {"[{role: 'dbOwner', db: 'local'}]", {kOK, kCannotWrite, kCannotWrite, kCannotWrite, kCannotWrite}, true},
+        {"[{role: '__system', db: 'admin'}]", {kOK, kOK, kOK, kOK, kOK}, true},
+        {"", {kOK, kOK, kOK, kOK, kOK}, true},
+    };
+    const BSONObj empty;
+    const auto only = [](const ActionType& action) {
+        ActionSet actions;
+        actions.addAction(action);
+        return actions;
+    };
+    int userNumber = 0;
+    for (const Identity& identity : identities) {
+        SCOPED_TRACE(*identity.roles ? identity.roles : "the internal user");
+        std::unique_ptr<AuthorizationSession> session = makeSession(false);
+        if (*identity.roles) {
+            const std::string user = "u" + std::to_string(userNumber++);
+            addUser(user.c_str(), "admin", identity.roles);
+            ASSERT_TRUE(session->addAndAuthorizeUser(UserName(user, "admin")).isOK());
+        } else {
+            session->grantInternalAuthorization();
+        }
+        for (const char* oplog : {"local.oplog.rs", "local.oplog.$main"}) {
+            SCOPED_TRACE(oplog);
+            const NamespaceString ns(oplog);
+            const Status answers[] = {
+                session->checkAuthForQuery(ns, empty),         session->checkAuthForInsert(ns, empty),
+                session->checkAuthForUpdate(ns, empty, empty, false),
+                session->checkAuthForUpdate(ns, empty, empty, true), session->checkAuthForDelete(ns, empty),
+            };
+            for (size_t form = 0; form < std::size(answers); ++form) {
+                EXPECT_EQ(answers[form].isOK() ? kOK : ErrorCode::errorString(answers[form].code()),
+                          std::string(identity.oplog[form]))
+                    << "form " << form << ": " << answers[form].toString();
+                if (std::string(identity.oplog[form]) == kCannotWrite) {
+                    EXPECT_EQ(answers[form].reason(), "cannot write to '" + std::string(oplog) + "'");
+                }
+            }
+            // The same answer for each write action alone, as the commands
+            // ask for the actions of their privileges.
+            for (const ActionType& action : {ActionType::createCollection, ActionType::convertToCapped,
+                                             ActionType::emptycapped, ActionType::insert}) {
+                const ResourcePattern target = ResourcePattern::forExactNamespace(ns);
+                const bool mayWrite = session->checkAuthForOplogWrite(target, only(action)).isOK() &&
+                    session->isAuthorizedForActionsOnNamespace(ns, action);
+                EXPECT_EQ(mayWrite, std::string(identity.oplog[1]) == kOK) << action.toString();
+            }
+        }
+        EXPECT_EQ(session->checkAuthForInsert(NamespaceString("local.c"), empty).isOK(), identity.writesLocal);
+        EXPECT_TRUE(session->checkAuthForOplogWrite(ResourcePattern::forExactNamespace(NamespaceString("local.c")),
+                                                    only(ActionType::insert))
+                        .isOK());
+    }
+
+    // A grant of the oplog by its exact name reads it and does not write
+    // it; one on every normal resource does neither.
+    ASSERT_TRUE(_store->insert(authz::rolesNs,
+                               fromjson("{_id: 'local.oplogWriter', role: 'oplogWriter', db: 'local', roles: [], "
+                                        "privileges: [{resource: {db: 'local', collection: 'oplog.rs'}, actions: "
+                                        "['find', 'insert']}, {resource: {db: '', collection: ''}, actions: "
+                                        "['find', 'insert']}]}"),
+                               kNoWriteConcern)
+                    .isOK());
+    ASSERT_TRUE(_manager->initialize().isOK());
+    addUser("writer", "local", "[{role: 'oplogWriter', db: 'local'}]");
+    ASSERT_TRUE(_session->addAndAuthorizeUser(UserName("writer", "local")).isOK());
+    EXPECT_TRUE(_session->checkAuthForQuery(NamespaceString("local.oplog.rs"), empty).isOK());
+    EXPECT_EQ(_session->checkAuthForInsert(NamespaceString("local.oplog.rs"), empty).toString(),
+              "BadValue cannot write to 'local.oplog.rs'");
+    EXPECT_EQ(_session->checkAuthForQuery(NamespaceString("local.oplog.$main"), empty).toString(),
+              "Unauthorized not authorized for query on local.oplog.$main");
+    EXPECT_EQ(_session->checkAuthForInsert(NamespaceString("local.oplog.$main"), empty).toString(),
+              "Unauthorized not authorized for insert on local.oplog.$main");
+    EXPECT_TRUE(_session->checkAuthForInsert(NamespaceString("test.c"), empty).isOK());
+}
+
 // The plain road of a check: every pattern the target may be granted under,
 // built by the pattern factories, compared with each privilege the users
 // hold. Without users nothing is held, not even no action at all.
@@ -148,10 +249,12 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
     if (users.empty())
         return false;
     const ResourcePattern& target = wanted.getResourcePattern();
+    const bool oplog = target.isExactNamespacePattern() && NamespaceString::isOplogNamespace(target.ns().ns());
     std::vector<ResourcePattern> patterns{ResourcePattern::forAnyResource()};
     if (target.isExactNamespacePattern()) {
         if (!target.ns().isSystem()) {
-            patterns.push_back(ResourcePattern::forAnyNormalResource());
+            if (!oplog)
+                patterns.push_back(ResourcePattern::forAnyNormalResource());
             patterns.push_back(ResourcePattern::forDatabaseName(target.databaseToMatch()));
         }
         patterns.push_back(ResourcePattern::forCollectionName(target.collectionToMatch()));
@@ -163,8 +266,17 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
     for (const User* user : users) {
         for (const Privilege& privilege : user->getPrivileges()) {
             for (const ResourcePattern& pattern : patterns) {
-                if (privilege.getResourcePattern() == pattern)
-                    held.addAllActionsFromSet(privilege.getActions());
+                if (privilege.getResourcePattern() != pattern)
+                    continue;
+                ActionSet granted = privilege.getActions();
+                // An oplog is written only under every resource.
+                if (oplog && !pattern.isAnyResourcePattern()) {
+                    for (const ActionType& write : {ActionType::insert, ActionType::update, ActionType::remove,
+                                                    ActionType::createCollection, ActionType::convertToCapped,
+                                                    ActionType::emptycapped})
+                        granted.removeAction(write);
+                }
+                held.addAllActionsFromSet(granted);
             }
         }
     }
@@ -172,8 +284,8 @@ bool plainRoadGrants(const std::vector<const User*>& users, const Privilege& wan
 }
 
 // Generated privileges of roles and generated checks, over a few databases
-// and collections (system ones among them, and a name that makes targets
-// longer than any namespace) and three actions.
+// and collections (system ones and an oplog among them, and a name that
+// makes targets longer than any namespace) and three actions.
 class GeneratedPrivileges {
 public:
     explicit GeneratedPrivileges(std::mt19937::result_type seed) : _random(seed) {}
@@ -231,10 +343,11 @@ public:
     }
 
 private:
-    inline static const std::vector<std::string> kDatabases{"", "db1", "db2", "admin"};
+    inline static const std::vector<std::string> kDatabases{"", "db1", "db2", "admin", "local"};
     inline static const std::vector<std::string> kCollections{"",          "c",
                                                               "c.d",       "system.users",
-                                                              "system.js", std::string(130, 'l')};
+                                                              "system.js", "oplog.rs",
+                                                              std::string(130, 'l')};
     inline static const std::vector<std::string> kActions{"find", "insert", "update"};
     std::mt19937 _random;
 };

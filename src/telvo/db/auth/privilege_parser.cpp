@@ -53,8 +53,10 @@ bool ParsedResource::isValid(std::string* errMsg) const {
         return fail(errMsg, _db + " is not a valid database name");
     // A leading dot is refused here rather than left to make a namespace
     // that cannot be named; stored documents with one are skipped as
-    // invalid.
-    if (_isCollectionSet && !_collection.empty() &&
+    // invalid. The oplogs are namespaces as they stand, "local.oplog.$main"
+    // with its '$' too, so that a grant may name them.
+    const bool namesAnOplog = _isDbSet && NamespaceString::isOplogNamespace(_db + "." + _collection);
+    if (_isCollectionSet && !_collection.empty() && !namesAnOplog &&
         (!NamespaceString::isValidCollectionName(_collection) || _collection[0] == '.'))
         return fail(errMsg, _collection + " is not a valid collection name");
     return true;

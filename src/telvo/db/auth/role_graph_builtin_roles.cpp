@@ -165,6 +165,12 @@ public:
         dbAdmin(db);
         userAdmin(db);
     }
+    // Every normal resource leaves the oplogs out: the roles that read
+    // them are granted them by name.
+    void readOplogs(const ActionSet& actions) {
+        for (const char* ns : {"local.oplog.rs", "local.oplog.$main"})
+            addNamespace(ns, actions);
+    }
     void readAnyDatabase() {
         addAnyNormal(readActions);
         addCluster(actionsOf({ActionType::listDatabases}));
@@ -200,6 +206,7 @@ public:
         read("config");
         addNamespace("local.system.replset", actionsOf({ActionType::find}));
         addCollection("system.profile", actionsOf({ActionType::find}));
+        readOplogs(actionsOf({ActionType::collStats, ActionType::find}));
     }
     void hostManager() {
         addCluster(hostManagerClusterActions);
@@ -226,6 +233,7 @@ public:
         for (const char* ns : {"admin.system.new_users", "admin.system.backup_users", "admin.system.roles",
                                "admin.system.version"})
             addNamespace(ns, actionsOf({ActionType::find}));
+        readOplogs(actionsOf({ActionType::find}));
     }
     void restore() {
         const ActionSet restoreActions = actionsOf({ActionType::insert, ActionType::dropCollection,

@@ -240,11 +240,11 @@ TEST_F(RoleGraphTest, BuiltinRolePrivileges) {
     };
     const Count counts[] = {
         {"dbOwner", 6, "<database admin>", 27},
-        {"clusterAdmin", 9, "<system resource>", 36},
-        {"clusterAdmin", 9, "<all normal resources>", 10},
-        {"root", 18, "<system resource>", 37},
-        {"root", 18, "<all normal resources>", 42},
-        {"backup", 10, "<system resource>", 3},
+        {"clusterAdmin", 11, "<system resource>", 36},
+        {"clusterAdmin", 11, "<all normal resources>", 10},
+        {"root", 20, "<system resource>", 37},
+        {"root", 20, "<all normal resources>", 42},
+        {"backup", 12, "<system resource>", 3},
         {"restore", 9, "<collection system.users in any database>", 8},
     };
     for (const Count& c : counts) {

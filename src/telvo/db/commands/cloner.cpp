@@ -19,6 +19,7 @@
 #include "telvo/db/catalog/repair_cloner.h"
 #include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/dur/dur.h"
+#include "telvo/db/namespace_string.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/operation/replication_face.h"
@@ -129,10 +130,6 @@ bool checkFirstReplyForError(DBClientCursor* cursor, int* errCode, std::string& 
 
 bool isSystemCollectionCopied(const std::string& name) {
     return isLegalClientSystemNamespace(name, true);
-}
-
-bool isOplogName(const std::string& name) {
-    return name == "local.oplog.rs" || name == "local.oplog.$main";
 }
 
 }  // namespace
@@ -346,7 +343,7 @@ bool Cloner::cloneDatabase(Client::Context& context,
                 if (name.find(".system.js") != std::string::npos)
                     notifyStoredFunctionsChanged();
             }
-            if (name.find('$') != std::string::npos && !isOplogName(name)) {
+            if (name.find('$') != std::string::npos && !NamespaceString::isOplogNamespace(name)) {
                 LOG(2) << "\t\t not cloning because has $ ";
                 continue;
             }

@@ -132,7 +132,13 @@ void Command::help(std::ostream& help) const {
 Status Command::checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) {
     std::vector<Privilege> privileges;
     addRequiredPrivileges(dbname, cmdObj, &privileges);
-    if (client->getAuthorizationSession()->isAuthorizedForPrivileges(privileges))
+    AuthorizationSession* const session = client->getAuthorizationSession();
+    for (const Privilege& privilege : privileges) {
+        const Status oplog = session->checkAuthForOplogWrite(privilege.getResourcePattern(), privilege.getActions());
+        if (!oplog.isOK())
+            return oplog;
+    }
+    if (session->isAuthorizedForPrivileges(privileges))
         return Status::OK();
     return Status(ErrorCode::Unauthorized, "unauthorized");
 }
@@ -169,7 +175,7 @@ std::string Command::parseFullyQualifiedNamespace(const std::string& dbname, con
         const std::size_t dot = ns.find('.');
         if (dot != std::string::npos && NamespaceString::isValidCollectionName(StringData(ns).substr(dot + 1)))
             return ns;
-        if (ns == "local.oplog.rs" || ns == "local.oplog.$main")
+        if (NamespaceString::isOplogNamespace(ns))
             return ns;
     }
     uassertFailed(17005,

@@ -39,7 +39,11 @@ Status checkCopyDatabaseAuthorization(ClientBasic* client,
         travelling.push_back("system.roles");
         travelling.push_back("system.version");
     } else if (fromdb == "local") {
+        // The oplogs travel with local: copied into this server's own, they
+        // would be what its secondaries apply.
         travelling.push_back("system.replset");
+        travelling.push_back("oplog.rs");
+        travelling.push_back("oplog.$main");
     }
 
     ActionSet insertAndIndex;

@@ -163,6 +163,12 @@ public:
     Status checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) override {
         AuthorizationSession& session = *client->getAuthorizationSession();
         const ResourcePattern resource = parseResourcePattern(dbname, cmdObj);
+        ActionSet creation;
+        creation.addAction(ActionType::createCollection);
+        creation.addAction(ActionType::insert);
+        const Status oplog = session.checkAuthForOplogWrite(resource, creation);
+        if (!oplog.isOK())
+            return oplog;
         if (cmdObj.getField("capped").trueValue() &&
             !session.isAuthorizedForActionsOnResource(resource, ActionType::convertToCapped))
             return Status(ErrorCode::Unauthorized, "unauthorized");

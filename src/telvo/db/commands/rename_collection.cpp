@@ -50,7 +50,7 @@ std::string databaseOf(const std::string& ns) {
 }
 
 bool validTarget(const std::string& target) {
-    if (target == "local.oplog.rs" || target == "local.oplog.$main")
+    if (NamespaceString::isOplogNamespace(target))
         return true;
     const size_t dot = target.find('.');
     return dot != std::string::npos && NamespaceString::isValidCollectionName(StringData(target).substr(dot + 1));
@@ -91,7 +91,10 @@ public:
         const ResourcePattern sourcePattern = ResourcePattern::forExactNamespace(source);
         const ResourcePattern targetPattern = ResourcePattern::forExactNamespace(target);
 
-        if (source.db() == target.db() && !source.isSystem() && !target.isSystem()) {
+        // Renaming into an oplog writes it: the full check below asks for
+        // inserting into it, which no grant on its database gives.
+        if (source.db() == target.db() && !source.isSystem() && !target.isSystem() &&
+            !NamespaceString::isOplogNamespace(target.ns())) {
             const bool sameDb = session->isAuthorizedForActionsOnResource(
                 ResourcePattern::forDatabaseName(source.db()), ActionType::renameCollectionSameDB);
             const bool mayDrop =

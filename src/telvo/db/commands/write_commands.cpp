@@ -128,8 +128,13 @@ Status checkAuthForWriteCommand(AuthorizationSession* authzSession, const Batche
     } else {
         fassertFailed(17251);
     }
-    if (privileges.empty())
-        privileges.push_back(Privilege(ResourcePattern::forExactNamespace(cmdNSS), actions));
+    if (privileges.empty()) {
+        const ResourcePattern target = ResourcePattern::forExactNamespace(cmdNSS);
+        const Status oplog = authzSession->checkAuthForOplogWrite(target, actions);
+        if (!oplog.isOK())
+            return oplog;
+        privileges.push_back(Privilege(target, actions));
+    }
     if (authzSession->isAuthorizedForPrivileges(privileges))
         return Status::OK();
     return Status(ErrorCode::Unauthorized, "unauthorized");
