@@ -4,23 +4,29 @@
 # catalog, the query planner, the execution stages, the runners, the
 # pipeline with its cursor merging and spills, the commands with their
 # monitors, replication, sharding, the script engine with its threads and
-# deadlines, and the commands that run scripts): installs what is missing,
-# builds those binaries alone with clang and -DTELVO_TSAN=ON into
-# build-tsan/ (or $TELVO_BUILD_DIR) and runs every test of them, with the
-# working directory inside the build directory ($build_dir/src/telvo).
+# deadlines, the commands that run scripts, and the tools with their
+# end-to-end tests): installs what is missing, builds those binaries alone
+# with clang and -DTELVO_TSAN=ON into build-tsan/ (or $TELVO_BUILD_DIR) and
+# runs every test of them, with the working directory inside the build
+# directory ($build_dir/src/telvo). The end-to-end tests run the programs of
+# that build as their children (the test server, the tool, the data
+# directory maker), so that those are checked as they serve the tests.
 #
 # The tests of a binary run in groups of $TELVO_TSAN_TESTS_PER_PROCESS
-# (default 32), one process per group, $TELVO_TSAN_JOBS groups at a time
-# (default: two per processor, since the tests of replication and sharding
-# spend much of their time waiting on heartbeats and other threads) from the
-# groups of all binaries; a group has 600 seconds. When a group fails or
-# ThreadSanitizer reports anything in it, each of its tests runs again in a
-# process of its own, 300 seconds each, so that each report is named by the
-# test it belongs to. A failing test, or any data race, lock-order
-# inversion or other ThreadSanitizer report, fails the script; the output of
-# each such test is kept as tsan-logs/<binary>/<test>.log in the build
-# directory (a / of the name as _), of a group that fails only as a group
-# as tsan-logs/<binary>/group-<n>.log, and their list as
+# (default 32; those of the tools 4 at most), one process per group,
+# $TELVO_TSAN_JOBS groups at a time (default: two per processor, since the
+# tests of replication and sharding spend much of their time waiting on
+# heartbeats and other threads) from the groups of all binaries; a group
+# has 600 seconds. When a group fails or ThreadSanitizer reports anything in
+# it, each of its tests runs again in a process of its own, 300 seconds
+# each, so that each report is named by the test it belongs to. The reports
+# of every process of a run (the test binary's, and those of the children
+# its tests start, whose own output the tests keep or drop) go to files of
+# their own and then to the run's output. A failing test, or any data race,
+# lock-order inversion or other ThreadSanitizer report, fails the script;
+# the output of each such test is kept as tsan-logs/<binary>/<test>.log in
+# the build directory (a / of the name as _), of a group that fails only as
+# a group as tsan-logs/<binary>/group-<n>.log, and their list as
 # tsan-logs/<binary>.failures (the logs of what passed cleanly are not
 # kept). Arguments go to every test binary, both when its tests are listed
 # and when they run (e.g. --gtest_filter=... chooses the tests). The forked
@@ -29,17 +35,18 @@
 # sanitizer.
 #
 # scripts/tsan.supp holds the suppressions, each with its reason: only
-# reports inside the JavaScript engine's own library, which is not
-# instrumented.
+# races inside the JavaScript engine's own library, which is not
+# instrumented; no lock-order report is suppressed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TELVO_BUILD_DIR:-$here/build-tsan}"
 jobs="${TELVO_TSAN_JOBS:-$((2 * $(nproc 2>/dev/null || echo 2)))}"
 per_process="${TELVO_TSAN_TESTS_PER_PROCESS:-32}"
+tools_per_process=4
 binaries=(telvo_operation_test telvo_util_test telvo_storage_test telvo_net_test telvo_client_test
           telvo_fts_test telvo_catalog_test telvo_query_test telvo_exec_test telvo_runner_test
           telvo_pipeline_test telvo_commands_test telvo_repl_test telvo_sharding_test
-          telvo_scripting_test telvo_scriptcommands_test)
+          telvo_scripting_test telvo_scriptcommands_test telvo_tools_test)
 started=$SECONDS
 
 "$here/scripts/install-deps.sh"
@@ -80,13 +87,34 @@ list_tests() {
 
 # Runs the tests named by <filter> in one process within <seconds>, its
 # output to <log>; fails when the process fails or ThreadSanitizer reports
-# anything, and then prints what it saw.
+# anything in it or in a child it started, and then prints what it saw. The
+# reports of each process go to <log>.tsan.<pid> and then to the end of
+# <log>; those of another process of the test binary itself, a death test's
+# child, are left out, as they are without the files: GoogleTest judges how
+# that child ends, and it may provoke on purpose what the runtime reports
+# (a lock let go on the wrong thread, threads left running at an exit).
 run_filter() {
   local bin="$1" seconds="$2" log="$3" filter="$4"
   shift 4
-  local status=0
-  timeout --kill-after=10 "$seconds" "${no_aslr[@]}" "./$bin" "$@" "--gtest_filter=$filter" >"$log" 2>&1 ||
+  local status=0 reports_file pid main_pid
+  rm -f "$log".tsan.* "$log.pid"
+  # The shell that writes its process number becomes the test binary.
+  TSAN_OPTIONS="$TSAN_OPTIONS log_path=$log.tsan" \
+    timeout --kill-after=10 "$seconds" bash -c 'echo $$ >"$0"; exec "$@"' "$log.pid" \
+      "${no_aslr[@]}" "./$bin" "$@" "--gtest_filter=$filter" >"$log" 2>&1 ||
     status=$?
+  main_pid="$(cat "$log.pid" 2>/dev/null || true)"
+  rm -f "$log.pid"
+  for reports_file in "$log".tsan.*; do
+    [[ -e "$reports_file" ]] || continue
+    pid="${reports_file##*.}"
+    # The runtime's own frames name the program that holds them.
+    if [[ "$pid" == "$main_pid" ]] || ! grep -q "($bin+0x" "$reports_file"; then
+      echo "ThreadSanitizer's reports of process $pid:" >>"$log"
+      cat "$reports_file" >>"$log"
+    fi
+    rm -f "$reports_file"
+  done
   local reports
   reports="$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)"
   if [[ $status -ne 0 || $reports -ne 0 ]]; then
@@ -149,7 +177,14 @@ for bin in "${binaries[@]}"; do
   total=$((total + count))
   # Groups of like size, the tests dealt out in turn as GoogleTest's shards
   # do, so that the slow tests of one suite spread over the groups.
-  groups=$(( (count + per_process - 1) / per_process ))
+  size="$per_process"
+  # The tools' end-to-end tests each run servers for seconds to a minute,
+  # waiting on them more than they compute: a few to a process, as ctest
+  # runs them, so that they spread over the pool.
+  if [[ $bin == telvo_tools_test && $size -gt $tools_per_process ]]; then
+    size="$tools_per_process"
+  fi
+  groups=$(( (count + size - 1) / size ))
   grep . <<<"$tests" |
     awk -v groups="$groups" -v prefix="$log_dir/$bin/tests-" \
         '{ print > (prefix ((NR - 1) % groups)) }'
@@ -162,11 +197,12 @@ done
 # group and the arguments as its positional parameters, and a group's
 # failures go to its binary's list as well as to the output.
 #
-# The binaries with the longest groups go in first (the script engine's,
-# whose groups start engines, and the runners', whose differential check
-# over generated data takes a group's longest test), so that the pool does
-# not end waiting on one of their groups started last.
-pool_order=(telvo_runner_test telvo_scripting_test telvo_scriptcommands_test)
+# The binaries with the longest groups go in first (the tools', whose
+# end-to-end tests run clusters of servers, the script engine's, whose
+# groups start engines, and the runners', whose differential check over
+# generated data takes a group's longest test), so that the pool does not
+# end waiting on one of their groups started last.
+pool_order=(telvo_tools_test telvo_runner_test telvo_scripting_test telvo_scriptcommands_test)
 for bin in "${binaries[@]}"; do
   [[ " ${pool_order[*]} " == *" $bin "* ]] || pool_order+=("$bin")
 done

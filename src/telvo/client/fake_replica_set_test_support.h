@@ -40,9 +40,15 @@ public:
             _members.push_back(std::make_unique<Member>());
             _members.back()->role = i == 0 ? Role::Primary : Role::Secondary;
         }
+        // A member serves from its construction on, and a connection left
+        // over from an earlier test may reach its port then: the set is
+        // published to the handlers under the mutex once it is whole.
+        std::vector<std::unique_ptr<LoopbackTestServer>> servers;
         for (int i = 0; i < members; ++i)
-            _servers.push_back(std::make_unique<LoopbackTestServer>(
+            servers.push_back(std::make_unique<LoopbackTestServer>(
                 [this, i](const LoopbackRequest& request) { return answer(i, request); }));
+        std::lock_guard<std::mutex> lk(_mutex);
+        _servers = std::move(servers);
     }
     ~FakeReplicaSet() {
         ReplicaSetMonitor::remove(_name, true);
@@ -114,9 +120,13 @@ private:
     LoopbackAnswer answer(int i, const LoopbackRequest& request) {
         const Asked a = readRequest(request);
         std::lock_guard<std::mutex> lk(_mutex);
+        LoopbackAnswer out;
+        if (_servers.size() != _members.size()) {
+            out.close = true;
+            return out;
+        }
         const Member& member = *_members.at(i);
         const std::string command = a.ns.size() > 5 && a.ns.ends_with(".$cmd") ? a.command() : "";
-        LoopbackAnswer out;
         if (command == "ismaster" || command == "isMaster") {
             if (member.role == Role::Down) {
                 out.close = true;

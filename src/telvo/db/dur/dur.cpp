@@ -501,6 +501,8 @@ void startup() {
 void onFileClosing() {
     if (!storageGlobalParams.dur)
         return;
+    if (RecoveryJob::closingRecoveredFiles())
+        return;
     if (hasCurrentClient() && Lock::isLocked()) {
         instance().commitIfNeeded(true);
         return;

@@ -343,6 +343,16 @@ bool RecoveryJob::processSection(const JSectHeader* h, const void* body, unsigne
     return true;
 }
 
+namespace {
+
+thread_local bool closingRecoveredFilesOnThisThread = false;
+
+}  // namespace
+
+bool RecoveryJob::closingRecoveredFiles() {
+    return closingRecoveredFilesOnThisThread;
+}
+
 void RecoveryJob::closeFilesLocked(mutex::Guard& held) {
     // A commit holds the flush lock while it waits for the job's mutex, and
     // a flush takes the flush lock: the job's mutex is let go while the
@@ -352,7 +362,10 @@ void RecoveryJob::closeFilesLocked(mutex::Guard& held) {
     held.underlying().unlock();
     TelvoFile::flushAll(true);
     held.underlying().lock();
+    // The files' destructors close them, and throw nothing.
+    closingRecoveredFilesOnThisThread = _recovering;
     _mmfs.clear();
+    closingRecoveredFilesOnThisThread = false;
 }
 
 void RecoveryJob::closeFiles() {

@@ -104,6 +104,12 @@ public:
         return _recovering;
     }
 
+    // Whether this thread is closing the files its recovery opened. Those
+    // were written through their write views, with nothing declared, under
+    // the mapped files' lock held exclusively: closing them commits nothing,
+    // since a commit takes its own lock before that one.
+    static bool closingRecoveredFiles();
+
 private:
     class LastFile;
 

@@ -20,6 +20,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/dur/dur_commitjob.h"
 #include "telvo/db/dur/dur_journal.h"
+#include "telvo/db/dur/dur_recover.h"
 #include "telvo/db/dur/dur_recover_test_support.h"
 #include "telvo/db/dur/dur_stats.h"
 #include "telvo/db/storage/durable_mapped_file.h"
@@ -208,6 +209,31 @@ void commitNowCountsAndWakesWaiters(const unittest::TempDir& dir) {
 TEST(DurableTest, CommitNowCountsAndWakesWaiters) {
     unittest::TempDir dir("dbpath");
     EXPECT_EXIT(commitNowCountsAndWakesWaiters(dir), ::testing::ExitedWithCode(0), "");
+}
+
+// Recovery holds the mapped files' lock while it closes the files it
+// opened, and a commit takes its own lock before that one: closing them
+// commits nothing (they were written through their write views, with
+// nothing declared).
+void recoveryClosesItsFilesWithoutACommit(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    std::ofstream(dir.file("test.0"), std::ios::binary) << std::string(8192, 'a');
+    unittest::JournalFileBytes journal(dir.file("journal/j._0"));
+    journal.section(unittest::SectionBody().context("test").write(0, 16, "replayed").bytes);
+    journal.writeTo(dir.file("journal/j._0"));
+    dur::JournalStats::Interval& stats = dur::journalStats.current();
+    {
+        Lock::GlobalWrite writeLock;
+        dur::recoverFromJournal();
+    }
+    check(unittest::fileBytes(dir.file("test.0")).substr(16, 8) == "replayed", 1);
+    check(stats._earlyCommits == 0, 2);
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, RecoveryClosesItsFilesWithoutACommit) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(recoveryClosesItsFilesWithoutACommit(dir), ::testing::ExitedWithCode(0), "");
 }
 
 // Declares len bytes at p as pending, the way a drained thread buffer does.

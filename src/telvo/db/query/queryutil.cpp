@@ -25,13 +25,21 @@ int compareValues(const BSONElement& left, const BSONElement& right) {
     return left.woCompare(right, false);
 }
 
+// The first element of a document that lives as long as the program, its
+// sizes measured here: an element keeps the sizes it has not yet measured
+// to fill in on first use, and these are read by every thread at once.
+BSONElement sharedFirstElement(const BSONObj& document) {
+    const BSONElement e = document.firstElement();
+    return BSONElement(e.rawdata(), e.fieldNameBytes(), e.size(), BSONElement::MeasuredTag{});
+}
+
 const BSONElement& minKeyElement() {
-    static const BSONElement element = minKeyDocument().firstElement();
+    static const BSONElement element = sharedFirstElement(minKeyDocument());
     return element;
 }
 
 const BSONElement& maxKeyElement() {
-    static const BSONElement element = maxKeyDocument().firstElement();
+    static const BSONElement element = sharedFirstElement(maxKeyDocument());
     return element;
 }
 
@@ -48,13 +56,13 @@ BSONObj nullOrUndefinedDocument(bool null) {
 // read afterwards.
 const BSONElement& nullElement() {
     static const BSONObj* const document = new BSONObj(nullOrUndefinedDocument(true));
-    static const BSONElement element = document->firstElement();
+    static const BSONElement element = sharedFirstElement(*document);
     return element;
 }
 
 const BSONElement& undefinedElement() {
     static const BSONObj* const document = new BSONObj(nullOrUndefinedDocument(false));
-    static const BSONElement element = document->firstElement();
+    static const BSONElement element = sharedFirstElement(*document);
     return element;
 }
 

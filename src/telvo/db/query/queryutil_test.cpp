@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/platform/process_exit.h"
 #include "telvo/unittest/exception_code.h"
 
 namespace telvo {
@@ -100,6 +103,30 @@ TEST(FieldRangeTest, IntervalsOfEachOperator) {
         EXPECT_EQ(c.intervals, intervalsText(set.range(c.field))) << c.query;
         EXPECT_EQ(c.exact, set.exactMatchRepresentation()) << c.query;
     }
+}
+
+// The bounds that every range starts from and is compared with are kept
+// once for the process and read by every thread: two threads making the
+// first ranges of their process at once only read them (under the thread
+// sanitizer a write to them ends the child with its report's exit code).
+void makeTheFirstRangesOnTwoThreads() {
+    std::latch start(2);
+    auto makeRanges = [&start] {
+        const BSONObj query = fromjson("{a: {$gt: 1}, b: {$ne: 2}, c: null, d: {$lte: 'x'}}");
+        start.arrive_and_wait();
+        for (int i = 0; i < 20; ++i)
+            FieldRangeSet(kQueryNs, query, true, true);
+    };
+    std::thread first(makeRanges);
+    std::thread second(makeRanges);
+    first.join();
+    second.join();
+    platform::quickExit(0);
+}
+
+TEST(FieldRangeTest, ThreadsMakingTheFirstRangesOnlyReadTheSharedBounds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(makeTheFirstRangesOnTwoThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FieldRangeTest, WithoutOptimizeOneSidedBoundsStayOpen) {

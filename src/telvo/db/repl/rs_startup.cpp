@@ -351,7 +351,10 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
     setConfig(copyOf(c));
     verify(config().ok);
     verify(_name.empty() || _name == config()._id);
-    setName(config()._id);
+    // Named once, by the first configuration, before the health threads
+    // that read the name without the lock start.
+    if (_name.empty())
+        setName(config()._id);
     verify(!_name.empty());
 
     const auto isNew = [&](const MemberCfg& m) {
