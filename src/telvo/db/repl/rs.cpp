@@ -288,8 +288,9 @@ void ReplSetImpl::fillIsMaster(BSONObjBuilder& result) {
     if (sp.state == MemberState::kPrimary) {
         result.append("primary", self->fullName());
         result.appendTimestamp("electionTime", elect.electionTime().asULL());
-    } else if (sp.primary)
+    } else if (sp.primary) {
         result.append("primary", sp.primary->fullName());
+    }
     const MemberCfg mine = myConfig();
     if (mine.arbiterOnly)
         result.append("arbiterOnly", true);
