@@ -60,9 +60,11 @@ constexpr int kFaultRoundSecondaryState = 2;
 constexpr int kFaultRoundInitialSyncState = 5;
 // An election, a rollback or an initial sync ends well within this.
 constexpr std::chrono::milliseconds kFaultRoundWait = 120s;
-// A primary that can no longer reach the other members notices within two
-// heartbeat time-outs of 10 seconds.
-constexpr std::chrono::milliseconds kFaultRoundIsolatedPrimaryWait = 30s;
+// A primary that can no longer reach the other members notices once a
+// heartbeat to each has failed: one time-out of 10 seconds, or up to about
+// three when the poll's periodic reconnection falls into the cut, each
+// connect and heartbeat then waiting out its own time-out.
+constexpr std::chrono::milliseconds kFaultRoundIsolatedPrimaryWait = 60s;
 
 // Inserts acknowledged by a majority, each on a journal; and by the primary
 // alone, on its journal, so that only a rollback may take them away.
