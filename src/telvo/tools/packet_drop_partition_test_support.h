@@ -36,7 +36,8 @@ class PacketDropPartition {
 public:
     PacketDropPartition()
         : _table("telvo_partition_" + std::to_string(platform::currentProcessId())),
-          _firstUid(kFirstUid + static_cast<std::uint32_t>(platform::currentProcessId() % kProcessSlots) * kUidsPerProcess) {
+          _firstUid(kFirstUid +
+                    static_cast<std::uint32_t>(platform::currentProcessId() % kProcessSlots) * kUidsPerProcess) {
         if (!std::filesystem::exists(kSetprivPath)) {
             _unavailable = std::string(kSetprivPath) + " is missing: members cannot run as users of their own";
             return;
@@ -52,8 +53,9 @@ public:
             return;
         }
         _made = true;
-        if (const std::string failure = nft({"add chain inet " + _table + " output { type filter hook output priority 0 ; policy accept ; }"});
-            !failure.empty())
+        const std::string chain =
+            "add chain inet " + _table + " output { type filter hook output priority 0 ; policy accept ; }";
+        if (const std::string failure = nft({chain}); !failure.empty())
             _unavailable = "cannot make an nftables output chain: " + failure;
     }
     ~PacketDropPartition() {

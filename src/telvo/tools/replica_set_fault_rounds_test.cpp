@@ -292,7 +292,9 @@ constexpr const char* kFaultRoundKindNames[] = {"primary cut off from its second
 // reaches them. Whether the set has elected a primary.
 ::testing::AssertionResult startFaultRoundSet(TestCluster& cluster,
                                               const std::vector<std::vector<std::string>>& launchers = {}) {
-    const auto launcher = [&](std::size_t i) { return launchers.empty() ? std::vector<std::string>() : launchers.at(i); };
+    const auto launcher = [&](std::size_t i) {
+        return launchers.empty() ? std::vector<std::string>() : launchers.at(i);
+    };
     cluster.add(faultRoundFlags(kFaultRoundSet), launcher(0));
     for (std::size_t seeded = 1; seeded < 3; ++seeded)
         cluster.add(faultRoundFlags(std::string(kFaultRoundSet) + "/" + cluster.host(0)), launcher(seeded));
@@ -549,7 +551,9 @@ TEST(ReplicaSetFaultRoundsTest, AcknowledgedInsertsSurvivePausedAndCutOffPrimari
         if (isolated) {
             ASSERT_GE(gaveUpMs, 0) << "round " << round << ": the cut-off primary stays primary\n"
                                    << cluster.member(*primary).log();
-            EXPECT_LT(gaveUpMs, std::chrono::duration_cast<std::chrono::milliseconds>(kFaultRoundIsolatedPrimaryWait).count())
+            const long long withinMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(kFaultRoundIsolatedPrimaryWait).count();
+            EXPECT_LT(gaveUpMs, withinMs)
                 << "round " << round << ": the cut-off primary gave up its role late";
         }
 
