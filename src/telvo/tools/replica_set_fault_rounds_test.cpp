@@ -61,9 +61,10 @@ constexpr int kFaultRoundInitialSyncState = 5;
 // An election, a rollback or an initial sync ends well within this.
 constexpr std::chrono::milliseconds kFaultRoundWait = 120s;
 // A primary that can no longer reach the other members notices once a
-// heartbeat to each has failed: one time-out of 10 seconds, or up to about
-// three when the poll's periodic reconnection falls into the cut, each
-// connect and heartbeat then waiting out its own time-out.
+// round of heartbeats to each has failed: mostly one time-out of 10
+// seconds, but a round that must connect again waits up to 5 seconds for
+// each connect and may try twice, and rounds of two members' polls need not
+// fail together; seen here up to about 33 seconds.
 constexpr std::chrono::milliseconds kFaultRoundIsolatedPrimaryWait = 60s;
 
 // Inserts acknowledged by a majority, each on a journal; and by the primary
