@@ -210,6 +210,59 @@ TEST(ReplicaSetEndToEndTest, StepDownFreezeAndTheirRefusals) {
     }
 }
 
+TEST(ReplicaSetEndToEndTest, AfterAReconfigurationOfTagsAloneASteppedDownPrimaryIsReplaced) {
+    InitiatedSet set;
+    TestCluster& cluster = set.cluster;
+    const std::optional<std::size_t> primary = set.startAndElect();
+    if (!primary)
+        return;
+    WriteLedger ledger;
+    BSONObj reply;
+    ASSERT_TRUE(ledger.insert(*cluster.connect(*primary), "test.c", fromjson("{_id: 1, before: 'tags'}"), kMajority,
+                              &reply))
+        << reply;
+
+    // The same members, each with a tag of its own.
+    BSONObjBuilder config;
+    config.append("_id", kSetName);
+    config.append("version", 2);
+    BSONArrayBuilder members(config.subarrayStart("members"));
+    for (const BSONElement& member : set.config.getField("members").Array()) {
+        BSONObjBuilder tagged;
+        tagged.appendElements(member.Obj());
+        const std::string dc = "dc" + std::to_string(member.Obj().getField("_id").numberInt());
+        tagged.append("tags", BSONObjBuilder().append("dc", dc).obj());
+        members.append(tagged.obj());
+    }
+    members.done();
+    try {
+        cluster.connect(*primary)->runCommand("admin", BSONObjBuilder().append("replSetReconfig", config.obj()).obj(),
+                                              reply);
+    } catch (const DBException&) {
+    }
+    for (std::size_t i = 0; i < cluster.size(); ++i) {
+        EXPECT_TRUE(cluster.commandReaches(i, "admin", fromjson("{isMaster: 1}"), [](const BSONObj& r) {
+            return r.getField("setVersion").numberInt() == 2 && r.hasFieldNamed("tags");
+        })) << "member " << i << " " << reply;
+    }
+
+    try {
+        cluster.connect(*primary)->runCommand("admin", fromjson("{replSetStepDown: 10, force: true}"), reply);
+    } catch (const DBException&) {
+    }
+    const auto steppedDownAt = std::chrono::steady_clock::now();
+    const std::optional<std::size_t> successor = settledPrimary(cluster, 2 * kElectionWait);
+    ASSERT_TRUE(successor) << statusOf(cluster, 0) << statusOf(cluster, 1) << statusOf(cluster, 2);
+    std::printf("a primary again %lld ms after the step-down\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - steppedDownAt)
+                                           .count()));
+    ASSERT_TRUE(ledger.insert(*cluster.connect(*successor), "test.c", fromjson("{_id: 2, after: 'tags'}"), kMajority,
+                              &reply))
+        << reply;
+    EXPECT_TRUE(ledger.heldBy(*cluster.connect(*successor)));
+}
+
 struct BadConfiguration {
     const char* what;
     const char* members;  // as JSON; "<i>" stands for host(i)

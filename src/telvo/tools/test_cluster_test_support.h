@@ -10,7 +10,10 @@
 // stays the member's (RestartPort::kAny lets the system pick a new one);
 // host(i) always answers the current one, as the "127.0.0.1:<port>" text a
 // replica-set configuration names the member by; add starts one more member
-// once the earlier ones listen (whose hosts its flags may name as seeds).
+// once the earlier ones listen (whose hosts its flags may name as seeds),
+// directly or through a launcher (see TestServer), which then also starts
+// its restarts; the data directory of a member with a launcher may be
+// written by anyone, as the launcher may run the server as another user.
 //
 // Every child is ended and reaped when the cluster goes, also when the test
 // failed half way: a stopped member is killed like a running one.
@@ -59,12 +62,15 @@ public:
 
     // Starts one more member with its flags; its index. Whether it listens
     // is member(i).port() != 0.
-    std::size_t add(std::vector<std::string> arguments) {
+    std::size_t add(std::vector<std::string> arguments, std::vector<std::string> launcher = {}) {
         const std::size_t i = _members.size();
         _arguments.push_back(std::move(arguments));
+        _launchers.push_back(std::move(launcher));
         _dbpaths.push_back(_dir.path() / ("member" + std::to_string(i)));
         std::filesystem::create_directories(_dbpaths.back());
-        _members.push_back(std::make_unique<TestServer>(_dbpaths.back(), _arguments.back()));
+        if (!_launchers.back().empty())
+            std::filesystem::permissions(_dbpaths.back(), std::filesystem::perms::all);
+        _members.push_back(std::make_unique<TestServer>(_dbpaths.back(), _arguments.back(), 0, _launchers.back()));
         _ports.push_back(_members.back()->port());
         return i;
     }
@@ -131,8 +137,8 @@ public:
         const int previousPort = _ports.at(i);
         const auto start = [&] {
             _members.at(i).reset();
-            _members.at(i) = std::make_unique<TestServer>(_dbpaths.at(i), _arguments.at(i),
-                                                          port == RestartPort::kSame ? previousPort : 0);
+            _members.at(i) = std::make_unique<TestServer>(
+                _dbpaths.at(i), _arguments.at(i), port == RestartPort::kSame ? previousPort : 0, _launchers.at(i));
             return _members.at(i)->port() != 0;
         };
         bool listening = start();
@@ -194,6 +200,7 @@ public:
 private:
     TempDir _dir{"cluster"};
     std::vector<std::vector<std::string>> _arguments;
+    std::vector<std::vector<std::string>> _launchers;
     std::vector<std::filesystem::path> _dbpaths;
     std::vector<int> _ports;
     std::vector<std::unique_ptr<TestServer>> _members;

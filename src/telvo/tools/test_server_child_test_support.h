@@ -1,6 +1,8 @@
 // TestServer: a telvo_test_server child on a port the system picks, over a
 // data directory of its own or one the test gives (made beforehand, or left
-// by an earlier server), for the end-to-end tests; stop asks it to end with
+// by an earlier server), for the end-to-end tests, started directly or
+// through a launcher (a program that runs the server, such as one that
+// switches to another user first); stop asks it to end with
 // SIGTERM, kill ends it with SIGKILL as a crash would, wait lets it end on
 // its own (a shutdown command). With authorization on, the data directory
 // is made beforehand with the library, holding the stored user kServerUser
@@ -57,11 +59,16 @@ public:
     }
 
     // A server over dbpath, with more arguments after the usual ones, on
-    // port (0: one the system picks).
-    TestServer(const std::filesystem::path& dbpath, const std::vector<std::string>& moreArguments, int port = 0)
+    // port (0: one the system picks). A launcher (its program's path, then
+    // its own arguments) is run instead, with the server's path and
+    // arguments after its own; it must end by running the server in its own
+    // process (exec), so that signals reach the server.
+    TestServer(const std::filesystem::path& dbpath, const std::vector<std::string>& moreArguments, int port = 0,
+               const std::vector<std::string>& launcher = {})
         : _dbpath(dbpath.string()),
           _prepared(true),
-          _server(TELVO_TEST_SERVER_PATH, serverArguments(moreArguments, port), output()) {
+          _server(launcher.empty() ? std::string(TELVO_TEST_SERVER_PATH) : launcher.front(),
+                  launched(launcher, serverArguments(moreArguments, port)), output()) {
         waitForPort();
     }
 
@@ -130,6 +137,18 @@ private:
             {"--user", "test", kServerUser, passwordDigest(kServerUser, kServerPassword), dbpath, "test.c"});
         EXPECT_EQ(0, made.exitCode) << made.standardError;
         return made.exitCode == 0;
+    }
+    // The arguments of launcher's program: its own, then the server's path
+    // and arguments; the server's alone without a launcher.
+    static std::vector<std::string> launched(const std::vector<std::string>& launcher,
+                                             std::vector<std::string> arguments) {
+        if (launcher.empty())
+            return arguments;
+        std::vector<std::string> all = launcher;
+        all.front() = std::filesystem::path(launcher.front()).filename().string();
+        arguments.front() = TELVO_TEST_SERVER_PATH;
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return all;
     }
     std::vector<std::string> serverArguments(const std::vector<std::string>& moreArguments, int port = 0) const {
         std::vector<std::string> args = {"telvo_test_server", "--port", std::to_string(port), "--dbpath", _dbpath};

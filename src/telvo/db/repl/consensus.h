@@ -116,21 +116,30 @@ public:
     // The identity of the election that made this member primary, replaced
     // by a new one each time it becomes primary; read by any thread.
     OID electionId() const {
-        std::lock_guard<std::mutex> lk(_electionIdMutex);
+        std::lock_guard<std::mutex> lk(_electionMutex);
         return _electionId;
     }
-    void newElectionId() {
-        std::lock_guard<std::mutex> lk(_electionIdMutex);
+    // When this member last became primary (null before it ever did): of two
+    // members that both believe they are primary, the one elected earlier
+    // gives way. Read by any thread.
+    OpTime electionTime() const {
+        std::lock_guard<std::mutex> lk(_electionMutex);
+        return _electionTime;
+    }
+    // A new identity, and at as the election's time.
+    void newElection(const OpTime& at) {
+        std::lock_guard<std::mutex> lk(_electionMutex);
         _electionId.init();
+        _electionTime = at;
     }
     // Seconds since the epoch before which this member does not seek to
     // become primary.
     std::atomic<time_t> steppedDownUntil{0};
-    OpTime electionTime;
 
 private:
-    mutable std::mutex _electionIdMutex;
+    mutable std::mutex _electionMutex;
     OID _electionId;
+    OpTime _electionTime;
 
     // One attempt; the exceptions reach electSelf.
     void runElection();

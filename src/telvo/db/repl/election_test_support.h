@@ -30,12 +30,14 @@ inline void setHeartbeat(ReplSet& rs,
                          double health,
                          MemberState state = MemberState::kSecondary,
                          OpTime opTime = OpTime(),
-                         bool authIssue = false) {
+                         bool authIssue = false,
+                         OpTime electionTime = OpTime()) {
     HeartbeatInfo info(id);
     info.health = health;
     info.state = state;
     info.opTime = opTime;
     info.authIssue = authIssue;
+    info.electionTime = electionTime;
     rs.updateHeartbeatInfo(info);
 }
 

@@ -10,6 +10,7 @@
 #include "telvo/db/auth/authorization_manager_global.h"
 #include "telvo/db/auth/security_key.h"
 #include "telvo/db/repl/manager.h"
+#include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/startup_tests.h"
@@ -328,6 +329,8 @@ void ReplSetHealthPollTask::markUp(ReplSetImpl& rs, const BSONObj& reply, Heartb
         const unsigned long long bytes = opTime.checkedDate().millis;
         mem.opTime = OpTime(static_cast<std::uint32_t>(bytes >> 32), static_cast<std::uint32_t>(bytes));
     }
+    const BSONElement electionTime = reply.getField("electionTime");
+    mem.electionTime = electionTime.eoo() ? OpTime() : opTimeOf(electionTime.checkType(Timestamp));
 
     const BSONElement electable = reply.getField("e");
     if (electable.eoo()) {

@@ -198,9 +198,13 @@ TEST_F(HealthPollTest, TheFirstReplyMarksTheMemberUpOnce) {
     EXPECT_EQ(OpTime(995, 0), static_cast<OpTime>(info().opTime));
     up();
     EXPECT_EQ(OpTime(995, 0), static_cast<OpTime>(info().opTime)) << "a reply without opTime keeps it";
+    up(upReply("electionTime: Timestamp(980, 3)"));
+    EXPECT_EQ(OpTime(980, 3), static_cast<OpTime>(info().electionTime)) << "when the member became primary";
+    up();
+    EXPECT_TRUE(static_cast<OpTime>(info().electionTime).isNull()) << "a reply without electionTime does not say";
     EXPECT_EQ(1, captured.count("replSet member b:1 is up"));
     EXPECT_EQ(1, captured.count("is now in state"));
-    EXPECT_EQ(pings + 3, ReplSetHealthPollTask::numPings.load());
+    EXPECT_EQ(pings + 5, ReplSetHealthPollTask::numPings.load());
 }
 
 TEST_F(HealthPollTest, PingTimesAreSmoothed) {
@@ -427,7 +431,8 @@ TEST_F(HealthPollTest, AConfigurationInAReplyGoesToTheManager) {
 }
 
 TEST_F(HealthPollTest, AReplyOfTheWrongTypesMarksTheMemberDown) {
-    const char* fields[] = {"state: 'two'", "config: 5", "opTime: 5", "syncingTo: 5", "hbmsg: 5"};
+    const char* fields[] = {"state: 'two'", "config: 5", "opTime: 5", "syncingTo: 5", "hbmsg: 5",
+                            "electionTime: 5"};
     for (const char* field : fields) {
         task = std::make_unique<ScriptedPollTask>(*rs->findById(1));
         const unittest::LogCapture captured;

@@ -91,8 +91,9 @@ public:
         }
 
         const int ourVersion = rs->config().version;
+        const MemberState state = rs->box.getState();
         result.append("set", rs->name());
-        result.append("state", static_cast<int>(rs->box.getState()));
+        result.append("state", static_cast<int>(state));
         result.append("e", rs->selfElectable());
         result.append("hbmsg", rs->recentMessage());
         result.append("time", static_cast<long long>(curTimeMicros64() / 1000000));
@@ -100,6 +101,10 @@ public:
         if (const Member* const target = rs->getSyncTarget())
             result.append("syncingTo", target->fullName());
         result.append("v", ourVersion);
+        // Of two members that both answer PRIMARY, the one elected earlier
+        // gives way (see Manager::noteRemotePrimary).
+        if (state == MemberState::kPrimary)
+            result.appendTimestamp("electionTime", rs->elect.electionTime().asULL());
         const int askerVersion = cmdObj.getField("v").Int();
         if (askerVersion < ourVersion)
             result.append("config", rs->config().toBSON());

@@ -138,9 +138,16 @@ TEST_F(HeartbeatCommandTest, ALoadedMemberAnswersItsStateInOrder) {
 
     rs->changeState(MemberState::kPrimary);
     rs->removeElectable(0);
+    rs->elect.newElection(OpTime(90, 4));
     const BSONObj primary = heartbeat("v: 5, from: 'c:1'");
     EXPECT_EQ(1, primary.getField("state").Int());
     EXPECT_FALSE(primary.getField("e").trueValue());
+    ASSERT_EQ(Timestamp, primary.getField("electionTime").type()) << "a primary says when it was elected";
+    EXPECT_EQ(90000u, primary.getField("electionTime").timestampMillis());
+    EXPECT_EQ(4u, primary.getField("electionTime").timestampIncrement());
+    EXPECT_EQ((std::vector<std::string>{"rs", "set", "state", "e", "hbmsg", "time", "opTime", "v", "electionTime",
+                                        "ok"}),
+              fieldNames(primary));
 }
 
 TEST_F(HeartbeatCommandTest, TheArrivalIsNotedOnTheManagersThread) {

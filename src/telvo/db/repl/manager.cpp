@@ -206,6 +206,18 @@ void Manager::noteRemotePrimary(const Member* m) {
         return;
     }
     if (_rs->currentState() == MemberState::kPrimary) {
+        // Two primaries: one was cut off or paused while the others elected
+        // the second. The later election has the set's newest majority
+        // behind it, so the member elected earlier gives way, whichever sees
+        // the other first. A member that does not report when it was
+        // elected is given way to, as before.
+        const OpTime theirs = m->hbinfo().electionTime;
+        const OpTime ours = _rs->elect.electionTime();
+        if (!theirs.isNull() && theirs < ours) {
+            log() << "another primary seen in replicaset, " << m->fullName()
+                  << " was elected before this member; staying primary";
+            return;
+        }
         log() << "stepping down; another primary seen in replicaset";
         _rs->relinquish();
     }

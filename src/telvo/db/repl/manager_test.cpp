@@ -61,6 +61,8 @@ struct Other {
     double health;
     MemberState state;
     bool authIssue = false;
+    // When it reports having become primary; null: not reported.
+    OpTime electionTime = OpTime();
 };
 
 struct CheckCase {
@@ -73,6 +75,8 @@ struct CheckCase {
     int wantPrimary;  // 0 is this member
     const char* wantLog;
     bool wantBlockSync;
+    // When this member became primary; null: never.
+    OpTime selfElectionTime = OpTime();
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -88,9 +92,10 @@ TEST_P(CheckNewStateTest, Outcome) {
     build(std::string("{_id: 0, host: 'a:1'") + c.selfFields +
           "}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}");
     rs->changeState(c.selfState);
+    rs->elect.newElection(c.selfElectionTime);
     rs->setLastOpWrittenValue(OpTime(100, 1), 0);
     for (const Other& o : c.others)
-        setHeartbeat(*rs, o.id, o.health, o.state, OpTime(100, 1), o.authIssue);
+        setHeartbeat(*rs, o.id, o.health, o.state, OpTime(100, 1), o.authIssue, o.electionTime);
     if (c.recordedPrimary != kNone)
         rs->box.setOtherPrimary(member(c.recordedPrimary));
 
@@ -130,6 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"APrimarySeeingAnotherStepsDown", "", MemberState::kPrimary, kNone,
                   {{1, 1, MemberState::kPrimary}, {2, 1, MemberState::kSecondary}}, MemberState::kSecondary, 1,
                   "stepping down; another primary seen in replicaset", false},
+        CheckCase{"APrimaryElectedEarlierStepsDown", "", MemberState::kPrimary, kNone,
+                  {{1, 1, MemberState::kPrimary, false, OpTime(300, 1)}, {2, 1, MemberState::kSecondary}},
+                  MemberState::kSecondary, 1, "stepping down; another primary seen in replicaset", false,
+                  OpTime(200, 1)},
+        CheckCase{"APrimaryElectedLaterStays", "", MemberState::kPrimary, kNone,
+                  {{1, 1, MemberState::kPrimary, false, OpTime(200, 1)}, {2, 1, MemberState::kSecondary}},
+                  MemberState::kPrimary, 0, "was elected before this member; staying primary", false,
+                  OpTime(300, 1)},
+        CheckCase{"APrimaryNotSayingWhenItWasElectedIsGivenWay", "", MemberState::kPrimary, kNone,
+                  {{1, 1, MemberState::kPrimary}, {2, 1, MemberState::kSecondary}}, MemberState::kSecondary, 1,
+                  "stepping down; another primary seen in replicaset", false, OpTime(300, 1)},
         CheckCase{"LostMajorityRelinquishes", "", MemberState::kPrimary, kNone,
                   {{1, 0, MemberState::kDown}, {2, 0, MemberState::kDown}}, MemberState::kSecondary, kNone,
                   "can't see a majority of the set, relinquishing primary", false},

@@ -285,10 +285,12 @@ void ReplSetImpl::fillIsMaster(BSONObjBuilder& result) {
         appendList("passives", passives);
         appendList("arbiters", arbiters);
     }
-    if (sp.state == MemberState::kPrimary)
+    if (sp.state == MemberState::kPrimary) {
         result.append("primary", self->fullName());
-    else if (sp.primary)
+        result.appendTimestamp("electionTime", elect.electionTime().asULL());
+    } else if (sp.primary) {
         result.append("primary", sp.primary->fullName());
+    }
     const MemberCfg mine = myConfig();
     if (mine.arbiterOnly)
         result.append("arbiterOnly", true);

@@ -60,6 +60,7 @@ void HeartbeatInfo::updateFrom(const HeartbeatInfo& other) {
     lastHeartbeatMessage = other.lastHeartbeatMessage;
     syncingTo = other.syncingTo;
     opTime = other.opTime;
+    electionTime = other.electionTime;
     skew = other.skew;
     authIssue = other.authIssue;
     pingMs = other.pingMs;

@@ -109,6 +109,10 @@ struct HeartbeatInfo {
     GuardedString syncingTo;
     // The member's newest written operation as it reported it.
     Relaxed<OpTime> opTime;
+    // When the member became primary, as its last reply said; null when the
+    // reply did not say (a member that is not primary, or one that never
+    // reports it).
+    Relaxed<OpTime> electionTime;
     // The member's clock minus this server's, in seconds; kSkewUnknown while
     // not measured.
     Relaxed<std::int32_t> skew{kSkewUnknown};

@@ -53,7 +53,12 @@ void ReplSetImpl::assumePrimary() {
         if (!newest.isEmpty())
             OpTime::setLastIssued(opTimeOf(newest.getField("ts")));
     }
-    elect.newElectionId();
+    {
+        // Issued after the newest entry of the oplog: later than every
+        // election whose writes this member holds.
+        const mutex::Guard generatorLock(OpTime::generatorMutex());
+        elect.newElection(OpTime::now(generatorLock));
+    }
     changeState(MemberState::kPrimary);
     dropTempCollections();
 }

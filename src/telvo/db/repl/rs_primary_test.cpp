@@ -252,6 +252,7 @@ TEST_F(PrimaryTransitionTest, AssumingPrimaryDrainsContinuesTheOplogAndDropsTemp
     EXPECT_EQ(MemberState::kPrimary, rs->currentState());
     EXPECT_EQ(rs->self(), rs->box.getPrimary());
     EXPECT_NE(before, rs->elect.electionId());
+    EXPECT_LT(newest, rs->elect.electionTime()) << "elected after the newest entry it holds";
     {
         mutex::Guard lk(OpTime::generatorMutex());
         EXPECT_GE(OpTime::lastIssued(lk), newest) << "the next time stamp follows the newest entry";

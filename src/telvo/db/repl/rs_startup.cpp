@@ -369,7 +369,16 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
         log() << RamLog::get("rs") << "replSet info : additive change to configuration";
         if (updateConfigs) {
             // Every record is rebuilt from its new entry, but for the new
-            // members, which get their records below.
+            // members, which get their records below. A rebuilt record keeps
+            // what heartbeats learned of its member, and the recorded primary
+            // moves to its member's new record: a primary pointing at a
+            // detached record would never be confirmed nor forgotten, and a
+            // primary whose peers all looked unknown would see no majority.
+            const Member* const oldPrimary = box.getPrimary();
+            const Member* const oldSelf = self();
+            std::vector<const Member*> oldOthers;
+            for (const Member* m = head(); m; m = m->next())
+                oldOthers.push_back(m);
             _members.detachAll();
             if (GhostTracker* const tracker = ghost())
                 tracker->clearCache();
@@ -380,9 +389,26 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
                 if (m.h.isSelf()) {
                     verify(selfEntries++ == 0);
                     setSelfTo(Member::make(m.h, static_cast<unsigned>(m._id), m, true));
-                } else {
-                    _members.push(Member::make(m.h, static_cast<unsigned>(m._id), m, false));
+                    continue;
                 }
+                Member* const record = Member::make(m.h, static_cast<unsigned>(m._id), m, false);
+                for (const Member* old : oldOthers) {
+                    if (old->id() != record->id())
+                        continue;
+                    record->hbinfoForUpdate().updateFrom(old->hbinfo());
+                    record->hbinfoForUpdate().lastHeartbeatRecv = old->hbinfo().lastHeartbeatRecv.load();
+                }
+                _members.push(record);
+            }
+            if (oldPrimary && oldPrimary == oldSelf) {
+                box.setSelfPrimary(self());
+            } else if (oldPrimary) {
+                const Member* primary = nullptr;
+                for (const Member* m = head(); m; m = m->next()) {
+                    if (m->id() == oldPrimary->id())
+                        primary = m;
+                }
+                box.setOtherPrimary(primary);
             }
         }
         for (const MemberCfg& m : config().members) {

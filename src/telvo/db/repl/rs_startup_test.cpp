@@ -281,6 +281,45 @@ TEST_F(ReplSetInstallTest, ChangingOnlyTagsRebuildsTheRecordsWithoutRepeatingNew
     EXPECT_EQ(0.1, record(replSet, 2)->hbinfo().health);
 }
 
+TEST_F(ReplSetInstallTest, ChangingOnlyTagsMovesTheRecordedPrimaryToItsNewRecord) {
+    ASSERT_TRUE(install("{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'},"
+                        " {_id: 2, host: '127.0.0.1:3'}]}",
+                        false));
+    struct Case {
+        const char* name;
+        int primaryId;  // 0 is this member
+    };
+    const Case cases[] = {{"another member", 1}, {"this member", 0}};
+    int version = 1;
+    for (const Case& c : cases) {
+        for (unsigned id : {1u, 2u}) {
+            HeartbeatInfo& info = replSet.findById(id)->hbinfoForUpdate();
+            info.health = 1.0;
+            info.state = id == static_cast<unsigned>(c.primaryId) ? MemberState::kPrimary : MemberState::kSecondary;
+        }
+        if (c.primaryId == 0) {
+            replSet.box.setSelfPrimary(replSet.self());
+        } else {
+            replSet.box.set(MemberState::kSecondary, record(replSet, c.primaryId));
+        }
+        ++version;
+        ASSERT_TRUE(install(("{_id: 'rs0', version: " + std::to_string(version) +
+                             ", members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2', tags: {v: '" +
+                             std::to_string(version) + "'}}, {_id: 2, host: '127.0.0.1:3'}]}")
+                                .c_str(),
+                            true))
+            << c.name;
+        const Member* const primary = c.primaryId == 0 ? replSet.self() : record(replSet, c.primaryId);
+        EXPECT_EQ(primary, replSet.box.getPrimary()) << c.name << ": the primary's new record";
+        EXPECT_EQ(std::to_string(version), record(replSet, 1)->config().tags.at("v")) << c.name;
+        EXPECT_TRUE(record(replSet, 1)->hbinfo().up()) << c.name << ": what heartbeats learned is kept";
+        EXPECT_EQ(c.primaryId == 1 ? MemberState::kPrimary : MemberState::kSecondary, record(replSet, 1)->state())
+            << c.name;
+        EXPECT_TRUE(replSet.elect.majorityUp()) << c.name;
+    }
+    EXPECT_EQ(MemberState::kPrimary, replSet.currentState());
+}
+
 TEST_F(ReplSetInstallTest, ChangingAPriorityRebuildsEveryRecordAndKeepsThePrimary) {
     ASSERT_TRUE(install(
         "{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false));

@@ -333,6 +333,7 @@ TEST_P(FillIsMasterTest, FieldsInOrder) {
     } else {
         rs->box.set(c.state, c.otherPrimary >= 0 ? rs->findById(c.otherPrimary) : nullptr);
     }
+    rs->elect.newElection(OpTime(1234, 5));
     BSONObjBuilder result;
     rs->fillIsMaster(result);
     const BSONObj reply = result.obj();
@@ -351,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IsMasterCase{"primary", kFiveMembers, 0, MemberState::kPrimary, -1,
                      "{setName: 'rs0', setVersion: 3, ismaster: true, secondary: false, hosts: ['a:1', 'b:1'], "
-                     "passives: ['d:1', 'g:1'], arbiters: ['c:1'], primary: 'a:1', tags: {dc: 'east', rack: 'r1'}, "
+                     "passives: ['d:1', 'g:1'], arbiters: ['c:1'], primary: 'a:1', electionTime: Timestamp(1234, 5), "
+                     "tags: {dc: 'east', rack: 'r1'}, "
                      "me: 'a:1'}"},
         IsMasterCase{"secondary knowing the primary", kFiveMembers, 1, MemberState::kSecondary, 0,
                      "{setName: 'rs0', setVersion: 3, ismaster: false, secondary: true, hosts: ['b:1', 'a:1'], "
