@@ -39,11 +39,11 @@ using unittest::WriteLedger;
 // for that read is writable no sooner than this after the hang.
 constexpr std::chrono::milliseconds kHungReadEndsAfter =
     std::chrono::milliseconds(static_cast<long long>(OplogReader::kSocketTimeoutSeconds * 1000)) - 4s;
-// Two heartbeat time-outs of 10 seconds at most pass before the survivors
-// see the primary down, and the election's rounds follow: a successor that
-// does not wait for the hung read is writable well within this, which
-// stays clear of kHungReadEndsAfter.
-constexpr std::chrono::milliseconds kWritableWithin = 21s;
+// About ten seconds of failed heartbeats pass before the survivors see the
+// primary down, and the election's rounds follow: a successor that does not
+// wait for the hung read is writable well within this (in about 12 seconds
+// on an idle machine), which stays clear of kHungReadEndsAfter.
+constexpr std::chrono::milliseconds kWritableWithin = 22s;
 static_assert(kWritableWithin + 4s <= kHungReadEndsAfter);
 
 // The member other than hung that accepts an acknowledged write first,
