@@ -1,8 +1,9 @@
 // Failover of a three-member set whose primary hangs (SIGSTOP): a secondary
 // that wins the election takes writes once it has applied what it fetched,
 // without waiting for the read it had under way on the hung primary to run
-// into the oplog reader's socket time-out. The old primary, resumed, rejoins
-// as a secondary and holds every acknowledged write.
+// into the oplog reader's socket time-out. Once a majority holds the
+// successor's writes, the old primary, resumed, rejoins as a secondary and
+// holds every acknowledged write.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,10 +42,10 @@ constexpr std::chrono::milliseconds kHungReadEndsAfter =
     std::chrono::milliseconds(static_cast<long long>(OplogReader::kSocketTimeoutSeconds * 1000)) - 4s;
 // About ten seconds of failed heartbeats pass before the survivors see the
 // primary down, and the election's rounds follow: a successor that does not
-// wait for the hung read is writable well within this (in about 12 seconds
-// on an idle machine), which stays clear of kHungReadEndsAfter.
-constexpr std::chrono::milliseconds kWritableWithin = 22s;
-static_assert(kWritableWithin + 4s <= kHungReadEndsAfter);
+// wait for the hung read is writable well within this (in 11 to 18 seconds
+// here), which stays below kHungReadEndsAfter.
+constexpr std::chrono::milliseconds kWritableWithin = 24s;
+static_assert(kWritableWithin + 2s <= kHungReadEndsAfter);
 
 // The member other than hung that accepts an acknowledged write first,
 // within the limit; the write goes into the ledger.
@@ -115,6 +116,14 @@ TEST(ReplicaSetFailoverEndToEndTest, ASuccessorOfAHungPrimaryIsWritableWithoutWa
                            << cluster.member((*primary + 1) % 3).log() << cluster.member((*primary + 2) % 3).log();
     EXPECT_TRUE(cluster.member(*primary).suspended());
 
+    // A write a majority acknowledged after it: the successor's writes are
+    // then on a majority, and the old primary's return rolls none back.
+    {
+        auto connection = cluster.connect(*successor);
+        BSONObj reply;
+        ASSERT_TRUE(ledger.insert(*connection, "test.c", fromjson("{_id: 'last', after: 'hang'}"), kMajority, &reply))
+            << reply;
+    }
     ASSERT_TRUE(cluster.resume(*primary));
     ASSERT_TRUE(rejoinsAsSecondary(cluster, *primary));
     EXPECT_EQ(*successor, settledPrimary(cluster, unittest::kElectionWait));
