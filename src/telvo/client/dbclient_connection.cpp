@@ -233,6 +233,10 @@ std::uint64_t DBClientConnection::getSockCreationMicroSec() const {
     return static_cast<std::uint64_t>(_port->socket()->getSockCreationMicroSec());
 }
 
+std::shared_ptr<Socket> DBClientConnection::sharedSocket() const {
+    return _port ? _port->socket() : nullptr;
+}
+
 bool DBClientConnection::call(Message& toSend, Message& response, bool assertOk, std::string* actualServer) {
     (void)actualServer;
     checkConnection();

@@ -30,6 +30,7 @@ namespace telvo {
 class DBClientConnection;
 class MessagingPort;
 class SockAddr;
+class Socket;
 
 // What a member connection tells the replica-set client that owns it.
 class ReplicaSetParent {
@@ -104,6 +105,11 @@ public:
         return _socketTimeout;
     }
     std::uint64_t getSockCreationMicroSec() const override;
+    // The socket of the open port, shared so that it outlives the port;
+    // null when there is none. Another thread may end a call blocked on it
+    // with Socket::shutdownForWakeUp: the call fails as a closed connection
+    // and the connection is failed.
+    std::shared_ptr<Socket> sharedSocket() const;
 
     // A false reply without assertOk fails the connection; with assertOk it
     // is UserException 10278. Socket errors fail the connection and propagate.

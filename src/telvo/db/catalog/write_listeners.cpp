@@ -172,11 +172,11 @@ void tellOfDocumentWrite(const Listeners* listeners, const Namespace& ns, Tell t
     tell(choice->chosen.data(), choice->chosen.data() + choice->chosen.size());
 }
 
-// Tells each registration in [begin, end) of the insert at loc, in order;
-// when a listener of the oplog writer's rank refuses it, the record is
-// deleted before the refusal passes on.
-void tellOfInsert(const Registration* begin, const Registration* end, const WriteEvent& write,
-                  Collection* collection, const DiskLoc& loc) {
+// Tells each registration in [begin, end) of the write, in order; when a
+// listener of the oplog writer's rank refuses it, undo takes it back before
+// the refusal passes on.
+void tellUndoing(const Registration* begin, const Registration* end, const WriteEvent& write,
+                 const WriteUndo& undo) {
     for (const Registration* registration = begin; registration != end; ++registration) {
         if (registration->rank != WriteListenerRank::kOplogWriter) {
             registration->listener->onWrite(write);
@@ -185,7 +185,7 @@ void tellOfInsert(const Registration* begin, const Registration* end, const Writ
         try {
             registration->listener->onWrite(write);
         } catch (...) {
-            collection->deleteDocument(loc, true, true);
+            undo.undo();
             throw;
         }
     }
@@ -227,18 +227,33 @@ bool writeListenersRead(const char* op, const char* ns) {
     return listenersRead(op, ns);
 }
 
+void checkWriteListenersAccept(const char* op, const char* ns) {
+    const Listeners* const listeners = currentListeners.get();
+    if (!listeners)
+        return;
+    for (const Registration& registration : *listeners) {
+        if (registration.rank == WriteListenerRank::kOplogWriter)
+            registration.listener->checkAccepts(op, ns);
+    }
+}
+
 void logOp(const char* op,
            const char* ns,
            const BSONObj& obj,
            const BSONObj* o2,
            bool* b,
            bool fromMigrate,
-           const BSONObj* fullObj) {
+           const BSONObj* fullObj,
+           const WriteUndo* undo) {
     const Listeners* const listeners = currentListeners.get();
     if (!listeners)
         return;
     const WriteEvent write{op, ns, obj, o2, b, fromMigrate, fullObj};
     const auto tell = [&](const Registration* begin, const Registration* end) {
+        if (undo) {
+            tellUndoing(begin, end, write, *undo);
+            return;
+        }
         for (const Registration* registration = begin; registration != end; ++registration)
             registration->listener->onWrite(write);
     };
@@ -263,8 +278,9 @@ void reportInsert(Collection* collection,
     if (!listeners)
         return;
     const WriteEvent write{"i", cString(ns), doc, nullptr, nullptr, fromMigrate, fullObj};
+    const WriteUndoBy deleteAgain([&] { collection->deleteDocument(loc, true, true); });
     tellOfDocumentWrite(listeners, ns, [&](const Registration* begin, const Registration* end) {
-        tellOfInsert(begin, end, write, collection, loc);
+        tellUndoing(begin, end, write, deleteAgain);
     });
 }
 

@@ -14,9 +14,13 @@
 // told and the exception passes to the write path, which fails the write as
 // on any error at that point (a client is told the error). So the oplog
 // writer's refusal fails the write; the other listeners keep in-memory state
-// only and are not expected to throw. An insert reported through logInsert
-// that the oplog writer refuses is taken back, so that it leaves no
-// document; what other writes changed stays.
+// only and are not expected to throw. A write the oplog writer refuses is
+// taken back, so that the data holds no change its oplog lacks: an insert
+// reported through logInsert is deleted again, and an update or delete
+// reported with its undo (logOp's last argument) is undone from the
+// document as it was before. Before it changes a document, a write path
+// asks checkWriteListenersAccept whether the oplog writer would refuse the
+// write at all, so that a refusal known in advance changes nothing.
 //
 // Each listener says, from a write's operation and namespace alone, whether
 // it reads such a write (readsWrite). A write path that would build the
@@ -43,6 +47,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/storage/disk_loc.h"
@@ -86,6 +91,35 @@ public:
         return true;
     }
     virtual void onWrite(const WriteEvent& write) = 0;
+    // Throws as onWrite would for any write of op on ns made now, whatever
+    // its document; nothing for a listener that refuses no such write.
+    virtual void checkAccepts(const char* op, const char* ns) const {
+        (void)op;
+        (void)ns;
+    }
+};
+
+// Takes back a write whose report the oplog writer refused; run on the
+// writing thread, under the lock the write was made under.
+class WriteUndo {
+public:
+    virtual void undo() const = 0;
+
+protected:
+    ~WriteUndo() = default;
+};
+
+// A WriteUndo that calls takeBack.
+template <class TakeBack>
+class WriteUndoBy final : public WriteUndo {
+public:
+    explicit WriteUndoBy(TakeBack takeBack) : _takeBack(std::move(takeBack)) {}
+    void undo() const override {
+        _takeBack();
+    }
+
+private:
+    TakeBack _takeBack;
 };
 
 enum class WriteListenerRank {
@@ -110,16 +144,24 @@ bool writeListenersRead(const char* op, const char* ns);
 // and again is answered without a search for the name's end.
 bool writeListenersRead(const char* op, const std::string& ns);
 
+// Throws what a listener of the oplog writer's rank refuses a write of op
+// on ns with, asked before the write changes anything.
+void checkWriteListenersAccept(const char* op, const char* ns);
+
 // Reports a write that has been made to every listener; an insert, update
 // or delete to the listeners that may read document writes to ns
-// (readsDocumentWritesTo), in their order.
+// (readsDocumentWritesTo), in their order. When a listener of the oplog
+// writer's rank throws and undo is given, undo runs before the exception
+// passes on; an exception of a later listener passes on with the write
+// kept, as the oplog holds it.
 void logOp(const char* op,
            const char* ns,
            const BSONObj& obj,
            const BSONObj* o2,
            bool* b,
            bool fromMigrate,
-           const BSONObj* fullObj);
+           const BSONObj* fullObj,
+           const WriteUndo* undo = nullptr);
 
 // The short form of the reports that carry no update details.
 inline void logOp(const char* op, const char* ns, const BSONObj& obj, bool fromMigrate = false) {

@@ -81,6 +81,57 @@ TEST_F(WriteListenersTest, AThrowingListenerEndsTheReportAndTheWriteSeesItsError
     EXPECT_EQ(calls, std::vector<std::string>{"refusing i"});
 }
 
+// A write's undo runs when a listener of the oplog writer's rank refuses it,
+// before the refusal reaches the write; a later listener's refusal keeps
+// the write, as does a write reported without an undo; an accepted write
+// is never undone. Only the oplog writer's rank is asked in advance.
+TEST_F(WriteListenersTest, AnUndoRunsOnlyWhenTheOplogWritersRankRefusesTheWrite) {
+    struct Checking : NamedListener {
+        using NamedListener::NamedListener;
+        void checkAccepts(const char* op, const char* ns) const override {
+            calls.push_back(name + " checks " + op + " " + ns);
+        }
+    };
+    Checking refusingOplog("oplog", true);
+    Checking refusingLater("userCache", true);
+    const struct Case {
+        NamedListener* oplogRank;
+        NamedListener* laterRank;
+        bool withUndo;
+        bool undone;
+    } cases[] = {
+        {&refusingOplog, &userCache, true, true},
+        {&refusingOplog, &userCache, false, false},
+        {&oplog, &refusingLater, true, false},
+        {&oplog, &userCache, true, false},
+    };
+    for (const Case& c : cases) {
+        calls.clear();
+        addWriteListener(WriteListenerRank::kOplogWriter, c.oplogRank);
+        addWriteListener(WriteListenerRank::kUserCache, c.laterRank);
+        checkWriteListenersAccept("u", "test.c");
+        const WriteUndoBy undo([] { calls.push_back("undone"); });
+        const BSONObj selection = DOC("_id" << 1);
+        const auto thrown = unittest::thrownException([&] {
+            logOp("u", "test.c", DOC("$set" << DOC("a" << 1)), &selection, nullptr, false, nullptr,
+                  c.withUndo ? &undo : nullptr);
+        });
+        removeWriteListener(c.oplogRank);
+        removeWriteListener(c.laterRank);
+        const bool refused = c.oplogRank->refuses || c.laterRank->refuses;
+        EXPECT_EQ(refused, thrown.has_value());
+        std::vector<std::string> expected;
+        if (c.oplogRank == &refusingOplog)
+            expected.push_back("oplog checks u test.c");
+        expected.push_back(c.oplogRank->name + " u");
+        if (c.undone)
+            expected.push_back("undone");
+        if (!c.oplogRank->refuses)
+            expected.push_back(c.laterRank->name + " u");
+        EXPECT_EQ(expected, calls);
+    }
+}
+
 // Writes reported on several threads while a listener comes and goes: each
 // report walks a whole list, the one before a change or the one after it.
 TEST(WriteListenersConcurrencyTest, ReportsRunWhileListenersAreAddedAndRemoved) {

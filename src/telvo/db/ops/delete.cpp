@@ -42,18 +42,21 @@ Collection* collectionToDeleteFrom(StringData ns, bool god) {
 }
 
 void deleteRecord(Collection* collection, const std::string& ns, const DiskLoc& loc, bool logTheOp) {
-    // A document without _id is logged whole, so that a replica applying
-    // the entry finds it by all its fields.
-    BSONObj removedDoc;
-    if (logTheOp && !collection->docFor(loc).hasFieldNamed("_id"))
-        removedDoc = collection->docFor(loc).getOwned();
-    BSONObj deletedId;
-    collection->deleteDocument(loc, false, false, logTheOp ? &deletedId : nullptr);
-    if (logTheOp) {
-        bool justOneFlag = true;
-        telvo::logOp("d", ns.c_str(), deletedId.isEmpty() ? removedDoc : deletedId, nullptr, &justOneFlag, false,
-                     nullptr);
+    if (!logTheOp) {
+        collection->deleteDocument(loc, false, false, nullptr);
+        return;
     }
+    // The document as it was: what a refused entry puts back, and, for a
+    // document without _id, the entry itself, so that a replica applying it
+    // finds the document by all its fields.
+    checkWriteListenersAccept("d", ns.c_str());
+    const BSONObj removedDoc = collection->docFor(loc).getOwned();
+    BSONObj deletedId;
+    collection->deleteDocument(loc, false, false, &deletedId);
+    bool justOneFlag = true;
+    const WriteUndoBy reinsert([&] { uassertStatusOK(collection->insertDocument(removedDoc, false).getStatus()); });
+    telvo::logOp("d", ns.c_str(), deletedId.isEmpty() ? removedDoc : deletedId, nullptr, &justOneFlag, false, nullptr,
+                 &reinsert);
 }
 
 }  // namespace

@@ -513,6 +513,13 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         // needs no checking either: ensureIdFirst leaves every changed
         // document with an _id, which is all the selection refuses to lack.
         const bool reported = request.callLogOp && writeListenersRead("u", nsText);
+        // A reported change the oplog writer refuses is undone from the
+        // document as it was, taken before the change writes over its bytes.
+        BSONObj preImage;
+        if (reported) {
+            checkWriteListenersAccept("u", nsText.c_str());
+            preImage = oldObj.getOwned();
+        }
         DamageVector& damages = driver->takenDamages();
         const char* damageSource = nullptr;
         BSONObj logObj;
@@ -556,7 +563,10 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         // replica to apply.
         if (written && reported && (driver->isDocReplacement() || !logObj.isEmpty())) {
             const BSONObj idQuery = oplogEntryQueryFor(*driver, newObj, request, nsText);
-            logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration, &newObj);
+            const WriteUndoBy restore([&] {
+                uassertStatusOK(collection->updateDocument(lastLocation, preImage, false, opDebug).getStatus());
+            });
+            logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration, &newObj, &restore);
         }
 
         if (written)

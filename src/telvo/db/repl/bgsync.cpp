@@ -17,6 +17,7 @@
 #include "telvo/logger/log.h"
 #include "telvo/util/counter.h"
 #include "telvo/util/fail_point_registry.h"
+#include "telvo/util/net/socket.h"
 
 namespace telvo {
 
@@ -197,6 +198,10 @@ void BackgroundSync::notifyOplogWritten() {
 void BackgroundSync::pauseAndDrain() {
     std::unique_lock<std::mutex> lk(_mutex);
     _primaryPending = true;
+    // The producer sees the pending transition between reads; a read under
+    // way on a source that no longer answers ends only here.
+    if (_sourceSocket)
+        _sourceSocket->shutdownForWakeUp();
     _stateChanged.wait(lk, [&] { return _paused && _bufferApplied; });
     _primaryPending = false;
 }
@@ -298,8 +303,36 @@ void BackgroundSync::stopFetching() {
     _stateChanged.notify_all();
 }
 
+void BackgroundSync::holdSourceSocket(OplogReader& r) {
+    std::lock_guard<std::mutex> lk(_mutex);
+    _sourceSocket = r.conn() ? r.conn()->sharedSocket() : nullptr;
+    if (_sourceSocket && _primaryPending)
+        _sourceSocket->shutdownForWakeUp();
+}
+
+void BackgroundSync::releaseSourceSocket() {
+    std::lock_guard<std::mutex> lk(_mutex);
+    _sourceSocket.reset();
+}
+
 void BackgroundSync::fetchFromSource() {
     OplogReader r;
+    struct SourceSocketRelease {
+        BackgroundSync& fetcher;
+        ~SourceSocketRelease() {
+            fetcher.releaseSourceSocket();
+        }
+    } release{*this};
+    try {
+        fetchFrom(r);
+    } catch (const DBException&) {
+        // A read ended by pauseAndDrain is no problem of the source.
+        if (!primaryPending())
+            throw;
+    }
+}
+
+void BackgroundSync::fetchFrom(OplogReader& r) {
     connectToSyncSource(r);
     OpTime from;
     {
@@ -429,6 +462,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
             _environment.sleepMillis(1000);
             continue;
         }
+        holdSourceSocket(r);
         BSONObj oldest;
         if (fellOffSourceOplog(r, oldest)) {
             r.resetConnection();

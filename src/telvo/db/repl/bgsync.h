@@ -15,7 +15,10 @@
 // it upstream through the sync-source feedback. The applier reads the buffer
 // through BackgroundSyncInterface; notify (after writes to the local oplog)
 // and pauseAndDrain (before this member takes writes as primary) may be
-// called from any thread.
+// called from any thread. pauseAndDrain also ends a read the producer has
+// under way on its source, by shutting the connection's socket down: a
+// source that hangs would otherwise hold the member back from taking writes
+// until the reader's socket time-out.
 //
 // Locks: _mutex before the buffer's mutex; _positionMutex is never held
 // together with _mutex; the producer never holds _mutex while it waits for
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "telvo/bson/bsonobj.h"
@@ -38,6 +42,7 @@ namespace telvo {
 
 class Member;
 class OplogReader;
+class Socket;
 class SyncSourceFeedback;
 
 class BlockingQueue {
@@ -180,8 +185,15 @@ public:
     }
 
 private:
+    // The socket of r's connection becomes the one pauseAndDrain shuts
+    // down, at once when a transition to primary is already pending;
+    // releaseSourceSocket forgets it. For the producer's thread.
+    void holdSourceSocket(OplogReader& r);
+    void releaseSourceSocket();
     // Counts the consumed entry out of the buffer metrics.
     void countConsumed(const BSONObj& entry);
+    // The body of fetchFromSource, over its reader.
+    void fetchFrom(OplogReader& r);
     // Tails the connected source r from the last entry fetched until the
     // pass must end.
     void tail(OplogReader& r);
@@ -197,6 +209,8 @@ private:
     bool _primaryPending = false;
     std::condition_variable _stateChanged;
     const Member* _syncSource = nullptr;
+    // The socket of the producer's connection to a source, while it has one.
+    std::shared_ptr<Socket> _sourceSocket;
 
     std::condition_variable _positionChanged;
     std::mutex _positionMutex;

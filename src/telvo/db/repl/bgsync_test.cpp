@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,6 +392,38 @@ TEST_F(BackgroundSyncTest, AnEntryBufferedAcrossANotifyStaysUnapplied) {
 
 // While "rsBgSyncProduce" is on, the producer holds before it chooses a
 // source.
+// A source that takes requests and never answers one: the producer's read
+// from it would end only on the reader's socket time-out. A transition to
+// primary ends it at once, and the pass that follows pauses the fetcher.
+TEST_F(BackgroundSyncTest, PauseAndDrainEndsAReadFromASourceThatNeverAnswers) {
+    static_assert(unittest::kBoundedWait <
+                  std::chrono::seconds(static_cast<long long>(OplogReader::kSocketTimeoutSeconds)));
+    std::atomic<int> asked{0};
+    LoopbackTestServer silent([&](const LoopbackRequest&) {
+        ++asked;
+        return LoopbackAnswer();
+    });
+    makeSet(silent.hostText(), entryAt(10, 100));
+    offered = {source};
+    BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, environment());
+    std::optional<unittest::ThrownException> thrown;
+    std::thread producer([&] {
+        thrown = unittest::thrownException([&] {
+            fetcher.producerPass();
+            fetcher.producerPass();
+        });
+    });
+    ASSERT_TRUE(unittest::waitUntil([&] { return asked.load() > 0; }));
+    std::future<void> drained = std::async(std::launch::async, [&] { fetcher.pauseAndDrain(); });
+    const bool drainedInTime = drained.wait_for(unittest::kBoundedWait) == std::future_status::ready;
+    EXPECT_TRUE(drainedInTime) << "the drain waited on the read from the source";
+    drained.wait();
+    producer.join();
+    EXPECT_FALSE(thrown) << thrown->message;
+    EXPECT_TRUE(fetcher.paused());
+    EXPECT_EQ(nullptr, fetcher.getSyncTarget());
+}
+
 TEST_F(BackgroundSyncTest, TheProduceFailPointHoldsTheChoiceOfASource) {
     ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
     for (const char* name : {"rsBgSyncProduce", "rsChaining1", "rsChaining2", "rsChaining3"})

@@ -40,10 +40,16 @@
 #include "telvo/foundation/recent_names.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
+#include "telvo/util/fail_point_registry.h"
 #include "telvo/util/file.h"
 #include "telvo/util/mmap.h"
 
 namespace telvo {
+
+// While active, each writer fails every entry it would write, as a failed
+// insert into the oplog fails it (17322).
+TELVO_FAIL_POINT_DEFINE(oplogWriterRefusesEntries);
+
 namespace {
 
 constexpr const char* kMasterSlaveOplog = "local.oplog.$main";
@@ -265,6 +271,21 @@ void noteWrittenToRSOplog(ReplSetView& replSet, const OpTime& t, long long h) {
     cc().setLastOp(t);
 }
 
+// The refusals of the writers that depend on the member's state alone.
+void checkInitializedFor(const char* op, const char* ns) {
+    uassert(13288, "replSet error write op to db before replSet initialized", isLocalNamespace(ns) || *op == 'n');
+}
+void checkPrimary(ReplSetView& replSet) {
+    uassert(13312, "replSet error : logOp() but not primary?", replSet.state() == MemberState::kPrimary);
+}
+
+// Inserts the entry writer holds into oplog; 17322 when that fails.
+void insertEntry(Collection* oplog, const OplogDocWriter& writer) {
+    if (oplogWriterRefusesEntries.shouldFail())
+        checkOplogInsert(Status(ErrorCode::InternalError, "fail point: oplogWriterRefusesEntries"));
+    checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
+}
+
 // The oplog writer among the write listeners: while logging is on, every
 // write goes to the active writer.
 class OplogWriteListener final : public WriteListener {
@@ -277,6 +298,17 @@ public:
     void onWrite(const WriteEvent& write) override {
         if (replSettings.master.load())
             activeOplogWriter()(write.op, write.ns, write.obj, write.o2, write.b, write.fromMigrate);
+    }
+    void checkAccepts(const char* op, const char* ns) const override {
+        if (!replSettings.master.load())
+            return;
+        const OplogWriter writer = activeOplogWriter();
+        if (writer == &logOpUninitialized) {
+            checkInitializedFor(op, ns);
+        } else if (writer == &logOpRS && !isLocalNamespace(ns)) {
+            if (ReplSetView* const replSet = theReplSet.load())
+                checkPrimary(*replSet);
+        }
     }
 };
 
@@ -338,7 +370,7 @@ void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* 
     ReplSetView* const replSet = theReplSet.load();
     long long h = 0;
     if (replSet) {
-        uassert(13312, "replSet error : logOp() but not primary?", replSet->state() == MemberState::kPrimary);
+        checkPrimary(*replSet);
         h = oplogEntryHash(replSet->lastHash(), t, replSet->selfId());
     } else {
         verify(*ns == 0);
@@ -348,8 +380,7 @@ void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* 
     Collection* const oplog = cachedOplog(localOplogRSCollection, kRsOplogNs, 13347);
     // Timed on the readings of the hold of "local", which it closes within.
     Client::Context ctx(rsOplogName(), localDB, localLock);
-    const OplogDocWriter writer(header, obj);
-    checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
+    insertEntry(oplog, OplogDocWriter(header, obj));
 
     if (replSet)
         noteWrittenToRSOplog(*replSet, t, h);
@@ -375,8 +406,7 @@ void logOpMasterSlave(const char* op,
     Collection* const oplog = cachedOplog(localOplogMainCollection, kMasterSlaveOplog, 0);
     // Timed on the readings of the hold of "local", which it closes within.
     Client::Context ctx(masterSlaveOplogName(), localDB, localLock);
-    const OplogDocWriter writer(header, obj);
-    checkOplogInsert(oplog->insertDocument(&writer, false).getStatus());
+    insertEntry(oplog, OplogDocWriter(header, obj));
     cc().setLastOp(t);
 }
 
@@ -390,7 +420,7 @@ void logOpUninitialized(const char* op,
     (void)o2;
     (void)b;
     (void)fromMigrate;
-    uassert(13288, "replSet error write op to db before replSet initialized", isLocalNamespace(ns) || *op == 'n');
+    checkInitializedFor(op, ns);
 }
 
 OplogWriter activeOplogWriter() {

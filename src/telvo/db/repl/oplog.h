@@ -66,7 +66,8 @@ using OplogWriter = void (*)(const char* op, const char* ns, const BSONObj& obj,
 // The replica-set writer, to "local.oplog.rs". Error 13312 unless the member
 // is primary; before the replica-set object exists only an entry with an
 // empty namespace may be written (its "h" is 0). 13347 without the
-// collection; 17322 when the insert fails.
+// collection; 17322 when the insert fails, and, in either writer, for every
+// entry while the fail point "oplogWriterRefusesEntries" is active.
 void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* o2, bool* b, bool fromMigrate);
 // The master/slave writer, to "local.oplog.$main": no "h" and no "v".
 void logOpMasterSlave(const char* op,

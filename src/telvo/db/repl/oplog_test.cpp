@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/verify_failure.h"
+#include "telvo/util/fail_point_registry.h"
 
 namespace telvo {
 namespace {
@@ -261,7 +264,7 @@ TEST_F(OplogTest, AnInsertThroughTheWritePathIsLoggedWithItsDocument) {
 // An update by _id through the write path is logged by each writer with
 // its modifier entry and selection; with logging off the write is read by
 // no one and nothing is logged; before the replica set is up it is refused
-// after the document changed, as any write the writer refuses.
+// and leaves the document as it was.
 TEST_F(OplogTest, AnUpdateThroughTheWritePathIsLoggedOrRefusedByTheActiveWriter) {
     DBDirectClient client(DirectPrivilege::kInternal);
     replSettings.master.store(false);
@@ -295,7 +298,88 @@ TEST_F(OplogTest, AnUpdateThroughTheWritePathIsLoggedOrRefusedByTheActiveWriter)
     setOplogWriterUninitialized();
     client.update("test.u", Query(fromjson("{_id: 1}")), fromjson("{$inc: {a: 1}}"));
     EXPECT_EQ(client.getLastError(), "replSet error write op to db before replSet initialized");
-    EXPECT_EQ(contentsById("test.u"), "{ _id: 1, a: 5 };");
+    EXPECT_EQ(contentsById("test.u"), "{ _id: 1, a: 4 };");
+}
+
+// Each form of update and delete whose entry the oplog writer fails to
+// write fails with the writer's error and leaves the collection, its
+// indexes and the oplog as they were; with the writer working again the
+// same write changes the collection.
+TEST_F(OplogTest, AnUpdateOrDeleteWhoseEntryCannotBeWrittenIsTakenBack) {
+    startReplicaSet();
+    ScopedReplSet replSet;
+    FailPoint* const refusal = getGlobalFailPointRegistry()->getFailPoint("oplogWriterRefusesEntries");
+    ASSERT_NE(nullptr, refusal);
+    DBDirectClient client(DirectPrivilege::kInternal);
+    const std::string ns = "test.refused";
+    const std::string big(2000, 'x');
+    // Each write answers the client's error.
+    const auto updating = [&](const char* query, BSONObj update, bool upsert = false, bool multi = false) {
+        return [&client, &ns, query, update, upsert, multi] {
+            client.update(ns, Query(fromjson(query)), update, upsert, multi);
+            return client.getLastError();
+        };
+    };
+    const auto removing = [&](const char* query, bool justOne) {
+        return [&client, &ns, query, justOne] {
+            client.remove(ns, Query(fromjson(query)), justOne);
+            return client.getLastError();
+        };
+    };
+    const auto running = [&](const char* command) {
+        return [&client, command] {
+            BSONObj reply;
+            client.runCommand("test", fromjson(command), reply);
+            return reply.getField("errmsg").str();
+        };
+    };
+    const struct Case {
+        const char* name;
+        std::function<std::string()> write;
+    } cases[] = {
+        {"an update by _id in place", updating("{_id: 1}", fromjson("{$inc: {n: 1}}"))},
+        {"an update of an indexed field", updating("{_id: 1}", fromjson("{$set: {a: 10}}"))},
+        {"an update that moves the document",
+         updating("{_id: 2}", BSONObjBuilder().append("$set", BSONObjBuilder().append("pad", big).obj()).obj())},
+        {"a replacement", updating("{_id: 2}", fromjson("{a: 7, replaced: true}"))},
+        {"a multi-update", updating("{a: {$gte: 1}}", fromjson("{$inc: {a: 100}}"), false, true)},
+        {"an upsert", updating("{_id: 9}", fromjson("{$set: {a: 9}}"), true)},
+        {"a delete of one", removing("{_id: 2}", true)},
+        {"a delete of many", removing("{a: {$gte: 1}}", false)},
+        {"a findAndModify update", running("{findAndModify: 'refused', query: {_id: 3}, update: {$inc: {a: 1}}}")},
+        {"a findAndModify remove", running("{findAndModify: 'refused', query: {_id: 3}, remove: true}")},
+    };
+    // The documents, the keys of each index, and what the index on a finds.
+    const auto state = [&] {
+        BSONObj validated;
+        client.runCommand("test", fromjson("{validate: 'refused', full: true}"), validated);
+        EXPECT_TRUE(validated.getField("valid").trueValue()) << validated;
+        std::string byIndex;
+        const std::unique_ptr<DBClientCursor> cursor =
+            client.query(ns, Query(fromjson("{a: {$gte: 0}}")).hint(fromjson("{a: 1}")));
+        while (cursor->more())
+            byIndex += cursor->next().toString() + ";";
+        return contentsById(ns) + "\n" + validated.getField("keysPerIndex").toString() + "\n" + byIndex;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.dropCollection(ns);
+        client.insert(ns, {fromjson("{_id: 1, a: 1, n: 0}"), fromjson("{_id: 2, a: 2}"), fromjson("{_id: 3, a: 3}")});
+        client.ensureIndex(ns, fromjson("{a: 1}"));
+        ASSERT_EQ(client.getLastError(), "");
+        const std::string before = state();
+        const std::size_t entriesBefore = rsEntries().size();
+
+        refusal->setMode(FailPoint::alwaysOn);
+        const std::string refused = c.write();
+        refusal->setMode(FailPoint::off);
+        EXPECT_NE(refused.find("fail point: oplogWriterRefusesEntries"), std::string::npos) << refused;
+        EXPECT_EQ(before, state());
+        EXPECT_EQ(entriesBefore, rsEntries().size());
+
+        EXPECT_EQ(c.write(), "");
+        EXPECT_NE(before, state());
+    }
 }
 
 TEST_F(OplogTest, EntriesStandInIncreasingTimeOrder) {

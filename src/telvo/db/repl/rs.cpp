@@ -431,8 +431,9 @@ bool ReplSet::setRequestedSyncSource(const std::string& host, std::string& errms
     const OpTime ours = lastOpTimeWrittenValue();
     const OpTime theirs = target->hbinfo().opTime;
     if (theirs.getSecs() + 10 < ours.getSecs()) {
-        log() << "attempting to sync from " << target->fullName() << ", but its latest opTime is "
-              << theirs.getSecs() << " and ours is " << ours.getSecs() << " so this may not work";
+        log() << RamLog::get("rs") << "attempting to sync from " << target->fullName()
+              << ", but its latest opTime is " << theirs.getSecs() << " and ours is " << ours.getSecs()
+              << " so this may not work";
         result.append("warning", "requested member is more than 10 seconds behind us");
     }
     if (const Member* const current = getSyncTarget())

@@ -27,6 +27,7 @@
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_admin_commands.h"
 #include "telvo/db/repl/rs_installed_test_support.h"
+#include "telvo/db/repl/rs_test_support.h"
 #include "telvo/foundation/time_support.h"
 
 namespace telvo {
@@ -257,6 +258,30 @@ TEST(ChooseSyncSourceTest, AnAcceptedRequestNamesTheSourceBeingFetchedFrom) {
         EXPECT_EQ(current != nullptr, !answer.getField("prevSyncTarget").eoo()) << answer;
     }
     rs->setServices(nullptr, nullptr, nullptr);
+}
+
+TEST(ChooseSyncSourceTest, ARequestForAMemberMoreThanTenSecondsBehindIsWarnedOfInTheReplyAndTheSetLog) {
+    InstalledReplSet rs("{_id: 0, host: 'h0:1'}, {_id: 1, host: 'h1:1'}, {_id: 2, host: 'h2:1'}");
+    rs->setLastOpWrittenValue(OpTime(100, 1), 0);
+    const struct Case {
+        unsigned id;
+        unsigned secs;
+        bool warned;
+    } cases[] = {{1, 89, true}, {2, 90, false}};
+    for (const Case& c : cases) {
+        setHeartbeat(*rs, c.id, 1, S, OpTime(c.secs, 1));
+        const std::string line = "attempting to sync from " + rs.member(c.id).fullName() +
+            ", but its latest opTime is " + std::to_string(c.secs) + " and ours is 100 so this may not work";
+        const int before = unittest::linesContaining(RamLog::get("rs"), line);
+        BSONObjBuilder reply;
+        std::string errmsg;
+        ASSERT_TRUE(rs->setRequestedSyncSource(rs.member(c.id).fullName(), errmsg, reply)) << errmsg;
+        const BSONObj answer = reply.obj();
+        EXPECT_EQ(c.warned ? "requested member is more than 10 seconds behind us" : "",
+                  answer.getField("warning").str())
+            << answer;
+        EXPECT_EQ(before + (c.warned ? 1 : 0), unittest::linesContaining(RamLog::get("rs"), line)) << c.secs;
+    }
 }
 
 TEST(ChooseSyncSourceTest, TooFewHeartbeatRepliesChooseNothing) {
