@@ -303,9 +303,24 @@ void BackgroundSync::stopFetching() {
     _stateChanged.notify_all();
 }
 
-void BackgroundSync::holdSourceSocket(OplogReader& r) {
+const Member* BackgroundSync::leaveSourceForVote(const Member* candidate) {
+    std::lock_guard<std::mutex> lk(_mutex);
+    // The source read from, or the one a connection is being made to.
+    const Member* const left = _syncSource ? _syncSource : _sourceSocketMember;
+    if (!left || left == candidate)
+        return nullptr;
+    _syncSource = nullptr;
+    _sourceLeftForVote = true;
+    if (_sourceSocket)
+        _sourceSocket->shutdownForWakeUp();
+    _stateChanged.notify_all();
+    return left;
+}
+
+void BackgroundSync::holdSourceSocket(OplogReader& r, const Member* target) {
     std::lock_guard<std::mutex> lk(_mutex);
     _sourceSocket = r.conn() ? r.conn()->sharedSocket() : nullptr;
+    _sourceSocketMember = target;
     if (_sourceSocket && _primaryPending)
         _sourceSocket->shutdownForWakeUp();
 }
@@ -313,6 +328,7 @@ void BackgroundSync::holdSourceSocket(OplogReader& r) {
 void BackgroundSync::releaseSourceSocket() {
     std::lock_guard<std::mutex> lk(_mutex);
     _sourceSocket.reset();
+    _sourceSocketMember = nullptr;
 }
 
 void BackgroundSync::fetchFromSource() {
@@ -326,8 +342,14 @@ void BackgroundSync::fetchFromSource() {
     try {
         fetchFrom(r);
     } catch (const DBException&) {
-        // A read ended by pauseAndDrain is no problem of the source.
-        if (!primaryPending())
+        // A read ended by pauseAndDrain or by a vote is no problem of the
+        // source.
+        bool endedHere = false;
+        {
+            std::lock_guard<std::mutex> lk(_mutex);
+            endedHere = _primaryPending || _sourceLeftForVote;
+        }
+        if (!endedHere)
             throw;
     }
 }
@@ -401,11 +423,12 @@ void BackgroundSync::tail(OplogReader& r) {
         const BSONObj entry = r.nextSafe().getOwned();
         opsReadStats.increment();
         batchBytes += entry.objsize();
-        bufferEntry(entry);
+        if (!bufferEntry(entry))
+            return;
     }
 }
 
-void BackgroundSync::bufferEntry(const BSONObj& entry) {
+bool BackgroundSync::bufferEntry(const BSONObj& entry) {
     const std::uint64_t size = static_cast<std::uint64_t>(entry.objsize());
     // Wait for room without _mutex, so that the applier (whose notify takes
     // it) can drain the buffer meanwhile.
@@ -418,6 +441,8 @@ void BackgroundSync::bufferEntry(const BSONObj& entry) {
         // it applied, and pauseAndDrain could then return with this entry
         // still to apply. This thread alone pushes, so the push has room.
         std::lock_guard<std::mutex> lk(_mutex);
+        if (_sourceLeftForVote)
+            return false;
         _bufferApplied = false;
         _buffer.push(entry);
     }
@@ -434,11 +459,15 @@ void BackgroundSync::bufferEntry(const BSONObj& entry) {
     std::lock_guard<std::mutex> lk(_mutex);
     _lastHash = hashOf(entry);
     _lastOpTimeFetched = opTimeOf(ts);
+    return true;
 }
 
 void BackgroundSync::connectToSyncSource(OplogReader& r) {
     {
         std::unique_lock<std::mutex> lk(_mutex);
+        // Only this thread reads from a source: a read ended by a vote
+        // belonged to an earlier pass.
+        _sourceLeftForVote = false;
         if (_lastOpTimeFetched.isNull()) {
             _syncSource = nullptr;
             return;
@@ -462,7 +491,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
             _environment.sleepMillis(1000);
             continue;
         }
-        holdSourceSocket(r);
+        holdSourceSocket(r, target);
         BSONObj oldest;
         if (fellOffSourceOplog(r, oldest)) {
             r.resetConnection();
@@ -473,6 +502,9 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
         }
         {
             std::lock_guard<std::mutex> lk(_mutex);
+            // Left for a vote while the connection was made: not taken up.
+            if (_sourceLeftForVote)
+                return;
             _syncSource = target;
         }
         if (_feedback)

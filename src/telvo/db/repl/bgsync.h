@@ -133,6 +133,14 @@ public:
     // applied and written to the local oplog. Called with no lock held by
     // the thread that makes this member primary.
     void pauseAndDrain();
+    // This member voted for candidate to become primary: when its source
+    // (or the member it is connecting to) is another member, the producer
+    // takes nothing more from it (a read under way ends at once, what it
+    // brings is dropped) and the source is forgotten, so that the feedback reports no position to it either. The
+    // source may be a primary that the vote replaces, and an entry taken
+    // from it and acknowledged after the vote may be one the new primary
+    // never has. Returns the source left, or null. Any thread.
+    const Member* leaveSourceForVote(const Member* candidate);
 
     // The sync-source feedback that the notifier and the choice of a source
     // report to; none until set (before the threads start).
@@ -165,8 +173,9 @@ public:
     // fetched (a rollback ran, or the pass must stop for another reason).
     bool checkForRollback(OplogReader& r);
     bool sourceNeedsChanging();
-    // Buffers one fetched entry, owned, as fetched after the last one.
-    void bufferEntry(const BSONObj& entry);
+    // Buffers one fetched entry, owned, as fetched after the last one;
+    // false, buffering nothing, once the source was left for a vote.
+    bool bufferEntry(const BSONObj& entry);
 
     // Points the notifier at the current source; false without one.
     bool refreshNotifierTarget();
@@ -188,7 +197,7 @@ private:
     // The socket of r's connection becomes the one pauseAndDrain shuts
     // down, at once when a transition to primary is already pending;
     // releaseSourceSocket forgets it. For the producer's thread.
-    void holdSourceSocket(OplogReader& r);
+    void holdSourceSocket(OplogReader& r, const Member* target);
     void releaseSourceSocket();
     // Counts the consumed entry out of the buffer metrics.
     void countConsumed(const BSONObj& entry);
@@ -211,6 +220,11 @@ private:
     const Member* _syncSource = nullptr;
     // The socket of the producer's connection to a source, while it has one.
     std::shared_ptr<Socket> _sourceSocket;
+    // The member of that socket's connection.
+    const Member* _sourceSocketMember = nullptr;
+    // The source was left for a vote (leaveSourceForVote) and no new one
+    // chosen since.
+    bool _sourceLeftForVote = false;
 
     std::condition_variable _positionChanged;
     std::mutex _positionMutex;

@@ -424,6 +424,41 @@ TEST_F(BackgroundSyncTest, PauseAndDrainEndsAReadFromASourceThatNeverAnswers) {
     EXPECT_EQ(nullptr, fetcher.getSyncTarget());
 }
 
+// A member that votes for another takes nothing more from its source: the
+// read under way ends at once, without counting as a problem of the source,
+// the source is forgotten (so the feedback reports to it no more), and an
+// entry the ended read still brings is not buffered. A vote for the source
+// itself leaves it alone.
+TEST_F(BackgroundSyncTest, AVoteForAnotherMemberEndsTheReadFromTheSourceAndTakesNothingMore) {
+    std::atomic<int> asked{0};
+    LoopbackTestServer silent([&](const LoopbackRequest&) {
+        ++asked;
+        return LoopbackAnswer();
+    });
+    makeSet(silent.hostText(), entryAt(10, 100));
+    offered = {source};
+    BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, environment());
+    fetcher.startFetching();
+    std::optional<unittest::ThrownException> thrown;
+    std::promise<void> passEnded;
+    std::thread producer([&] {
+        thrown = unittest::thrownException([&] { fetcher.fetchFromSource(); });
+        passEnded.set_value();
+    });
+    ASSERT_TRUE(unittest::waitUntil([&] { return asked.load() > 0; }));
+    EXPECT_EQ(nullptr, fetcher.leaveSourceForVote(source)) << "a vote for the source itself left it";
+    const Member* const candidate = rs->self();
+    EXPECT_EQ(source, fetcher.leaveSourceForVote(candidate));
+    const bool endedInTime = passEnded.get_future().wait_for(unittest::kBoundedWait) == std::future_status::ready;
+    EXPECT_TRUE(endedInTime) << "the pass waited on the read from the source it left";
+    producer.join();
+    EXPECT_FALSE(thrown) << thrown->message;
+    EXPECT_EQ(nullptr, fetcher.getSyncTarget());
+    EXPECT_FALSE(fetcher.bufferEntry(entryAt(11, 101)));
+    EXPECT_EQ(entryTime(entryAt(10, 100)), fetcher.lastOpTimeFetched());
+    EXPECT_EQ(nullptr, fetcher.leaveSourceForVote(candidate));
+}
+
 TEST_F(BackgroundSyncTest, TheProduceFailPointHoldsTheChoiceOfASource) {
     ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
     for (const char* name : {"rsBgSyncProduce", "rsChaining1", "rsChaining2", "rsChaining3"})

@@ -316,6 +316,11 @@ void Consensus::electCmdReceived(const BSONObj& request, BSONObjBuilder& reply) 
             vote = castVote(whoid);
             log() << RamLog::get("rs") << "replSet info voting yea for " << hopeful->fullName() << " (" << whoid
                   << ")";
+            // The member that had the writes this one fetched may be the
+            // primary the vote replaces: what this member took from it
+            // after voting, and told it of, could count towards a majority
+            // that the new primary does not hold.
+            _rs.leaveSyncSourceForVote(hopeful);
         } catch (const VoteException&) {
             log() << RamLog::get("rs") << "replSet voting no for " << hopeful->fullName()
                   << " already voted for another";
@@ -324,6 +329,16 @@ void Consensus::electCmdReceived(const BSONObj& request, BSONObjBuilder& reply) 
     }
     reply.append("vote", vote);
     reply.append("round", round);
+}
+
+void ReplSetImpl::leaveSyncSourceForVote(const Member* candidate) {
+    DataSyncThreads* const threads = dataSync();
+    const Member* const left = threads ? threads->leaveSourceForVote(candidate) : nullptr;
+    if (!left)
+        return;
+    log() << RamLog::get("rs") << "replSet voted for " << candidate->fullName() << ", no longer syncing from "
+          << left->fullName();
+    veto(left->fullName(), Consensus::kVoteLeaseSecs);
 }
 
 void ReplSetImpl::addElectable(unsigned id) {

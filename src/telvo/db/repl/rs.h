@@ -240,6 +240,11 @@ public:
         DataSyncThreads* const threads = dataSync();
         return threads ? threads->getSyncTarget() : nullptr;
     }
+    // This member voted yea for candidate: it takes and acknowledges
+    // nothing more from a sync source that is another member, and does not
+    // choose that source again for the vote's lease. Called without the
+    // replica-set lock.
+    void leaveSyncSourceForVote(const Member* candidate);
 
     // ---- Elections (consensus.cpp).
 

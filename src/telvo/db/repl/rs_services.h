@@ -62,6 +62,13 @@ public:
     // applied; called with no lock held before this member takes writes as
     // primary. The default has nothing to drain.
     virtual void pauseAndDrain() {}
+    // This member voted for candidate: the fetcher leaves a source that is
+    // another member (BackgroundSync::leaveSourceForVote) and the source
+    // left is returned; null when none. The default reads from no member.
+    virtual const Member* leaveSourceForVote(const Member* candidate) {
+        (void)candidate;
+        return nullptr;
+    }
     // The fetcher's buffer, which the appliers of an initial sync read;
     // null when these threads have none.
     virtual replset::BackgroundSyncInterface* fetcher() {

@@ -90,6 +90,10 @@ public:
         if (replset::BackgroundSync* const fetcher = replset::BackgroundSync::get())
             fetcher->pauseAndDrain();
     }
+    const Member* leaveSourceForVote(const Member* candidate) override {
+        replset::BackgroundSync* const fetcher = replset::BackgroundSync::get();
+        return fetcher ? fetcher->leaveSourceForVote(candidate) : nullptr;
+    }
     replset::BackgroundSyncInterface* fetcher() override {
         return replset::BackgroundSync::get();
     }
