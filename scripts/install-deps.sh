@@ -17,8 +17,8 @@ packages=(
   # store (SQLite) and JSON parser (RapidJSON) the benchmarks run beside, and
   # GNU time for bench/upgrade_check_at_scale.sh
   libsqlite3-dev rapidjson-dev time
-  # the partition fault-round test: members in their own network namespaces,
-  # links cut with packet-dropping rules
+  # the partition fault-round test: members under user ids of their own,
+  # links cut with packet-dropping nftables rules
   iproute2 nftables
   # the checking builds (scripts/sanitize.sh, scripts/fuzz.sh,
   # scripts/tsan.sh): clang, libFuzzer and the sanitizer runtimes, and

@@ -75,9 +75,18 @@ public:
     std::uint32_t uidOf(std::size_t i) const {
         return _firstUid + static_cast<std::uint32_t>(i);
     }
+    // The member keeps the right to read and write files whatever their
+    // modes, so that it reaches its program and data directory under a build
+    // folder only root may enter; the rules match the socket's user id,
+    // which that right does not change.
     std::vector<std::string> launcher(std::size_t i) const {
         const std::string id = std::to_string(uidOf(i));
-        return {kSetprivPath, "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+        return {kSetprivPath,
+                "--reuid=" + id,
+                "--regid=" + id,
+                "--clear-groups",
+                "--inh-caps=+dac_override,+dac_read_search",
+                "--ambient-caps=+dac_override,+dac_read_search"};
     }
 
     // Drops every packet that member from's processes send to member to's

@@ -216,10 +216,11 @@ public:
     }
     // The next document, whose size and contents are checked: message
     // assertion 13066 "Message contains no documents" when nothing follows
-    // the namespace and nothing was read after it; user assertions 10304 "Client Error: Remaining data too small for BSON
-    // object", 10305 "Client Error: Invalid object size", 10306 "Client
-    // Error: Next object larger than space left in message", 10307 "Client
-    // Error: bad object in message: " + the reason.
+    // the namespace and nothing was read after it; user assertions 10304
+    // "Client Error: Remaining data too small for BSON object", 10305
+    // "Client Error: Invalid object size", 10306 "Client Error: Next object
+    // larger than space left in message", 10307 "Client Error: bad object in
+    // message: " + the reason.
     BSONObj nextJsObj();
 
     int pullInt();
