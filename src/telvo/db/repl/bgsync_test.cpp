@@ -392,18 +392,24 @@ TEST_F(BackgroundSyncTest, AnEntryBufferedAcrossANotifyStaysUnapplied) {
 
 // While "rsBgSyncProduce" is on, the producer holds before it chooses a
 // source.
+// A source on loopback that takes every request and answers none, counting
+// them.
+struct SilentSource {
+    std::atomic<int> asked{0};
+    LoopbackTestServer server{[this](const LoopbackRequest&) {
+        ++asked;
+        return LoopbackAnswer();
+    }};
+};
+
 // A source that takes requests and never answers one: the producer's read
 // from it would end only on the reader's socket time-out. A transition to
 // primary ends it at once, and the pass that follows pauses the fetcher.
 TEST_F(BackgroundSyncTest, PauseAndDrainEndsAReadFromASourceThatNeverAnswers) {
     static_assert(unittest::kBoundedWait <
                   std::chrono::seconds(static_cast<long long>(OplogReader::kSocketTimeoutSeconds)));
-    std::atomic<int> asked{0};
-    LoopbackTestServer silent([&](const LoopbackRequest&) {
-        ++asked;
-        return LoopbackAnswer();
-    });
-    makeSet(silent.hostText(), entryAt(10, 100));
+    SilentSource silent;
+    makeSet(silent.server.hostText(), entryAt(10, 100));
     offered = {source};
     BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, environment());
     std::optional<unittest::ThrownException> thrown;
@@ -413,7 +419,7 @@ TEST_F(BackgroundSyncTest, PauseAndDrainEndsAReadFromASourceThatNeverAnswers) {
             fetcher.producerPass();
         });
     });
-    ASSERT_TRUE(unittest::waitUntil([&] { return asked.load() > 0; }));
+    ASSERT_TRUE(unittest::waitUntil([&] { return silent.asked.load() > 0; }));
     std::future<void> drained = std::async(std::launch::async, [&] { fetcher.pauseAndDrain(); });
     const bool drainedInTime = drained.wait_for(unittest::kBoundedWait) == std::future_status::ready;
     EXPECT_TRUE(drainedInTime) << "the drain waited on the read from the source";
@@ -430,12 +436,8 @@ TEST_F(BackgroundSyncTest, PauseAndDrainEndsAReadFromASourceThatNeverAnswers) {
 // entry the ended read still brings is not buffered. A vote for the source
 // itself leaves it alone.
 TEST_F(BackgroundSyncTest, AVoteForAnotherMemberEndsTheReadFromTheSourceAndTakesNothingMore) {
-    std::atomic<int> asked{0};
-    LoopbackTestServer silent([&](const LoopbackRequest&) {
-        ++asked;
-        return LoopbackAnswer();
-    });
-    makeSet(silent.hostText(), entryAt(10, 100));
+    SilentSource silent;
+    makeSet(silent.server.hostText(), entryAt(10, 100));
     offered = {source};
     BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, environment());
     fetcher.startFetching();
@@ -445,7 +447,7 @@ TEST_F(BackgroundSyncTest, AVoteForAnotherMemberEndsTheReadFromTheSourceAndTakes
         thrown = unittest::thrownException([&] { fetcher.fetchFromSource(); });
         passEnded.set_value();
     });
-    ASSERT_TRUE(unittest::waitUntil([&] { return asked.load() > 0; }));
+    ASSERT_TRUE(unittest::waitUntil([&] { return silent.asked.load() > 0; }));
     EXPECT_EQ(nullptr, fetcher.leaveSourceForVote(source)) << "a vote for the source itself left it";
     const Member* const candidate = rs->self();
     EXPECT_EQ(source, fetcher.leaveSourceForVote(candidate));
