@@ -107,7 +107,9 @@ TEST_F(MissingFieldValueTest, HashedIndexesHoldTheHashOfNullAndOthersNull) {
         const BSONObj spec = shellDoc(c.spec);
         const std::pair<Collection*, const Answer*> places[] = {
             {nullptr, &c.withoutCollection}, {older, &c.olderFiles}, {current, &c.currentFiles}};
-        for (const auto& [collection, answer] : places) {
+        for (const auto& [place, answer] : places) {
+            // A name of its own for the lambda below to capture.
+            Collection* const collection = place;
             SCOPED_TRACE(std::string(c.spec) + " in " + (collection ? collection->ns() : std::string("no collection")));
             Client::Context ctx(collection ? collection->ns() : std::string("older.c"));
             BSONObj value;
