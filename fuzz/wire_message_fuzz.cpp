@@ -2,7 +2,8 @@
 // taken as the frame the receiving port hands over (its length field set
 // to the input's size, as the port guarantees). Parsing its body by the
 // operation it names must never read outside the frame: a malformed body
-// is refused with a user assertion, and every document accepted must be
+// is refused with a user assertion (a body with no document after its
+// namespace with message assertion 13066), and every document accepted must be
 // valid BSON that renders as text. The frame's text form, which log lines
 // show, is made too: whatever operation code it names, it is refused only
 // for a body it cannot read.
@@ -29,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         (void)m.toString();
     } catch (const UserException&) {
+    } catch (const MsgAssertionException& e) {
+        // A body that ends at its namespace holds no document: the reader
+        // refuses it with this message assertion.
+        if (e.getCode() != 13066)
+            throw;
     }
     try {
         DbMessage d(m);
