@@ -14,25 +14,26 @@
 #
 # The tests of a binary run in groups of $TELVO_TSAN_TESTS_PER_PROCESS
 # (default 32; those of the tools 4 at most), one process per group,
-# $TELVO_TSAN_JOBS groups at a time (default: two per processor, since the
-# tests of replication and sharding spend much of their time waiting on
-# heartbeats and other threads) from the groups of all binaries; a group
-# has 600 seconds. When a group fails or ThreadSanitizer reports anything in
-# it, each of its tests runs again in a process of its own, 300 seconds
-# each, so that each report is named by the test it belongs to. The reports
-# of every process of a run (the test binary's, and those of the children
-# its tests start, whose own output the tests keep or drop) go to files of
-# their own and then to the run's output. A failing test, or any data race,
-# lock-order inversion or other ThreadSanitizer report, fails the script;
-# the output of each such test is kept as tsan-logs/<binary>/<test>.log in
-# the build directory (a / of the name as _), of a group that fails only as
-# a group as tsan-logs/<binary>/group-<n>.log, and their list as
-# tsan-logs/<binary>.failures (the logs of what passed cleanly are not
-# kept). Arguments go to every test binary, both when its tests are listed
-# and when they run (e.g. --gtest_filter=... chooses the tests). The forked
-# child of a death test may start threads though earlier tests of its
-# process left threads running (die_after_fork=0), as it may without the
-# sanitizer.
+# $TELVO_TSAN_JOBS groups at a time (default: three per processor, since the
+# tests of replication and sharding and the end-to-end tests spend much of
+# their time waiting on heartbeats, elections and their children: at two a
+# processor a quarter of the processors' time goes idle) from the groups of
+# all binaries; a group has 600 seconds. When a group fails or ThreadSanitizer
+# reports anything in it, each of its tests runs again in a process of its
+# own, 300 seconds each, so that each report is named by the test it belongs
+# to. The reports of every process of a run (the test binary's, and those of
+# the children its tests start, whose own output the tests keep or drop) go to
+# files of their own and then to the run's output. A failing test, or any data
+# race, lock-order inversion or other ThreadSanitizer report, fails the
+# script; the output of each such test is kept as
+# tsan-logs/<binary>/<test>.log in the build directory (a / of the name as _),
+# of a group that fails only as a group as tsan-logs/<binary>/group-<n>.log,
+# and their list as tsan-logs/<binary>.failures (the logs of what passed
+# cleanly are not kept). Arguments go to every test binary, both when its
+# tests are listed and when they run (e.g. --gtest_filter=... chooses the
+# tests). The forked child of a death test may start threads though earlier
+# tests of its process left threads running (die_after_fork=0), as it may
+# without the sanitizer.
 #
 # scripts/tsan.supp holds the suppressions, each with its reason: only
 # races inside the JavaScript engine's own library, which is not
@@ -40,7 +41,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TELVO_BUILD_DIR:-$here/build-tsan}"
-jobs="${TELVO_TSAN_JOBS:-$((2 * $(nproc 2>/dev/null || echo 2)))}"
+jobs="${TELVO_TSAN_JOBS:-$((3 * $(nproc 2>/dev/null || echo 2)))}"
 per_process="${TELVO_TSAN_TESTS_PER_PROCESS:-32}"
 tools_per_process=4
 binaries=(telvo_operation_test telvo_util_test telvo_storage_test telvo_net_test telvo_client_test
