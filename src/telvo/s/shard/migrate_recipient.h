@@ -38,6 +38,8 @@ namespace telvo {
 
 class BSONObjBuilder;
 class FailPoint;
+class MoveTimingHelper;
+class ScopedDbConnection;
 
 // The documents of one _migrateClone reply, checked: "objects" is an array
 // of documents that each carry an "_id". The donor's reply is outside input:
@@ -161,6 +163,28 @@ private:
     // (16976 for the clone, 16977 for a reload) when a local document with
     // its _id lies outside the range.
     void writeRemoteDocument(const BSONObj& doc, int outsideRangeCode, const char* what);
+
+    // The steps of runSteps, in their order. Each that can stop the run
+    // returns false when it did (failed, with threadErrmsg set, or aborted,
+    // with the note on timing); the donor connection is conn.
+    // Step 1: the collection with the donor's options, then its indexes.
+    void copyCollectionOptions(ScopedDbConnection& conn);
+    bool copyIndexes(ScopedDbConnection& conn, std::string& threadErrmsg);
+    // Step 2: what this shard holds of the range goes, and the range is
+    // pending.
+    bool clearRangeAndNotePending(std::string& threadErrmsg);
+    // True, with the range queued for deletion, when the run was failed or
+    // aborted during steps 1 and 2.
+    bool queueRangeDeletionWhenStopped();
+    // Step 3: the clone.
+    bool cloneDocuments(ScopedDbConnection& conn, std::string& threadErrmsg, MoveTimingHelper& timing);
+    // Step 4: the catch-up; lastOpApplied follows this thread's writes.
+    bool catchUp(ScopedDbConnection& conn, std::string& threadErrmsg, MoveTimingHelper& timing,
+                 OpTime& lastOpApplied);
+    void waitForReplicationBeforeCriticalSection(const OpTime& lastOpApplied);
+    // Step 5: the steady state until the donor asks for the commit.
+    bool followChangesUntilCommit(ScopedDbConnection& conn, std::string& threadErrmsg, MoveTimingHelper& timing,
+                                  OpTime& lastOpApplied);
 
     mutable mutex _mutex;  // "MigrateStatus"
     bool _active = false;

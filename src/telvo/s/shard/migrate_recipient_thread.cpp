@@ -227,96 +227,132 @@ void MigrateStatus::runSteps() {
     ScopedDbConnection conn(from);
     conn->getLastError();
 
-    // Step 1: the collection and its indexes.
-    {
-        Client::WriteContext context(ns);
-        Database* const db = context.ctx().db();
-        if (!db->getCollection(ns)) {
-            const std::string namespaces = nsToDatabaseSubstring(ns).toString() + ".system.namespaces";
-            const BSONObj entry = conn->findOne(namespaces, Query(BSONObjBuilder().append("name", ns).obj()));
-            const BSONElement options = entry.getField("options");
-            if (options.isABSONObj()) {
-                std::string createError;
-                if (!createCollectionWithOptions(ns, options.Obj(), createError, true))
-                    warning() << "failed to create collection with options: " << createError;
-            } else {
-                db->createCollection(ns);
-            }
-        }
-    }
-    {
-        std::vector<BSONObj> indexes;
-        std::unique_ptr<DBClientCursor> cursor = conn->getIndexes(ns);
-        uassert(17478, "no index cursor from donor " + from, cursor);
-        while (cursor->more())
-            indexes.push_back(cursor->next().getOwned());
-
-        for (const BSONObj& spec : indexes) {
-            Client::WriteContext context(ns);
-            Database* const db = context.ctx().db();
-            Collection* const collection = db->getCollection(ns);
-            if (!collection) {
-                fail(errmsg, "collection dropped during migration: " + ns);
-                warning() << errmsg;
-                return;
-            }
-            const Status status = collection->getIndexCatalog()->createIndex(spec, true, false);
-            if (!status.isOK() && status.code() != ErrorCode::IndexAlreadyExists) {
-                fail(errmsg, "failed to create index before migrating data.  idx: " + spec.toString() +
-                                 " error: " + status.toString());
-                warning() << errmsg;
-                return;
-            }
-            logOp("i", db->indexesName().c_str(), spec, true);
-        }
-    }
+    copyCollectionOptions(conn);
+    if (!copyIndexes(conn, errmsg))
+        return;
     timing.done(1);
     hangAtStep(1);
 
-    // Step 2: what this shard holds of the range goes, and the range is
-    // pending.
-    {
-        std::unique_ptr<Helpers::RemoveSaver> saver;
-        if (serverGlobalParams.saveDeletedByMigration)
-            saver = std::make_unique<Helpers::RemoveSaver>("moveChunk", ns, "preCleanup");
-        const long long removed = Helpers::removeRangeUnlocked(KeyRange(ns, min, max, shardKeyPattern), false,
-                                                               secondaryThrottle, saver.get(), true, false);
-        if (removed < 0) {
-            fail(errmsg, "collection or index dropped during migrate");
-            warning() << errmsg;
-            return;
-        }
-        {
-            Lock::DBWrite lk(ns);
-            std::string pendingError;
-            if (!shardingState.notePending(ns, min, max, epoch, &pendingError)) {
-                fail(errmsg, pendingError);
-                warning() << errmsg;
-                return;
-            }
-        }
-        if (removed > 0)
-            warning() << migrateLog << "moveChunkCmd deleted data already in chunk # objects: " << removed;
-    }
+    if (!clearRangeAndNotePending(errmsg))
+        return;
     timing.done(2);
     hangAtStep(2);
 
-    // An abort (or a failure) that arrived during the first two steps ends
-    // the run here, with the range queued for deletion: going on would
-    // overwrite the abort with the clone state and copy a chunk the donor no
-    // longer sends.
-    if (getState() == FAIL || getState() == ABORT) {
-        std::string queueError;
-        if (!getRangeDeleter()->queueDelete(ns, min, max, shardKeyPattern, secondaryThrottle, nullptr,
-                                            &queueError))
-            warning() << "Failed to queue delete for migrate abort: " << queueError;
+    if (queueRangeDeletionWhenStopped())
         return;
-    }
 
-    // Step 3: the clone.
-    if (!advanceState(READY, CLONE)) {
+    if (!cloneDocuments(conn, errmsg, timing))
+        return;
+    timing.done(3);
+    hangAtStep(3);
+
+    OpTime lastOpApplied = cc().getLastOp();
+
+    if (!catchUp(conn, errmsg, timing, lastOpApplied))
+        return;
+    timing.done(4);
+    hangAtStep(4);
+
+    waitForReplicationBeforeCriticalSection(lastOpApplied);
+
+    if (!followChangesUntilCommit(conn, errmsg, timing, lastOpApplied))
+        return;
+    timing.done(5);
+    hangAtStep(5);
+    if (!advanceState(COMMIT_START, DONE)) {
         timing.note("aborted");
         return;
+    }
+    conn.done();
+}
+
+void MigrateStatus::copyCollectionOptions(ScopedDbConnection& conn) {
+    Client::WriteContext context(ns);
+    Database* const db = context.ctx().db();
+    if (db->getCollection(ns))
+        return;
+    const std::string namespaces = nsToDatabaseSubstring(ns).toString() + ".system.namespaces";
+    const BSONObj entry = conn->findOne(namespaces, Query(BSONObjBuilder().append("name", ns).obj()));
+    const BSONElement options = entry.getField("options");
+    if (options.isABSONObj()) {
+        std::string createError;
+        if (!createCollectionWithOptions(ns, options.Obj(), createError, true))
+            warning() << "failed to create collection with options: " << createError;
+    } else {
+        db->createCollection(ns);
+    }
+}
+
+bool MigrateStatus::copyIndexes(ScopedDbConnection& conn, std::string& errmsg) {
+    std::vector<BSONObj> indexes;
+    std::unique_ptr<DBClientCursor> cursor = conn->getIndexes(ns);
+    uassert(17478, "no index cursor from donor " + from, cursor);
+    while (cursor->more())
+        indexes.push_back(cursor->next().getOwned());
+
+    for (const BSONObj& spec : indexes) {
+        Client::WriteContext context(ns);
+        Database* const db = context.ctx().db();
+        Collection* const collection = db->getCollection(ns);
+        if (!collection) {
+            fail(errmsg, "collection dropped during migration: " + ns);
+            warning() << errmsg;
+            return false;
+        }
+        const Status status = collection->getIndexCatalog()->createIndex(spec, true, false);
+        if (!status.isOK() && status.code() != ErrorCode::IndexAlreadyExists) {
+            fail(errmsg, "failed to create index before migrating data.  idx: " + spec.toString() +
+                             " error: " + status.toString());
+            warning() << errmsg;
+            return false;
+        }
+        logOp("i", db->indexesName().c_str(), spec, true);
+    }
+    return true;
+}
+
+bool MigrateStatus::clearRangeAndNotePending(std::string& errmsg) {
+    std::unique_ptr<Helpers::RemoveSaver> saver;
+    if (serverGlobalParams.saveDeletedByMigration)
+        saver = std::make_unique<Helpers::RemoveSaver>("moveChunk", ns, "preCleanup");
+    const long long removed = Helpers::removeRangeUnlocked(KeyRange(ns, min, max, shardKeyPattern), false,
+                                                           secondaryThrottle, saver.get(), true, false);
+    if (removed < 0) {
+        fail(errmsg, "collection or index dropped during migrate");
+        warning() << errmsg;
+        return false;
+    }
+    {
+        Lock::DBWrite lk(ns);
+        std::string pendingError;
+        if (!shardingState.notePending(ns, min, max, epoch, &pendingError)) {
+            fail(errmsg, pendingError);
+            warning() << errmsg;
+            return false;
+        }
+    }
+    if (removed > 0)
+        warning() << migrateLog << "moveChunkCmd deleted data already in chunk # objects: " << removed;
+    return true;
+}
+
+// An abort (or a failure) that arrived during the first two steps ends the
+// run here, with the range queued for deletion: going on would overwrite
+// the abort with the clone state and copy a chunk the donor no longer
+// sends.
+bool MigrateStatus::queueRangeDeletionWhenStopped() {
+    if (getState() != FAIL && getState() != ABORT)
+        return false;
+    std::string queueError;
+    if (!getRangeDeleter()->queueDelete(ns, min, max, shardKeyPattern, secondaryThrottle, nullptr, &queueError))
+        warning() << "Failed to queue delete for migrate abort: " << queueError;
+    return true;
+}
+
+bool MigrateStatus::cloneDocuments(ScopedDbConnection& conn, std::string& errmsg, MoveTimingHelper& timing) {
+    if (!advanceState(READY, CLONE)) {
+        timing.note("aborted");
+        return false;
     }
     while (true) {
         BSONObj res;
@@ -324,12 +360,12 @@ void MigrateStatus::runSteps() {
             fail(errmsg, "_migrateClone failed: " + res.toString());
             error() << migrateLog << errmsg;
             conn.done();
-            return;
+            return false;
         }
         StatusWith<std::vector<BSONObj>> docs = parseMigrateCloneReply(res, from);
         uassertStatusOK(docs.getStatus());
         if (docs.getValue().empty())
-            break;
+            return true;
         for (const BSONObj& doc : docs.getValue()) {
             writeRemoteDocument(doc, 16976, "cloned");
             numCloned.fetch_add(1);
@@ -338,15 +374,13 @@ void MigrateStatus::runSteps() {
                 warning() << "secondaryThrottle on, but doc insert timed out after 60 seconds, continuing";
         }
     }
-    timing.done(3);
-    hangAtStep(3);
+}
 
-    OpTime lastOpApplied = cc().getLastOp();
-
-    // Step 4: the catch-up.
+bool MigrateStatus::catchUp(ScopedDbConnection& conn, std::string& errmsg, MoveTimingHelper& timing,
+                            OpTime& lastOpApplied) {
     if (!advanceState(CLONE, CATCHUP)) {
         timing.note("aborted");
-        return;
+        return false;
     }
     while (true) {
         BSONObj res;
@@ -354,18 +388,18 @@ void MigrateStatus::runSteps() {
             fail(errmsg, "_transferMods failed: " + res.toString());
             error() << migrateLog << "_transferMods failed: " << res;
             conn.done();
-            return;
+            return false;
         }
         const BSONElement size = res.getField("size");
         if ((size.isNumber() ? size.numberLong() : 0) == 0)
-            break;
+            return true;
         applyModifications(res, lastOpApplied);
 
         int pass = 0;
         for (; pass < kCatchupReplicationPasses; ++pass) {
             if (getState() == ABORT) {
                 timing.note("aborted");
-                return;
+                return false;
             }
             if (replicatedToNum(lastOpApplied, replicationWaitCount))
                 break;
@@ -377,26 +411,26 @@ void MigrateStatus::runSteps() {
             fail(errmsg, "secondary can't keep up with migrate");
             error() << migrateLog << errmsg;
             conn.done();
-            return;
+            return false;
         }
     }
-    timing.done(4);
-    hangAtStep(4);
+}
 
-    {
-        const Timer waited;
-        while (waited.seconds() < kCriticalSectionWaitMinutes * 60) {
-            log() << "Waiting for replication to catch up before entering critical section";
-            if (waitForSecondariesAndJournal(lastOpApplied))
-                break;
-            sleepsecs(1);
-        }
+void MigrateStatus::waitForReplicationBeforeCriticalSection(const OpTime& lastOpApplied) {
+    const Timer waited;
+    while (waited.seconds() < kCriticalSectionWaitMinutes * 60) {
+        log() << "Waiting for replication to catch up before entering critical section";
+        if (waitForSecondariesAndJournal(lastOpApplied))
+            break;
+        sleepsecs(1);
     }
+}
 
-    // Step 5: the steady state until the donor asks for the commit.
+bool MigrateStatus::followChangesUntilCommit(ScopedDbConnection& conn, std::string& errmsg,
+                                             MoveTimingHelper& timing, OpTime& lastOpApplied) {
     if (!advanceState(CATCHUP, STEADY)) {
         timing.note("aborted");
-        return;
+        return false;
     }
     bool transferAfterCommit = false;
     while (getState() == STEADY || getState() == COMMIT_START) {
@@ -407,14 +441,14 @@ void MigrateStatus::runSteps() {
             log() << migrateLog << "_transferMods failed in STEADY state: " << res;
             fail(errmsg, res.toString());
             conn.done();
-            return;
+            return false;
         }
         const BSONElement size = res.getField("size");
         if ((size.isNumber() ? size.numberLong() : 0) > 0 && applyModifications(res, lastOpApplied))
             continue;
         if (getState() == ABORT) {
             timing.note("aborted");
-            return;
+            return false;
         }
         if (getState() == COMMIT_START && transferAfterCommit && waitForSecondariesAndJournal(lastOpApplied))
             break;
@@ -423,19 +457,13 @@ void MigrateStatus::runSteps() {
     }
     if (getState() == FAIL) {
         fail(errmsg, "timed out waiting for commit");
-        return;
+        return false;
     }
     if (getState() == ABORT) {
         timing.note("aborted");
-        return;
+        return false;
     }
-    timing.done(5);
-    hangAtStep(5);
-    if (!advanceState(COMMIT_START, DONE)) {
-        timing.note("aborted");
-        return;
-    }
-    conn.done();
+    return true;
 }
 
 void migrateThread() {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,582 @@ private:
     const BSONObj _lockDoc;
 };
 
+// One run of moveChunk: the values the migration keeps from the request to
+// its answer, and one function per step. A step that stops the migration
+// returns false with errmsg (and the reply's fields) set. The values end
+// with the run in reverse order of creation: the donor state through its
+// guard, then the distributed lock, then the step timing, which writes its
+// change-log entry last.
+class MoveChunkRun {
+public:
+    MoveChunkRun(const std::string& ns, const BSONObj& cmdObj, std::string& errmsg, BSONObjBuilder& result)
+        : _ns(ns), _cmdObj(cmdObj), _errmsg(errmsg), _result(result) {}
+    MoveChunkRun(const MoveChunkRun&) = delete;
+    MoveChunkRun& operator=(const MoveChunkRun&) = delete;
+
+    bool readRequest();
+    bool accept();                         // step 1
+    bool lockAndVerify();                  // step 2
+    bool startRecipient();                 // step 3
+    bool waitUntilRecipientIsSteady();     // step 4
+    bool enterCriticalSectionAndCommit();  // step 5
+    bool cleanUpMovedRange();              // step 6
+
+private:
+    bool takeDistributedLock();
+    bool readChunkFromConfigServers();
+    bool checkChunkAgainstConfigServers();
+    bool refreshMetadataBeforeMigrating();
+    // One _recvChunkStatus poll: false when the migration stops; *steady
+    // when the recipient reported "steady".
+    bool pollRecipientStatus(int poll, bool* steady);
+    void abortRecipientForMemoryUse();
+    bool mayEnterCriticalSection();
+    bool donateChunkAndCommitOnRecipient();
+    BSONObj configCommitCommand();
+    bool commitOnConfigServers();
+    // Puts back the metadata of before the migration, logging beforeLock
+    // and afterLock (when given) around the global lock.
+    void undoDonation(const char* beforeLock, const char* afterLock);
+
+    const std::string _ns;
+    const BSONObj& _cmdObj;
+    std::string& _errmsg;
+    BSONObjBuilder& _result;
+
+    std::string _to;
+    std::string _from;
+    BSONObj _min;
+    BSONObj _max;
+    BSONElement _shardId;
+    long long _maxChunkSize = 0;
+    bool _secondaryThrottle = false;
+    bool _waitForDelete = false;
+
+    std::optional<MoveTimingHelper> _timing;
+    Shard _fromShard;
+    Shard _toShard;
+    std::optional<ConnectionString> _configLoc;
+    std::optional<DistributedLock> _lock;
+    std::optional<LockRelease> _lockRelease;
+    BSONObj _chunkInfo;
+    ChunkVersion _maxVersion;
+    BSONObj _currMin;
+    BSONObj _currMax;
+    std::string _myOldShard;
+    ChunkVersion _startingVersion;
+    ShardMetadataPtr _origCollMetadata;
+    BSONObj _shardKeyPattern;
+    std::optional<DonorMigrationGuard> _migration;
+    BSONObj _lastStatus;
+    ChunkVersion _myVersion;
+    ChunkVersion _nextVersion;
+    BSONObj _commitReply;
+};
+
+bool MoveChunkRun::readRequest() {
+    _to = stringField(_cmdObj, "to");
+    _from = stringField(_cmdObj, "from");
+    if (_cmdObj.getField("fromShard").type() == String)
+        _from = _cmdObj.getField("fromShard").String();
+    if (_cmdObj.getField("toShard").type() == String)
+        _to = _cmdObj.getField("toShard").String();
+    _min = boundField(_cmdObj, "min");
+    _max = boundField(_cmdObj, "max");
+    _shardId = _cmdObj.getField("shardId");
+    const BSONElement maxSizeElem = _cmdObj.getField("maxChunkSizeBytes");
+
+    _secondaryThrottle = adjustSecondaryThrottle(_cmdObj.getField("secondaryThrottle").trueValue());
+    _waitForDelete = _cmdObj.getField("waitForDelete").trueValue();
+    if (_waitForDelete)
+        log() << "moveChunk waiting for full cleanup after move";
+
+    if (_to.empty()) {
+        _errmsg = "need to specify shard to move chunk to";
+        return false;
+    }
+    if (_from.empty()) {
+        _errmsg = "need to specify shard to move chunk from";
+        return false;
+    }
+    if (_min.isEmpty()) {
+        _errmsg = "need to specify a min";
+        return false;
+    }
+    if (_max.isEmpty()) {
+        _errmsg = "need to specify a max";
+        return false;
+    }
+    if (_shardId.eoo()) {
+        _errmsg = "need shardId";
+        return false;
+    }
+    if (!maxSizeElem.isNumber()) {
+        _errmsg = "need to specify maxChunkSizeBytes";
+        return false;
+    }
+    _maxChunkSize = maxSizeElem.numberLong();
+
+    if (!shardingState.enabled()) {
+        if (_cmdObj.getField("configdb").type() != String) {
+            _errmsg = "sharding not enabled";
+            return false;
+        }
+        // Only an internal peer of the cluster may point this process at
+        // config servers.
+        const Status initialized = shardingState.initializeFromRequest(_cmdObj.getField("configdb").String());
+        if (!initialized.isOK()) {
+            _errmsg = initialized.reason();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MoveChunkRun::accept() {
+    _timing.emplace("from", _ns, _min, _max, 6, _errmsg);
+
+    shardRegistry.reload();
+    _fromShard = Shard(_from);
+    _toShard = Shard(_to);
+    // The registry resolves names and addresses alike. A donor named as its
+    // own recipient would, as the recipient, clear the chunk's range before
+    // anything refused the move: it is refused here, as the router refuses
+    // it, before any data is touched.
+    uassert(10167, "can't move shard to its current location!", _fromShard != _toShard);
+
+    log() << migrateLog << "received moveChunk request: " << _cmdObj;
+
+    _timing->done(1);
+    hangWhile(moveChunkHangAtStep1);
+
+    if (migrateFromStatus().isMigrationActive()) {
+        _errmsg = "migration already in progress";
+        return false;
+    }
+    return true;
+}
+
+bool MoveChunkRun::lockAndVerify() {
+    if (!takeDistributedLock())
+        return false;
+
+    _chunkInfo = BSONObjBuilder()
+                     .append("min", _min)
+                     .append("max", _max)
+                     .append("from", _fromShard.getName())
+                     .append("to", _toShard.getName())
+                     .obj();
+    configServer.logChange("moveChunk.start", _ns, _chunkInfo);
+
+    if (!readChunkFromConfigServers() || !checkChunkAgainstConfigServers() || !refreshMetadataBeforeMigrating())
+        return false;
+
+    _timing->done(2);
+    hangWhile(moveChunkHangAtStep2);
+    return true;
+}
+
+bool MoveChunkRun::takeDistributedLock() {
+    _configLoc.emplace(shardingState.getConfigServer(), ConnectionString::SYNC);
+    _lock.emplace(*_configLoc, _ns, 0, false);
+    const std::string why = "migrate-" + _min.toString();
+    BSONObj lockDoc;
+    bool locked = false;
+    try {
+        locked = _lock->lock_try(why, false, &lockDoc, 30);
+    } catch (const LockException& e) {
+        _errmsg = "error locking distributed lock for migration " + why + causedBy(e);
+        return false;
+    }
+    if (!locked) {
+        _errmsg = "the collection metadata could not be locked with lock " + why;
+        _result.append("who", lockDoc);
+        return false;
+    }
+    _lockRelease.emplace(*_lock, lockDoc);
+    return true;
+}
+
+bool MoveChunkRun::readChunkFromConfigServers() {
+    try {
+        ScopedDbConnection conn(shardingState.getConfigServer(), 30.0);
+        _maxVersion = highestChunkVersion(conn.connection(), _ns);
+        const BSONObj currChunk = conn->findOne(
+            ChunkType::ConfigNS, Query(BSONObjBuilder().appendAs(_shardId, ChunkType::name.name()).obj()));
+        verify(currChunk.getField(ChunkType::shard.name()).type());
+        verify(currChunk.getField(ChunkType::min.name()).type());
+        verify(currChunk.getField(ChunkType::max.name()).type());
+        _myOldShard = currChunk.getField(ChunkType::shard.name()).String();
+        conn.done();
+        _currMin = currChunk.getField(ChunkType::min.name()).Obj().getOwned();
+        _currMax = currChunk.getField(ChunkType::max.name()).Obj().getOwned();
+    } catch (const DBException& e) {
+        _errmsg = "aborted moveChunk because could not get chunk data from config server " +
+                  shardingState.getConfigServer() + causedBy(e);
+        warning() << _errmsg;
+        return false;
+    }
+    return true;
+}
+
+bool MoveChunkRun::checkChunkAgainstConfigServers() {
+    if (_currMin.woCompare(_min) != 0 || _currMax.woCompare(_max) != 0) {
+        _errmsg = "boundaries are outdated (likely a split occurred)";
+        _result.append("currMin", _currMin);
+        _result.append("currMax", _currMax);
+        _result.append("requestedMin", _min);
+        _result.append("requestedMax", _max);
+        warning() << migrateLog << "aborted moveChunk because" << _errmsg << ": " << _min << "->" << _max
+                  << " is now " << _currMin << "->" << _currMax;
+        return false;
+    }
+    if (_myOldShard != _fromShard.getName()) {
+        _errmsg = "location is outdated (likely balance or migrate occurred)";
+        _result.append("from", _fromShard.getName());
+        _result.append("official", _myOldShard);
+        warning() << migrateLog << "aborted moveChunk because " << _errmsg << ": chunk is at " << _myOldShard
+                  << " and not at " << _fromShard.getName();
+        return false;
+    }
+    const ChunkVersion myCurrentVersion = shardingState.getVersion(_ns);
+    if (_maxVersion < myCurrentVersion) {
+        _errmsg = "official version less than mine?";
+        _maxVersion.appendTo(_result, "officialVersion");
+        myCurrentVersion.appendTo(_result, "myVersion");
+        warning() << migrateLog << "aborted moveChunk because " << _errmsg << ": official "
+                  << _maxVersion.toString() << " mine: " << myCurrentVersion.toString();
+        return false;
+    }
+    return true;
+}
+
+bool MoveChunkRun::refreshMetadataBeforeMigrating() {
+    shardingState.gotShardName(_myOldShard);
+
+    ChunkVersion shardVersion;
+    const Status refreshStatus = shardingState.refreshMetadataNow(_ns, &shardVersion);
+    const std::string chunkText = "[" + _currMin.toString() + "," + _currMax.toString() + ")";
+    if (!refreshStatus.isOK()) {
+        _errmsg = "moveChunk cannot start migrate of chunk " + chunkText + causedBy(refreshStatus.reason());
+        warning() << _errmsg;
+        return false;
+    }
+    if (shardVersion.majorNumber() == 0) {
+        _errmsg = "moveChunk cannot start migrate of chunk " + chunkText + " with zero shard version";
+        warning() << _errmsg;
+        return false;
+    }
+    _startingVersion = shardVersion;
+    log() << migrateLog << "moveChunk request accepted at version " << shardVersion.toString();
+    return true;
+}
+
+bool MoveChunkRun::startRecipient() {
+    _origCollMetadata = shardingState.getCollectionMetadata(_ns);
+    verify(_origCollMetadata != nullptr);
+    _shardKeyPattern = _origCollMetadata->getKeyPattern().getOwned();
+    if (_shardKeyPattern.isEmpty()) {
+        _errmsg = "no shard key found";
+        return false;
+    }
+
+    _migration.emplace(_ns, _min, _max, _shardKeyPattern);
+    if (!_migration->startedHere()) {
+        _errmsg = "moveChunk is already in progress from this shard";
+        return false;
+    }
+
+    if (!migrateFromStatus().storeCurrentLocs(_maxChunkSize, _errmsg, _result))
+        return false;
+
+    BSONObj res;
+    bool ok;
+    try {
+        ScopedDbConnection connTo(_toShard.getConnString());
+        ok = connTo->runCommand("admin",
+                                BSONObjBuilder()
+                                    .append("_recvChunkStart", _ns)
+                                    .append("from", _fromShard.getConnString())
+                                    .append("fromShardName", _fromShard.getName())
+                                    .append("toShardName", _toShard.getName())
+                                    .append("min", _min)
+                                    .append("max", _max)
+                                    .append("shardKeyPattern", _shardKeyPattern)
+                                    .append("configServer", configServer.serverAddress())
+                                    .append("secondaryThrottle", _secondaryThrottle)
+                                    .obj(),
+                                res);
+        res = res.getOwned();
+        connTo.done();
+    } catch (const DBException& e) {
+        _errmsg = "moveChunk could not contact to: shard " + _to + " to start transfer" + causedBy(e);
+        warning() << _errmsg;
+        return false;
+    }
+    if (!ok) {
+        verify(res.getField("errmsg").type());
+        _errmsg = "moveChunk failed to engage TO-shard in the data transfer: " + res.getField("errmsg").str();
+        _result.append("cause", res);
+        warning() << _errmsg;
+        return false;
+    }
+
+    _timing->done(3);
+    hangWhile(moveChunkHangAtStep3);
+    return true;
+}
+
+bool MoveChunkRun::waitUntilRecipientIsSteady() {
+    for (int i = 0; i < kMaxStatusPolls; ++i) {
+        bool steady = false;
+        if (!pollRecipientStatus(i, &steady))
+            return false;
+        if (steady)
+            break;
+
+        if (migrateFromStatus().memoryUsedBytes() > kMaxCapturedChangeBytes) {
+            abortRecipientForMemoryUse();
+            return false;
+        }
+
+        killCurrentOp.checkForInterrupt();
+    }
+
+    _timing->done(4);
+    hangWhile(moveChunkHangAtStep4);
+    return true;
+}
+
+bool MoveChunkRun::pollRecipientStatus(int poll, bool* steady) {
+    verify(!Lock::isLocked());
+    sleepmillis(1LL << std::min(poll, 10));
+
+    bool ok;
+    try {
+        ScopedDbConnection conn(_toShard.getConnString());
+        BSONObj status;
+        ok = conn->runCommand("admin", BSONObjBuilder().append("_recvChunkStatus", 1).obj(), status);
+        _lastStatus = status.getOwned();
+        conn.done();
+    } catch (const DBException& e) {
+        _errmsg = "moveChunk could not contact to: shard " + _to + " to monitor transfer" + causedBy(e);
+        warning() << _errmsg;
+        return false;
+    }
+
+    const BSONObj& res = _lastStatus;
+    if (res.getField("ns").str() != _ns || res.getField("from").str() != _fromShard.getConnString() ||
+        objectOrEmpty(res.getField("min")).isEmpty() || res.getField("min").embeddedObject().woCompare(_min) != 0 ||
+        objectOrEmpty(res.getField("max")).isEmpty() || res.getField("max").embeddedObject().woCompare(_max) != 0) {
+        _errmsg = "Destination shard aborted migration, now running a new one: " + res.toString();
+        warning() << _errmsg;
+        return false;
+    }
+
+    log() << migrateLog << "moveChunk data transfer progress: " << res
+          << " my mem used: " << migrateFromStatus().memoryUsedMB();
+
+    if (!ok || res.getField("state").str() == "fail") {
+        warning() << migrateLog << "moveChunk error transferring data caused migration abort: " << res;
+        _errmsg = "data transfer error";
+        _result.append("cause", res);
+        return false;
+    }
+    *steady = res.getField("state").str() == "steady";
+    return true;
+}
+
+void MoveChunkRun::abortRecipientForMemoryUse() {
+    BSONObj abortRes;
+    try {
+        ScopedDbConnection conn(_toShard.getConnString());
+        if (!conn->runCommand("admin", BSONObjBuilder().append("_recvChunkAbort", 1).obj(), abortRes))
+            warning() << "Error encountered while trying to abort migration on "
+                      << "destination shard" << _toShard.getConnString();
+        abortRes = abortRes.getOwned();
+        conn.done();
+    } catch (const DBException& e) {
+        warning() << "Error encountered while trying to abort migration on "
+                  << "destination shard" << _toShard.getConnString() << causedBy(e);
+    }
+    error() << migrateLog << "aborting migrate because too much memory used res: " << abortRes;
+    _errmsg = "aborting migrate because too much memory used";
+    _result.append("split", true);
+}
+
+bool MoveChunkRun::enterCriticalSectionAndCommit() {
+    if (!mayEnterCriticalSection() || !donateChunkAndCommitOnRecipient() || !commitOnConfigServers())
+        return false;
+
+    migrateFromStatus().setCriticalSection(false);
+
+    BSONObjBuilder commitInfo;
+    commitInfo.appendElements(_chunkInfo);
+    if (_commitReply.getField("counts").type() == Object)
+        commitInfo.appendElements(_commitReply.getField("counts").Obj());
+    configServer.logChange("moveChunk.commit", _ns, commitInfo.obj());
+
+    _migration->done();
+
+    _timing->done(5);
+    hangWhile(moveChunkHangAtStep5);
+    return true;
+}
+
+bool MoveChunkRun::mayEnterCriticalSection() {
+    log() << "About to check if it is safe to enter critical section";
+    const long long pending = migrateFromStatus().pendingCloneCount();
+    if (pending != 0) {
+        _errmsg = "moveChunk cannot enter critical section before all data is cloned, " + std::to_string(pending) +
+                  " locs were not transferred but to-shard reported " + _lastStatus.toString();
+        error() << migrateLog << _errmsg;
+        return false;
+    }
+    std::string lockReason;
+    bool stillHeld = false;
+    try {
+        stillHeld = _lock->checkStatus(30, &lockReason);
+    } catch (const DBException& e) {
+        lockReason = e.what();
+    }
+    if (!stillHeld) {
+        _errmsg = "not entering migrate critical section because " + lockReason;
+        warning() << _errmsg;
+        return false;
+    }
+    return true;
+}
+
+// From here until the commit is recorded the donor is in its critical
+// section: versioned writes and setShardVersion for the collection wait.
+bool MoveChunkRun::donateChunkAndCommitOnRecipient() {
+    log() << "About to enter migrate critical section";
+    migrateFromStatus().setCriticalSection(true);
+
+    _myVersion = _maxVersion;
+    _myVersion.bumpMajor();
+    {
+        Lock::DBWrite lk(_ns);
+        verify(_myVersion > shardingState.getVersion(_ns));
+        shardingState.donateChunk(_ns, _min, _max, _myVersion);
+    }
+    log() << migrateLog << "moveChunk setting version to: " << _myVersion.toString();
+
+    bool ok = false;
+    try {
+        ScopedDbConnection connTo(_toShard.getConnString(), 35.0);
+        ok = connTo->runCommand("admin", BSONObjBuilder().append("_recvChunkCommit", 1).obj(), _commitReply);
+        _commitReply = _commitReply.getOwned();
+        connTo.done();
+    } catch (const DBException& e) {
+        _errmsg = "moveChunk could not contact to: shard " + _toShard.getConnString() + " to commit transfer" +
+                  causedBy(e);
+        warning() << _errmsg;
+        ok = false;
+    }
+
+    if (!ok) {
+        log() << migrateLog << "moveChunk migrate commit not accepted by TO-shard: " << _commitReply
+              << " resetting shard version to: " << _startingVersion.toString();
+        undoDonation(nullptr, "moveChunk global lock acquired to reset shard version from failed migration");
+        _errmsg = "_recvChunkCommit failed!";
+        _result.append("cause", _commitReply);
+        return false;
+    }
+    log() << migrateLog << "moveChunk migrate commit accepted by TO-shard: " << _commitReply;
+    return true;
+}
+
+void MoveChunkRun::undoDonation(const char* beforeLock, const char* afterLock) {
+    if (beforeLock)
+        log() << beforeLock;
+    {
+        Lock::GlobalWrite lk;
+        if (afterLock)
+            log() << afterLock;
+        shardingState.undoDonateChunk(_ns, _origCollMetadata);
+    }
+    log() << "Shard version successfully reset to clean up failed migration";
+}
+
+BSONObj MoveChunkRun::configCommitCommand() {
+    BSONArrayBuilder updates;
+    updates.append(chunkUpdateOp(_ns, _min, _max, _myVersion, _toShard.getName()));
+    _nextVersion = _myVersion;
+    const ShardMetadataPtr bumpedMetadata = shardingState.getCollectionMetadata(_ns);
+    if (bumpedMetadata && bumpedMetadata->getNumChunks() > 0) {
+        _nextVersion.bumpMinor();
+        ChunkType bumpChunk;
+        verify(bumpedMetadata->getNextChunk(bumpedMetadata->getMinKeyDocument(), &bumpChunk));
+        const BSONObj bumpMin = bumpChunk.getMin();
+        const BSONObj bumpMax = bumpChunk.getMax();
+        updates.append(chunkUpdateOp(_ns, bumpMin, bumpMax, _nextVersion, _fromShard.getName()));
+        log() << migrateLog << "moveChunk updating self version to: " << _nextVersion.toString() << " through "
+              << bumpMin << " -> " << bumpMax << " for collection '" << _ns << "'";
+    } else {
+        log() << migrateLog << "moveChunk moved last chunk out for collection '" << _ns << "'";
+    }
+
+    BSONObjBuilder command;
+    command.appendArray("applyOps", updates.arr());
+    {
+        BSONArrayBuilder preCond(command.subarrayStart("preCondition"));
+        BSONObjBuilder b;
+        b.append("ns", ChunkType::ConfigNS);
+        b.append("q", BSONObjBuilder()
+                          .append("query", BSONObjBuilder().append(ChunkType::ns.name(), _ns).obj())
+                          .append("orderby", BSONObjBuilder().append(ChunkType::legacyLastmod.name(), -1).obj())
+                          .obj());
+        {
+            BSONObjBuilder bb(b.subobjStart("res"));
+            bb.appendTimestamp(ChunkType::legacyLastmod.name(), _maxVersion.combined());
+            bb.done();
+        }
+        preCond.append(b.obj());
+        preCond.done();
+    }
+    return command.obj();
+}
+
+bool MoveChunkRun::commitOnConfigServers() {
+    const BSONObj cmd = configCommitCommand();
+    LOG(7) << migrateLog << "moveChunk update: " << cmd;
+
+    const MigrationCommitOutcome outcome =
+        commitMigrationOnConfigServers(*_configLoc, _ns, cmd, _maxVersion, _nextVersion, _errmsg);
+    if (outcome == MigrationCommitOutcome::kNotSent) {
+        undoDonation("About to acquire moveChunk global lock to reset shard version from failed migration", nullptr);
+        _errmsg = "Failed to send migrate commit to configs because " + _errmsg;
+        return false;
+    }
+    if (outcome == MigrationCommitOutcome::kRefused) {
+        undoDonation("About to acquire moveChunk global lock to reset shard version from failed migration", nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool MoveChunkRun::cleanUpMovedRange() {
+    RangeDeleter* deleter = getRangeDeleter();
+    std::string deleteErr;
+    if (_waitForDelete) {
+        log() << migrateLog << "doing delete inline for cleanup of chunk data";
+        if (!deleter || !deleter->deleteNow(_ns, _min.getOwned(), _max.getOwned(), _shardKeyPattern.getOwned(),
+                                            _secondaryThrottle, &deleteErr))
+            log() << "Error occured while performing cleanup: " << (deleter ? deleteErr : "no range deleter");
+    } else {
+        log() << migrateLog << "forking for cleanup of chunk data";
+        if (!deleter || !deleter->queueDelete(_ns, _min.getOwned(), _max.getOwned(), _shardKeyPattern.getOwned(),
+                                              _secondaryThrottle, nullptr, &deleteErr))
+            log() << "could not queue migration cleanup: " << (deleter ? deleteErr : "no range deleter");
+    }
+
+    _timing->done(6);
+    hangWhile(moveChunkHangAtStep6);
+    return true;
+}
+
 class MoveChunkCommand final : public Command {
 public:
     MoveChunkCommand() : Command("moveChunk") {}
@@ -186,457 +763,10 @@ bool MoveChunkCommand::run(const std::string& dbname, BSONObj& cmdObj, int, std:
     // is stale once the commit has given the chunk away, and the clean-up
     // after the commit must not fail on it.
     const ShardedConnectionInfo::ForceVersionOk ownOperations;
-    const std::string ns = parseNamespace(dbname, cmdObj);
-    std::string to = stringField(cmdObj, "to");
-    std::string from = stringField(cmdObj, "from");
-    if (cmdObj.getField("fromShard").type() == String)
-        from = cmdObj.getField("fromShard").String();
-    if (cmdObj.getField("toShard").type() == String)
-        to = cmdObj.getField("toShard").String();
-    const BSONObj min = boundField(cmdObj, "min");
-    const BSONObj max = boundField(cmdObj, "max");
-    const BSONElement shardId = cmdObj.getField("shardId");
-    const BSONElement maxSizeElem = cmdObj.getField("maxChunkSizeBytes");
-
-    const bool secondaryThrottle = adjustSecondaryThrottle(cmdObj.getField("secondaryThrottle").trueValue());
-    const bool waitForDelete = cmdObj.getField("waitForDelete").trueValue();
-    if (waitForDelete)
-        log() << "moveChunk waiting for full cleanup after move";
-
-    if (to.empty()) {
-        errmsg = "need to specify shard to move chunk to";
-        return false;
-    }
-    if (from.empty()) {
-        errmsg = "need to specify shard to move chunk from";
-        return false;
-    }
-    if (min.isEmpty()) {
-        errmsg = "need to specify a min";
-        return false;
-    }
-    if (max.isEmpty()) {
-        errmsg = "need to specify a max";
-        return false;
-    }
-    if (shardId.eoo()) {
-        errmsg = "need shardId";
-        return false;
-    }
-    if (!maxSizeElem.isNumber()) {
-        errmsg = "need to specify maxChunkSizeBytes";
-        return false;
-    }
-    const long long maxChunkSize = maxSizeElem.numberLong();
-
-    if (!shardingState.enabled()) {
-        if (cmdObj.getField("configdb").type() != String) {
-            errmsg = "sharding not enabled";
-            return false;
-        }
-        // Only an internal peer of the cluster may point this process at
-        // config servers.
-        const Status initialized = shardingState.initializeFromRequest(cmdObj.getField("configdb").String());
-        if (!initialized.isOK()) {
-            errmsg = initialized.reason();
-            return false;
-        }
-    }
-
-    // Step 1: accept.
-    MoveTimingHelper timing("from", ns, min, max, 6, errmsg);
-
-    shardRegistry.reload();
-    const Shard fromShard(from);
-    const Shard toShard(to);
-    // The registry resolves names and addresses alike. A donor named as its
-    // own recipient would, as the recipient, clear the chunk's range before
-    // anything refused the move: it is refused here, as the router refuses
-    // it, before any data is touched.
-    uassert(10167, "can't move shard to its current location!", fromShard != toShard);
-
-    log() << migrateLog << "received moveChunk request: " << cmdObj;
-
-    timing.done(1);
-    hangWhile(moveChunkHangAtStep1);
-
-    MigrateFromStatus& donor = migrateFromStatus();
-    if (donor.isMigrationActive()) {
-        errmsg = "migration already in progress";
-        return false;
-    }
-
-    // Step 2: lock and verify.
-    const ConnectionString configLoc(shardingState.getConfigServer(), ConnectionString::SYNC);
-    DistributedLock lockSetup(configLoc, ns, 0, false);
-    const std::string why = "migrate-" + min.toString();
-    BSONObj lockDoc;
-    bool locked = false;
-    try {
-        locked = lockSetup.lock_try(why, false, &lockDoc, 30);
-    } catch (const LockException& e) {
-        errmsg = "error locking distributed lock for migration " + why + causedBy(e);
-        return false;
-    }
-    if (!locked) {
-        errmsg = "the collection metadata could not be locked with lock " + why;
-        result.append("who", lockDoc);
-        return false;
-    }
-    LockRelease lockRelease(lockSetup, lockDoc);
-
-    const BSONObj chunkInfo = BSONObjBuilder()
-                                  .append("min", min)
-                                  .append("max", max)
-                                  .append("from", fromShard.getName())
-                                  .append("to", toShard.getName())
-                                  .obj();
-    configServer.logChange("moveChunk.start", ns, chunkInfo);
-
-    ChunkVersion maxVersion;
-    BSONObj currMin;
-    BSONObj currMax;
-    std::string myOldShard;
-    try {
-        ScopedDbConnection conn(shardingState.getConfigServer(), 30.0);
-        maxVersion = highestChunkVersion(conn.connection(), ns);
-        const BSONObj currChunk = conn->findOne(
-            ChunkType::ConfigNS, Query(BSONObjBuilder().appendAs(shardId, ChunkType::name.name()).obj()));
-        verify(currChunk.getField(ChunkType::shard.name()).type());
-        verify(currChunk.getField(ChunkType::min.name()).type());
-        verify(currChunk.getField(ChunkType::max.name()).type());
-        myOldShard = currChunk.getField(ChunkType::shard.name()).String();
-        conn.done();
-        currMin = currChunk.getField(ChunkType::min.name()).Obj().getOwned();
-        currMax = currChunk.getField(ChunkType::max.name()).Obj().getOwned();
-    } catch (const DBException& e) {
-        errmsg = "aborted moveChunk because could not get chunk data from config server " +
-                 shardingState.getConfigServer() + causedBy(e);
-        warning() << errmsg;
-        return false;
-    }
-
-    if (currMin.woCompare(min) != 0 || currMax.woCompare(max) != 0) {
-        errmsg = "boundaries are outdated (likely a split occurred)";
-        result.append("currMin", currMin);
-        result.append("currMax", currMax);
-        result.append("requestedMin", min);
-        result.append("requestedMax", max);
-        warning() << migrateLog << "aborted moveChunk because" << errmsg << ": " << min << "->" << max
-                  << " is now " << currMin << "->" << currMax;
-        return false;
-    }
-    if (myOldShard != fromShard.getName()) {
-        errmsg = "location is outdated (likely balance or migrate occurred)";
-        result.append("from", fromShard.getName());
-        result.append("official", myOldShard);
-        warning() << migrateLog << "aborted moveChunk because " << errmsg << ": chunk is at " << myOldShard
-                  << " and not at " << fromShard.getName();
-        return false;
-    }
-    const ChunkVersion myCurrentVersion = shardingState.getVersion(ns);
-    if (maxVersion < myCurrentVersion) {
-        errmsg = "official version less than mine?";
-        maxVersion.appendTo(result, "officialVersion");
-        myCurrentVersion.appendTo(result, "myVersion");
-        warning() << migrateLog << "aborted moveChunk because " << errmsg << ": official " << maxVersion.toString()
-                  << " mine: " << myCurrentVersion.toString();
-        return false;
-    }
-
-    shardingState.gotShardName(myOldShard);
-
-    ChunkVersion shardVersion;
-    const Status refreshStatus = shardingState.refreshMetadataNow(ns, &shardVersion);
-    const std::string chunkText = "[" + currMin.toString() + "," + currMax.toString() + ")";
-    if (!refreshStatus.isOK()) {
-        errmsg = "moveChunk cannot start migrate of chunk " + chunkText + causedBy(refreshStatus.reason());
-        warning() << errmsg;
-        return false;
-    }
-    if (shardVersion.majorNumber() == 0) {
-        errmsg = "moveChunk cannot start migrate of chunk " + chunkText + " with zero shard version";
-        warning() << errmsg;
-        return false;
-    }
-    const ChunkVersion startingVersion = shardVersion;
-    log() << migrateLog << "moveChunk request accepted at version " << shardVersion.toString();
-
-    timing.done(2);
-    hangWhile(moveChunkHangAtStep2);
-
-    // Step 3: prepare and start the recipient.
-    const ShardMetadataPtr origCollMetadata = shardingState.getCollectionMetadata(ns);
-    verify(origCollMetadata != nullptr);
-    const BSONObj shardKeyPattern = origCollMetadata->getKeyPattern().getOwned();
-    if (shardKeyPattern.isEmpty()) {
-        errmsg = "no shard key found";
-        return false;
-    }
-
-    DonorMigrationGuard migration(ns, min, max, shardKeyPattern);
-    if (!migration.startedHere()) {
-        errmsg = "moveChunk is already in progress from this shard";
-        return false;
-    }
-
-    if (!donor.storeCurrentLocs(maxChunkSize, errmsg, result))
-        return false;
-
-    BSONObj res;
-    bool ok;
-    try {
-        ScopedDbConnection connTo(toShard.getConnString());
-        ok = connTo->runCommand("admin",
-                                BSONObjBuilder()
-                                    .append("_recvChunkStart", ns)
-                                    .append("from", fromShard.getConnString())
-                                    .append("fromShardName", fromShard.getName())
-                                    .append("toShardName", toShard.getName())
-                                    .append("min", min)
-                                    .append("max", max)
-                                    .append("shardKeyPattern", shardKeyPattern)
-                                    .append("configServer", configServer.serverAddress())
-                                    .append("secondaryThrottle", secondaryThrottle)
-                                    .obj(),
-                                res);
-        res = res.getOwned();
-        connTo.done();
-    } catch (const DBException& e) {
-        errmsg = "moveChunk could not contact to: shard " + to + " to start transfer" + causedBy(e);
-        warning() << errmsg;
-        return false;
-    }
-    if (!ok) {
-        verify(res.getField("errmsg").type());
-        errmsg = "moveChunk failed to engage TO-shard in the data transfer: " + res.getField("errmsg").str();
-        result.append("cause", res);
-        warning() << errmsg;
-        return false;
-    }
-
-    timing.done(3);
-    hangWhile(moveChunkHangAtStep3);
-
-    // Step 4: wait until the recipient is steady.
-    for (int i = 0; i < kMaxStatusPolls; ++i) {
-        verify(!Lock::isLocked());
-        sleepmillis(1LL << std::min(i, 10));
-
-        try {
-            ScopedDbConnection conn(toShard.getConnString());
-            BSONObj status;
-            ok = conn->runCommand("admin", BSONObjBuilder().append("_recvChunkStatus", 1).obj(), status);
-            res = status.getOwned();
-            conn.done();
-        } catch (const DBException& e) {
-            errmsg = "moveChunk could not contact to: shard " + to + " to monitor transfer" + causedBy(e);
-            warning() << errmsg;
-            return false;
-        }
-
-        if (res.getField("ns").str() != ns || res.getField("from").str() != fromShard.getConnString() ||
-            objectOrEmpty(res.getField("min")).isEmpty() || res.getField("min").embeddedObject().woCompare(min) != 0 ||
-            objectOrEmpty(res.getField("max")).isEmpty() || res.getField("max").embeddedObject().woCompare(max) != 0) {
-            errmsg = "Destination shard aborted migration, now running a new one: " + res.toString();
-            warning() << errmsg;
-            return false;
-        }
-
-        log() << migrateLog << "moveChunk data transfer progress: " << res
-              << " my mem used: " << donor.memoryUsedMB();
-
-        if (!ok || res.getField("state").str() == "fail") {
-            warning() << migrateLog << "moveChunk error transferring data caused migration abort: " << res;
-            errmsg = "data transfer error";
-            result.append("cause", res);
-            return false;
-        }
-        if (res.getField("state").str() == "steady")
-            break;
-
-        if (donor.memoryUsedBytes() > kMaxCapturedChangeBytes) {
-            BSONObj abortRes;
-            try {
-                ScopedDbConnection conn(toShard.getConnString());
-                if (!conn->runCommand("admin", BSONObjBuilder().append("_recvChunkAbort", 1).obj(), abortRes))
-                    warning() << "Error encountered while trying to abort migration on "
-                              << "destination shard" << toShard.getConnString();
-                abortRes = abortRes.getOwned();
-                conn.done();
-            } catch (const DBException& e) {
-                warning() << "Error encountered while trying to abort migration on "
-                          << "destination shard" << toShard.getConnString() << causedBy(e);
-            }
-            error() << migrateLog << "aborting migrate because too much memory used res: " << abortRes;
-            errmsg = "aborting migrate because too much memory used";
-            result.append("split", true);
-            return false;
-        }
-
-        killCurrentOp.checkForInterrupt();
-    }
-
-    timing.done(4);
-    hangWhile(moveChunkHangAtStep4);
-
-    // Step 5: critical section and commit.
-    log() << "About to check if it is safe to enter critical section";
-    const long long pending = donor.pendingCloneCount();
-    if (pending != 0) {
-        errmsg = "moveChunk cannot enter critical section before all data is cloned, " + std::to_string(pending) +
-                 " locs were not transferred but to-shard reported " + res.toString();
-        error() << migrateLog << errmsg;
-        return false;
-    }
-    {
-        std::string lockReason;
-        bool stillHeld = false;
-        try {
-            stillHeld = lockSetup.checkStatus(30, &lockReason);
-        } catch (const DBException& e) {
-            lockReason = e.what();
-        }
-        if (!stillHeld) {
-            errmsg = "not entering migrate critical section because " + lockReason;
-            warning() << errmsg;
-            return false;
-        }
-    }
-
-    log() << "About to enter migrate critical section";
-    donor.setCriticalSection(true);
-
-    ChunkVersion myVersion = maxVersion;
-    myVersion.bumpMajor();
-    {
-        Lock::DBWrite lk(ns);
-        verify(myVersion > shardingState.getVersion(ns));
-        shardingState.donateChunk(ns, min, max, myVersion);
-    }
-    log() << migrateLog << "moveChunk setting version to: " << myVersion.toString();
-
-    BSONObj commitRes;
-    ok = false;
-    try {
-        ScopedDbConnection connTo(toShard.getConnString(), 35.0);
-        ok = connTo->runCommand("admin", BSONObjBuilder().append("_recvChunkCommit", 1).obj(), commitRes);
-        commitRes = commitRes.getOwned();
-        connTo.done();
-    } catch (const DBException& e) {
-        errmsg = "moveChunk could not contact to: shard " + toShard.getConnString() + " to commit transfer" +
-                 causedBy(e);
-        warning() << errmsg;
-        ok = false;
-    }
-
-    // Puts back the metadata of before the migration, logging beforeLock
-    // and afterLock (when given) around the global lock.
-    auto undoDonation = [&](const char* beforeLock, const char* afterLock) {
-        if (beforeLock)
-            log() << beforeLock;
-        {
-            Lock::GlobalWrite lk;
-            if (afterLock)
-                log() << afterLock;
-            shardingState.undoDonateChunk(ns, origCollMetadata);
-        }
-        log() << "Shard version successfully reset to clean up failed migration";
-    };
-
-    if (!ok) {
-        log() << migrateLog << "moveChunk migrate commit not accepted by TO-shard: " << commitRes
-              << " resetting shard version to: " << startingVersion.toString();
-        undoDonation(nullptr, "moveChunk global lock acquired to reset shard version from failed migration");
-        errmsg = "_recvChunkCommit failed!";
-        result.append("cause", commitRes);
-        return false;
-    }
-    log() << migrateLog << "moveChunk migrate commit accepted by TO-shard: " << commitRes;
-
-    BSONArrayBuilder updates;
-    updates.append(chunkUpdateOp(ns, min, max, myVersion, toShard.getName()));
-    ChunkVersion nextVersion = myVersion;
-    {
-        const ShardMetadataPtr bumpedMetadata = shardingState.getCollectionMetadata(ns);
-        if (bumpedMetadata && bumpedMetadata->getNumChunks() > 0) {
-            nextVersion.bumpMinor();
-            ChunkType bumpChunk;
-            verify(bumpedMetadata->getNextChunk(bumpedMetadata->getMinKeyDocument(), &bumpChunk));
-            const BSONObj bumpMin = bumpChunk.getMin();
-            const BSONObj bumpMax = bumpChunk.getMax();
-            updates.append(chunkUpdateOp(ns, bumpMin, bumpMax, nextVersion, fromShard.getName()));
-            log() << migrateLog << "moveChunk updating self version to: " << nextVersion.toString() << " through " << bumpMin
-                  << " -> " << bumpMax << " for collection '" << ns << "'";
-        } else {
-            log() << migrateLog << "moveChunk moved last chunk out for collection '" << ns << "'";
-        }
-    }
-
-    BSONObjBuilder command;
-    command.appendArray("applyOps", updates.arr());
-    {
-        BSONArrayBuilder preCond(command.subarrayStart("preCondition"));
-        BSONObjBuilder b;
-        b.append("ns", ChunkType::ConfigNS);
-        b.append("q", BSONObjBuilder()
-                          .append("query", BSONObjBuilder().append(ChunkType::ns.name(), ns).obj())
-                          .append("orderby", BSONObjBuilder().append(ChunkType::legacyLastmod.name(), -1).obj())
-                          .obj());
-        {
-            BSONObjBuilder bb(b.subobjStart("res"));
-            bb.appendTimestamp(ChunkType::legacyLastmod.name(), maxVersion.combined());
-            bb.done();
-        }
-        preCond.append(b.obj());
-        preCond.done();
-    }
-    const BSONObj cmd = command.obj();
-    LOG(7) << migrateLog << "moveChunk update: " << cmd;
-
-    const MigrationCommitOutcome outcome =
-        commitMigrationOnConfigServers(configLoc, ns, cmd, maxVersion, nextVersion, errmsg);
-    if (outcome == MigrationCommitOutcome::kNotSent) {
-        undoDonation("About to acquire moveChunk global lock to reset shard version from failed migration", nullptr);
-        errmsg = "Failed to send migrate commit to configs because " + errmsg;
-        return false;
-    }
-    if (outcome == MigrationCommitOutcome::kRefused) {
-        undoDonation("About to acquire moveChunk global lock to reset shard version from failed migration", nullptr);
-        return false;
-    }
-
-    donor.setCriticalSection(false);
-
-    BSONObjBuilder commitInfo;
-    commitInfo.appendElements(chunkInfo);
-    if (commitRes.getField("counts").type() == Object)
-        commitInfo.appendElements(commitRes.getField("counts").Obj());
-    configServer.logChange("moveChunk.commit", ns, commitInfo.obj());
-
-    migration.done();
-
-    timing.done(5);
-    hangWhile(moveChunkHangAtStep5);
-
-    // Step 6: cleanup of the moved range.
-    RangeDeleter* deleter = getRangeDeleter();
-    std::string deleteErr;
-    if (waitForDelete) {
-        log() << migrateLog << "doing delete inline for cleanup of chunk data";
-        if (!deleter || !deleter->deleteNow(ns, min.getOwned(), max.getOwned(), shardKeyPattern.getOwned(),
-                                            secondaryThrottle, &deleteErr))
-            log() << "Error occured while performing cleanup: " << (deleter ? deleteErr : "no range deleter");
-    } else {
-        log() << migrateLog << "forking for cleanup of chunk data";
-        if (!deleter || !deleter->queueDelete(ns, min.getOwned(), max.getOwned(), shardKeyPattern.getOwned(),
-                                              secondaryThrottle, nullptr, &deleteErr))
-            log() << "could not queue migration cleanup: " << (deleter ? deleteErr : "no range deleter");
-    }
-
-    timing.done(6);
-    hangWhile(moveChunkHangAtStep6);
-    return true;
+    MoveChunkRun migration(parseNamespace(dbname, cmdObj), cmdObj, errmsg, result);
+    return migration.readRequest() && migration.accept() && migration.lockAndVerify() &&
+           migration.startRecipient() && migration.waitUntilRecipientIsSteady() &&
+           migration.enterCriticalSectionAndCommit() && migration.cleanUpMovedRange();
 }
 
 MoveChunkCommand moveChunkCommand;

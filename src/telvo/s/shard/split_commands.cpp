@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -542,223 +543,298 @@ public:
              bool) override;
 } cmdSplitChunk;
 
+// One run of splitChunk: the values the split keeps from the request to its
+// answer, and one function per step. A step that stops the split returns
+// false with errmsg (and the reply's fields) set; the distributed lock is
+// released when the run ends.
+class SplitChunkRun {
+public:
+    SplitChunkRun(const std::string& ns, const BSONObj& cmdObj, std::string& errmsg, BSONObjBuilder& result)
+        : _ns(ns), _cmdObj(cmdObj), _errmsg(errmsg), _result(result) {}
+    SplitChunkRun(const SplitChunkRun&) = delete;
+    SplitChunkRun& operator=(const SplitChunkRun&) = delete;
+
+    bool readRequest();                     // 1
+    bool enableSharding();                  // 2
+    void findThisShard();                   // 3-4
+    bool takeCollectionLock();              // 5
+    void readChunkFromConfigServers();      // 6
+    bool checkChunkAgainstConfigServers();  // 7-9
+    bool refreshMetadata();                 // 10-13
+    void commitOnConfigServers();           // 14-17
+    void splitLocalMetadata();              // 18
+    void logSplit();                        // 19
+    void suggestMigration();                // 20
+
+private:
+    const std::string _ns;
+    const BSONObj& _cmdObj;
+    std::string& _errmsg;
+    BSONObjBuilder& _result;
+
+    BSONObj _keyPattern;
+    BSONObj _min;
+    BSONObj _max;
+    std::string _from;
+    std::vector<BSONObj> _splitKeys;
+    BSONElement _shardId;
+    Shard _myShard;
+    std::optional<ConnectionString> _configLoc;
+    std::optional<DistributedLock> _lock;
+    std::optional<SplitLockHolder> _lockHolder;
+    ChunkVersion _highestConfigVersion;
+    BSONObj _chunkDoc;
+    std::string _chunkShard;
+    BSONObj _currMin;
+    BSONObj _currMax;
+    SplitPiece _origChunk;
+    std::vector<SplitPiece> _newChunks;
+};
+
+bool SplitChunkRun::readRequest() {
+    _keyPattern = splitChunkDocumentField(_cmdObj, "keyPattern");
+    if (_keyPattern.isEmpty()) {
+        _errmsg = "need to specify the key pattern the collection is sharded over";
+        return false;
+    }
+    _min = splitChunkDocumentField(_cmdObj, "min");
+    if (_min.isEmpty()) {
+        _errmsg = "need to specify the min key for the chunk";
+        return false;
+    }
+    _max = splitChunkDocumentField(_cmdObj, "max");
+    if (_max.isEmpty()) {
+        _errmsg = "need to specify the max key for the chunk";
+        return false;
+    }
+    _from = _cmdObj.getField("from").type() == String ? _cmdObj.getField("from").str() : "";
+    if (_from.empty()) {
+        _errmsg = "need specify server to split chunk at";
+        return false;
+    }
+    const BSONObj splitKeysArray = splitChunkDocumentField(_cmdObj, "splitKeys");
+    if (splitKeysArray.isEmpty()) {
+        _errmsg = "need to provide the split points to chunk over";
+        return false;
+    }
+    for (BSONObjIterator it(splitKeysArray); it.hasMore();)
+        _splitKeys.push_back(it.next().checkedObject().getOwned());
+    _shardId = _cmdObj.getField("shardId");
+    if (_shardId.eoo()) {
+        _errmsg = "need to provide shardId";
+        return false;
+    }
+    const Status keysOk = checkSplitKeys(_min, _max, _splitKeys);
+    if (!keysOk.isOK()) {
+        _errmsg = "invalid split keys: " + keysOk.reason();
+        return false;
+    }
+    return true;
+}
+
+// Sharding on, from the request's config servers when it is off.
+bool SplitChunkRun::enableSharding() {
+    if (shardingState.enabled())
+        return true;
+    const BSONElement configdb = _cmdObj.getField("configdb");
+    if (configdb.type() != String) {
+        _errmsg = "sharding not enabled";
+        return false;
+    }
+    const Status initialized = shardingState.initializeFromRequest(configdb.str());
+    if (!initialized.isOK()) {
+        _errmsg = initialized.reason();
+        return false;
+    }
+    return true;
+}
+
+// The shard the router names.
+void SplitChunkRun::findThisShard() {
+    _myShard = Shard::findIfExists(_from);
+    if (_myShard == Shard::EMPTY) {
+        Shard::reloadShardInfo();
+        _myShard = Shard::findIfExists(_from);
+    }
+    massert(13128, "can't find shard for: " + _from, !(_myShard == Shard::EMPTY));
+
+    log() << "received splitChunk request: " << _cmdObj;
+}
+
+// The collection's lock, one try.
+bool SplitChunkRun::takeCollectionLock() {
+    std::string configParseError;
+    _configLoc.emplace(ConnectionString::parse(shardingState.getConfigServer(), configParseError));
+    uassert(ErrorCode::FailedToParse, configParseError, _configLoc->isValid());
+    _lock.emplace(*_configLoc, _ns);
+    _lockHolder.emplace(*_lock);
+    BSONObj lockDoc;
+    try {
+        if (!_lock->lock_try("split-" + _min.toString(), false, &lockDoc)) {
+            _result.append("who", lockDoc);
+            _errmsg = "the collection's metadata lock is taken";
+            return false;
+        }
+    } catch (const LockException& e) {
+        _errmsg = "Error locking distributed lock for split." + causedBy(e);
+        return false;
+    }
+    _lockHolder->held(lockDoc);
+    return true;
+}
+
+void SplitChunkRun::readChunkFromConfigServers() {
+    {
+        ScopedDbConnection conn(*_configLoc, kSplitConfigSocketTimeoutSeconds);
+        const BSONObj highest = conn->findOne(
+            ChunkType::ConfigNS,
+            Query(BSONObjBuilder().append("ns", _ns).obj()).sort(BSONObjBuilder().append("lastmod", -1).obj()));
+        _highestConfigVersion = ChunkVersion::fromBSON(highest, "lastmod");
+        BSONObjBuilder byId;
+        byId.appendAs(_shardId, "_id");
+        _chunkDoc = conn->findOne(ChunkType::ConfigNS, Query(byId.obj())).getOwned();
+        verify(_chunkDoc.hasFieldNamed("shard"));
+        verify(_chunkDoc.hasFieldNamed("min"));
+        verify(_chunkDoc.hasFieldNamed("max"));
+        conn.done();
+    }
+    _chunkShard = _chunkDoc.getField("shard").checkType(String).str();
+    _currMin = _chunkDoc.getObjectField("min");
+    _currMax = _chunkDoc.getObjectField("max");
+}
+
+bool SplitChunkRun::checkChunkAgainstConfigServers() {
+    if (_currMin.woCompare(_min) != 0 || _currMax.woCompare(_max) != 0) {
+        _errmsg = "chunk boundaries are outdated (likely a split occurred)";
+        _result.append("currMin", _currMin);
+        _result.append("currMax", _currMax);
+        _result.append("requestedMin", _min);
+        _result.append("requestedMax", _max);
+        warning() << "aborted split because " << _errmsg << ": " << _min << "->" << _max << " is now " << _currMin
+                  << "->" << _currMax;
+        return false;
+    }
+    if (_chunkShard != _myShard.getName()) {
+        _errmsg = "location is outdated (likely balance or migrate occurred)";
+        _result.append("from", _myShard.getName());
+        _result.append("official", _chunkShard);
+        warning() << "aborted split because " << _errmsg << ": chunk is at " << _chunkShard << " and not at "
+                  << _myShard.getName();
+        return false;
+    }
+    const ChunkVersion myVersion = shardingState.getVersion(_ns);
+    if (_highestConfigVersion < myVersion) {
+        _errmsg = "official version less than mine?";
+        _highestConfigVersion.appendTo(_result, "officialVersion");
+        myVersion.appendTo(_result, "myVersion");
+        warning() << "aborted split because " << _errmsg << ": official " << _highestConfigVersion.toString()
+                  << " mine: " << myVersion.toString();
+        return false;
+    }
+    return true;
+}
+
+// This shard's metadata, refreshed.
+bool SplitChunkRun::refreshMetadata() {
+    bool lastmodParsed = false;
+    _origChunk = SplitPiece{_currMin.getOwned(), _currMax.getOwned(),
+                            ChunkVersion::fromBSON(_chunkDoc.getField("lastmod"), StringData(), &lastmodParsed)};
+    shardingState.gotShardName(_chunkShard);
+    ChunkVersion shardVersion;
+    const Status refreshStatus = shardingState.refreshMetadataNow(_ns, &shardVersion);
+    const std::string chunkText =
+        "splitChunk cannot split chunk [" + _currMin.toString() + "," + _currMax.toString() + ")";
+    if (!refreshStatus.isOK()) {
+        _errmsg = chunkText + causedBy(refreshStatus.reason());
+        warning() << _errmsg;
+        return false;
+    }
+    if (shardVersion.majorNumber() == 0) {
+        _errmsg = chunkText + " with zero shard version";
+        warning() << _errmsg;
+        return false;
+    }
+    log() << "splitChunk accepted at version " << shardVersion.toString();
+    return true;
+}
+
+void SplitChunkRun::commitOnConfigServers() {
+    LOG(1) << "before split on " << _origChunk.toString();
+    const BSONObj commit =
+        splitCommitCommand(_ns, _min, _max, _splitKeys, _highestConfigVersion, _chunkShard, &_newChunks);
+    LOG(1) << "splitChunk update: " << commit;
+    ScopedDbConnection conn(*_configLoc, kSplitConfigSocketTimeoutSeconds);
+    BSONObj reply;
+    if (!conn->runCommand("config", commit, reply)) {
+        conn.done();
+        const std::string text = "saving chunks failed.  cmd: " + commit.toString() + " result: " + reply.toString();
+        error() << text;
+        massertFailed(13593, text);
+    }
+    conn.done();
+}
+
+void SplitChunkRun::splitLocalMetadata() {
+    ChunkVersion localVersion = _highestConfigVersion;
+    localVersion.bumpMinor();
+    shardingState.splitChunk(_ns, _min, _max, _splitKeys, localVersion);
+}
+
+void SplitChunkRun::logSplit() {
+    if (_newChunks.size() == 2) {
+        BSONObjBuilder details;
+        _origChunk.appendSummary("before", details);
+        _newChunks[0].appendSummary("left", details);
+        _newChunks[1].appendSummary("right", details);
+        configServer.logChange("split", _ns, details.obj());
+        return;
+    }
+    const int pieces = static_cast<int>(_newChunks.size());
+    for (int i = 0; i < pieces; ++i) {
+        BSONObjBuilder details;
+        _origChunk.appendSummary("before", details);
+        details.append("number", i + 1);
+        details.append("of", pieces);
+        _newChunks[i].appendSummary("chunk", details);
+        configServer.logChange("multi-split", _ns, details.obj());
+    }
+}
+
+// A piece of one document may move elsewhere: the upper one first.
+void SplitChunkRun::suggestMigration() {
+    if (_newChunks.size() != 2)
+        return;
+    for (int i = 1; i >= 0; --i) {
+        bool indexFound = false;
+        if (pieceHoldsOneDocument(_ns, _keyPattern, _newChunks[i].min, _newChunks[i].max, &indexFound)) {
+            _result.append("shouldMigrate",
+                           BSONObjBuilder().append("min", _newChunks[i].min).append("max", _newChunks[i].max).obj());
+            return;
+        }
+        if (!indexFound)
+            return;
+    }
+}
+
 bool SplitChunkCommand::run(const std::string& dbname, BSONObj& cmdObj, int, std::string& errmsg,
                             BSONObjBuilder& result, bool) {
     // The split's own reads (the shard key index, the one-document check
     // after the commit) are the shard's, not the caller's: the version the
     // caller declared is stale once the split has committed.
     const ShardedConnectionInfo::ForceVersionOk ownOperations;
-    // 1. The request.
-    const std::string ns = parseNamespace(dbname, cmdObj);
-    const BSONObj keyPattern = splitChunkDocumentField(cmdObj, "keyPattern");
-    if (keyPattern.isEmpty()) {
-        errmsg = "need to specify the key pattern the collection is sharded over";
+    SplitChunkRun split(parseNamespace(dbname, cmdObj), cmdObj, errmsg, result);
+    if (!split.readRequest() || !split.enableSharding())
         return false;
-    }
-    const BSONObj min = splitChunkDocumentField(cmdObj, "min");
-    if (min.isEmpty()) {
-        errmsg = "need to specify the min key for the chunk";
+    split.findThisShard();
+    if (!split.takeCollectionLock())
         return false;
-    }
-    const BSONObj max = splitChunkDocumentField(cmdObj, "max");
-    if (max.isEmpty()) {
-        errmsg = "need to specify the max key for the chunk";
+    split.readChunkFromConfigServers();
+    if (!split.checkChunkAgainstConfigServers() || !split.refreshMetadata())
         return false;
-    }
-    const std::string from = cmdObj.getField("from").type() == String ? cmdObj.getField("from").str() : "";
-    if (from.empty()) {
-        errmsg = "need specify server to split chunk at";
-        return false;
-    }
-    const BSONObj splitKeysArray = splitChunkDocumentField(cmdObj, "splitKeys");
-    if (splitKeysArray.isEmpty()) {
-        errmsg = "need to provide the split points to chunk over";
-        return false;
-    }
-    std::vector<BSONObj> splitKeys;
-    for (BSONObjIterator it(splitKeysArray); it.hasMore();)
-        splitKeys.push_back(it.next().checkedObject().getOwned());
-    const BSONElement shardId = cmdObj.getField("shardId");
-    if (shardId.eoo()) {
-        errmsg = "need to provide shardId";
-        return false;
-    }
-    const Status keysOk = checkSplitKeys(min, max, splitKeys);
-    if (!keysOk.isOK()) {
-        errmsg = "invalid split keys: " + keysOk.reason();
-        return false;
-    }
-
-    // 2. Sharding on, from the request's config servers when it is off.
-    if (!shardingState.enabled()) {
-        const BSONElement configdb = cmdObj.getField("configdb");
-        if (configdb.type() != String) {
-            errmsg = "sharding not enabled";
-            return false;
-        }
-        const Status initialized = shardingState.initializeFromRequest(configdb.str());
-        if (!initialized.isOK()) {
-            errmsg = initialized.reason();
-            return false;
-        }
-    }
-
-    // 3. The shard the router names.
-    Shard myShard = Shard::findIfExists(from);
-    if (myShard == Shard::EMPTY) {
-        Shard::reloadShardInfo();
-        myShard = Shard::findIfExists(from);
-    }
-    massert(13128, "can't find shard for: " + from, !(myShard == Shard::EMPTY));
-
-    log() << "received splitChunk request: " << cmdObj;
-
-    // 5. The collection's lock, one try.
-    std::string configParseError;
-    const ConnectionString configLoc = ConnectionString::parse(shardingState.getConfigServer(), configParseError);
-    uassert(ErrorCode::FailedToParse, configParseError, configLoc.isValid());
-    DistributedLock lockSetup(configLoc, ns);
-    SplitLockHolder lockHolder(lockSetup);
-    BSONObj lockDoc;
-    try {
-        if (!lockSetup.lock_try("split-" + min.toString(), false, &lockDoc)) {
-            result.append("who", lockDoc);
-            errmsg = "the collection's metadata lock is taken";
-            return false;
-        }
-    } catch (const LockException& e) {
-        errmsg = "Error locking distributed lock for split." + causedBy(e);
-        return false;
-    }
-    lockHolder.held(lockDoc);
-
-    // 6. The config servers' view of the chunk.
-    ChunkVersion highestConfigVersion;
-    BSONObj chunkDoc;
-    {
-        ScopedDbConnection conn(configLoc, kSplitConfigSocketTimeoutSeconds);
-        const BSONObj highest = conn->findOne(
-            ChunkType::ConfigNS,
-            Query(BSONObjBuilder().append("ns", ns).obj()).sort(BSONObjBuilder().append("lastmod", -1).obj()));
-        highestConfigVersion = ChunkVersion::fromBSON(highest, "lastmod");
-        BSONObjBuilder byId;
-        byId.appendAs(shardId, "_id");
-        chunkDoc = conn->findOne(ChunkType::ConfigNS, Query(byId.obj())).getOwned();
-        verify(chunkDoc.hasFieldNamed("shard"));
-        verify(chunkDoc.hasFieldNamed("min"));
-        verify(chunkDoc.hasFieldNamed("max"));
-        conn.done();
-    }
-    const std::string chunkShard = chunkDoc.getField("shard").checkType(String).str();
-    const BSONObj currMin = chunkDoc.getObjectField("min");
-    const BSONObj currMax = chunkDoc.getObjectField("max");
-
-    // 7-9. The request against it.
-    if (currMin.woCompare(min) != 0 || currMax.woCompare(max) != 0) {
-        errmsg = "chunk boundaries are outdated (likely a split occurred)";
-        result.append("currMin", currMin);
-        result.append("currMax", currMax);
-        result.append("requestedMin", min);
-        result.append("requestedMax", max);
-        warning() << "aborted split because " << errmsg << ": " << min << "->" << max << " is now " << currMin
-                  << "->" << currMax;
-        return false;
-    }
-    if (chunkShard != myShard.getName()) {
-        errmsg = "location is outdated (likely balance or migrate occurred)";
-        result.append("from", myShard.getName());
-        result.append("official", chunkShard);
-        warning() << "aborted split because " << errmsg << ": chunk is at " << chunkShard << " and not at "
-                  << myShard.getName();
-        return false;
-    }
-    const ChunkVersion myVersion = shardingState.getVersion(ns);
-    if (highestConfigVersion < myVersion) {
-        errmsg = "official version less than mine?";
-        highestConfigVersion.appendTo(result, "officialVersion");
-        myVersion.appendTo(result, "myVersion");
-        warning() << "aborted split because " << errmsg << ": official " << highestConfigVersion.toString()
-                  << " mine: " << myVersion.toString();
-        return false;
-    }
-
-    // 10-13. This shard's metadata, refreshed.
-    bool lastmodParsed = false;
-    SplitPiece origChunk{currMin.getOwned(), currMax.getOwned(),
-                         ChunkVersion::fromBSON(chunkDoc.getField("lastmod"), StringData(), &lastmodParsed)};
-    shardingState.gotShardName(chunkShard);
-    ChunkVersion shardVersion;
-    const Status refreshStatus = shardingState.refreshMetadataNow(ns, &shardVersion);
-    const std::string chunkText = "splitChunk cannot split chunk [" + currMin.toString() + "," + currMax.toString() + ")";
-    if (!refreshStatus.isOK()) {
-        errmsg = chunkText + causedBy(refreshStatus.reason());
-        warning() << errmsg;
-        return false;
-    }
-    if (shardVersion.majorNumber() == 0) {
-        errmsg = chunkText + " with zero shard version";
-        warning() << errmsg;
-        return false;
-    }
-    log() << "splitChunk accepted at version " << shardVersion.toString();
-
-    // 14-17. The commit.
-    LOG(1) << "before split on " << origChunk.toString();
-    std::vector<SplitPiece> newChunks;
-    const BSONObj commit = splitCommitCommand(ns, min, max, splitKeys, highestConfigVersion, chunkShard, &newChunks);
-    LOG(1) << "splitChunk update: " << commit;
-    {
-        ScopedDbConnection conn(configLoc, kSplitConfigSocketTimeoutSeconds);
-        BSONObj reply;
-        if (!conn->runCommand("config", commit, reply)) {
-            conn.done();
-            const std::string text =
-                "saving chunks failed.  cmd: " + commit.toString() + " result: " + reply.toString();
-            error() << text;
-            massertFailed(13593, text);
-        }
-        conn.done();
-    }
-
-    // 18. The split in this shard's metadata.
-    ChunkVersion localVersion = highestConfigVersion;
-    localVersion.bumpMinor();
-    shardingState.splitChunk(ns, min, max, splitKeys, localVersion);
-
-    // 19. The change log.
-    if (newChunks.size() == 2) {
-        BSONObjBuilder details;
-        origChunk.appendSummary("before", details);
-        newChunks[0].appendSummary("left", details);
-        newChunks[1].appendSummary("right", details);
-        configServer.logChange("split", ns, details.obj());
-    } else {
-        const int pieces = static_cast<int>(newChunks.size());
-        for (int i = 0; i < pieces; ++i) {
-            BSONObjBuilder details;
-            origChunk.appendSummary("before", details);
-            details.append("number", i + 1);
-            details.append("of", pieces);
-            newChunks[i].appendSummary("chunk", details);
-            configServer.logChange("multi-split", ns, details.obj());
-        }
-    }
-
-    // 20. A piece of one document may move elsewhere: the upper one first.
-    if (newChunks.size() == 2) {
-        for (int i = 1; i >= 0; --i) {
-            bool indexFound = false;
-            if (pieceHoldsOneDocument(ns, keyPattern, newChunks[i].min, newChunks[i].max, &indexFound)) {
-                result.append("shouldMigrate", BSONObjBuilder()
-                                                   .append("min", newChunks[i].min)
-                                                   .append("max", newChunks[i].max)
-                                                   .obj());
-                break;
-            }
-            if (!indexFound)
-                break;
-        }
-    }
+    split.commitOnConfigServers();
+    split.splitLocalMetadata();
+    split.logSplit();
+    split.suggestMigration();
     return true;
 }
 
