@@ -18,6 +18,17 @@
 //
 // One thread uses a tracker at a time; it takes no locks, and the attached
 // objects must not be used by another thread while a calculation runs.
+//
+// The router's chunk manager and the shard's metadata loader share this one
+// template, and its operations carry the router's names. The loader's own
+// account of the same operations names them otherwise: setTargets is
+// attach, checkTargets checkAttached, diffQuery differingChunksQuery,
+// applyDiffs calculateConfigDifference (the cursor form), hasOverlap
+// overlapsTracked, eraseOverlap eraseOverlapping, overlappingEntries
+// overlapRange, tracksChunk isTracked, keyedByMin isMinKeyIndexed,
+// shardFromName shardFor and nameOfShard nameFrom; clearTargets has no
+// counterpart, since a tracker starts detached and is attached again
+// rather than cleared.
 #pragma once
 
 #include <map>

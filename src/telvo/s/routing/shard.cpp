@@ -218,7 +218,7 @@ void StaticShardInfo::reload() {
     for (const BSONObj& doc : documents) {
         const ShardPtr shard = shardFromDocument(doc);
         _byKey[shard->getName()] = shard;
-        installHostHoldingBoth(shard->getConnString(), shard);
+        installHost(shard->getConnString(), shard);
     }
 }
 
@@ -250,11 +250,11 @@ void StaticShardInfo::set(const std::string& name, const Shard& shard, bool setN
         _byKey[name] = copy;
     if (setAddr) {
         mutex::Guard setNameLk(_setNameMutex);
-        installHostHoldingBoth(copy->getConnString(), copy);
+        installHost(copy->getConnString(), copy);
     }
 }
 
-void StaticShardInfo::installHostHoldingBoth(const std::string& addr, const ShardPtr& shard) {
+void StaticShardInfo::installHost(const std::string& addr, const ShardPtr& shard) {
     _byKey[addr] = shard;
     const ConnectionString& connString = shard->getAddress();
     if (connString.type() != ConnectionString::SET)

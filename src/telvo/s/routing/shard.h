@@ -215,7 +215,7 @@ public:
 private:
     // The address keys of shard: addr, and for a set its members and set
     // name; the caller holds _mutex and _setNameMutex.
-    void installHostHoldingBoth(const std::string& addr, const ShardPtr& shard);
+    void installHost(const std::string& addr, const ShardPtr& shard);
 
     std::map<std::string, ShardPtr> _byKey;
     std::map<std::string, ShardPtr> _bySetName;

@@ -33,7 +33,8 @@ public:
         return false;
     }
     // Prepares a new connection of the shard pool; false, with the shard's
-    // answer in result, when it could not.
+    // answer in result, when it could not. The sharding connection hook's
+    // account of this call names it initShardVersionCB.
     virtual bool initConnectionCB(DBClientBase* conn, BSONObj& result) {
         (void)conn;
         (void)result;

@@ -84,9 +84,7 @@ OID WriteBackManager::queueWriteBack(const std::string& remote, BSONObjBuilder& 
     return id;
 }
 
-namespace {
-
-class WriteBackCleaner final : public PeriodicTask {
+class WriteBackManager::Cleaner final : public PeriodicTask {
 public:
     void doPeriodicWork() override;
     std::string getTaskName() const override {
@@ -94,12 +92,14 @@ public:
     }
 };
 
+namespace {
+
 // The process's cleaner joins the periodic tasks with the first queue of
 // the process's manager: a process that queues no writeback has nothing to
 // clean. The runner keeps a pointer to its tasks for the life of the
 // process.
 void registerTheCleanerOnce() {
-    static WriteBackCleaner* const cleaner = new WriteBackCleaner;
+    static WriteBackManager::Cleaner* const cleaner = new WriteBackManager::Cleaner;
     (void)cleaner;
 }
 
@@ -172,13 +172,9 @@ void WriteBackManager::dropStaleQueues() {
 
 WriteBackManager& writeBackManager = *new WriteBackManager;
 
-namespace {
-
-void WriteBackCleaner::doPeriodicWork() {
+void WriteBackManager::Cleaner::doPeriodicWork() {
     writeBackManager.dropStaleQueues();
 }
-
-}  // namespace
 
 namespace {
 

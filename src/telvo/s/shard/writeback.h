@@ -108,6 +108,11 @@ public:
         return _dropped.load();
     }
 
+    // The periodic task that runs dropStaleQueues on the process's manager
+    // (writeBackManager); it joins the periodic tasks with that manager's
+    // first queue.
+    class Cleaner;
+
 private:
     long long now() const;
 
