@@ -22,7 +22,7 @@
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/pipeline/document_source_group.h"
 #include "telvo/db/pipeline/pipeline.h"
-#include "telvo/db/pipeline/pipeline_d.h"
+#include "telvo/db/pipeline/pipeline_telvod.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 

@@ -21,10 +21,10 @@
 #include "telvo/client/query.h"
 #include "telvo/client/scoped_connection.h"
 #include "telvo/platform/thread.h"
-#include "telvo/s/chunk.h"
-#include "telvo/s/chunk_manager.h"
-#include "telvo/s/config.h"
-#include "telvo/s/shard.h"
+#include "telvo/s/routing/chunk.h"
+#include "telvo/s/routing/chunk_manager.h"
+#include "telvo/s/catalog/config.h"
+#include "telvo/s/routing/shard.h"
 
 namespace telvo {
 namespace {

@@ -22,10 +22,10 @@
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/client/scoped_connection.h"
-#include "telvo/s/catalog_face/catalog_face.h"
-#include "telvo/s/chunk.h"
-#include "telvo/s/chunk_manager.h"
-#include "telvo/s/shard.h"
+#include "telvo/s/routing/catalog_face.h"
+#include "telvo/s/routing/chunk.h"
+#include "telvo/s/routing/chunk_manager.h"
+#include "telvo/s/routing/shard.h"
 
 namespace telvo {
 namespace {

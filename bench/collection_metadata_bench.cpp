@@ -13,8 +13,8 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/client/chunk_version.h"
-#include "telvo/s/collection_metadata.h"
-#include "telvo/s/collection_metadata_test_support.h"
+#include "telvo/s/shard/collection_metadata.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
 
 namespace telvo {
 namespace {

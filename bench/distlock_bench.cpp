@@ -20,7 +20,7 @@
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/client/scoped_connection.h"
 #include "bench_test_server.h"
-#include "telvo/s/distlock.h"
+#include "telvo/s/catalog/distlock.h"
 
 namespace telvo {
 namespace {

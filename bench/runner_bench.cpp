@@ -35,7 +35,7 @@
 #include "telvo/db/catalog/runner.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/pipeline/pipeline.h"
-#include "telvo/db/pipeline/pipeline_d.h"
+#include "telvo/db/pipeline/pipeline_telvod.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/query/collection_planning_state.h"
 #include "telvo/db/query/plan_cache.h"

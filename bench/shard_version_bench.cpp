@@ -14,9 +14,9 @@
 #include "bench_initializers.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/operation/client.h"
-#include "telvo/s/collection_metadata.h"
-#include "telvo/s/collection_metadata_test_support.h"
-#include "telvo/s/d_state.h"
+#include "telvo/s/shard/collection_metadata.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
+#include "telvo/s/shard/sharding_state.h"
 
 namespace telvo {
 namespace {

@@ -3,7 +3,7 @@ set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
 
 # telvo_area(<name> [DIRS <dir>...] [DEPS <target>...] [TEST_DEPS <target>...]
 #            [MODULE <module> MODULE_SOURCES <source>... [MODULE_DEPS <target>...]]
-#            [TESTS_PER_SHARD <n>])
+#            [TESTS_PER_SHARD <n>] [TESTS_IN <binary>])
 #
 # Declares the static library telvo_<name> from every .cpp in the listed
 # folders (relative to the calling CMakeLists.txt) that is not a test or a
@@ -23,10 +23,15 @@ set(TELVO_TESTS_PER_SHARD 32 CACHE STRING
 # areas may give sources to one module: each names it, and the module takes
 # the sources of all of them.
 #
+# TESTS_IN puts the area's tests into the binary telvo_<binary>_test, which
+# several neighbouring areas may share, in place of a binary of its own; its
+# TEST_DEPS add to the shared binary's, and the first area to name it sets
+# its share of tests per ctest entry.
+#
 # Every test binary takes all area libraries whole, as the programs do (see
 # TelvoWholeArchive.cmake), once the last area is declared.
 function(telvo_area name)
-  cmake_parse_arguments(AREA "" "MODULE;TESTS_PER_SHARD" "DIRS;DEPS;TEST_DEPS;MODULE_SOURCES;MODULE_DEPS" ${ARGN})
+  cmake_parse_arguments(AREA "" "MODULE;TESTS_PER_SHARD;TESTS_IN" "DIRS;DEPS;TEST_DEPS;MODULE_SOURCES;MODULE_DEPS" ${ARGN})
   if(NOT AREA_TESTS_PER_SHARD)
     set(AREA_TESTS_PER_SHARD ${TELVO_TESTS_PER_SHARD})
   endif()
@@ -104,11 +109,18 @@ function(telvo_area name)
     # The test binary is declared with the others once every area is
     # (telvo_add_area_tests), in the order that starts its largest test
     # files compiling first.
-    set(test_bin ${lib}_test)
-    set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
-    set_property(GLOBAL PROPERTY TELVO_AREA_TEST_SOURCES_${test_bin} ${tests})
-    set_property(GLOBAL PROPERTY TELVO_AREA_TEST_DEPS_${test_bin} ${AREA_TEST_DEPS})
-    set_property(GLOBAL PROPERTY TELVO_AREA_TESTS_PER_SHARD_${test_bin} ${AREA_TESTS_PER_SHARD})
+    if(AREA_TESTS_IN)
+      set(test_bin telvo_${AREA_TESTS_IN}_test)
+    else()
+      set(test_bin ${lib}_test)
+    endif()
+    get_property(declared GLOBAL PROPERTY TELVO_AREA_TESTS)
+    if(NOT test_bin IN_LIST declared)
+      set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TESTS ${test_bin})
+      set_property(GLOBAL PROPERTY TELVO_AREA_TESTS_PER_SHARD_${test_bin} ${AREA_TESTS_PER_SHARD})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TEST_SOURCES_${test_bin} ${tests})
+    set_property(GLOBAL APPEND PROPERTY TELVO_AREA_TEST_DEPS_${test_bin} ${AREA_TEST_DEPS})
   endif()
 endfunction()
 

@@ -22,8 +22,8 @@
 #include "telvo/client/batched_command_request.h"
 #include "telvo/client/batched_command_response.h"
 #include "telvo/foundation/error_codes.h"
-#include "telvo/s/batch_writes/batch_write_op.h"
-#include "telvo/s/batch_writes/ns_targeter.h"
+#include "telvo/s/cluster_write/batch_write_op.h"
+#include "telvo/s/cluster_write/ns_targeter.h"
 
 namespace {
 

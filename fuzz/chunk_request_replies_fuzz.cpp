@@ -19,7 +19,7 @@
 #include "fuzz_support.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/s/chunk_request_replies.h"
+#include "telvo/s/routing/chunk_request_replies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace telvo;

@@ -17,8 +17,8 @@
 #include "telvo/client/batched_command_request.h"
 #include "telvo/client/batched_command_response.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/s/batch_writes/batch_upconvert.h"
-#include "telvo/s/dbclient_multi_command.h"
+#include "telvo/s/cluster_write/batch_upconvert.h"
+#include "telvo/s/cluster_write/dbclient_multi_command.h"
 #include "telvo/util/net/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -21,10 +21,10 @@
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/s/chunk.h"
-#include "telvo/s/chunk_manager.h"
-#include "telvo/s/cm_config_diff_tracker.h"
-#include "telvo/s/shard.h"
+#include "telvo/s/routing/chunk.h"
+#include "telvo/s/routing/chunk_manager.h"
+#include "telvo/s/routing/cm_config_diff_tracker.h"
+#include "telvo/s/routing/shard.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "fuzz_support.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/s/distlock.h"
+#include "telvo/s/catalog/distlock.h"
 
 namespace {
 

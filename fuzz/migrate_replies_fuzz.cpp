@@ -16,7 +16,7 @@
 
 #include "fuzz_support.h"
 #include "telvo/bson/bsonobj.h"
-#include "telvo/s/d_migrate_recipient.h"
+#include "telvo/s/shard/migrate_recipient.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
-#include "telvo/s/collection_metadata.h"
-#include "telvo/s/collection_metadata_test_support.h"
-#include "telvo/s/metadata_loader.h"
+#include "telvo/s/shard/collection_metadata.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
+#include "telvo/s/shard/metadata_loader.h"
 
 namespace {
 

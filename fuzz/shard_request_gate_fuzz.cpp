@@ -18,11 +18,11 @@
 #include "telvo/bson/json.h"
 #include "telvo/db/ops/instance.h"
 #include "telvo/foundation/assert_util.h"
-#include "telvo/s/collection_metadata.h"
-#include "telvo/s/collection_metadata_test_support.h"
-#include "telvo/s/d_logic.h"
-#include "telvo/s/d_state.h"
-#include "telvo/s/d_writeback.h"
+#include "telvo/s/shard/collection_metadata.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
+#include "telvo/s/shard/request_version_gate.h"
+#include "telvo/s/shard/sharding_state.h"
+#include "telvo/s/shard/writeback.h"
 #include "telvo/util/net/message.h"
 
 namespace {

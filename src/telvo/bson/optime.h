@@ -49,6 +49,8 @@ public:
     static OpTime lastIssued(const mutex::Guard& generatorLock);
 
     // The replication layer continues from the newest time stamp of its log.
+    // Its oplog writer's account of this call names it setLast; it is this
+    // one operation.
     static void setLastIssued(const OpTime& t);
 
     // Returns when the last issued time stamp differs from this one, or when

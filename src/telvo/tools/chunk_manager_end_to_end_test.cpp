@@ -17,10 +17,10 @@
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/client/query.h"
 #include "telvo/client/scoped_connection.h"
-#include "telvo/s/chunk.h"
-#include "telvo/s/chunk_manager.h"
-#include "telvo/s/chunk_manager_test_support.h"
-#include "telvo/s/shard_registry_test_support.h"
+#include "telvo/s/routing/chunk.h"
+#include "telvo/s/routing/chunk_manager.h"
+#include "telvo/s/routing/chunk_manager_test_support.h"
+#include "telvo/s/routing/shard_registry_test_support.h"
 #include "telvo/tools/test_cluster_test_support.h"
 
 namespace telvo {

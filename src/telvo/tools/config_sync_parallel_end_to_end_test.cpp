@@ -18,8 +18,8 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/client/syncclusterconnection.h"
 #include "telvo/foundation/hook_slot_test_support.h"
-#include "telvo/s/parallel.h"
-#include "telvo/s/shard_connection.h"
+#include "telvo/s/routing/parallel.h"
+#include "telvo/s/routing/shard_connection.h"
 #include "telvo/tools/test_cluster_test_support.h"
 #include "telvo/unittest/exception_code.h"
 

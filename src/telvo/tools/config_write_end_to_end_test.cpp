@@ -15,9 +15,9 @@
 #include "telvo/client/batched_command_request.h"
 #include "telvo/client/batched_command_response.h"
 #include "telvo/client/scoped_connection.h"
-#include "telvo/s/cluster_write.h"
-#include "telvo/s/config.h"
-#include "telvo/s/shard_connection.h"
+#include "telvo/s/cluster_write/cluster_write.h"
+#include "telvo/s/catalog/config.h"
+#include "telvo/s/routing/shard_connection.h"
 #include "telvo/tools/test_cluster_test_support.h"
 
 namespace telvo {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/s/catalog_of_this_process.h"
+#include "telvo/s/catalog/catalog_of_this_process.h"
 
 namespace telvo::sharding_test {
 

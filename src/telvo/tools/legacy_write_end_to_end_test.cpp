@@ -33,12 +33,12 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/platform/socket_calls.h"
-#include "telvo/s/batch_writes/batch_write_exec.h"
-#include "telvo/s/batch_writes/batch_write_test_support.h"
-#include "telvo/s/dbclient_multi_command.h"
-#include "telvo/s/dbclient_shard_resolver.h"
-#include "telvo/s/shard_connection.h"
-#include "telvo/s/shard_registry_test_support.h"
+#include "telvo/s/cluster_write/batch_write_exec.h"
+#include "telvo/s/cluster_write/batch_write_test_support.h"
+#include "telvo/s/cluster_write/dbclient_multi_command.h"
+#include "telvo/s/cluster_write/dbclient_shard_resolver.h"
+#include "telvo/s/routing/shard_connection.h"
+#include "telvo/s/routing/shard_registry_test_support.h"
 #include "telvo/tools/loopback_proxy_test_support.h"
 #include "telvo/tools/test_cluster_test_support.h"
 #include "telvo/util/net/hostandport.h"
@@ -295,7 +295,7 @@ GeneratedBatch generateBatch(std::mt19937& random) {
 }
 
 std::unique_ptr<BatchedCommandRequest> requestOf(const BSONObj& command) {
-    return batch_writes_test::requestFromCommand(command, kNs);
+    return cluster_write_test::requestFromCommand(command, kNs);
 }
 
 // The fields both roads must agree on: ok, n, upserted (index and _id),
@@ -352,7 +352,7 @@ protected:
     // routed to one shard.
     void execute(const BatchedCommandRequest& request, const std::string& shardName,
                  BatchedCommandResponse* response) {
-        batch_writes_test::FakeTargeter targeter(kNs, {{INT_MIN, shardName, ChunkVersion::ignored()}});
+        cluster_write_test::FakeTargeter targeter(kNs, {{INT_MIN, shardName, ChunkVersion::ignored()}});
         DBClientShardResolver resolver;
         DBClientMultiCommand dispatcher;
         BatchWriteExec exec(&targeter, &resolver, &dispatcher);

@@ -18,10 +18,10 @@
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/client/query.h"
 #include "telvo/client/scoped_connection.h"
-#include "telvo/s/collection_metadata.h"
-#include "telvo/s/collection_metadata_test_support.h"
-#include "telvo/s/metadata_loader.h"
-#include "telvo/s/type_collection.h"
+#include "telvo/s/shard/collection_metadata.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
+#include "telvo/s/shard/metadata_loader.h"
+#include "telvo/s/catalog/types/type_collection.h"
 #include "telvo/tools/test_cluster_test_support.h"
 
 namespace telvo {

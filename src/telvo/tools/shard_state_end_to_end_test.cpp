@@ -19,8 +19,8 @@
 #include "telvo/bson/json.h"
 #include "telvo/client/dbclient_connection.h"
 #include "telvo/client/query.h"
-#include "telvo/s/type_chunk.h"
-#include "telvo/s/type_collection.h"
+#include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/catalog/types/type_collection.h"
 #include "telvo/tools/test_cluster_test_support.h"
 #include "telvo/util/net/message.h"
 

@@ -41,7 +41,7 @@
 
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
-#include "telvo/db/auth/authz_manager_external_state_d.h"
+#include "telvo/db/auth/authz_manager_external_state_telvod.h"
 #include "telvo/db/catalog/index_rebuilder.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
@@ -57,7 +57,7 @@
 #include "telvo/foundation/time_support.h"
 #include "telvo/platform/termination_signal.h"
 #include "telvo/platform/thread.h"
-#include "telvo/s/d_state.h"
+#include "telvo/s/shard/sharding_state.h"
 #include "telvo/scripting/engine.h"
 #include "telvo/tools/test_server_options.h"
 #include "telvo/tools/tool.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "telvo/db/auth/audit.h"
-#include "telvo/db/auth/auth_index_d.h"
+#include "telvo/db/auth/auth_index_telvod.h"
 #include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/auth/user_document_parser.h"
 #include "telvo/db/namespace_string.h"

@@ -14,7 +14,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/db/pipeline/document_source_out.h"
-#include "telvo/db/pipeline/pipeline_d.h"
+#include "telvo/db/pipeline/pipeline_telvod.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"

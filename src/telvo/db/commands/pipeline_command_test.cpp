@@ -14,7 +14,7 @@
 #include "telvo/db/auth/privilege.h"
 #include "telvo/db/commands/write_commands_test_support.h"
 #include "telvo/db/operation/kill_current_op.h"
-#include "telvo/db/pipeline/pipeline_d.h"
+#include "telvo/db/pipeline/pipeline_telvod.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/unittest/same_document.h"
 

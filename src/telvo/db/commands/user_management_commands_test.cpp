@@ -15,7 +15,7 @@
 #include "telvo/db/auth/authorization_manager.h"
 #include "telvo/db/auth/authorization_manager_global.h"
 #include "telvo/db/auth/authorization_session.h"
-#include "telvo/db/auth/authz_manager_external_state_d.h"
+#include "telvo/db/auth/authz_manager_external_state_telvod.h"
 #include "telvo/db/catalog/catalog_test_fixture.h"
 #include "telvo/db/commands/command_dispatcher.h"
 #include "telvo/db/ops/dbdirectclient.h"

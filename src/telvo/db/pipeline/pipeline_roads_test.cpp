@@ -29,7 +29,7 @@
 #include "telvo/db/pipeline/document_source_unwind.h"
 #include "telvo/db/pipeline/document_source_test_support.h"
 #include "telvo/db/pipeline/pipeline.h"
-#include "telvo/db/pipeline/pipeline_d.h"
+#include "telvo/db/pipeline/pipeline_telvod.h"
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/get_runner.h"
 #include "telvo/unittest/temp_dir.h"

@@ -26,7 +26,7 @@
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/d_state.h"
+#include "telvo/s/shard/sharding_state.h"
 #include "telvo/util/progress_meter.h"
 
 namespace telvo {

@@ -20,8 +20,8 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/kill_current_op.h"
 #include "telvo/platform/environment.h"
-#include "telvo/s/collection_metadata_test_support.h"
-#include "telvo/s/d_state.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
+#include "telvo/s/shard/sharding_state.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/util/progress_meter.h"
 
