@@ -184,7 +184,7 @@ namespace {
 
 class WriteBackCommand final : public ClusterActionCommand {
 public:
-    WriteBackCommand() : ClusterActionCommand("writebacklisten", ActionType::internal, true) {}
+    WriteBackCommand() : ClusterActionCommand("writebacklisten", ActionType::internal, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "internal";
     }
@@ -218,7 +218,7 @@ private:
 
 class WriteBacksQueuedCommand final : public ClusterActionCommand {
 public:
-    WriteBacksQueuedCommand() : ClusterActionCommand("writeBacksQueued", ActionType::internal, true) {}
+    WriteBacksQueuedCommand() : ClusterActionCommand("writeBacksQueued", ActionType::internal, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "internal";
     }

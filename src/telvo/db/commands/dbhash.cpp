@@ -53,7 +53,7 @@ bool readCollectionFilter(const BSONObj& cmdObj, std::set<std::string>* wanted, 
 
 }  // namespace
 
-DBHashCmd::DBHashCmd() : Command("dbHash", false, "dbhash") {}
+DBHashCmd::DBHashCmd() : Command("dbHash", {.lock = LockType::kRead, .slaveOk = true, .oldName = "dbhash"}) {}
 
 DBHashCmd& dbHashCmd() {
     // Built on first use and kept to the end of the process, so that a
