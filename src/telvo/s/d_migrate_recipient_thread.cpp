@@ -267,7 +267,7 @@ void MigrateStatus::runSteps() {
                 warning() << errmsg;
                 return;
             }
-            logOp("i", db->indexesName().c_str(), spec, true);
+            logOp(WriteOpType::kInsert, db->indexesName().c_str(), spec, true);
         }
     }
     timing.done(1);

@@ -113,7 +113,7 @@ void singleCreateIndex(const BatchItemRef& insertItem, const BSONObj& indexDesc,
             result->error = toWriteError(status);
             return;
         }
-        logOp("i", ns.c_str(), indexDesc);
+        logOp(WriteOpType::kInsert, ns.c_str(), indexDesc);
         result->stats.n = 1;
     } catch (const PageFaultException& e) {
         result->fault = e;

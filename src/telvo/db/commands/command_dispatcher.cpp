@@ -282,7 +282,7 @@ void Command::execCommand(Command* c,
         Client::Context ctx(dbname, storageGlobalParams.dbpath);
         ok = runCommandGuarded(c, dbname, cmdObj, queryOptions, errmsg, result, fromRepl);
         if (ok && c->logTheOp() && !fromRepl)
-            logOp("c", ns, cmdObj);
+            logOp(WriteOpType::kCommand, ns, cmdObj);
     } else {
         verify(!c->logTheOp());
         const std::string ns2 = c->parseNamespace(dbname, cmdObj);

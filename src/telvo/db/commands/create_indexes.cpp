@@ -102,7 +102,7 @@ public:
         result.append("numIndexesAfter", catalog->numIndexesTotal());
 
         if (!fromRepl)
-            logOp("c", (dbname + ".$cmd").c_str(), cmdObj);
+            logOp(WriteOpType::kCommand, (dbname + ".$cmd").c_str(), cmdObj);
         return true;
     }
 

@@ -122,7 +122,7 @@ void insertOneDocument(Client::Context& ctx, const std::string& ns, BSONObj& doc
         if (status.code() == ErrorCode::IndexAlreadyExists)
             return;
         throwIfNotOK(status);
-        logOp("i", ns.c_str(), doc);
+        logOp(WriteOpType::kInsert, ns.c_str(), doc);
         return;
     }
     StatusWith<BSONObj> fixed = fixDocumentForInsert(doc);
