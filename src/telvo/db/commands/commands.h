@@ -56,9 +56,9 @@ enum class LockType : int {
 
 // What a command answers the dispatcher with whatever the invocation: one
 // field a property slot of Command, in slot order, then the registration's
-// web flag and old name. A field left out keeps the base's answer, and for
-// the lock and slaveOk, which every command states, the cautious one: the
-// write lock, on a primary only.
+// web flag and old name. A field left out keeps the base's answer; the lock
+// and slaveOk, which the base does not answer of itself, are the cautious
+// ones when left out: the write lock, on a primary only.
 struct CommandProperties {
     LockType lock = LockType::kWrite;
     bool lockGlobally = false;
