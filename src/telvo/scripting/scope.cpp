@@ -39,12 +39,12 @@ DBClientBase& storedFunctionsClient() {
 // version.
 class StoredFunctionsWriteListener final : public WriteListener {
 public:
-    bool readsWrite(const char* op, const char* ns) const override {
+    bool readsWrite(WriteOpType op, const char* ns) const override {
         (void)op;
         return std::strstr(ns, ".system.js") != nullptr;
     }
     bool readsDocumentWritesTo(const char* ns) const override {
-        return readsWrite("i", ns);
+        return readsWrite(WriteOpType::kInsert, ns);
     }
     void onWrite(const WriteEvent& write) override {
         if (readsWrite(write.op, write.ns))
@@ -54,7 +54,7 @@ public:
 
 const bool storedFunctionsHandlerRegistered = [] {
     setStoredFunctionsChangedHandler(&Scope::storedFunctionsChanged);
-    addWriteListener(WriteListenerRank::kStoredFunctions, new StoredFunctionsWriteListener);
+    addObservingWriteListener(new StoredFunctionsWriteListener);
     return true;
 }();
 

@@ -108,7 +108,7 @@ TEST(ScopeTest, WritesToStoredFunctionsMoveTheVersionWhateverIsLogged) {
     } cases[] = {{"test.system.js", 1}, {"test.c", 0}, {"test.$cmd", 0}, {"admin.system.js", 1}};
     for (const auto& c : cases) {
         const long long version = Scope::lastVersion();
-        logOp("i", c.ns, DOC("_id" << 1));
+        logOp(WriteOpType::kInsert, c.ns, DOC("_id" << 1));
         EXPECT_EQ(Scope::lastVersion(), version + c.notices) << c.ns;
     }
 }

@@ -207,13 +207,11 @@ bool AdminTool::runUpgradeCheck() {
     std::vector<UncheckedName> unchecked;
     std::vector<UncheckedName> uncheckedCollections;
     for (const std::string& databaseName : databaseNames) {
-        std::vector<std::string> namespaces;
         const std::optional<std::string> failure = describeFailure([&] {
             Client::ReadContext context(databaseName, storageGlobalParams.dbpath);
             Database* database = cc().getContext()->db();
-            NamespaceIndex& namespaceIndex = database->namespaceIndex();
-            NamespaceKeys namespaceKeys(NamespaceKeys::NodeCopy::kWhenDense);
-            namespaceIndex.getNamespaces(namespaces, true, &namespaceKeys);
+            const NamespaceIndex::Listing listing = database->namespaceIndex().listCollections();
+            const std::vector<std::string>& namespaces = listing.names;
             // Every database with a collection has its catalog; a listed
             // catalog is looked up with the other collections below.
             const std::string catalog = databaseName + kCatalogSuffix;
@@ -223,7 +221,7 @@ bool AdminTool::runUpgradeCheck() {
             }
             // One read lock covers the database's collections.
             const std::vector<std::string> missingHere =
-                findCollectionsMissingIdIndex(database, namespaces, namespaceKeys, &uncheckedCollections);
+                findCollectionsMissingIdIndex(database, namespaces, listing.keys, &uncheckedCollections);
             missing.insert(missing.end(), missingHere.begin(), missingHere.end());
         });
         if (failure)
@@ -274,21 +272,14 @@ std::vector<std::string> AdminTool::findCollectionsMissingIdIndex(
     // Every collection's specs are read into this one vector, whose views
     // go with it before the caller lets the read lock go.
     std::vector<BSONObj> specs;
-    for (std::size_t listed = 0; listed < namespaces.size(); ++listed) {
-        const std::string& ns = namespaces[listed];
-        // The entry two names on arrives while this one is checked. The
-        // lookup of an index's namespace is not asked for ahead: that would
-        // join and hash its name a second time, while the copy's hashes it
-        // probes stay in the cache between lookups.
-        namespaceIndex.prefetchListed(listed + 2, namespaceKeys);
-        // The next collection's entry has arrived by now: so may the first
-        // of its index specs.
-        database->getExtentManager().prefetchRecord(namespaceIndex.listedFirstSpecHint(listed + 1, namespaceKeys));
+    for (NamespaceIndex::ListingCursor entry(namespaceIndex, namespaces, namespaceKeys, &database->getExtentManager());
+         !entry.atEnd(); entry.next()) {
+        const std::string& ns = entry.name();
         const std::optional<std::string> failure = describeFailure([&] {
             // Nothing else uses the directory while the check runs: a listed
             // name that cannot be found is a namespace file that does not
             // hold what it lists.
-            const NamespaceDetails* details = namespaceIndex.listedDetails(ns, listed, namespaceKeys);
+            const NamespaceDetails* details = entry.details();
             if (!details) {
                 unchecked->push_back({ns, false,
                                       "its entry in " + namespaceIndex.path() +

@@ -51,9 +51,9 @@ private:
 // user cache in step with the stored users and roles.
 class UserCacheWriteListener final : public WriteListener {
 public:
-    bool readsWrite(const char* op, const char* ns) const override {
+    bool readsWrite(WriteOpType op, const char* ns) const override {
         const AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled();
-        return manager && manager->readsWrite(op, ns);
+        return manager && manager->readsWrite(writeOpName(op), ns);
     }
     // Whichever manager is installed, an insert, update or delete changes
     // its state only in "admin" (the stored users, roles and version, which
@@ -66,13 +66,15 @@ public:
         return dot && std::strcmp(dot + 1, "system.users") == 0;
     }
     void onWrite(const WriteEvent& write) override {
-        if (AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled())
-            manager->logOp(write.op, write.ns, write.obj, write.o2, write.b);
+        if (AuthorizationManager* const manager = getGlobalAuthorizationManagerIfInstalled()) {
+            bool b = write.b.value_or(false);
+            manager->logOp(writeOpName(write.op), write.ns, write.obj, write.o2, write.b ? &b : nullptr);
+        }
     }
 };
 
 const bool userCacheWriteListenerRegistered = [] {
-    addWriteListener(WriteListenerRank::kUserCache, new UserCacheWriteListener);
+    addObservingWriteListener(new UserCacheWriteListener);
     return true;
 }();
 

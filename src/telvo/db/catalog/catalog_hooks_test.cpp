@@ -38,7 +38,7 @@ using CatalogHooksTest = unittest::CollectionScanTest;
 // The writes reported, one line each.
 struct OplogLineRecorder : WriteListener {
     void onWrite(const WriteEvent& write) override {
-        logged.push_back(std::string(write.op) + " " + write.ns + " " + write.obj.toString());
+        logged.push_back(std::string(writeOpName(write.op)) + " " + write.ns + " " + write.obj.toString());
     }
     std::vector<std::string> logged;
 };

@@ -154,7 +154,7 @@ bool createCollectionWithOptions(const std::string& ns,
             command = b.obj();
         }
         const std::string commandNs = nsToDatabaseSubstring(ns).toString() + ".$cmd";
-        logOp("c", commandNs.c_str(), command);
+        logOp(WriteOpType::kCommand, commandNs.c_str(), command);
     }
     return ok;
 }

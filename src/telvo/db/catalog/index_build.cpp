@@ -52,7 +52,7 @@ void dropDuplicate(Collection* collection, const DiskLoc& loc, bool logForReplic
     // Capped collections refuse; their specs cannot ask for dropDups.
     collection->deleteDocument(loc, false, true);
     if (logForReplication)
-        logOp("d", collection->ns().c_str(), deleted);
+        logOp(WriteOpType::kDelete, collection->ns().c_str(), deleted);
 }
 
 void initializeAsEmptyOrThrow(IndexAccessMethod* accessMethod, int code) {

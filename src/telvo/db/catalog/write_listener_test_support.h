@@ -1,6 +1,7 @@
 // ScopedWriteListener<Listener>: a Listener, made for the object's lifetime
-// and registered as a write listener at the given rank (the oplog writer's
-// by default), reachable through -> for the test to inspect.
+// and registered as a write listener in the given list (of the listeners
+// that may refuse a write, as the oplog writer, by default), reachable
+// through -> for the test to inspect.
 // RecordingWriteListener: a listener that keeps every write it is told,
 // with owned copies of the documents; it reads every write unless readNs
 // names the one namespace it reads. For tests only; one thread.
@@ -16,11 +17,19 @@
 
 namespace telvo::unittest {
 
+enum class WriteListenerList {
+    kMayRefuse,
+    kObserves,
+};
+
 template <class Listener>
 class ScopedWriteListener {
 public:
-    explicit ScopedWriteListener(WriteListenerRank rank = WriteListenerRank::kOplogWriter) {
-        addWriteListener(rank, _listener.get());
+    explicit ScopedWriteListener(WriteListenerList list = WriteListenerList::kMayRefuse) {
+        if (list == WriteListenerList::kMayRefuse)
+            addRefusingWriteListener(_listener.get());
+        else
+            addObservingWriteListener(_listener.get());
     }
     ScopedWriteListener(const ScopedWriteListener&) = delete;
     ScopedWriteListener& operator=(const ScopedWriteListener&) = delete;
@@ -50,14 +59,14 @@ struct RecordingWriteListener : WriteListener {
         BSONObj fullObj;
     };
 
-    bool readsWrite(const char* op, const char* ns) const override {
+    bool readsWrite(WriteOpType op, const char* ns) const override {
         (void)op;
         return readNs.empty() || readNs == ns;
     }
 
     void onWrite(const WriteEvent& write) override {
-        entries.push_back({write.op, write.ns, write.obj.getOwned(), write.o2 != nullptr,
-                           write.b ? std::optional<bool>(*write.b) : std::nullopt, write.fromMigrate,
+        entries.push_back({writeOpName(write.op), write.ns, write.obj.getOwned(), write.o2 != nullptr, write.b,
+                           write.fromMigrate,
                            write.o2 ? write.o2->getOwned() : BSONObj(),
                            write.fullObj ? write.fullObj->getOwned() : BSONObj()});
     }

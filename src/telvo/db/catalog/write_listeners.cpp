@@ -16,9 +16,11 @@ namespace telvo {
 namespace {
 
 struct Registration {
-    WriteListenerRank rank;
+    bool mayRefuse;
     WriteListener* listener;
 };
+// The two lists as one sequence: the listeners that may refuse a write,
+// then the observers, each in the order they were added.
 using Listeners = std::vector<Registration>;
 
 // Reports walk an immutable list, which a change replaces whole. A replaced
@@ -51,13 +53,43 @@ void changeListeners(Change change) {
 
 }  // namespace
 
-void addWriteListener(WriteListenerRank rank, WriteListener* listener) {
+namespace {
+
+void addWriteListener(bool mayRefuse, WriteListener* listener) {
     changeListeners([&](Listeners& listeners) {
-        // After every listener of this rank and the ranks before it.
-        const auto later = std::find_if(listeners.begin(), listeners.end(),
-                                        [&](const Registration& r) { return r.rank > rank; });
-        listeners.insert(later, Registration{rank, listener});
+        // A refusing listener goes before the first observer; an observer
+        // last.
+        const auto later = mayRefuse ? std::find_if(listeners.begin(), listeners.end(),
+                                                    [](const Registration& r) { return !r.mayRefuse; })
+                                     : listeners.end();
+        listeners.insert(later, Registration{mayRefuse, listener});
     });
+}
+
+}  // namespace
+
+const char* writeOpName(WriteOpType op) {
+    switch (op) {
+        case WriteOpType::kInsert:
+            return "i";
+        case WriteOpType::kUpdate:
+            return "u";
+        case WriteOpType::kDelete:
+            return "d";
+        case WriteOpType::kCommand:
+            return "c";
+        case WriteOpType::kNoOp:
+            return "n";
+    }
+    return "n";
+}
+
+void addRefusingWriteListener(WriteListener* listener) {
+    addWriteListener(true, listener);
+}
+
+void addObservingWriteListener(WriteListener* listener) {
+    addWriteListener(false, listener);
 }
 
 void removeWriteListener(WriteListener* listener) {
@@ -138,10 +170,6 @@ DocumentWriteListeners* documentWriteListeners(const Listeners* listeners, const
     return chooseDocumentWriteListeners(last, listeners, ns.c_str(), std::strlen(ns.c_str()));
 }
 
-bool isDocumentWrite(const char* op) {
-    return (op[0] == 'i' || op[0] == 'u' || op[0] == 'd') && op[1] == '\0';
-}
-
 const char* cString(const char* ns) {
     return ns;
 }
@@ -173,12 +201,12 @@ void tellOfDocumentWrite(const Listeners* listeners, const Namespace& ns, Tell t
 }
 
 // Tells each registration in [begin, end) of the write, in order; when a
-// listener of the oplog writer's rank refuses it, undo takes it back before
-// the refusal passes on.
+// refusing listener refuses it, undo takes it back before the refusal
+// passes on.
 void tellUndoing(const Registration* begin, const Registration* end, const WriteEvent& write,
                  const WriteUndo& undo) {
     for (const Registration* registration = begin; registration != end; ++registration) {
-        if (registration->rank != WriteListenerRank::kOplogWriter) {
+        if (!registration->mayRefuse) {
             registration->listener->onWrite(write);
             continue;
         }
@@ -194,7 +222,7 @@ void tellUndoing(const Registration* begin, const Registration* end, const Write
 // Whether any listener reads a write of op on ns, the namespace ns names:
 // a document write's question goes to the thread's choice for it.
 template <class Namespace>
-bool listenersRead(const char* op, const Namespace& ns) {
+bool listenersRead(WriteOpType op, const Namespace& ns) {
     const Listeners* const listeners = currentListeners.get();
     if (!listeners)
         return false;
@@ -217,31 +245,32 @@ bool listenersRead(const char* op, const Namespace& ns) {
 
 }  // namespace
 
-bool writeListenersRead(const char* op, const char* ns) {
+bool writeListenersRead(WriteOpType op, const char* ns) {
     return listenersRead(op, ns);
 }
 
 // Flattened: its every direct call but the choice's remaking runs in its
 // frame, for it is asked on every statement of a batch.
-[[gnu::flatten]] bool writeListenersRead(const char* op, const std::string& ns) {
+[[gnu::flatten]] bool writeListenersRead(WriteOpType op, const std::string& ns) {
     return listenersRead(op, ns);
 }
 
-void checkWriteListenersAccept(const char* op, const char* ns) {
+void checkWriteListenersAccept(WriteOpType op, const char* ns) {
     const Listeners* const listeners = currentListeners.get();
     if (!listeners)
         return;
     for (const Registration& registration : *listeners) {
-        if (registration.rank == WriteListenerRank::kOplogWriter)
-            registration.listener->checkAccepts(op, ns);
+        if (!registration.mayRefuse)
+            break;
+        registration.listener->checkAccepts(op, ns);
     }
 }
 
-void logOp(const char* op,
+void logOp(WriteOpType op,
            const char* ns,
            const BSONObj& obj,
            const BSONObj* o2,
-           bool* b,
+           std::optional<bool> b,
            bool fromMigrate,
            const BSONObj* fullObj,
            const WriteUndo* undo) {
@@ -277,7 +306,7 @@ void reportInsert(Collection* collection,
     const Listeners* const listeners = currentListeners.get();
     if (!listeners)
         return;
-    const WriteEvent write{"i", cString(ns), doc, nullptr, nullptr, fromMigrate, fullObj};
+    const WriteEvent write{WriteOpType::kInsert, cString(ns), doc, nullptr, std::nullopt, fromMigrate, fullObj};
     const WriteUndoBy deleteAgain([&] { collection->deleteDocument(loc, true, true); });
     tellOfDocumentWrite(listeners, ns, [&](const Registration* begin, const Registration* end) {
         tellUndoing(begin, end, write, deleteAgain);

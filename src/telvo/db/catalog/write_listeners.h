@@ -1,26 +1,29 @@
 // The write listeners: everyone who must hear of each write the write paths
 // make. Every write path, once it has changed the data, reports the write
-// once through logOp, and logOp tells each registered listener in turn: the
-// oplog writer, a chunk migration's capture of the changes it moves, the
-// database-hash cache, the authorization manager's user and role cache, and
-// the script engine's stored functions. Each of them registers itself, from
-// a static object, before any database opens.
+// once through logOp, and logOp tells each registered listener in turn. The
+// catalog keeps two lists and names none of their members: the listeners
+// that may refuse a write (the oplog writer) and those that only observe
+// (a chunk migration's capture of the changes it moves, the database-hash
+// cache, the authorization manager's user and role cache, the script
+// engine's stored functions). Each registers itself, from a static object,
+// before any database opens.
 //
-// Order: listeners run by rank, in the order of WriteListenerRank; listeners
-// of one rank in the order they were added. The oplog writer runs first, so
-// that no one else hears of a write it refused.
+// Order: every listener that may refuse a write runs before every observer,
+// so that no observer hears of a write that was refused; within each list
+// listeners run in the order they were added. No observer depends on
+// another's having run before it: each keeps state of its own.
 //
 // A listener that throws ends the report: the listeners after it are not
 // told and the exception passes to the write path, which fails the write as
 // on any error at that point (a client is told the error). So the oplog
-// writer's refusal fails the write; the other listeners keep in-memory state
-// only and are not expected to throw. A write the oplog writer refuses is
-// taken back, so that the data holds no change its oplog lacks: an insert
+// writer's refusal fails the write; observers keep in-memory state only and
+// are not expected to throw. A write a refusing listener refuses is taken
+// back, so that the data holds no change its oplog lacks: an insert
 // reported through logInsert is deleted again, and an update or delete
 // reported with its undo (logOp's last argument) is undone from the
 // document as it was before. Before it changes a document, a write path
-// asks checkWriteListenersAccept whether the oplog writer would refuse the
-// write at all, so that a refusal known in advance changes nothing.
+// asks checkWriteListenersAccept whether a refusing listener would refuse
+// the write at all, so that a refusal known in advance changes nothing.
 //
 // Each listener says, from a write's operation and namespace alone, whether
 // it reads such a write (readsWrite). A write path that would build the
@@ -46,6 +49,8 @@
 // report to it (a test removes its own once its writes are done).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,18 +61,38 @@ namespace telvo {
 
 class Collection;
 
+// What a write did; its value is the character of the oplog entry's "op".
+enum class WriteOpType : char {
+    // obj the inserted document.
+    kInsert = 'i',
+    // obj the update.
+    kUpdate = 'u',
+    // obj the deleted document's pattern.
+    kDelete = 'd',
+    // obj the command document, ns "<db>.$cmd".
+    kCommand = 'c',
+    // A note: ns "".
+    kNoOp = 'n',
+};
+
+// The oplog entry's "op" text of op: "i", "u", "d", "c" or "n".
+const char* writeOpName(WriteOpType op);
+
+// An insert, update or delete: a write of documents.
+constexpr bool isDocumentWrite(WriteOpType op) {
+    return op == WriteOpType::kInsert || op == WriteOpType::kUpdate || op == WriteOpType::kDelete;
+}
+
 // One write as its write path reports it.
 struct WriteEvent {
-    // "i" (obj the inserted document), "u" (obj the update), "d" (obj the
-    // deleted document's pattern), "c" (obj the command document, ns
-    // "<db>.$cmd") or "n".
-    const char* op;
+    WriteOpType op;
     const char* ns;
     const BSONObj& obj;
     // The selection of an update, or null.
     const BSONObj* o2;
-    // The upsert flag of an update or the just-one flag of a delete, or null.
-    bool* b;
+    // The oplog entry's "b": the upsert flag of an update or the just-one
+    // flag of a delete; none when the write path gives none.
+    std::optional<bool> b;
     // The write moves a chunk's documents between shards.
     bool fromMigrate;
     // The document after an update, or null.
@@ -78,7 +103,7 @@ class WriteListener {
 public:
     virtual ~WriteListener() = default;
     // False only when onWrite would do nothing with any write of op on ns.
-    virtual bool readsWrite(const char* op, const char* ns) const {
+    virtual bool readsWrite(WriteOpType op, const char* ns) const {
         (void)op;
         (void)ns;
         return true;
@@ -92,14 +117,15 @@ public:
     }
     virtual void onWrite(const WriteEvent& write) = 0;
     // Throws as onWrite would for any write of op on ns made now, whatever
-    // its document; nothing for a listener that refuses no such write.
-    virtual void checkAccepts(const char* op, const char* ns) const {
+    // its document; nothing for a listener that refuses no such write. Asked
+    // of the listeners that may refuse writes only.
+    virtual void checkAccepts(WriteOpType op, const char* ns) const {
         (void)op;
         (void)ns;
     }
 };
 
-// Takes back a write whose report the oplog writer refused; run on the
+// Takes back a write whose report a refusing listener refused; run on the
 // writing thread, under the lock the write was made under.
 class WriteUndo {
 public:
@@ -122,57 +148,62 @@ private:
     TakeBack _takeBack;
 };
 
-enum class WriteListenerRank {
-    kOplogWriter,
-    kMigrationCapture,
-    kDbHashCache,
-    kUserCache,
-    kStoredFunctions,
-};
-
-// Adds listener, which stays the caller's, at rank.
-void addWriteListener(WriteListenerRank rank, WriteListener* listener);
+// Adds listener, which stays the caller's, to the listeners that may refuse
+// a write: after every one of them added before, and before every observer.
+void addRefusingWriteListener(WriteListener* listener);
+// Adds listener, which stays the caller's, to the observers, after every
+// one added before.
+void addObservingWriteListener(WriteListener* listener);
 // Removes every registration of listener.
 void removeWriteListener(WriteListener* listener);
 
 // Whether any registered listener reads a write of op on ns. For an
 // insert, update or delete only the listeners that may read document writes
 // to ns (readsDocumentWritesTo) are asked.
-bool writeListenersRead(const char* op, const char* ns);
+bool writeListenersRead(WriteOpType op, const char* ns);
 // The same answer for the namespace ns.c_str() names, for a caller that
 // holds it as a string: a write path that asks about one namespace again
 // and again is answered without a search for the name's end.
-bool writeListenersRead(const char* op, const std::string& ns);
+bool writeListenersRead(WriteOpType op, const std::string& ns);
 
-// Throws what a listener of the oplog writer's rank refuses a write of op
-// on ns with, asked before the write changes anything.
-void checkWriteListenersAccept(const char* op, const char* ns);
+// Throws what a refusing listener refuses a write of op on ns with, asked
+// before the write changes anything.
+void checkWriteListenersAccept(WriteOpType op, const char* ns);
 
 // Reports a write that has been made to every listener; an insert, update
 // or delete to the listeners that may read document writes to ns
-// (readsDocumentWritesTo), in their order. When a listener of the oplog
-// writer's rank throws and undo is given, undo runs before the exception
-// passes on; an exception of a later listener passes on with the write
-// kept, as the oplog holds it.
-void logOp(const char* op,
+// (readsDocumentWritesTo), in their order. When a refusing listener throws
+// and undo is given, undo runs before the exception passes on; an
+// observer's exception passes on with the write kept, as the oplog holds it.
+void logOp(WriteOpType op,
            const char* ns,
            const BSONObj& obj,
            const BSONObj* o2,
-           bool* b,
+           std::optional<bool> b,
            bool fromMigrate,
            const BSONObj* fullObj,
            const WriteUndo* undo = nullptr);
 
+// A flag is a value or std::nullopt: a null pointer would read as false.
+void logOp(WriteOpType op,
+           const char* ns,
+           const BSONObj& obj,
+           const BSONObj* o2,
+           std::nullptr_t b,
+           bool fromMigrate,
+           const BSONObj* fullObj,
+           const WriteUndo* undo = nullptr) = delete;
+
 // The short form of the reports that carry no update details.
-inline void logOp(const char* op, const char* ns, const BSONObj& obj, bool fromMigrate = false) {
-    logOp(op, ns, obj, nullptr, nullptr, fromMigrate, nullptr);
+inline void logOp(WriteOpType op, const char* ns, const BSONObj& obj, bool fromMigrate = false) {
+    logOp(op, ns, obj, nullptr, std::nullopt, fromMigrate, nullptr);
 }
 
 // Reports the insert of doc, stored in collection at loc, as logOp reports
-// an insert. When a listener of
-// the oplog writer's rank throws, the record is deleted again before the
-// exception passes on, since no replica will hear of it; an exception of a
-// later listener passes on with the document kept, as the oplog holds it.
+// an insert. When a refusing listener throws, the record is deleted again
+// before the exception passes on, since no replica will hear of it; an
+// observer's exception passes on with the document kept, as the oplog
+// holds it.
 void logInsert(Collection* collection,
                const DiskLoc& loc,
                const char* ns,

@@ -29,7 +29,7 @@ struct NamedListener : WriteListener {
     explicit NamedListener(std::string listenerName, bool throws = false)
         : name(std::move(listenerName)), refuses(throws) {}
     void onWrite(const WriteEvent& write) override {
-        calls.push_back(name + " " + write.op);
+        calls.push_back(name + " " + writeOpName(write.op));
         if (refuses)
             uassertFailed(13312, "refused");
     }
@@ -54,49 +54,49 @@ protected:
     NamedListener storedFunctions{"storedFunctions"};
 };
 
-TEST_F(WriteListenersTest, ListenersRunByRankThenInTheOrderTheyWereAdded) {
-    addWriteListener(WriteListenerRank::kStoredFunctions, &storedFunctions);
-    addWriteListener(WriteListenerRank::kUserCache, &userCache);
-    addWriteListener(WriteListenerRank::kOplogWriter, &oplog);
-    addWriteListener(WriteListenerRank::kDbHashCache, &dbHash);
-    addWriteListener(WriteListenerRank::kOplogWriter, &oplogToo);
-    logOp("i", "test.c", DOC("_id" << 1));
-    EXPECT_EQ(calls, (std::vector<std::string>{"oplog i", "oplogToo i", "dbHash i", "userCache i",
-                                               "storedFunctions i"}));
+TEST_F(WriteListenersTest, RefusingListenersRunFirstThenObserversEachInTheOrderTheyWereAdded) {
+    addObservingWriteListener(&storedFunctions);
+    addObservingWriteListener(&userCache);
+    addRefusingWriteListener(&oplog);
+    addObservingWriteListener(&dbHash);
+    addRefusingWriteListener(&oplogToo);
+    logOp(WriteOpType::kInsert, "test.c", DOC("_id" << 1));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"oplog i", "oplogToo i", "storedFunctions i", "userCache i", "dbHash i"}));
 
     removeWriteListener(&oplog);
     calls.clear();
-    logOp("d", "test.c", DOC("_id" << 1));
-    EXPECT_EQ(calls, (std::vector<std::string>{"oplogToo d", "dbHash d", "userCache d", "storedFunctions d"}));
+    logOp(WriteOpType::kDelete, "test.c", DOC("_id" << 1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"oplogToo d", "storedFunctions d", "userCache d", "dbHash d"}));
 }
 
 TEST_F(WriteListenersTest, AThrowingListenerEndsTheReportAndTheWriteSeesItsError) {
     NamedListener refusing("refusing", true);
-    addWriteListener(WriteListenerRank::kUserCache, &userCache);
-    addWriteListener(WriteListenerRank::kOplogWriter, &refusing);
-    const auto thrown = unittest::thrownException([] { logOp("i", "test.c", DOC("_id" << 1)); });
+    addObservingWriteListener(&userCache);
+    addRefusingWriteListener(&refusing);
+    const auto thrown = unittest::thrownException([] { logOp(WriteOpType::kInsert, "test.c", DOC("_id" << 1)); });
     removeWriteListener(&refusing);
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 13312);
     EXPECT_EQ(calls, std::vector<std::string>{"refusing i"});
 }
 
-// A write's undo runs when a listener of the oplog writer's rank refuses it,
-// before the refusal reaches the write; a later listener's refusal keeps
-// the write, as does a write reported without an undo; an accepted write
-// is never undone. Only the oplog writer's rank is asked in advance.
-TEST_F(WriteListenersTest, AnUndoRunsOnlyWhenTheOplogWritersRankRefusesTheWrite) {
+// A write's undo runs when a listener that may refuse writes refuses it,
+// before the refusal reaches the write; an observer's refusal keeps the
+// write, as does a write reported without an undo; an accepted write is
+// never undone. Only the listeners that may refuse are asked in advance.
+TEST_F(WriteListenersTest, AnUndoRunsOnlyWhenARefusingListenerRefusesTheWrite) {
     struct Checking : NamedListener {
         using NamedListener::NamedListener;
-        void checkAccepts(const char* op, const char* ns) const override {
-            calls.push_back(name + " checks " + op + " " + ns);
+        void checkAccepts(WriteOpType op, const char* ns) const override {
+            calls.push_back(name + " checks " + writeOpName(op) + " " + ns);
         }
     };
     Checking refusingOplog("oplog", true);
     Checking refusingLater("userCache", true);
     const struct Case {
-        NamedListener* oplogRank;
-        NamedListener* laterRank;
+        NamedListener* refusing;
+        NamedListener* observer;
         bool withUndo;
         bool undone;
     } cases[] = {
@@ -107,27 +107,27 @@ TEST_F(WriteListenersTest, AnUndoRunsOnlyWhenTheOplogWritersRankRefusesTheWrite)
     };
     for (const Case& c : cases) {
         calls.clear();
-        addWriteListener(WriteListenerRank::kOplogWriter, c.oplogRank);
-        addWriteListener(WriteListenerRank::kUserCache, c.laterRank);
-        checkWriteListenersAccept("u", "test.c");
+        addRefusingWriteListener(c.refusing);
+        addObservingWriteListener(c.observer);
+        checkWriteListenersAccept(WriteOpType::kUpdate, "test.c");
         const WriteUndoBy undo([] { calls.push_back("undone"); });
         const BSONObj selection = DOC("_id" << 1);
         const auto thrown = unittest::thrownException([&] {
-            logOp("u", "test.c", DOC("$set" << DOC("a" << 1)), &selection, nullptr, false, nullptr,
-                  c.withUndo ? &undo : nullptr);
+            logOp(WriteOpType::kUpdate, "test.c", DOC("$set" << DOC("a" << 1)), &selection, std::nullopt, false,
+                  nullptr, c.withUndo ? &undo : nullptr);
         });
-        removeWriteListener(c.oplogRank);
-        removeWriteListener(c.laterRank);
-        const bool refused = c.oplogRank->refuses || c.laterRank->refuses;
+        removeWriteListener(c.refusing);
+        removeWriteListener(c.observer);
+        const bool refused = c.refusing->refuses || c.observer->refuses;
         EXPECT_EQ(refused, thrown.has_value());
         std::vector<std::string> expected;
-        if (c.oplogRank == &refusingOplog)
+        if (c.refusing == &refusingOplog)
             expected.push_back("oplog checks u test.c");
-        expected.push_back(c.oplogRank->name + " u");
+        expected.push_back(c.refusing->name + " u");
         if (c.undone)
             expected.push_back("undone");
-        if (!c.oplogRank->refuses)
-            expected.push_back(c.laterRank->name + " u");
+        if (!c.refusing->refuses)
+            expected.push_back(c.observer->name + " u");
         EXPECT_EQ(expected, calls);
     }
 }
@@ -143,7 +143,7 @@ TEST(WriteListenersConcurrencyTest, ReportsRunWhileListenersAreAddedAndRemoved) 
     };
     Counting steady;
     Counting coming;
-    addWriteListener(WriteListenerRank::kOplogWriter, &steady);
+    addRefusingWriteListener(&steady);
     constexpr int kThreads = 4;
     constexpr int kWritesEach = 2000;
     const BSONObj written = DOC("_id" << 1);
@@ -151,10 +151,10 @@ TEST(WriteListenersConcurrencyTest, ReportsRunWhileListenersAreAddedAndRemoved) 
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&] {
             for (int i = 0; i < kWritesEach; ++i)
-                logOp("i", "test.c", written);
+                logOp(WriteOpType::kInsert, "test.c", written);
         });
     for (int i = 0; i < 200; ++i) {
-        addWriteListener(WriteListenerRank::kMigrationCapture, &coming);
+        addObservingWriteListener(&coming);
         removeWriteListener(&coming);
     }
     for (std::thread& writer : writers)
@@ -170,9 +170,11 @@ TEST_F(WriteListenersTest, TheListenerIsToldTheWholeWrite) {
     const BSONObj update = DOC("$set" << DOC("a" << 1));
     const BSONObj selection = DOC("_id" << 4);
     const BSONObj after = DOC("_id" << 4 << "a" << 1);
-    bool upsert = false;
-    logOp("u", "test.c", update, &selection, &upsert, true, &after);
-    logOp("c", "test.$cmd", DOC("drop" << "c"));
+    const bool upsert = false;
+    logOp(WriteOpType::kUpdate, "test.c", update, &selection, upsert, true, &after);
+    logOp(WriteOpType::kCommand, "test.$cmd",
+          DOC("drop"
+              << "c"));
     ASSERT_EQ(recording->entries.size(), 2u);
     const unittest::RecordingWriteListener::Entry& updated = recording->entries[0];
     EXPECT_EQ(updated.op, "u");
@@ -192,14 +194,14 @@ TEST_F(WriteListenersTest, TheListenerIsToldTheWholeWrite) {
 // A write is read when any listener reads it, and then every listener is
 // told of it.
 TEST_F(WriteListenersTest, AWriteIsReadWhenAnyListenerReadsIt) {
-    EXPECT_FALSE(writeListenersRead("u", "test.c"));
+    EXPECT_FALSE(writeListenersRead(WriteOpType::kUpdate, "test.c"));
     const unittest::ScopedWriteListener<unittest::RecordingWriteListener> selective;
     selective->readNs = "test.read";
-    EXPECT_TRUE(writeListenersRead("u", "test.read"));
-    EXPECT_FALSE(writeListenersRead("u", "test.c"));
-    addWriteListener(WriteListenerRank::kUserCache, &userCache);
-    EXPECT_TRUE(writeListenersRead("u", "test.c"));
-    logOp("u", "test.c", DOC("$set" << DOC("a" << 1)));
+    EXPECT_TRUE(writeListenersRead(WriteOpType::kUpdate, "test.read"));
+    EXPECT_FALSE(writeListenersRead(WriteOpType::kUpdate, "test.c"));
+    addObservingWriteListener(&userCache);
+    EXPECT_TRUE(writeListenersRead(WriteOpType::kUpdate, "test.c"));
+    logOp(WriteOpType::kUpdate, "test.c", DOC("$set" << DOC("a" << 1)));
     EXPECT_EQ(calls, std::vector<std::string>{"userCache u"});
     ASSERT_EQ(selective->entries.size(), 1u);
     EXPECT_EQ(selective->entries[0].ns, "test.c");
@@ -214,13 +216,13 @@ struct PrefixListener : WriteListener {
     bool readsDocumentWritesTo(const char* ns) const override {
         return std::string(ns).starts_with(prefix);
     }
-    bool readsWrite(const char* op, const char* ns) const override {
+    bool readsWrite(WriteOpType op, const char* ns) const override {
         (void)op;
         (void)ns;
         return reads;
     }
     void onWrite(const WriteEvent& write) override {
-        calls.push_back(name + " " + write.op + " " + write.ns);
+        calls.push_back(name + " " + writeOpName(write.op) + " " + write.ns);
         if (alsoWrites && std::strcmp(write.ns, alsoWrites) != 0)
             logInsert(nullptr, DiskLoc(), alsoWrites, write.obj);
     }
@@ -231,30 +233,31 @@ struct PrefixListener : WriteListener {
     const char* alsoWrites = nullptr;
 };
 
-// Listeners of every rank, added out of order, some reading each namespace,
+// Listeners of both lists, added by turns, some reading each namespace,
 // asked and told of writes to namespaces in turn: the listeners that read a
-// namespace are told of its document writes in rank order and asked about
+// namespace are told of its document writes in their order and asked about
 // them, and no others.
 TEST_F(WriteListenersTest, DocumentWritesReachTheListenersThatReadTheirNamespace) {
     const char* const prefixes[] = {"", "test.", "admin.", "none."};
-    const WriteListenerRank ranks[] = {WriteListenerRank::kStoredFunctions, WriteListenerRank::kOplogWriter,
-                                       WriteListenerRank::kUserCache, WriteListenerRank::kMigrationCapture,
-                                       WriteListenerRank::kDbHashCache};
+    // Whether the i-th listener, modulo 5, may refuse writes.
+    const bool mayRefuse[] = {false, true, false, false, false};
     const BSONObj doc = DOC("_id" << 1);
     for (const int count : {0, 3, 12}) {
         std::vector<std::unique_ptr<PrefixListener>> listeners;
         for (int i = 0; i < count; ++i) {
             const char* const prefix = prefixes[i % 4];
             listeners.push_back(std::make_unique<PrefixListener>("l" + std::to_string(i), prefix));
-            addWriteListener(ranks[i % 5], listeners.back().get());
+            if (mayRefuse[i % 5])
+                addRefusingWriteListener(listeners.back().get());
+            else
+                addObservingWriteListener(listeners.back().get());
         }
-        // In rank order, then in the order they were added.
+        // The refusing listeners, then the observers, each in the order
+        // they were added.
         std::vector<PrefixListener*> ordered;
-        for (const WriteListenerRank rank : {WriteListenerRank::kOplogWriter, WriteListenerRank::kMigrationCapture,
-                                             WriteListenerRank::kDbHashCache, WriteListenerRank::kUserCache,
-                                             WriteListenerRank::kStoredFunctions}) {
+        for (const bool refusing : {true, false}) {
             for (int i = 0; i < count; ++i) {
-                if (ranks[i % 5] == rank)
+                if (mayRefuse[i % 5] == refusing)
                     ordered.push_back(listeners[static_cast<std::size_t>(i)].get());
             }
         }
@@ -274,17 +277,17 @@ TEST_F(WriteListenersTest, DocumentWritesReachTheListenersThatReadTheirNamespace
             calls.clear();
             logInsert(nullptr, DiskLoc(), ns, doc);
             EXPECT_EQ(calls, expected);
-            for (const char* op : {"u", "d", "c"}) {
+            for (const WriteOpType op : {WriteOpType::kUpdate, WriteOpType::kDelete, WriteOpType::kCommand}) {
                 calls.clear();
                 logOp(op, ns, doc);
-                EXPECT_EQ(calls, toldOf(op)) << op;
+                EXPECT_EQ(calls, toldOf(writeOpName(op))) << writeOpName(op);
             }
-            EXPECT_EQ(writeListenersRead("u", ns), !expected.empty());
+            EXPECT_EQ(writeListenersRead(WriteOpType::kUpdate, ns), !expected.empty());
             // Turned down by every listener that reads the namespace, a
             // write is not read: the others are not asked.
             for (const auto& listener : listeners)
                 listener->reads = !listener->readsDocumentWritesTo(ns);
-            EXPECT_FALSE(writeListenersRead("d", ns));
+            EXPECT_FALSE(writeListenersRead(WriteOpType::kDelete, ns));
             for (const auto& listener : listeners)
                 listener->reads = true;
         }
@@ -301,22 +304,22 @@ TEST_F(WriteListenersTest, DocumentWritesReachTheListenersThatReadTheirNamespace
 TEST_F(WriteListenersTest, DocumentWritesFollowTheListenersRegisteredAtEachWrite) {
     PrefixListener reads("reads", "test.");
     PrefixListener readsNot("readsNot", "none.");
-    addWriteListener(WriteListenerRank::kUserCache, &reads);
-    addWriteListener(WriteListenerRank::kDbHashCache, &readsNot);
+    addObservingWriteListener(&reads);
+    addObservingWriteListener(&readsNot);
     const BSONObj doc = DOC("_id" << 1);
     logInsert(nullptr, DiskLoc(), "test.c", doc);
     EXPECT_EQ(calls, std::vector<std::string>{"reads i test.c"});
-    EXPECT_TRUE(writeListenersRead("u", "none.c"));
-    EXPECT_FALSE(writeListenersRead("u", "other.c"));
+    EXPECT_TRUE(writeListenersRead(WriteOpType::kUpdate, "none.c"));
+    EXPECT_FALSE(writeListenersRead(WriteOpType::kUpdate, "other.c"));
 
     calls.clear();
-    addWriteListener(WriteListenerRank::kOplogWriter, &oplog);
+    addRefusingWriteListener(&oplog);
     logInsert(nullptr, DiskLoc(), "test.c", doc);
     EXPECT_EQ(calls, (std::vector<std::string>{"oplog i", "reads i test.c"}));
 
     calls.clear();
     removeWriteListener(&reads);
-    EXPECT_TRUE(writeListenersRead("u", "test.c"));  // the oplog writer's listener reads every write
+    EXPECT_TRUE(writeListenersRead(WriteOpType::kUpdate, "test.c"));  // the oplog writer's listener reads every write
     logInsert(nullptr, DiskLoc(), "test.c", doc);
     EXPECT_EQ(calls, std::vector<std::string>{"oplog i"});
 
@@ -324,8 +327,8 @@ TEST_F(WriteListenersTest, DocumentWritesFollowTheListenersRegisteredAtEachWrite
     removeWriteListener(&oplog);
     PrefixListener writing("writing", "test.");
     writing.alsoWrites = "none.c";
-    addWriteListener(WriteListenerRank::kOplogWriter, &writing);
-    addWriteListener(WriteListenerRank::kStoredFunctions, &reads);
+    addRefusingWriteListener(&writing);
+    addObservingWriteListener(&reads);
     logInsert(nullptr, DiskLoc(), "test.c", doc);
     EXPECT_EQ(calls, (std::vector<std::string>{"writing i test.c", "writing i none.c", "readsNot i none.c",
                                                "reads i none.c", "reads i test.c"}));
@@ -362,11 +365,11 @@ std::string describedName(const std::string& name) {
 TEST_F(WriteListenersTest, AStringNamespaceIsAskedAboutAsItsCString) {
     PrefixListener tests("tests", "test.");
     PrefixListener admins("admins", "admin.");
-    addWriteListener(WriteListenerRank::kOplogWriter, &tests);
-    addWriteListener(WriteListenerRank::kUserCache, &admins);
+    addRefusingWriteListener(&tests);
+    addObservingWriteListener(&admins);
     const char* const prefixes[] = {"test.", "none.", "admin.", ""};
     const std::size_t bodySizes[] = {0, 1, 2, 3, 120, 121, 122, 123, 124};
-    const char* const ops[] = {"u", "d", "i", "c"};
+    const WriteOpType ops[] = {WriteOpType::kUpdate, WriteOpType::kDelete, WriteOpType::kInsert, WriteOpType::kCommand};
     std::mt19937 random(68);
     const auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
     const auto generatedName = [&] {
@@ -380,24 +383,24 @@ TEST_F(WriteListenersTest, AStringNamespaceIsAskedAboutAsItsCString) {
     };
     // Asked of every listener when the C string is too long to keep, and
     // then each reads it; else of the ones its prefix names.
-    const auto isRead = [](const char* op, const std::string& ns) {
+    const auto isRead = [](WriteOpType op, const std::string& ns) {
         const std::string name = ns.c_str();
-        return std::strcmp(op, "c") == 0 || name.size() >= 128 || name.starts_with("test.") ||
-            name.starts_with("admin.");
+        return op == WriteOpType::kCommand || name.size() >= 128 || name.starts_with("test.") ||
+               name.starts_with("admin.");
     };
     const BSONObj doc = DOC("_id" << 1);
     std::string before = "(none)";
     const int cases = unittest::differentialCases(3000);
     for (int i = 0; i < cases; ++i) {
         const std::string ns = generatedName();
-        const char* const op = ops[pick(4)];
+        const WriteOpType op = ops[pick(4)];
         const bool expected = isRead(op, ns);
         const bool stringFirst = pick(2) == 0;
         const bool fromString = stringFirst ? writeListenersRead(op, ns) : false;
         const bool fromCString = writeListenersRead(op, ns.c_str());
         const bool fromStringAfter = stringFirst ? fromString : writeListenersRead(op, ns);
         ASSERT_TRUE(fromStringAfter == expected && fromCString == expected)
-            << op << " on " << describedName(ns) << " after " << before << ": expected " << expected
+            << writeOpName(op) << " on " << describedName(ns) << " after " << before << ": expected " << expected
             << ", the string's answer " << fromStringAfter << ", the C string's " << fromCString
             << (stringFirst ? " (the string asked first)" : " (the C string asked first)");
         // An insert reported through either form is told to the same

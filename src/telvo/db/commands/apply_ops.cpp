@@ -156,7 +156,7 @@ private:
             }
             first = false;
         }
-        logOp("c", (dbname + ".$cmd").c_str(), entry.obj());
+        logOp(WriteOpType::kCommand, (dbname + ".$cmd").c_str(), entry.obj());
     }
 
     // Made at the first precondition, under the global write lock, and kept.

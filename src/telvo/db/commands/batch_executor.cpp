@@ -7,9 +7,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/sharding_face.h"
-#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/commands/write_concern.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/namespace_string.h"
@@ -21,6 +19,7 @@
 #include "telvo/db/operation/pagefault.h"
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/delete.h"
+#include "telvo/db/ops/document_insert.h"
 #include "telvo/db/ops/insert.h"
 #include "telvo/db/ops/update.h"
 #include "telvo/db/ops/update_lifecycle.h"
@@ -85,12 +84,11 @@ void singleInsert(const BatchItemRef& insertItem, const BSONObj& docToInsert, Co
                   WriteOpResult* result) {
     const std::string& ns = insertItem.getRequest()->getNS();
     try {
-        const StatusWith<DiskLoc> status = collection->insertDocument(docToInsert, true);
+        const Status status = insertDocumentAndReport(collection, ns, docToInsert);
         if (!status.isOK()) {
-            result->error = toWriteError(status.getStatus());
+            result->error = toWriteError(status);
             return;
         }
-        logInsert(collection, status.getValue(), ns, docToInsert);
         getDur().commitIfNeeded();
         result->stats.n = 1;
     } catch (const PageFaultException& e) {
@@ -104,17 +102,12 @@ void singleCreateIndex(const BatchItemRef& insertItem, const BSONObj& indexDesc,
                        WriteOpResult* result) {
     const std::string& ns = insertItem.getRequest()->getNS();
     try {
-        const Status status = collection->getIndexCatalog()->createIndex(indexDesc, true, false);
-        if (status.code() == ErrorCode::IndexAlreadyExists) {
-            result->stats.n = 0;
+        const StatusWith<bool> created = createIndexAndReport(collection, ns, indexDesc, true);
+        if (!created.isOK()) {
+            result->error = toWriteError(created.getStatus());
             return;
         }
-        if (!status.isOK()) {
-            result->error = toWriteError(status);
-            return;
-        }
-        logOp("i", ns.c_str(), indexDesc);
-        result->stats.n = 1;
+        result->stats.n = created.getValue() ? 1 : 0;
     } catch (const PageFaultException& e) {
         result->fault = e;
     } catch (const DBException& e) {

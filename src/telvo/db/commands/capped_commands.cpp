@@ -156,14 +156,8 @@ Database* currentDatabase() {
 
 class CmdCloneCollectionAsCapped final : public Command {
 public:
-    CmdCloneCollectionAsCapped() : Command("cloneCollectionAsCapped") {}
+    CmdCloneCollectionAsCapped() : Command("cloneCollectionAsCapped", {.lock = LockType::kWrite}) {}
 
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
     void help(std::ostream& help) const override {
         help << "{ cloneCollectionAsCapped:<fromName>, toCollection:<toName>, size:<sizeInBytes> }";
     }
@@ -196,11 +190,8 @@ public:
 
 class CmdConvertToCapped final : public GlobalWriteCommand {
 public:
-    CmdConvertToCapped() : GlobalWriteCommand("convertToCapped") {}
+    CmdConvertToCapped() : GlobalWriteCommand("convertToCapped", {.logTheOp = true}) {}
 
-    bool logTheOp() override {
-        return true;
-    }
     void help(std::ostream& help) const override {
         help << "{ convertToCapped:<fromCollectionName>, size:<sizeInBytes> }";
     }

@@ -48,7 +48,7 @@ ServerStatusMetricField<std::atomic<long long>> cursorTimedOut("cursor.timedOut"
 
 class CmdCursorInfo final : public ClusterActionCommand {
 public:
-    CmdCursorInfo() : ClusterActionCommand("cursorInfo", ActionType::cursorInfo, false, true) {}
+    CmdCursorInfo() : ClusterActionCommand("cursorInfo", ActionType::cursorInfo, {.webUI = true}) {}
     void help(std::ostream& help) const override {
         help << " example: { cursorInfo : 1 }, deprecated";
     }
@@ -61,16 +61,7 @@ public:
 // The deprecated text command; its search is the text-search unit's.
 class TextCommand final : public Command {
 public:
-    TextCommand() : Command("text") {}
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool slaveOverrideOk() const override {
-        return true;
-    }
+    TextCommand() : Command("text", {.lock = LockType::kRead, .slaveOk = true, .slaveOverrideOk = true}) {}
     void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
                                std::vector<Privilege>* out) override {
         out->push_back(Privilege(parseResourcePattern(dbname, cmdObj), ActionType::find));
@@ -88,10 +79,7 @@ private:
 // read lock with a context on the database.
 class GeoHaystackSearchCmd final : public CollectionReadCommand {
 public:
-    GeoHaystackSearchCmd() : CollectionReadCommand("geoSearch", ActionType::find) {}
-    bool slaveOverrideOk() const override {
-        return true;
-    }
+    GeoHaystackSearchCmd() : CollectionReadCommand("geoSearch", ActionType::find, {.slaveOverrideOk = true}) {}
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) override {
         return _search.run(dbname, cmdObj, options, errmsg, result, fromRepl);

@@ -73,13 +73,7 @@ std::unique_ptr<DBClientConnection> connectForCopy(const std::string& host, std:
 
 class CmdClone final : public Command {
 public:
-    CmdClone() : Command("clone") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    CmdClone() : Command("clone", {.lock = LockType::kWrite}) {}
     void help(std::ostream& help) const override {
         help << "clone this database from an instance of the db on another host\n"
              << "{ clone : \"host13\" }";
@@ -120,15 +114,9 @@ public:
 
 class CmdCloneCollection final : public Command {
 public:
-    CmdCloneCollection() : Command("cloneCollection") {}
+    CmdCloneCollection() : Command("cloneCollection", {.lock = LockType::kNone}) {}
     std::string parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const override {
         return parseFullyQualifiedNamespace(dbname, cmdObj);
-    }
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
     }
     void help(std::ostream& help) const override {
         help << "{ cloneCollection: <collection>, from: <host> [,query: <query_filter>] [,copyIndexes:<bool>] }"
@@ -169,16 +157,7 @@ public:
 
 class CmdCopyDbGetNonce final : public Command {
 public:
-    CmdCopyDbGetNonce() : Command("copydbgetnonce") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    CmdCopyDbGetNonce() : Command("copydbgetnonce", {.lock = LockType::kWrite, .adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "get a nonce for subsequent copy db request from secure server\n"
              << "usage: {copydbgetnonce: 1, fromhost: <hostname>}";
@@ -217,16 +196,7 @@ public:
 
 class CmdCopyDb final : public Command {
 public:
-    CmdCopyDb() : Command("copydb") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    CmdCopyDb() : Command("copydb", {.lock = LockType::kNone, .adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "copy a database from another host to this host\n"
              << "usage: {copydb: 1, fromhost: <hostname>, fromdb: <db>, todb: <db>[, slaveOk: <bool>, username: "

@@ -271,7 +271,7 @@ void Cloner::copyNamespace(Client::Context& context,
             uassertFailed(status.code(), status.reason());
         }
         if (logToOplog)
-            logOp("i", targetNs.c_str(), spec);
+            logOp(WriteOpType::kInsert, targetNs.c_str(), spec);
         getDur().commitIfNeeded();
     }
 }

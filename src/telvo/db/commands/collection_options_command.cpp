@@ -23,16 +23,7 @@ namespace {
 
 class CollectionModCommand final : public Command {
 public:
-    CollectionModCommand() : Command("collMod") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool logTheOp() override {
-        return true;
-    }
+    CollectionModCommand() : Command("collMod", {.lock = LockType::kWrite, .logTheOp = true}) {}
     void help(std::ostream& help) const override {
         help << "Sets collection options.\n"
                 "Example: { collMod: 'foo', usePowerOf2Sizes:true }\n"

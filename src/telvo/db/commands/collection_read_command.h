@@ -16,13 +16,9 @@ class Database;
 
 class CollectionReadCommand : public Command {
 public:
-    CollectionReadCommand(StringData name, const ActionType& action) : Command(name), _action(action) {}
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    // properties say the rest, but for the lock and placement.
+    CollectionReadCommand(StringData name, const ActionType& action, const CommandProperties& properties = {})
+        : Command(name, properties.running(LockType::kRead, true)), _action(action) {}
     void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
                                std::vector<Privilege>* out) override {
         out->push_back(Privilege(parseResourcePattern(dbname, cmdObj), _action));

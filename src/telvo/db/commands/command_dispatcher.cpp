@@ -266,12 +266,12 @@ void Command::execCommand(Command* c,
     std::string errmsg;
     bool ok = false;
     const int lockType = c->lockType();
-    if (lockType == 0) {
+    if (lockType == static_cast<int>(LockType::kNone)) {
         verify(!c->lockGlobally());
         if (curop)
             curop->ensureStarted();
         ok = runCommandGuarded(c, dbname, cmdObj, queryOptions, errmsg, result, fromRepl);
-    } else if (lockType == 1) {
+    } else if (lockType == static_cast<int>(LockType::kWrite)) {
         std::unique_ptr<Lock::ScopedLock> lock;
         if (c->lockGlobally())
             lock = std::make_unique<Lock::GlobalWrite>();
@@ -282,7 +282,7 @@ void Command::execCommand(Command* c,
         Client::Context ctx(dbname, storageGlobalParams.dbpath);
         ok = runCommandGuarded(c, dbname, cmdObj, queryOptions, errmsg, result, fromRepl);
         if (ok && c->logTheOp() && !fromRepl)
-            logOp("c", ns, cmdObj);
+            logOp(WriteOpType::kCommand, ns, cmdObj);
     } else {
         verify(!c->logTheOp());
         const std::string ns2 = c->parseNamespace(dbname, cmdObj);

@@ -84,7 +84,12 @@ Command::CommandMap* Command::commandsByName = nullptr;
 Command::CommandMap* Command::commandsByBestName = nullptr;
 Command::CommandMap* Command::webCommands = nullptr;
 
-Command::Command(StringData commandName, bool webUI, StringData oldName) : name(commandName.toString()) {
+Command::Command(StringData commandName, bool webUI, StringData oldName)
+    : Command(commandName, CommandProperties{.webUI = webUI, .oldName = oldName}) {}
+
+Command::Command(StringData commandName, const CommandProperties& properties)
+    : name(commandName.toString()), _properties(properties) {
+    _properties.oldName = StringData();
     if (!commandsByName || !commandsByBestName) {
         if (!commandsByName)
             commandsByName = new CommandMap;
@@ -99,13 +104,13 @@ Command::Command(StringData commandName, bool webUI, StringData oldName) : name(
         byName->second = this;
     }
     commandsByBestName->insert_or_assign(name, this);
-    if (webUI) {
+    if (properties.webUI) {
         if (!webCommands)
             webCommands = new CommandMap;
         webCommands->insert_or_assign(name, this);
     }
-    if (!oldName.empty())
-        commandsByName->insert_or_assign(oldName.toString(), this);
+    if (!properties.oldName.empty())
+        commandsByName->insert_or_assign(properties.oldName.toString(), this);
 }
 
 std::string Command::parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const {
@@ -202,9 +207,9 @@ void Command::writeWebHelpRow(std::ostream& out) const {
     out << "</td>\n"
         << "<td>";
     const int lock = lockType();
-    if (lock == -1)
+    if (lock == static_cast<int>(LockType::kRead))
         out << "R ";
-    if (lock == 1)
+    if (lock == static_cast<int>(LockType::kWrite))
         out << "W ";
     if (slaveOk())
         out << "S ";
@@ -229,7 +234,7 @@ Command* Command::findCommand(StringData commandName) {
 
 int Command::lockTypeOfCommand(StringData commandName) {
     const Command* c = findCommand(commandName);
-    return c ? c->lockType() : 1;
+    return c ? c->lockType() : static_cast<int>(LockType::kWrite);
 }
 
 void Command::appendCommandStatus(BSONObjBuilder& result, bool ok, const std::string& errmsg) {

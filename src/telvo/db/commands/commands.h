@@ -7,6 +7,12 @@
 // oplog logging), checks authorization with checkAuthorization and calls
 // run under the lock the command asks for.
 //
+// A command states what it answers the dispatcher with (its lock, where it
+// may run, whether it is logged and counted, its web flag and old name) once,
+// as the CommandProperties its constructor passes; the property slots answer
+// from them. The slots stay virtual for the few commands whose answer is
+// computed.
+//
 // The registry is filled on one thread (static construction and the
 // initializer graph) and is only read afterwards, without a lock. The maps
 // are never freed and never own a command. The property slots answer
@@ -40,6 +46,45 @@ class Timer;
 // commands exist. Settable at start-up only.
 extern int enableTestCommands;
 
+// The lock the dispatcher holds for the whole of a command's run. Its value
+// is the number lockType answers and a help reply shows.
+enum class LockType : int {
+    kRead = -1,
+    kNone = 0,
+    kWrite = 1,
+};
+
+// What a command answers the dispatcher with whatever the invocation: one
+// field a property slot of Command, in slot order, then the registration's
+// web flag and old name. A field left out keeps the base's answer; the lock
+// and slaveOk, which the base does not answer of itself, are the cautious
+// ones when left out: the write lock, on a primary only.
+struct CommandProperties {
+    LockType lock = LockType::kWrite;
+    bool lockGlobally = false;
+    bool adminOnly = false;
+    bool slaveOk = false;
+    bool slaveOverrideOk = false;
+    bool logTheOp = false;
+    bool affectsCommandCounter = true;
+    bool entersMaintenanceMode = false;
+    bool allowedInMaintenance = true;
+    // Listed among the web interface's commands.
+    bool webUI = false;
+    // A second name the command is found by; empty for none. Read by the
+    // constructor only.
+    StringData oldName = StringData();
+
+    // These properties with the lock and slaveOk answer given: what a base
+    // class fixes for every subclass.
+    CommandProperties running(LockType lockType, bool onSecondaries) const {
+        CommandProperties fixed = *this;
+        fixed.lock = lockType;
+        fixed.slaveOk = onSecondaries;
+        return fixed;
+    }
+};
+
 class Command {
 public:
     // Orders names exactly as std::less<std::string> does. Most names differ
@@ -59,7 +104,11 @@ public:
 
     // Registers this object under name (replacing an earlier holder, with
     // the warning line "warning: 2 commands with name: <name>"), in the web
-    // list when webUI, and under oldName too when it is not empty.
+    // list when properties.webUI, and under properties.oldName too when it
+    // is not empty.
+    Command(StringData name, const CommandProperties& properties);
+    // The same registration for a command of the base's properties but its
+    // web flag and old name, which answers lockType and slaveOk itself.
     explicit Command(StringData name, bool webUI = false, StringData oldName = StringData());
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
@@ -81,15 +130,17 @@ public:
                      BSONObjBuilder& result,
                      bool fromRepl) = 0;
 
-    // Slot 2: -1 the read lock, 0 no lock, 1 the write lock.
-    virtual int lockType() const = 0;
+    // Slot 2: -1 the read lock, 0 no lock, 1 the write lock (LockType).
+    virtual int lockType() const {
+        return static_cast<int>(_properties.lock);
+    }
     // Slot 3: the global lock of lockType instead of the database's.
     virtual bool lockGlobally() const {
-        return false;
+        return _properties.lockGlobally;
     }
     // Slot 4: only against the "admin" database.
     virtual bool adminOnly() const {
-        return false;
+        return _properties.adminOnly;
     }
     // Slot 5: with authorization disabled, an admin-only command must come
     // from a local connection.
@@ -98,20 +149,22 @@ public:
         return false;
     }
     // Slot 6: may run on a member that is not primary.
-    virtual bool slaveOk() const = 0;
+    virtual bool slaveOk() const {
+        return _properties.slaveOk;
+    }
     // Slot 7: may run on a non-primary member when the request has the
     // slave-ok option.
     virtual bool slaveOverrideOk() const {
-        return false;
+        return _properties.slaveOverrideOk;
     }
     // Slot 8: a successful run not from replication is written to the
     // oplog as an operation "c".
     virtual bool logTheOp() {
-        return false;
+        return _properties.logTheOp;
     }
     // Slot 9: counted in the command counter.
     virtual bool affectsCommandCounter() const {
-        return true;
+        return _properties.affectsCommandCounter;
     }
     // Slot 10: the help text.
     virtual void help(std::ostream& help) const;
@@ -124,12 +177,12 @@ public:
     virtual void redactForLogging(MutableDocument* cmdObj);
     // Slot 13: a replica-set member enters maintenance mode while it runs.
     virtual bool entersMaintenanceMode() const {
-        return false;
+        return _properties.entersMaintenanceMode;
     }
     // Slot 14: false refuses it while the member is neither primary nor
     // secondary.
     virtual bool allowedInMaintenance() const {
-        return true;
+        return _properties.allowedInMaintenance;
     }
     // Slot 16: appends what the base checkAuthForCommand requires. The base
     // ends the process (fatal assertion 16940): a command that keeps the
@@ -227,6 +280,8 @@ protected:
     }
 
 private:
+    // Without the old name, which only the constructor reads.
+    CommandProperties _properties;
     bool _redactionCoveredByCommonSecrets = false;
 };
 

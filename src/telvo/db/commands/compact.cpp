@@ -68,17 +68,8 @@ bool readCompactOptions(const BSONObj& cmdObj, CompactOptions* options, std::str
 
 class CompactCmd final : public Command {
 public:
-    CompactCmd() : Command("compact") {}
+    CompactCmd() : Command("compact", {.lock = LockType::kNone, .slaveOk = true, .entersMaintenanceMode = true}) {}
 
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool entersMaintenanceMode() const override {
-        return true;
-    }
     void help(std::ostream& help) const override {
         help << "compact collection\n"
                 "warning: this operation blocks the server and is slow. you can cancel with cancelOp()\n"

@@ -12,7 +12,7 @@ namespace {
 
 class PoolFlushCmd final : public ClusterActionCommand {
 public:
-    PoolFlushCmd() : ClusterActionCommand("connPoolSync", ActionType::connPoolSync, false, false, "connpoolsync") {}
+    PoolFlushCmd() : ClusterActionCommand("connPoolSync", ActionType::connPoolSync, {.oldName = "connpoolsync"}) {}
     void help(std::ostream& help) const override {
         help << "internal";
     }
@@ -26,7 +26,7 @@ public:
 
 class PoolStats final : public ClusterActionCommand {
 public:
-    PoolStats() : ClusterActionCommand("connPoolStats", ActionType::connPoolStats, false) {}
+    PoolStats() : ClusterActionCommand("connPoolStats", ActionType::connPoolStats) {}
     void help(std::ostream& help) const override {
         help << "stats about connection pool";
     }

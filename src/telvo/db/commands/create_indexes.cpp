@@ -32,14 +32,8 @@ BSONObj addNamespaceToSpec(const std::string& ns, const BSONObj& spec) {
 
 class CmdCreateIndex final : public Command {
 public:
-    CmdCreateIndex() : Command("createIndexes") {}
+    CmdCreateIndex() : Command("createIndexes", {.lock = LockType::kNone}) {}
 
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
     Status checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) override {
         const Privilege privilege(parseResourcePattern(dbname, cmdObj), ActionType::createIndex);
         if (client->getAuthorizationSession()->isAuthorizedForPrivilege(privilege))
@@ -108,7 +102,7 @@ public:
         result.append("numIndexesAfter", catalog->numIndexesTotal());
 
         if (!fromRepl)
-            logOp("c", (dbname + ".$cmd").c_str(), cmdObj);
+            logOp(WriteOpType::kCommand, (dbname + ".$cmd").c_str(), cmdObj);
         return true;
     }
 

@@ -47,19 +47,7 @@ Database* lifecycleCurrentDatabase() {
 
 class CmdDropDatabase final : public Command {
 public:
-    CmdDropDatabase() : Command("dropDatabase") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool lockGlobally() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool logTheOp() override {
-        return true;
-    }
+    CmdDropDatabase() : Command("dropDatabase", {.lock = LockType::kWrite, .lockGlobally = true, .logTheOp = true}) {}
     void help(std::ostream& help) const override {
         help << "drop (delete) this database";
     }
@@ -100,16 +88,7 @@ public:
 
 class CmdDrop final : public Command {
 public:
-    CmdDrop() : Command("drop") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool logTheOp() override {
-        return true;
-    }
+    CmdDrop() : Command("drop", {.lock = LockType::kWrite, .logTheOp = true}) {}
     void help(std::ostream& help) const override {
         help << "drop a collection\n{drop : <collectionName>}";
     }
@@ -149,13 +128,7 @@ public:
 
 class CmdCreate final : public Command {
 public:
-    CmdCreate() : Command("create") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    CmdCreate() : Command("create", {.lock = LockType::kWrite}) {}
     void help(std::ostream& help) const override {
         help << "create a collection explicitly\n"
                 "{ create: <ns>[, capped: <bool>, size: <collSizeInBytes>, max: <nDocs>] }";
@@ -206,19 +179,9 @@ public:
 
 class CmdRepairDatabase final : public Command {
 public:
-    CmdRepairDatabase() : Command("repairDatabase") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool lockGlobally() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool entersMaintenanceMode() const override {
-        return true;
-    }
+    CmdRepairDatabase()
+        : Command("repairDatabase",
+                  {.lock = LockType::kWrite, .lockGlobally = true, .slaveOk = true, .entersMaintenanceMode = true}) {}
     void help(std::ostream& help) const override {
         help << "repair database.  also compacts. note: slow.";
     }
@@ -250,19 +213,8 @@ public:
 
 class CmdCloseAllDatabases final : public Command {
 public:
-    CmdCloseAllDatabases() : Command("closeAllDatabases") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool lockGlobally() const override {
-        return true;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    CmdCloseAllDatabases()
+        : Command("closeAllDatabases", {.lock = LockType::kWrite, .lockGlobally = true, .adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "Close all database files.\n"
                 "A new request will cause an immediate reopening; thus, this is mostly for testing purposes.";

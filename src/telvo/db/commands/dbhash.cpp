@@ -53,7 +53,7 @@ bool readCollectionFilter(const BSONObj& cmdObj, std::set<std::string>* wanted, 
 
 }  // namespace
 
-DBHashCmd::DBHashCmd() : Command("dbHash", false, "dbhash") {}
+DBHashCmd::DBHashCmd() : Command("dbHash", {.lock = LockType::kRead, .slaveOk = true, .oldName = "dbhash"}) {}
 
 DBHashCmd& dbHashCmd() {
     // Built on first use and kept to the end of the process, so that a
@@ -84,7 +84,7 @@ namespace {
 
 class DbHashCacheWriteListener final : public WriteListener {
 public:
-    bool readsWrite(const char* op, const char* ns) const override {
+    bool readsWrite(WriteOpType op, const char* ns) const override {
         (void)op;
         return mayHoldCachedHash(ns);
     }
@@ -92,13 +92,13 @@ public:
         return mayHoldCachedHash(ns);
     }
     void onWrite(const WriteEvent& write) override {
-        noteWriteForDbHash(write.op, write.ns, write.obj);
+        noteWriteForDbHash(writeOpName(write.op), write.ns, write.obj);
     }
 };
 
 const bool dbHashRegistered = [] {
     dbHashCmd();
-    addWriteListener(WriteListenerRank::kDbHashCache, new DbHashCacheWriteListener);
+    addObservingWriteListener(new DbHashCacheWriteListener);
     return true;
 }();
 

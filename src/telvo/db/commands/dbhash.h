@@ -21,12 +21,6 @@ class DBHashCmd final : public Command {
 public:
     DBHashCmd();
 
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
     void addRequiredPrivileges(const std::string& dbname,
                                const BSONObj& cmdObj,
                                std::vector<Privilege>* out) override;

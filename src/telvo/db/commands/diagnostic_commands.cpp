@@ -24,13 +24,7 @@ constexpr StringData kDocumentationLink = "http://docs.telvo.example.org/manual/
 
 class CmdProfile final : public Command {
 public:
-    CmdProfile() : Command("profile") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdProfile() : Command("profile", {.lock = LockType::kWrite, .slaveOk = true}) {}
     void help(std::ostream& help) const override {
         help << "enable or disable performance profiling\n"
              << "{ profile : <n> }\n"
@@ -73,16 +67,7 @@ public:
 
 class CmdDiagLogging final : public Command {
 public:
-    CmdDiagLogging() : Command("diagLogging") {}
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
+    CmdDiagLogging() : Command("diagLogging", {.lock = LockType::kWrite, .adminOnly = true, .slaveOk = true}) {}
     void help(std::ostream& help) const override {
         help << kDocumentationLink << "diagLogging";
     }
@@ -103,21 +88,9 @@ public:
 
 class CmdCount final : public Command {
 public:
-    CmdCount() : Command("count") {}
-    int lockType() const override {
-        return -1;
-    }
+    CmdCount() : Command("count", {.lock = LockType::kRead, .slaveOverrideOk = true, .allowedInMaintenance = false}) {}
     // A node that is not primary runs it only for a request with the
     // slave-ok option.
-    bool slaveOk() const override {
-        return false;
-    }
-    bool slaveOverrideOk() const override {
-        return true;
-    }
-    bool allowedInMaintenance() const override {
-        return false;
-    }
     void help(std::ostream& help) const override {
         help << "count objects in collection";
     }

@@ -111,7 +111,7 @@ Status gatherDistinctValues(Runner* runner, const std::string& key, BufBuilder& 
     return Status(ErrorCode::OperationIncomplete, "distinct failed: " + obj.toString());
 }
 
-DistinctCommand::DistinctCommand() : Command("distinct") {}
+DistinctCommand::DistinctCommand() : Command("distinct", {.lock = LockType::kRead, .slaveOverrideOk = true}) {}
 
 void DistinctCommand::help(std::ostream& help) const {
     help << "{ distinct : 'collection name' , key : 'a.b' , query : {} }";

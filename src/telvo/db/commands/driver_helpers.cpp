@@ -13,16 +13,8 @@ namespace {
 
 class BasicDriverHelper : public Command {
 public:
-    explicit BasicDriverHelper(StringData name) : Command(name) {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool slaveOverrideOk() const override {
-        return true;
-    }
+    explicit BasicDriverHelper(StringData name)
+        : Command(name, {.lock = LockType::kNone, .slaveOk = true, .slaveOverrideOk = true}) {}
 };
 
 class ObjectIdTest final : public BasicDriverHelper {

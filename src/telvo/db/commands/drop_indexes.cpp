@@ -97,17 +97,9 @@ private:
 
 class CmdDropIndexes final : public Command {
 public:
-    CmdDropIndexes() : Command("dropIndexes", false, "deleteIndexes") {}
+    CmdDropIndexes()
+        : Command("dropIndexes", {.lock = LockType::kWrite, .logTheOp = true, .oldName = "deleteIndexes"}) {}
 
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool logTheOp() override {
-        return true;
-    }
     void help(std::ostream& help) const override {
         help << "drop indexes for a collection";
     }
@@ -189,14 +181,8 @@ public:
 
 class CmdReIndex final : public Command {
 public:
-    CmdReIndex() : Command("reIndex") {}
+    CmdReIndex() : Command("reIndex", {.lock = LockType::kWrite, .slaveOk = true}) {}
 
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override {
         help << "re-index a collection";
     }

@@ -36,17 +36,11 @@ static_assert(sizeof(MD5State) == kMD5StateSize);
 
 class CmdFileMD5 final : public Command {
 public:
-    CmdFileMD5() : Command("filemd5") {}
+    CmdFileMD5() : Command("filemd5", {.lock = LockType::kRead, .slaveOk = true}) {}
     std::string parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const override {
         const BSONElement root = cmdObj.getField("root");
         const std::string prefix = root.type() == String && !root.str().empty() ? root.str() : "fs";
         return dbname + "." + prefix + ".chunks";
-    }
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
     }
     void help(std::ostream& help) const override {
         help << " example: { filemd5 : ObjectId(aaaaaaa) , root : \"fs\" }";

@@ -225,7 +225,8 @@ bool isExactIdQuery(const BSONObj& query) {
     }
 }
 
-CmdFindAndModify::CmdFindAndModify() : Command("findAndModify", false, "findandmodify") {}
+CmdFindAndModify::CmdFindAndModify()
+    : Command("findAndModify", {.lock = LockType::kWrite, .oldName = "findandmodify"}) {}
 
 void CmdFindAndModify::help(std::ostream& help) const {
     help << "{ findAndModify: \"collection\", query: {processed:false}, update: {$set: {processed:true}}, new: true}\n"

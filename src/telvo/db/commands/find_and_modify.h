@@ -27,12 +27,6 @@ public:
 
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) override;
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
     void help(std::ostream& help) const override;
     // find, and update, insert or remove as the request asks; user error
     // 17137 for a request that names no collection.

@@ -38,17 +38,8 @@ constexpr const char* kFsyncDocLink = "http://dochub.telvo.org/core/fsynccommand
 
 class FSyncCommand final : public Command {
 public:
-    FSyncCommand() : Command("fsync") {}
+    FSyncCommand() : Command("fsync", {.lock = LockType::kNone, .adminOnly = true, .slaveOk = true}) {}
 
-    int lockType() const override {
-        return 0;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override {
         help << docLink();
     }

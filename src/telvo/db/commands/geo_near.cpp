@@ -51,7 +51,8 @@ int requestInt(const BSONElement& e) {
 
 }  // namespace
 
-Geo2dFindNearCmd::Geo2dFindNearCmd() : Command("geoNear") {}
+Geo2dFindNearCmd::Geo2dFindNearCmd()
+    : Command("geoNear", {.lock = LockType::kRead, .slaveOk = true, .slaveOverrideOk = true}) {}
 
 void Geo2dFindNearCmd::help(std::ostream& help) const {
     help << "http://dochub.telvo.org/core/geo#geoNear";

@@ -26,15 +26,6 @@ public:
 
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) override;
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool slaveOverrideOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override;
     void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj,
                                std::vector<Privilege>* out) override;

@@ -24,7 +24,7 @@ namespace {
 
 class CmdResetError final : public OpenLockFreeCommand {
 public:
-    CmdResetError() : OpenLockFreeCommand("resetError", false, "reseterror") {}
+    CmdResetError() : OpenLockFreeCommand("resetError", {.oldName = "reseterror"}) {}
     void help(std::ostream& help) const override {
         help << "reset error state (used with getpreverror)";
     }
@@ -50,7 +50,7 @@ BSONObj chooseWriteConcern(const BSONObj& cmdObj, bool wOpTimeGiven, bool electi
 
 class CmdGetLastError final : public OpenLockFreeCommand {
 public:
-    CmdGetLastError() : OpenLockFreeCommand("getLastError", false, "getlasterror") {}
+    CmdGetLastError() : OpenLockFreeCommand("getLastError", {.oldName = "getlasterror"}) {}
     void help(std::ostream& help) const override {
         lastError.disableForCommand();
         help << "return error status of the last operation on this connection\n"
@@ -81,7 +81,7 @@ public:
 
 class CmdGetPrevError final : public OpenLockFreeCommand {
 public:
-    CmdGetPrevError() : OpenLockFreeCommand("getPrevError", false, "getpreverror") {}
+    CmdGetPrevError() : OpenLockFreeCommand("getPrevError", {.oldName = "getpreverror"}) {}
     void help(std::ostream& help) const override {
         help << "check for errors since last reseterror commandcal";
     }

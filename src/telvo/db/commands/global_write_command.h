@@ -10,15 +10,15 @@ namespace telvo {
 
 class GlobalWriteCommand : public Command {
 public:
-    using Command::Command;
-    int lockType() const override {
-        return 1;
-    }
-    bool lockGlobally() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
+    // properties say the rest (admin-only, logged), but for the lock and
+    // placement.
+    explicit GlobalWriteCommand(StringData name, CommandProperties properties = {})
+        : Command(name, globalWrite(properties)) {}
+
+private:
+    static CommandProperties globalWrite(CommandProperties properties) {
+        properties.lockGlobally = true;
+        return properties.running(LockType::kWrite, false);
     }
 };
 

@@ -45,7 +45,7 @@ Status withFilterState(const std::string& ns, bool needsPlanCache, Step step) {
 }  // namespace
 
 IndexFilterCommand::IndexFilterCommand(const std::string& name, const std::string& helpText)
-    : Command(name, false, StringData()), _helpText(helpText) {}
+    : Command(name, {.lock = LockType::kNone}), _helpText(helpText) {}
 
 void IndexFilterCommand::help(std::ostream& help) const {
     help << _helpText;

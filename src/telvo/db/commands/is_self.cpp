@@ -41,7 +41,7 @@ std::optional<bool> resolvesToThisMachine(const std::string& host) {
 
 }  // namespace
 
-IsSelfCommand::IsSelfCommand() : Command("_isSelf") {
+IsSelfCommand::IsSelfCommand() : Command("_isSelf", {.lock = LockType::kNone, .slaveOk = true}) {
     setSelfDetector(&isSelfThroughCommand);
 }
 

@@ -33,12 +33,6 @@ class IsSelfCommand final : public Command {
 public:
     IsSelfCommand();
 
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override;
     // Any client may ask.
     void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>*) override {}

@@ -70,7 +70,8 @@ BSONObj timeJournalWrites(const std::string& path) {
 
 class JournalLatencyTestCmd final : public ClusterActionCommand {
 public:
-    JournalLatencyTestCmd() : ClusterActionCommand("journalLatencyTest", ActionType::setParameter, true) {}
+    JournalLatencyTestCmd()
+        : ClusterActionCommand("journalLatencyTest", ActionType::setParameter, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "test how long to write and fsync to a test file in the journal/ directory";
     }

@@ -14,7 +14,7 @@ namespace {
 
 class LogRotateCmd final : public ClusterActionCommand {
 public:
-    LogRotateCmd() : ClusterActionCommand("logRotate", ActionType::logRotate, true) {}
+    LogRotateCmd() : ClusterActionCommand("logRotate", ActionType::logRotate, {.adminOnly = true}) {}
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder&, bool) override {
         const bool rotated = rotateLogs();
         if (rotated)
@@ -25,7 +25,7 @@ public:
 
 class GetLogCmd final : public ClusterActionCommand {
 public:
-    GetLogCmd() : ClusterActionCommand("getLog", ActionType::getLog, true) {}
+    GetLogCmd() : ClusterActionCommand("getLog", ActionType::getLog, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "{ getLog : '*' }  OR { getLog : 'global' }";
     }
@@ -55,7 +55,7 @@ public:
 
 class CmdGetCmdLineOpts final : public ClusterActionCommand {
 public:
-    CmdGetCmdLineOpts() : ClusterActionCommand("getCmdLineOpts", ActionType::getCmdLineOpts, true) {}
+    CmdGetCmdLineOpts() : ClusterActionCommand("getCmdLineOpts", ActionType::getCmdLineOpts, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "get argv";
     }

@@ -45,7 +45,7 @@ ServerStatusMetricField<Counter64> operationFastmod("operation.fastmod", &opDebu
 
 class HandshakeCmd final : public ClusterActionCommand {
 public:
-    HandshakeCmd() : ClusterActionCommand("handshake", ActionType::internal, false) {}
+    HandshakeCmd() : ClusterActionCommand("handshake", ActionType::internal) {}
     void help(std::ostream& help) const override {
         help << "internal";
     }

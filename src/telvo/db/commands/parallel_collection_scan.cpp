@@ -110,7 +110,8 @@ Status ParallelCollectionScanCmd::ExtentRunner::getInfo(TypeExplain** explainOut
     return Status(ErrorCode::InternalError, "no");
 }
 
-ParallelCollectionScanCmd::ParallelCollectionScanCmd() : Command("parallelCollectionScan") {}
+ParallelCollectionScanCmd::ParallelCollectionScanCmd()
+    : Command("parallelCollectionScan", {.lock = LockType::kRead, .slaveOk = true}) {}
 
 Status ParallelCollectionScanCmd::checkAuthForCommand(ClientBasic* client, const std::string& dbname,
                                                       const BSONObj& cmdObj) {

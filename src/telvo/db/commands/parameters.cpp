@@ -34,7 +34,7 @@ void appendParameterNames(std::ostream& help) {
 
 class CmdGet final : public ClusterActionCommand {
 public:
-    CmdGet() : ClusterActionCommand("getParameter", ActionType::getParameter, true) {}
+    CmdGet() : ClusterActionCommand("getParameter", ActionType::getParameter, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "get administrative option(s)\nexample:\n"
              << "{ getParameter:1, notablescan:1 }\n";
@@ -94,7 +94,7 @@ StatusWith<int> failedChecksLimitFrom(const BSONElement& e) {
 
 class CmdSet final : public ClusterActionCommand {
 public:
-    CmdSet() : ClusterActionCommand("setParameter", ActionType::setParameter, true) {}
+    CmdSet() : ClusterActionCommand("setParameter", ActionType::setParameter, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "set administrative option(s)\n"
              << "{ setParameter:1, <param>:<value> }\n";

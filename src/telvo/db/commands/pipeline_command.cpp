@@ -195,7 +195,7 @@ Status PipelineRunner::getInfo(TypeExplain** explainOut, PlanInfo** planInfoOut)
     return Status(ErrorCode::InternalError, "PipelineCursor doesn't implement getExplainPlan");
 }
 
-PipelineCommand::PipelineCommand() : Command("aggregate") {}
+PipelineCommand::PipelineCommand() : Command("aggregate", {.lock = LockType::kNone, .slaveOverrideOk = true}) {}
 
 void PipelineCommand::help(std::ostream& help) const {
     help << "{ pipeline: [ { $operator: {...}}, ... ]"

@@ -34,15 +34,6 @@ public:
     // other failure is thrown.
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) override;
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool slaveOverrideOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override;
     // find on the input; for every $out of the stage list that runs (the
     // last "pipeline" field): insert, remove and dropCollection on the

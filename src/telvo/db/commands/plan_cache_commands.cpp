@@ -37,7 +37,7 @@ bool shapePart(const BSONObj& cmdObj, const char* name, BSONObj* out) {
 }  // namespace
 
 PlanCacheCommand::PlanCacheCommand(const std::string& name, const std::string& helpText, ActionType actionType)
-    : Command(name, false, StringData()), _helpText(helpText), _actionType(actionType) {}
+    : Command(name, {.lock = LockType::kNone}), _helpText(helpText), _actionType(actionType) {}
 
 void PlanCacheCommand::help(std::ostream& help) const {
     help << _helpText;

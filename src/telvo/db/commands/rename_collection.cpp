@@ -71,14 +71,8 @@ BSONObj specFor(const BSONObj& spec, const std::string& ns) {
 
 class CmdRenameCollection final : public GlobalWriteCommand {
 public:
-    CmdRenameCollection() : GlobalWriteCommand("renameCollection") {}
+    CmdRenameCollection() : GlobalWriteCommand("renameCollection", {.adminOnly = true, .logTheOp = true}) {}
 
-    bool adminOnly() const override {
-        return true;
-    }
-    bool logTheOp() override {
-        return true;
-    }
     void help(std::ostream& help) const override {
         help << " example: { renameCollection: foo.a, to: bar.b }";
     }

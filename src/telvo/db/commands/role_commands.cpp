@@ -550,10 +550,7 @@ private:
 
 class CmdRolesInfo final : public UserManagementCommand {
 public:
-    CmdRolesInfo() : UserManagementCommand("rolesInfo") {}
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdRolesInfo() : UserManagementCommand("rolesInfo", {.slaveOk = true}) {}
     void help(std::ostream& help) const override {
         help << "Returns information about roles.\n";
     }

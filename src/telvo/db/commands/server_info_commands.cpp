@@ -21,7 +21,7 @@ namespace {
 
 class CmdBuildInfo final : public OpenLockFreeCommand {
 public:
-    CmdBuildInfo() : OpenLockFreeCommand("buildInfo", true, "buildinfo") {}
+    CmdBuildInfo() : OpenLockFreeCommand("buildInfo", {.webUI = true, .oldName = "buildinfo"}) {}
     void help(std::ostream& help) const override {
         help << "get version #, etc.\n{ buildinfo:1 }";
     }
@@ -48,7 +48,7 @@ public:
 // server's settings, and no start-up mode waives that.
 class FeaturesCmd final : public OpenLockFreeCommand {
 public:
-    FeaturesCmd() : OpenLockFreeCommand("features", true) {}
+    FeaturesCmd() : OpenLockFreeCommand("features", {.webUI = true}) {}
     void help(std::ostream& help) const override {
         help << "return build level feature settings";
     }
@@ -85,7 +85,7 @@ public:
 // its edition and service pack.
 class HostInfoCmd final : public ClusterActionCommand {
 public:
-    HostInfoCmd() : ClusterActionCommand("hostInfo", ActionType::hostInfo, false, true) {}
+    HostInfoCmd() : ClusterActionCommand("hostInfo", ActionType::hostInfo, {.webUI = true}) {}
     void help(std::ostream& help) const override {
         help << "returns information about the daemon's host";
     }
@@ -141,7 +141,7 @@ constexpr int kSupportedQueryOptions = 254;
 
 class AvailableQueryOptions final : public OpenLockFreeCommand {
 public:
-    AvailableQueryOptions() : OpenLockFreeCommand("availableQueryOptions", false, "availablequeryoptions") {}
+    AvailableQueryOptions() : OpenLockFreeCommand("availableQueryOptions", {.oldName = "availablequeryoptions"}) {}
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
         result.append("options", kSupportedQueryOptions);
         return true;

@@ -46,14 +46,10 @@ long long elapsedMillis(unsigned long long since) {
 
 class CmdServerStatus final : public Command {
 public:
-    CmdServerStatus() : Command("serverStatus", true), _started(curTimeMillis64()) {}
+    CmdServerStatus()
+        : Command("serverStatus", {.lock = LockType::kNone, .slaveOk = true, .webUI = true}),
+          _started(curTimeMillis64()) {}
 
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override {
         help << "returns lots of administrative server statistics";
     }

@@ -81,17 +81,8 @@ bool waitForCloseSecondary(const BSONObj& cmdObj, std::string& errmsg, BSONObjBu
 
 class CmdShutdown final : public Command {
 public:
-    CmdShutdown() : Command("shutdown") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
+    CmdShutdown() : Command("shutdown", {.lock = LockType::kNone, .adminOnly = true, .slaveOk = true}) {}
     bool requiresLocalHostWithoutAuth(const BSONObj&) const override {
-        return true;
-    }
-    bool slaveOk() const override {
         return true;
     }
     void help(std::ostream& help) const override {

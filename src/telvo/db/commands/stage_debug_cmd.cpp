@@ -60,11 +60,8 @@ constexpr CountedStageCodes kSkipCodes = {"Skip", "skip", 16938, 16932, 16933};
 
 class StageDebugCmd final : public CollectionReadCommand {
 public:
-    StageDebugCmd() : CollectionReadCommand("stageDebug", ActionType::find) {}
+    StageDebugCmd() : CollectionReadCommand("stageDebug", ActionType::find, {.slaveOverrideOk = true}) {}
 
-    bool slaveOverrideOk() const override {
-        return true;
-    }
     void help(std::ostream&) const override {}
 
     bool run(const std::string& dbname, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result,

@@ -85,13 +85,7 @@ long long getIndexSizeForCollection(const std::string& dbname, const std::string
 
 class CollectionStats final : public Command {
 public:
-    CollectionStats() : Command("collStats", false, "collstats") {}
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    CollectionStats() : Command("collStats", {.lock = LockType::kRead, .slaveOk = true, .oldName = "collstats"}) {}
     void help(std::ostream& help) const override {
         help << "{ collStats:\"blog.posts\" , scale : 1 } scale divides sizes e.g. for KB use 1024\n"
                 "    avgObjSize - in bytes";
@@ -150,15 +144,9 @@ public:
 
 class CmdDatasize final : public Command {
 public:
-    CmdDatasize() : Command("dataSize", false, "datasize") {}
+    CmdDatasize() : Command("dataSize", {.lock = LockType::kRead, .slaveOk = true, .oldName = "datasize"}) {}
     std::string parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const override {
         return parseFullyQualifiedNamespace(dbname, cmdObj);
-    }
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
     }
     void help(std::ostream& help) const override {
         help << "determine data size for a set of data in a certain range"
@@ -249,13 +237,7 @@ public:
 
 class DBStats final : public Command {
 public:
-    DBStats() : Command("dbStats", false, "dbstats") {}
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    DBStats() : Command("dbStats", {.lock = LockType::kRead, .slaveOk = true, .oldName = "dbstats"}) {}
     void help(std::ostream& help) const override {
         help << "Get stats on a database. Not instantaneous. Slower for databases with large .ns files.\n"
                 "Example: { dbStats:1, scale:1 }";
@@ -314,10 +296,9 @@ public:
 
 class CmdListDatabases final : public ClusterActionCommand {
 public:
-    CmdListDatabases() : ClusterActionCommand("listDatabases", ActionType::listDatabases, true, true) {}
-    bool slaveOverrideOk() const override {
-        return true;
-    }
+    CmdListDatabases()
+        : ClusterActionCommand("listDatabases", ActionType::listDatabases,
+                               {.adminOnly = true, .slaveOverrideOk = true, .webUI = true}) {}
     void help(std::ostream& help) const override {
         help << "list databases on this server";
     }

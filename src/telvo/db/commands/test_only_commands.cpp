@@ -19,7 +19,7 @@ namespace {
 // test mode they require the cluster action that changes server settings.
 class FaultInjectCmd final : public ClusterActionCommand {
 public:
-    FaultInjectCmd() : ClusterActionCommand("configureFailPoint", ActionType::setParameter, true) {}
+    FaultInjectCmd() : ClusterActionCommand("configureFailPoint", ActionType::setParameter, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "modifies the settings of a fail point";
     }
@@ -87,7 +87,7 @@ public:
 
 class CmdHashElt final : public ClusterActionCommand {
 public:
-    CmdHashElt() : ClusterActionCommand("_hashBSONElement", ActionType::setParameter, false) {}
+    CmdHashElt() : ClusterActionCommand("_hashBSONElement", ActionType::setParameter) {}
     void help(std::ostream& help) const override {
         help << "returns the hash of the first BSONElement val in a BSONObj";
     }

@@ -44,14 +44,18 @@ std::string testCommandCollectionName(const BSONObj& cmdObj) {
     return first.type() == String ? first.str() : std::string();
 }
 
-class TestDataCommand : public ClusterActionCommand {
+// A test-only command that asks for the internal action on the cluster.
+class TestDataCommand : public Command {
 public:
-    TestDataCommand(StringData name, bool adminOnly) : ClusterActionCommand(name, ActionType::internal, adminOnly) {}
+    using Command::Command;
+    void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
+        out->push_back(Privilege(ResourcePattern::forClusterResource(), ActionType::internal));
+    }
 };
 
 class GodInsert final : public TestDataCommand {
 public:
-    GodInsert() : TestDataCommand("godinsert", false) {}
+    GodInsert() : TestDataCommand("godinsert", lockFreeProperties({})) {}
     void help(std::ostream& help) const override {
         help << "internal. for testing only.";
     }
@@ -80,7 +84,7 @@ public:
 
 class CmdSleep final : public TestDataCommand {
 public:
-    CmdSleep() : TestDataCommand("sleep", true) {}
+    CmdSleep() : TestDataCommand("sleep", lockFreeProperties({.adminOnly = true})) {}
     void help(std::ostream& help) const override {
         help << "internal testing command.  Makes db block (in a read lock) for 100 seconds\n"
              << "w:true write lock. secs:<seconds>";
@@ -116,20 +120,16 @@ public:
 
 // The capped commands run under the write lock of the request's database
 // and only on a primary.
+// Runs under the write lock of the collection's database, on a primary.
 class CappedTestCommand : public TestDataCommand {
 public:
-    using TestDataCommand::TestDataCommand;
-    int lockType() const override {
-        return 1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    explicit CappedTestCommand(StringData name, const CommandProperties& properties = {})
+        : TestDataCommand(name, properties.running(LockType::kWrite, false)) {}
 };
 
 class CapTrunc final : public CappedTestCommand {
 public:
-    CapTrunc() : CappedTestCommand("captrunc", false) {}
+    CapTrunc() : CappedTestCommand("captrunc") {}
     bool run(const std::string& dbname, BSONObj& cmdObj, int, std::string&, BSONObjBuilder&, bool) override {
         const std::string coll = testCommandCollectionName(cmdObj);
         uassert(13416, "captrunc must specify a collection", !coll.empty());
@@ -161,10 +161,7 @@ public:
 
 class EmptyCapped final : public CappedTestCommand {
 public:
-    EmptyCapped() : CappedTestCommand("emptycapped", false) {}
-    bool logTheOp() override {
-        return true;
-    }
+    EmptyCapped() : CappedTestCommand("emptycapped", {.logTheOp = true}) {}
     std::vector<BSONObj> stopIndexBuilds(const std::string& dbname, const BSONObj& cmdObj) override {
         BSONObjBuilder criteria;
         criteria.append("ns", dbname + ".system.indexes");

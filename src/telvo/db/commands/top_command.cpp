@@ -9,7 +9,7 @@ namespace {
 
 class TopCmd final : public ClusterActionCommand {
 public:
-    TopCmd() : ClusterActionCommand("top", ActionType::top, true, true) {}
+    TopCmd() : ClusterActionCommand("top", ActionType::top, {.adminOnly = true, .webUI = true}) {}
     void help(std::ostream& help) const override {
         help << "usage by collection, in micros ";
     }

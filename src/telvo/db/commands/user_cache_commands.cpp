@@ -27,10 +27,7 @@ namespace user_cache_commands {
 
 class CmdInvalidateUserCache final : public UserManagementCommand {
 public:
-    CmdInvalidateUserCache() : UserManagementCommand("invalidateUserCache") {}
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdInvalidateUserCache() : UserManagementCommand("invalidateUserCache", {.slaveOk = true}) {}
     void help(std::ostream& help) const override {
         help << "Invalidates the in-memory cache of user information\n";
     }
@@ -137,10 +134,7 @@ Status verifyMemberReleaseSeries() {
 // subclass supplies the run.
 class CmdAuthSchemaUpgrade : public UserManagementCommand {
 public:
-    CmdAuthSchemaUpgrade() : UserManagementCommand("authSchemaUpgrade") {}
-    bool adminOnly() const override {
-        return true;
-    }
+    CmdAuthSchemaUpgrade() : UserManagementCommand("authSchemaUpgrade", {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "Upgrades the auth data storage schema";
     }

@@ -350,10 +350,7 @@ CmdChangeRolesOfUser cmdRevokeRolesFromUser("revokeRolesFromUser", false, "Revok
 
 class CmdUsersInfo final : public UserManagementCommand {
 public:
-    CmdUsersInfo() : UserManagementCommand("usersInfo") {}
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdUsersInfo() : UserManagementCommand("usersInfo", {.slaveOk = true}) {}
     void help(std::ostream& help) const override {
         help << "Returns information about users.\n";
     }

@@ -37,16 +37,10 @@ using RoleNameSet = std::unordered_set<RoleName>;
 // its own reply fields only when it succeeds.
 class UserManagementCommand : public Command {
 public:
-    explicit UserManagementCommand(StringData name) : Command(name) {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool logTheOp() override {
-        return false;
-    }
+    // properties say the rest, but for the lock: the command takes the
+    // locks it needs itself.
+    explicit UserManagementCommand(StringData name, const CommandProperties& properties = {})
+        : Command(name, properties.running(LockType::kNone, properties.slaveOk)) {}
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) final;
 

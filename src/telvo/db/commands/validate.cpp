@@ -412,13 +412,7 @@ void validateCollectionStorage(const std::string& ns,
 
 class ValidateCmd final : public Command {
 public:
-    ValidateCmd() : Command("validate") {}
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    ValidateCmd() : Command("validate", {.lock = LockType::kRead, .slaveOk = true}) {}
     void help(std::ostream& help) const override {
         help << "Validate contents of a namespace by scanning its data structures for correctness.  Slow.\n"
                 "Add full:true option to do a more thorough check";

@@ -37,7 +37,7 @@ Status parseWriteRequest(const BSONObj& cmdObj, BatchedCommandRequest* request) 
 // A write command hides nothing of its own: its copies for the operation's
 // record and for log lines are those of the secrets every command hides.
 WriteCmd::WriteCmd(StringData name, BatchedCommandRequest::BatchType writeType)
-    : Command(name, false, StringData()), _writeType(writeType) {
+    : Command(name, {.lock = LockType::kNone, .affectsCommandCounter = false}), _writeType(writeType) {
     declareRedactionCoveredByCommonSecrets();
 }
 

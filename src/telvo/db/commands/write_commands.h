@@ -27,18 +27,6 @@ public:
 
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,
              bool fromRepl) override;
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool logTheOp() override {
-        return false;
-    }
-    bool affectsCommandCounter() const override {
-        return false;
-    }
     // The privileges of checkAuthForWriteCommand for the request the
     // document parses to, or the parse failure as run would report it; a
     // refusal is also recorded as the connection's last error.

@@ -24,7 +24,7 @@ std::vector<std::string>& heard() {
 template <char kName>
 struct NotingListener : WriteListener {
     void onWrite(const WriteEvent& write) override {
-        heard().push_back(std::string(1, kName) + " " + write.op + " " + write.ns);
+        heard().push_back(std::string(1, kName) + " " + writeOpName(write.op) + " " + write.ns);
     }
 };
 
@@ -45,9 +45,9 @@ protected:
 };
 
 TEST_F(WriteReportsTest, EachWriteReachesEveryListenerOnceTheOplogWriterFirst) {
-    // Added last, ranked first.
-    const unittest::ScopedWriteListener<NotingListener<'m'>> migration(WriteListenerRank::kMigrationCapture);
-    const unittest::ScopedWriteListener<NotingListener<'o'>> oplog(WriteListenerRank::kOplogWriter);
+    // Added last, run first.
+    const unittest::ScopedWriteListener<NotingListener<'m'>> migration(unittest::WriteListenerList::kObserves);
+    const unittest::ScopedWriteListener<NotingListener<'o'>> oplog(unittest::WriteListenerList::kMayRefuse);
     DBDirectClient client(DirectPrivilege::kSession);
     const struct {
         const char* what;
@@ -72,8 +72,8 @@ TEST_F(WriteReportsTest, EachWriteReachesEveryListenerOnceTheOplogWriterFirst) {
 }
 
 TEST_F(WriteReportsTest, TheOplogWritersRefusalFailsTheWriteLeavesNoDocumentAndNoOneElseHearsOfIt) {
-    const unittest::ScopedWriteListener<NotingListener<'u'>> userCache(WriteListenerRank::kUserCache);
-    const unittest::ScopedWriteListener<RefusingListener> oplog(WriteListenerRank::kOplogWriter);
+    const unittest::ScopedWriteListener<NotingListener<'u'>> userCache(unittest::WriteListenerList::kObserves);
+    const unittest::ScopedWriteListener<RefusingListener> oplog(unittest::WriteListenerList::kMayRefuse);
     DBDirectClient client(DirectPrivilege::kSession);
     client.insert("test.c", fromjson("{_id: 1}"));
     const BSONObj lastError = client.getLastErrorDetailed();

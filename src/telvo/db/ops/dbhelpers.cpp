@@ -404,7 +404,7 @@ long long Helpers::removeRangeUnlocked(const KeyRange& range,
             // find and remove it too.
             const BSONElement id = doc.getField("_id");
             const BSONObj deletedId = id.eoo() ? doc.getOwned() : BSONObjBuilder().append(id).obj();
-            logOp("d", ns.c_str(), deletedId, fromMigrate);
+            logOp(WriteOpType::kDelete, ns.c_str(), deletedId, fromMigrate);
             collection->deleteDocument(loc, false, false, nullptr);
         }
 

@@ -49,14 +49,14 @@ void deleteRecord(Collection* collection, const std::string& ns, const DiskLoc& 
     // The document as it was: what a refused entry puts back, and, for a
     // document without _id, the entry itself, so that a replica applying it
     // finds the document by all its fields.
-    checkWriteListenersAccept("d", ns.c_str());
+    checkWriteListenersAccept(WriteOpType::kDelete, ns.c_str());
     const BSONObj removedDoc = collection->docFor(loc).getOwned();
     BSONObj deletedId;
     collection->deleteDocument(loc, false, false, &deletedId);
-    bool justOneFlag = true;
     const WriteUndoBy reinsert([&] { uassertStatusOK(collection->insertDocument(removedDoc, false).getStatus()); });
-    telvo::logOp("d", ns.c_str(), deletedId.isEmpty() ? removedDoc : deletedId, nullptr, &justOneFlag, false, nullptr,
-                 &reinsert);
+    // The just-one flag: each entry deletes one document.
+    telvo::logOp(WriteOpType::kDelete, ns.c_str(), deletedId.isEmpty() ? removedDoc : deletedId, nullptr, true, false,
+                 nullptr, &reinsert);
 }
 
 }  // namespace

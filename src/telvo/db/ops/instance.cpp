@@ -15,10 +15,8 @@
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/fsync_lock_observer.h"
 #include "telvo/foundation/hook_slot.h"
-#include "telvo/db/catalog/index_catalog.h"
 #include "telvo/db/catalog/introspect.h"
 #include "telvo/db/catalog/sharding_face.h"
-#include "telvo/db/catalog/write_listeners.h"
 #include "telvo/db/credential_namespace.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/namespace_name.h"
@@ -31,6 +29,7 @@
 #include "telvo/db/operation/pagefault.h"
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/db/ops/delete.h"
+#include "telvo/db/ops/document_insert.h"
 #include "telvo/db/ops/insert.h"
 #include "telvo/db/ops/operation_pseudo_commands.h"
 #include "telvo/db/ops/update.h"
@@ -118,11 +117,7 @@ void insertOneDocument(Client::Context& ctx, const std::string& ns, BSONObj& doc
         Collection* collection = ctx.db()->getOrCreateCollection(target);
         verify(collection);
         const bool interruptible = cc().curop() == nullptr || cc().curop()->parent() == nullptr;
-        const Status status = collection->getIndexCatalog()->createIndex(doc, interruptible, false);
-        if (status.code() == ErrorCode::IndexAlreadyExists)
-            return;
-        throwIfNotOK(status);
-        logOp("i", ns.c_str(), doc);
+        throwIfNotOK(createIndexAndReport(collection, ns, doc, interruptible).getStatus());
         return;
     }
     StatusWith<BSONObj> fixed = fixDocumentForInsert(doc);
@@ -131,9 +126,7 @@ void insertOneDocument(Client::Context& ctx, const std::string& ns, BSONObj& doc
         doc = fixed.getValue();
     Collection* collection = ctx.db()->getOrCreateCollection(ns);
     verify(collection);
-    StatusWith<DiskLoc> loc = collection->insertDocument(doc, true);
-    throwIfNotOK(loc.getStatus());
-    logInsert(collection, loc.getValue(), ns.c_str(), doc);
+    throwIfNotOK(insertDocumentAndReport(collection, ns, doc));
 }
 
 void insertDocuments(Client::Context& ctx, bool keepGoing, const std::string& ns, std::vector<BSONObj>& docs,

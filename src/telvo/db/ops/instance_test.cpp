@@ -502,7 +502,7 @@ struct Secondary : ReplicationFace {
 // Every reported write, noted.
 struct WriteNotes : WriteListener {
     void onWrite(const WriteEvent& write) override {
-        logged.push_back(std::string(write.op) + " " + write.ns);
+        logged.push_back(std::string(writeOpName(write.op)) + " " + write.ns);
     }
     std::vector<std::string> logged;
 };

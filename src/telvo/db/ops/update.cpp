@@ -512,12 +512,12 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         // entry, reads back no document and is not reported. Its selection
         // needs no checking either: ensureIdFirst leaves every changed
         // document with an _id, which is all the selection refuses to lack.
-        const bool reported = request.callLogOp && writeListenersRead("u", nsText);
+        const bool reported = request.callLogOp && writeListenersRead(WriteOpType::kUpdate, nsText);
         // A reported change the oplog writer refuses is undone from the
         // document as it was, taken before the change writes over its bytes.
         BSONObj preImage;
         if (reported) {
-            checkWriteListenersAccept("u", nsText.c_str());
+            checkWriteListenersAccept(WriteOpType::kUpdate, nsText.c_str());
             preImage = oldObj.getOwned();
         }
         DamageVector& damages = driver->takenDamages();
@@ -566,7 +566,8 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
             const WriteUndoBy restore([&] {
                 uassertStatusOK(collection->updateDocument(lastLocation, preImage, false, opDebug).getStatus());
             });
-            logOp("u", nsText.c_str(), logObj, &idQuery, nullptr, request.fromMigration, &newObj, &restore);
+            logOp(WriteOpType::kUpdate, nsText.c_str(), logObj, &idQuery, std::nullopt, request.fromMigration, &newObj,
+                  &restore);
         }
 
         if (written)

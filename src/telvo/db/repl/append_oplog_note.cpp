@@ -23,7 +23,7 @@ namespace {
 
 class AppendOplogNoteCmd final : public Command {
 public:
-    AppendOplogNoteCmd() : Command("appendOplogNote") {}
+    AppendOplogNoteCmd() : Command("appendOplogNote", {.lock = LockType::kNone, .adminOnly = true}) {}
 
     bool run(const std::string&, BSONObj& cmdObj, int, std::string&, BSONObjBuilder& result, bool) override {
         if (!replSettings.master.load()) {
@@ -36,15 +36,6 @@ public:
             return appendCommandStatus(result, status);
         logNoOpNote(data.embeddedObject());
         return true;
-    }
-    int lockType() const override {
-        return 0;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
     }
     void help(std::ostream& help) const override {
         help << "Adds a no-op entry to the oplog";

@@ -290,21 +290,24 @@ void insertEntry(Collection* oplog, const OplogDocWriter& writer) {
 // write goes to the active writer.
 class OplogWriteListener final : public WriteListener {
 public:
-    bool readsWrite(const char* op, const char* ns) const override {
+    bool readsWrite(WriteOpType op, const char* ns) const override {
         (void)op;
         (void)ns;
         return replSettings.master.load();
     }
     void onWrite(const WriteEvent& write) override {
-        if (replSettings.master.load())
-            activeOplogWriter()(write.op, write.ns, write.obj, write.o2, write.b, write.fromMigrate);
+        if (!replSettings.master.load())
+            return;
+        bool b = write.b.value_or(false);
+        activeOplogWriter()(writeOpName(write.op), write.ns, write.obj, write.o2, write.b ? &b : nullptr,
+                            write.fromMigrate);
     }
-    void checkAccepts(const char* op, const char* ns) const override {
+    void checkAccepts(WriteOpType op, const char* ns) const override {
         if (!replSettings.master.load())
             return;
         const OplogWriter writer = activeOplogWriter();
         if (writer == &logOpUninitialized) {
-            checkInitializedFor(op, ns);
+            checkInitializedFor(writeOpName(op), ns);
         } else if (writer == &logOpRS && !isLocalNamespace(ns)) {
             if (ReplSetView* const replSet = theReplSet.load())
                 checkPrimary(*replSet);
@@ -313,7 +316,7 @@ public:
 };
 
 const bool oplogWriterRegistered = [] {
-    addWriteListener(WriteListenerRank::kOplogWriter, new OplogWriteListener);
+    addRefusingWriteListener(new OplogWriteListener);
     return true;
 }();
 
@@ -582,7 +585,7 @@ void createOplog() {
     log() << "creating replication oplog of size: " << static_cast<int>(size / kMegabyte) << "MB...";
     createOplogCollection(ctx, ns, size);
     if (!rs)
-        logOp("n", "", BSONObj());
+        logOp(WriteOpType::kNoOp, "", BSONObj());
     MemoryMappedFile::flushAll(true);
     log() << "******";
 }

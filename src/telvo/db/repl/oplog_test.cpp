@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ using unittest::thrownException;
 // besides ts, h and v.
 struct WriteCase {
     const char* name;
-    const char* op;
+    WriteOpType op;
     const char* ns;
     const char* obj;
     const char* o2;  // null: none
@@ -49,29 +50,31 @@ struct WriteCase {
 };
 
 const std::vector<WriteCase> kWriteCases = {
-    {"insert", "i", "test.c", "{_id: 1, x: 'a'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
-    {"update", "u", "test.c", "{$set: {x: 2}}", "{_id: 1}", 0, false, "ts,h,v,op,ns,b,o2,o", "ts,op,ns,b,o2,o"},
-    {"upsert", "u", "test.c", "{_id: 1, x: 3}", "{_id: 1}", 1, false, "ts,h,v,op,ns,b,o2,o", "ts,op,ns,b,o2,o"},
-    {"delete", "d", "test.c", "{_id: 1}", nullptr, 1, false, "ts,h,v,op,ns,b,o", "ts,op,ns,b,o"},
-    {"command", "c", "test.$cmd", "{drop: 'c'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
-    {"migration", "i", "test.c", "{_id: 2}", nullptr, -1, true, "ts,h,v,op,ns,fromMigrate,o",
+    {"insert", WriteOpType::kInsert, "test.c", "{_id: 1, x: 'a'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
+    {"update", WriteOpType::kUpdate, "test.c", "{$set: {x: 2}}", "{_id: 1}", 0, false, "ts,h,v,op,ns,b,o2,o",
+     "ts,op,ns,b,o2,o"},
+    {"upsert", WriteOpType::kUpdate, "test.c", "{_id: 1, x: 3}", "{_id: 1}", 1, false, "ts,h,v,op,ns,b,o2,o",
+     "ts,op,ns,b,o2,o"},
+    {"delete", WriteOpType::kDelete, "test.c", "{_id: 1}", nullptr, 1, false, "ts,h,v,op,ns,b,o", "ts,op,ns,b,o"},
+    {"command", WriteOpType::kCommand, "test.$cmd", "{drop: 'c'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
+    {"migration", WriteOpType::kInsert, "test.c", "{_id: 2}", nullptr, -1, true, "ts,h,v,op,ns,fromMigrate,o",
      "ts,op,ns,fromMigrate,o"},
-    {"migration delete", "d", "test.c", "{_id: 2}", nullptr, 1, true, "ts,h,v,op,ns,fromMigrate,b,o",
+    {"migration delete", WriteOpType::kDelete, "test.c", "{_id: 2}", nullptr, 1, true, "ts,h,v,op,ns,fromMigrate,b,o",
      "ts,op,ns,fromMigrate,b,o"},
-    {"note", "n", "", "{msg: 'x'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
+    {"note", WriteOpType::kNoOp, "", "{msg: 'x'}", nullptr, -1, false, "ts,h,v,op,ns,o", "ts,op,ns,o"},
 };
 
 void report(const WriteCase& c) {
     const BSONObj obj = fromjson(c.obj);
     const BSONObj o2 = c.o2 ? fromjson(c.o2) : BSONObj();
-    bool b = c.b == 1;
-    logOp(c.op, c.ns, obj, c.o2 ? &o2 : nullptr, c.b >= 0 ? &b : nullptr, c.fromMigrate, nullptr);
+    logOp(c.op, c.ns, obj, c.o2 ? &o2 : nullptr, c.b >= 0 ? std::optional<bool>(c.b == 1) : std::nullopt, c.fromMigrate,
+          nullptr);
 }
 
 void expectEntryOf(const WriteCase& c, const BSONObj& entry, const char* fields) {
     EXPECT_EQ(OplogTest::fieldNames(entry), fields) << c.name;
     EXPECT_EQ(entry.getField("ts").type(), Timestamp) << c.name;
-    EXPECT_EQ(entry.getField("op").str(), c.op) << c.name;
+    EXPECT_EQ(entry.getField("op").str(), writeOpName(c.op)) << c.name;
     EXPECT_EQ(entry.getField("ns").str(), c.ns) << c.name;
     EXPECT_EQ(entry.getField("o").embeddedObject().toString(), fromjson(c.obj).toString()) << c.name;
     if (c.o2) {
@@ -181,10 +184,12 @@ protected:
         return writes;
     }
 
+    // Straight to the active writer: an operation text no write path reports
+    // ("db") is among the generated ones.
     static void log(const Write& w) {
         bool b = w.b == 1;
-        logOp(w.op.c_str(), w.ns.c_str(), w.obj, w.hasO2 ? &w.o2 : nullptr, w.b >= 0 ? &b : nullptr, w.fromMigrate,
-              nullptr);
+        activeOplogWriter()(w.op.c_str(), w.ns.c_str(), w.obj, w.hasO2 ? &w.o2 : nullptr, w.b >= 0 ? &b : nullptr,
+                            w.fromMigrate);
     }
 
     // The entry of w built field by field, with the time and hash (when
@@ -269,7 +274,7 @@ TEST_F(OplogTest, AnUpdateThroughTheWritePathIsLoggedOrRefusedByTheActiveWriter)
     DBDirectClient client(DirectPrivilege::kInternal);
     replSettings.master.store(false);
     client.insert("test.u", fromjson("{_id: 1, a: 1}"));
-    EXPECT_FALSE(writeListenersRead("u", "test.u"));
+    EXPECT_FALSE(writeListenersRead(WriteOpType::kUpdate, "test.u"));
     client.update("test.u", Query(fromjson("{_id: 1}")), fromjson("{$inc: {a: 1}}"));
     EXPECT_EQ(client.getLastError(), "");
 
@@ -282,7 +287,7 @@ TEST_F(OplogTest, AnUpdateThroughTheWritePathIsLoggedOrRefusedByTheActiveWriter)
         EXPECT_EQ(entry.getField("o").embeddedObject().toString(), "{ $set: { a: " + std::to_string(a) + " } }");
     };
     startMaster();
-    EXPECT_TRUE(writeListenersRead("u", "test.u"));
+    EXPECT_TRUE(writeListenersRead(WriteOpType::kUpdate, "test.u"));
     client.update("test.u", Query(fromjson("{_id: 1}")), fromjson("{$inc: {a: 1}}"));
     EXPECT_EQ(client.getLastError(), "");
     expectUpdateEntry(masterSlaveEntries(), 3);
@@ -385,7 +390,7 @@ TEST_F(OplogTest, AnUpdateOrDeleteWhoseEntryCannotBeWrittenIsTakenBack) {
 TEST_F(OplogTest, EntriesStandInIncreasingTimeOrder) {
     startMaster();
     for (int i = 0; i < 20; ++i)
-        logOp("i", "test.c", BSONObjBuilder().append("_id", i).obj());
+        logOp(WriteOpType::kInsert, "test.c", BSONObjBuilder().append("_id", i).obj());
     const std::vector<BSONObj> entries = masterSlaveEntries();
     ASSERT_EQ(entries.size(), 21u);
     for (size_t i = 1; i < entries.size(); ++i) {
@@ -402,7 +407,7 @@ TEST_F(OplogTest, WritesToLocalAreNeverLogged) {
     ScopedReplSet replSet;
     DBDirectClient client(DirectPrivilege::kInternal);
     client.insert("local.things", fromjson("{_id: 1}"));
-    logOp("i", "local.slaves", fromjson("{_id: 2}"));
+    logOp(WriteOpType::kInsert, "local.slaves", fromjson("{_id: 2}"));
     logOpMasterSlave("i", "local.me", fromjson("{_id: 3}"), nullptr, nullptr, false);
     EXPECT_TRUE(rsEntries().empty());
     EXPECT_EQ(masterSlaveEntries().size(), 1u);  // the creation's no-op
@@ -432,7 +437,7 @@ TEST_F(OplogTest, WithLoggingOffNothingIsWritten) {
     startReplicaSet();
     ScopedReplSet replSet;
     replSettings.master.store(false);
-    logOp("i", "test.c", fromjson("{_id: 1}"));
+    logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}"));
     EXPECT_TRUE(rsEntries().empty());
 }
 
@@ -459,8 +464,8 @@ TEST_F(OplogTest, TheHashChainsFromEntryToEntryAndMovesThePosition) {
     ScopedReplSet replSet;
     replSet->id = 3;
     replSet->hash = 12345;
-    logOp("i", "test.c", fromjson("{_id: 1}"));
-    logOp("i", "test.c", fromjson("{_id: 2}"));
+    logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}"));
+    logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 2}"));
     const std::vector<BSONObj> entries = rsEntries();
     ASSERT_EQ(entries.size(), 2u);
     const auto tsOf = [](const BSONObj& entry) { return opTimeOf(entry.getField("ts")); };
@@ -478,7 +483,7 @@ TEST_F(OplogTest, AMemberThatIsNotPrimaryRefusesToLog) {
     ScopedReplSet replSet;
     replSet->memberState = MemberState::kSecondary;
     replSet->lastWritten = OpTime(10, 1);
-    const auto thrown = thrownException([] { logOp("i", "test.c", fromjson("{_id: 1}")); });
+    const auto thrown = thrownException([] { logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}")); });
     ASSERT_TRUE(thrown);
     EXPECT_EQ(thrown->code, 13312);
     EXPECT_EQ(thrown->message, "replSet error : logOp() but not primary?");
@@ -489,7 +494,7 @@ TEST_F(OplogTest, AMemberThatIsNotPrimaryRefusesToLog) {
 TEST_F(OplogTest, BeforeTheReplicaSetObjectExistsOnlyTheInitiationNoteIsWritten) {
     startReplicaSet();
     logOpInitiate(fromjson("{msg: 'initiating set'}"));
-    EXPECT_TRUE(unittest::failsVerify([] { logOp("i", "test.c", fromjson("{_id: 1}")); }, "*ns == 0"));
+    EXPECT_TRUE(unittest::failsVerify([] { logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}")); }, "*ns == 0"));
     const std::vector<BSONObj> entries = rsEntries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].getField("h").numberLong(), 0);
@@ -504,7 +509,7 @@ TEST_F(OplogTest, AStreamThatWentBackInTimeAsksToSyncFromThePrimary) {
     replSet->primary = "p.example:27017";
     replSet->refuseSyncSource = "primaries don't sync";
     unittest::LogCapture logs;
-    logOp("i", "test.c", fromjson("{_id: 1}"));
+    logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}"));
     EXPECT_EQ(replSet->syncSourceRequests, std::vector<std::string>{"p.example:27017"});
     EXPECT_EQ(logs.count("replication oplog stream went back in time. previous timestamp: 7fffffff:ffffffff"), 1);
     EXPECT_EQ(logs.count("Can't sync from primary: primaries don't sync"), 1);
@@ -533,11 +538,11 @@ TEST_F(OplogTest, TheWriterSwitchesChooseTheWriterAndTheLoggingFlag) {
 
 TEST_F(OplogTest, BeforeTheReplicaSetIsUpOnlyLocalWritesAndNoOpsPass) {
     setOplogWriterUninitialized();
-    const auto refused = thrownException([] { logOp("i", "test.c", fromjson("{_id: 1}")); });
+    const auto refused = thrownException([] { logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}")); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 13288);
     EXPECT_EQ(refused->message, "replSet error write op to db before replSet initialized");
-    EXPECT_FALSE(thrownException([] { logOp("i", "local.system.replset", fromjson("{_id: 1}")); }));
+    EXPECT_FALSE(thrownException([] { logOp(WriteOpType::kInsert, "local.system.replset", fromjson("{_id: 1}")); }));
     EXPECT_FALSE(thrownException([] { logNoOpNote(fromjson("{x: 1}")); }));
     EXPECT_FALSE(thrownException([] { logKeepalive(); }));
     EXPECT_TRUE(rsEntries().empty());
@@ -563,7 +568,7 @@ TEST_F(OplogTest, AMissingOplogFailsTheWrite) {
     setOplogWriterReplicaSet();
     {
         ScopedReplSet replSet;
-        const auto writer = thrownException([] { logOp("i", "test.c", fromjson("{_id: 1}")); });
+        const auto writer = thrownException([] { logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}")); });
         ASSERT_TRUE(writer);
         EXPECT_EQ(writer->code, 13347);
         EXPECT_EQ(writer->message, "local.oplog.rs missing. did you drop it? if so restart server");
@@ -572,14 +577,15 @@ TEST_F(OplogTest, AMissingOplogFailsTheWrite) {
         EXPECT_EQ(applied->code, 13389);
     }
     setOplogWriterMasterSlave();
-    EXPECT_TRUE(unittest::failsVerify([] { logOp("i", "test.c", fromjson("{_id: 1}")); }, "localOplogMainCollection"));
+    EXPECT_TRUE(unittest::failsVerify([] { logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}")); },
+                                      "localOplogMainCollection"));
 }
 
 TEST_F(OplogTest, ClosingTheDatabasesForgetsTheCachedOplog) {
     startMaster();
-    logOp("i", "test.c", fromjson("{_id: 1}"));
+    logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}"));
     closeAll();
-    logOp("i", "test.c", fromjson("{_id: 2}"));
+    logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 2}"));
     const std::vector<BSONObj> entries = masterSlaveEntries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[2].getField("o").embeddedObject().toString(), "{ _id: 2 }");
@@ -598,10 +604,10 @@ TEST_F(OplogTest, AWriteToTheSlavesCollectionAndAClosedDatabaseForgetTheSlavePos
         };
         startMaster();
         track();
-        logOp("u", "local.slaves", fromjson("{$set: {x: 1}}"));
+        logOp(WriteOpType::kUpdate, "local.slaves", fromjson("{$set: {x: 1}}"));
         EXPECT_EQ(trackedSlaveCount(), 0u);
         track();
-        logOp("i", "local.me", fromjson("{_id: 1}"));
+        logOp(WriteOpType::kInsert, "local.me", fromjson("{_id: 1}"));
         EXPECT_EQ(trackedSlaveCount(), 1u);
         closeAll();
         EXPECT_EQ(trackedSlaveCount(), 0u);
@@ -795,7 +801,7 @@ TEST_F(OplogTest, AMasterResumesTheTimesAfterItsNewestEntry) {
         }
         OpTime::setLastIssued(OpTime());
         createOplog();
-        logOp("i", "test.c", fromjson("{_id: 1}"));
+        logOp(WriteOpType::kInsert, "test.c", fromjson("{_id: 1}"));
         EXPECT_GT(opTimeOf(masterSlaveEntries().back().getField("ts")), future);
     });
 }

@@ -102,13 +102,8 @@ void appendSources(BSONObjBuilder& result, int level) {
 
 class CmdIsMaster final : public Command {
 public:
-    CmdIsMaster() : Command("isMaster", true, "ismaster") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdIsMaster()
+        : Command("isMaster", {.lock = LockType::kNone, .slaveOk = true, .webUI = true, .oldName = "ismaster"}) {}
     void help(std::ostream& help) const override {
         help << "Check if this server is primary for a replica pair/set; also if it is --master or --slave in "
                 "simple master/slave setups.\n";

@@ -22,7 +22,8 @@ namespace {
 
 class CmdResync final : public Command {
 public:
-    CmdResync() : Command("resync") {}
+    CmdResync()
+        : Command("resync", {.lock = LockType::kWrite, .lockGlobally = true, .adminOnly = true, .slaveOk = true}) {}
 
     bool run(const std::string&, BSONObj& cmdObj, int, std::string& errmsg, BSONObjBuilder& result,
              bool) override {
@@ -56,21 +57,6 @@ public:
         resyncAllSources("client");
         result.append("info", "triggered resync for all sources");
         return true;
-    }
-    int lockType() const override {
-        return 1;
-    }
-    bool lockGlobally() const override {
-        return true;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool logTheOp() override {
-        return false;
     }
     void help(std::ostream& help) const override {
         help << "resync (from scratch) a stale slave or replica set secondary node.\n";

@@ -141,7 +141,7 @@ public:
 
 class CmdReplSetGetStatus final : public ReplSetCommand {
 public:
-    CmdReplSetGetStatus() : ReplSetCommand("replSetGetStatus", true) {}
+    CmdReplSetGetStatus() : ReplSetCommand("replSetGetStatus", {.webUI = true}) {}
 
     void help(std::ostream& help) const override {
         help << "Report status of a replica set from the POV of this server\n"

@@ -18,20 +18,11 @@ class BSONObjBuilder;
 
 class ReplSetCommand : public Command {
 public:
-    explicit ReplSetCommand(const char* name, bool webUI = false) : Command(name, webUI) {}
+    // properties say the rest (web), but for the lock and placement: no
+    // lock, admin only, on any member.
+    explicit ReplSetCommand(const char* name, CommandProperties properties = {})
+        : Command(name, replSetProperties(properties)) {}
 
-    int lockType() const override {
-        return 0;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool logTheOp() override {
-        return false;
-    }
     void help(std::ostream& help) const override {
         help << "internal";
     }
@@ -40,6 +31,12 @@ protected:
     // True when the command may go on. False with errmsg set, and with
     // "startupStatus" and "info" appended to result as the case has them.
     bool check(std::string& errmsg, BSONObjBuilder& result);
+
+private:
+    static CommandProperties replSetProperties(CommandProperties properties) {
+        properties.adminOnly = true;
+        return properties.running(LockType::kNone, true);
+    }
 };
 
 }  // namespace telvo

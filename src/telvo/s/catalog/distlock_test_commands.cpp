@@ -85,7 +85,8 @@ ConnectionString hostsOf(const BSONObj& cmdObj) {
 
 class DistLockTestCommand : public ClusterActionCommand {
 public:
-    explicit DistLockTestCommand(StringData name) : ClusterActionCommand(name, ActionType::internal, true) {}
+    explicit DistLockTestCommand(StringData name)
+        : ClusterActionCommand(name, ActionType::internal, {.adminOnly = true}) {}
     bool slaveOk() const override {
         return false;
     }

@@ -17,19 +17,10 @@ namespace {
 
 class CmdGetShardMap final : public Command {
 public:
-    CmdGetShardMap() : Command("getShardMap") {}
+    CmdGetShardMap() : Command("getShardMap", {.lock = LockType::kNone, .adminOnly = true, .slaveOk = true}) {}
 
     bool run(const std::string&, BSONObj&, int, std::string& errmsg, BSONObjBuilder& result, bool) override {
         return shardRegistry.getShardMap(result, errmsg);
-    }
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
-    bool adminOnly() const override {
-        return true;
     }
     void help(std::ostream& help) const override {
         help << "internal";

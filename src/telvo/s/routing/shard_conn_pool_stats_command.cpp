@@ -18,17 +18,11 @@ namespace {
 
 class ShardedPoolStats final : public Command {
 public:
-    ShardedPoolStats() : Command("shardConnPoolStats") {}
+    ShardedPoolStats() : Command("shardConnPoolStats", {.lock = LockType::kNone, .slaveOk = true}) {}
 
     bool run(const std::string&, BSONObj&, int, std::string&, BSONObjBuilder& result, bool) override {
         shardConnectionPool().appendInfo(result);
         activeClientConnections().appendInfo(result);
-        return true;
-    }
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
         return true;
     }
     void help(std::ostream& help) const override {

@@ -20,19 +20,10 @@ namespace telvo {
 
 class ChunkCommandHelper : public Command {
 public:
-    explicit ChunkCommandHelper(StringData name) : Command(name) {}
+    explicit ChunkCommandHelper(StringData name) : Command(name, {.lock = LockType::kNone, .adminOnly = true}) {}
 
     void help(std::ostream& help) const override {
         help << "internal";
-    }
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool adminOnly() const override {
-        return true;
     }
     void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
         out->push_back(Privilege(ResourcePattern::forClusterResource(), ActionType::internal));

@@ -88,17 +88,7 @@ const BSONField<BSONObj> stoppedAtKeyField("stoppedAtKey");
 
 class CleanupOrphanedCommand final : public Command {
 public:
-    CleanupOrphanedCommand() : Command("cleanupOrphaned") {}
-
-    int lockType() const override {
-        return 0;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    CleanupOrphanedCommand() : Command("cleanupOrphaned", {.lock = LockType::kNone, .adminOnly = true}) {}
 
     Status checkAuthForCommand(ClientBasic* client, const std::string&, const BSONObj&) override {
         if (!client->getAuthorizationSession()->isAuthorizedForActionsOnResource(

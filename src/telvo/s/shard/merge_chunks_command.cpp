@@ -61,22 +61,13 @@ bool extractBounds(const BSONObj& cmdObj, std::vector<BSONObj>* bounds, std::str
 
 class MergeChunksCommand final : public Command {
 public:
-    MergeChunksCommand() : Command("mergeChunks") {}
+    MergeChunksCommand() : Command("mergeChunks", {.lock = LockType::kNone, .adminOnly = true}) {}
 
     void help(std::ostream& help) const override {
         help << "Merge Chunks command\n"
              << "usage: { mergeChunks : <ns>, bounds : [ <min key>, <max key> ],"
              << " (opt) epoch : <epoch>, (opt) config : <configdb string>,"
              << " (opt) shardName : <shard name> }";
-    }
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool adminOnly() const override {
-        return true;
     }
     std::string parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const override {
         return parseFullyQualifiedNamespace(dbname, cmdObj);

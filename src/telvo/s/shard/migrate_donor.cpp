@@ -64,18 +64,18 @@ long long arrayElementBytes(int index, const BSONObj& doc) {
 class MigrationCaptureListener final : public WriteListener {
 public:
     MigrationCaptureListener() {
-        addWriteListener(WriteListenerRank::kMigrationCapture, this);
+        addObservingWriteListener(this);
     }
     // A migration that starts after a write was asked about collects the
     // chunk's locations under a lock the write holds, so it clones the
     // document as written: it misses nothing the capture would have noted.
-    bool readsWrite(const char* op, const char* ns) const override {
+    bool readsWrite(WriteOpType op, const char* ns) const override {
         (void)op;
         (void)ns;
         return migrateFromStatus().capturesWrites();
     }
     void onWrite(const WriteEvent& write) override {
-        logOpForSharding(write.op, write.ns, write.obj, write.o2, write.fullObj, write.fromMigrate);
+        logOpForSharding(writeOpName(write.op), write.ns, write.obj, write.o2, write.fullObj, write.fromMigrate);
     }
 };
 

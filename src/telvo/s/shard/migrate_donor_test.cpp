@@ -166,8 +166,8 @@ TEST_F(DonorStateTest, TheCaptureReadsWritesWhileAMigrationIsActive) {
     EXPECT_FALSE(migrateFromStatus().capturesWrites());
     startMigration();
     EXPECT_TRUE(migrateFromStatus().capturesWrites());
-    EXPECT_TRUE(writeListenersRead("u", kNs));
-    EXPECT_TRUE(writeListenersRead("u", "test.other"));
+    EXPECT_TRUE(writeListenersRead(WriteOpType::kUpdate, kNs));
+    EXPECT_TRUE(writeListenersRead(WriteOpType::kUpdate, "test.other"));
     guard.reset();
     EXPECT_FALSE(migrateFromStatus().capturesWrites());
 }

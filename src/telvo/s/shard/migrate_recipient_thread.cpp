@@ -306,7 +306,7 @@ bool MigrateStatus::copyIndexes(ScopedDbConnection& conn, std::string& errmsg) {
             warning() << errmsg;
             return false;
         }
-        logOp("i", db->indexesName().c_str(), spec, true);
+        logOp(WriteOpType::kInsert, db->indexesName().c_str(), spec, true);
     }
     return true;
 }

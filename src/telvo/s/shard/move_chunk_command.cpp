@@ -726,19 +726,10 @@ bool MoveChunkRun::cleanUpMovedRange() {
 
 class MoveChunkCommand final : public Command {
 public:
-    MoveChunkCommand() : Command("moveChunk") {}
+    MoveChunkCommand() : Command("moveChunk", {.lock = LockType::kNone, .adminOnly = true}) {}
 
     std::string parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const override {
         return parseFullyQualifiedNamespace(dbname, cmdObj);
-    }
-    int lockType() const override {
-        return 0;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
     }
     void help(std::ostream& help) const override {
         help << "should not be calling this directly";

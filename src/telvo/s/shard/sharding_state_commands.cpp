@@ -27,14 +27,17 @@
 namespace telvo {
 namespace {
 
+// A shard command of this server: admin only, on a primary; properties say
+// the lock.
 class TelvodShardCommand : public Command {
 public:
-    using Command::Command;
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
+    TelvodShardCommand(StringData name, CommandProperties properties) : Command(name, adminOnly(properties)) {}
+
+private:
+    static CommandProperties adminOnly(CommandProperties properties) {
+        properties.adminOnly = true;
+        properties.slaveOk = false;
+        return properties;
     }
 };
 
@@ -42,7 +45,8 @@ public:
 // admin only, no lock, on any member.
 class ClusterInternalShardCommand : public ClusterActionCommand {
 public:
-    explicit ClusterInternalShardCommand(StringData name) : ClusterActionCommand(name, ActionType::internal, true) {}
+    explicit ClusterInternalShardCommand(StringData name)
+        : ClusterActionCommand(name, ActionType::internal, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "internal";
     }
@@ -259,10 +263,7 @@ private:
 
 class GetShardVersion final : public TelvodShardCommand {
 public:
-    GetShardVersion() : TelvodShardCommand("getShardVersion") {}
-    int lockType() const override {
-        return 0;
-    }
+    GetShardVersion() : TelvodShardCommand("getShardVersion", {.lock = LockType::kNone}) {}
     void help(std::ostream& help) const override {
         help << " example: { getShardVersion : 'alleyinsider.foo'  } ";
     }
@@ -308,10 +309,7 @@ public:
 
 class ShardingStateCmd final : public TelvodShardCommand {
 public:
-    ShardingStateCmd() : TelvodShardCommand("shardingState") {}
-    int lockType() const override {
-        return 1;
-    }
+    ShardingStateCmd() : TelvodShardCommand("shardingState", {.lock = LockType::kWrite}) {}
     void addRequiredPrivileges(const std::string&, const BSONObj&, std::vector<Privilege>* out) override {
         out->push_back(Privilege(ResourcePattern::forClusterResource(), ActionType::shardingState));
     }

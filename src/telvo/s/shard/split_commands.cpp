@@ -200,13 +200,7 @@ BSONObj shardKeyOfIndexKey(const IndexDescriptor* index, const BSONObj& keyPatte
 
 class CmdMedianKey final : public Command {
 public:
-    CmdMedianKey() : Command("medianKey") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return true;
-    }
+    CmdMedianKey() : Command("medianKey", {.lock = LockType::kNone, .slaveOk = true}) {}
     void help(std::ostream& help) const override {
         help << "Deprecated internal command. Use splitVector command instead. \n";
     }
@@ -219,13 +213,7 @@ public:
 
 class CheckShardingIndex final : public Command {
 public:
-    CheckShardingIndex() : Command("checkShardingIndex") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    CheckShardingIndex() : Command("checkShardingIndex", {.lock = LockType::kNone}) {}
     void help(std::ostream& help) const override {
         help << "Internal command.\n";
     }
@@ -306,13 +294,7 @@ public:
 
 class SplitVector final : public Command {
 public:
-    SplitVector() : Command("splitVector") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    SplitVector() : Command("splitVector", {.lock = LockType::kNone}) {}
     void help(std::ostream& help) const override {
         help << "Internal command.\n"
                 "examples:\n"
@@ -517,16 +499,7 @@ bool pieceHoldsOneDocument(const std::string& ns, const BSONObj& keyPattern, con
 
 class SplitChunkCommand final : public Command {
 public:
-    SplitChunkCommand() : Command("splitChunk") {}
-    int lockType() const override {
-        return 0;
-    }
-    bool adminOnly() const override {
-        return true;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
+    SplitChunkCommand() : Command("splitChunk", {.lock = LockType::kNone, .adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "internal command usage only\n"
                 "example:\n"

@@ -180,7 +180,7 @@ namespace {
 
 class WriteBackCommand final : public ClusterActionCommand {
 public:
-    WriteBackCommand() : ClusterActionCommand("writebacklisten", ActionType::internal, true) {}
+    WriteBackCommand() : ClusterActionCommand("writebacklisten", ActionType::internal, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "internal";
     }
@@ -214,7 +214,7 @@ private:
 
 class WriteBacksQueuedCommand final : public ClusterActionCommand {
 public:
-    WriteBacksQueuedCommand() : ClusterActionCommand("writeBacksQueued", ActionType::internal, true) {}
+    WriteBacksQueuedCommand() : ClusterActionCommand("writeBacksQueued", ActionType::internal, {.adminOnly = true}) {}
     void help(std::ostream& help) const override {
         help << "internal";
     }

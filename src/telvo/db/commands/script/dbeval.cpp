@@ -117,14 +117,8 @@ bool runServerEval(const std::string& dbName, const BSONObj& cmd, BSONObjBuilder
 
 class CmdEval final : public Command {
 public:
-    CmdEval() : Command("eval", false, "$eval") {}
+    CmdEval() : Command("eval", {.lock = LockType::kNone, .oldName = "$eval"}) {}
 
-    int lockType() const override {
-        return 0;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
     void help(std::ostream& help) const override {
         help << "Evaluate javascript at the server.\n"
              << "http://docs.telvodb.org/manual/applications/server-side-javascript";

@@ -60,8 +60,7 @@ int& GroupKeyNumbers::numberOf(const BSONObj& key) {
     return number;
 }
 
-GroupCommand::GroupCommand() : Command("group") {
-}
+GroupCommand::GroupCommand() : Command("group", {.lock = LockType::kRead, .slaveOverrideOk = true}) {}
 
 void GroupCommand::help(std::ostream& help) const {
     help << "see the documentation page on aggregation: group";

@@ -68,15 +68,6 @@ public:
     // "<db>.<ns of the group document>"; user error 10065 when the
     // first element is no object, 17211 when "ns" is no string.
     std::string parseNamespace(const std::string& dbname, const BSONObj& cmdObj) const override;
-    int lockType() const override {
-        return -1;
-    }
-    bool slaveOk() const override {
-        return false;
-    }
-    bool slaveOverrideOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override;
     // find on the exact namespace the group document names.
     Status checkAuthForCommand(ClientBasic* client, const std::string& dbname, const BSONObj& cmdObj) override;

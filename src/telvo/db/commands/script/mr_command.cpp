@@ -179,8 +179,8 @@ long long mapDocuments(Runner* runner, State& state, const CollectionShardingVie
     return num;
 }
 
-MapReduceCommand::MapReduceCommand() : Command("mapReduce", false, "mapreduce") {
-}
+MapReduceCommand::MapReduceCommand()
+    : Command("mapReduce", {.lock = LockType::kNone, .slaveOverrideOk = true, .oldName = "mapreduce"}) {}
 
 bool MapReduceCommand::slaveOk() const {
     return !replicationFace().isReplicaSetMember();

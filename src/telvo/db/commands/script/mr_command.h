@@ -48,13 +48,7 @@ class MapReduceCommand final : public Command {
 public:
     MapReduceCommand();
 
-    int lockType() const override {
-        return 0;
-    }
     bool slaveOk() const override;
-    bool slaveOverrideOk() const override {
-        return true;
-    }
     void help(std::ostream& help) const override;
     void addRequiredPrivileges(const std::string& dbname, const BSONObj& cmdObj, std::vector<Privilege>* out) override;
     bool run(const std::string& dbname, BSONObj& cmdObj, int options, std::string& errmsg, BSONObjBuilder& result,

@@ -94,16 +94,10 @@ BSONObj idRangeQuery(const Chunk& chunk) {
 
 class MapReduceFinishCommand final : public Command {
 public:
-    MapReduceFinishCommand() : Command("mapreduce.shardedfinish") {}
+    MapReduceFinishCommand() : Command("mapreduce.shardedfinish", {.lock = LockType::kNone, .slaveOverrideOk = true}) {}
 
-    int lockType() const override {
-        return 0;
-    }
     bool slaveOk() const override {
         return !replicationFace().isReplicaSetMember();
-    }
-    bool slaveOverrideOk() const override {
-        return true;
     }
     void help(std::ostream& help) const override {
         help << "internal";

@@ -49,7 +49,7 @@ void createScratchCollection(const std::string& ns, const BSONObj& options) {
     BSONObjBuilder logged;
     logged.append("create", ns.substr(db.size() + 1));
     logged.appendElements(options);
-    logOp("c", (db + ".$cmd").c_str(), logged.obj());
+    logOp(WriteOpType::kCommand, (db + ".$cmd").c_str(), logged.obj());
 }
 
 // Creates the index spec on the collection ns (which must exist) and logs
@@ -61,7 +61,7 @@ Status createScratchIndex(const std::string& ns, const BSONObj& spec) {
         return Status(ErrorCode::NamespaceNotFound, ns + " does not exist");
     const Status created = collection->getIndexCatalog()->createIndex(spec, false, false);
     if (created.isOK())
-        logOp("i", (databaseOfScratch(ns) + ".system.indexes").c_str(), spec);
+        logOp(WriteOpType::kInsert, (databaseOfScratch(ns) + ".system.indexes").c_str(), spec);
     return created;
 }
 

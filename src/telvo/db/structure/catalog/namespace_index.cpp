@@ -174,6 +174,12 @@ NamespaceDetails* NamespaceIndex::listedDetails(StringData ns, std::size_t liste
     return details(ns, keys);
 }
 
+NamespaceIndex::Listing NamespaceIndex::listCollections() const {
+    Listing listing;
+    getNamespaces(listing.names, true, &listing.keys);
+    return listing;
+}
+
 DiskLoc NamespaceIndex::listedFirstSpecHint(std::size_t listed, const NamespaceKeys& keys) const {
     const int node = keys.listedNode(listed);
     if (!_ht || node < 0 || node >= _ht->nodeCount())

@@ -18,6 +18,7 @@
 
 #include "telvo/db/storage/disk_loc.h"
 #include "telvo/db/storage/durable_mapped_file.h"
+#include "telvo/db/storage/extent_manager.h"
 #include "telvo/db/structure/catalog/namespace.h"
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 #include "telvo/foundation/status.h"
@@ -29,6 +30,7 @@ class NamespaceDetails;
 
 class NamespaceIndex {
 public:
+    class ListingCursor;
     NamespaceIndex(const std::string& dir, const std::string& database);
 
     NamespaceIndex(const NamespaceIndex&) = delete;
@@ -67,19 +69,6 @@ public:
     // lookup would stop there (NamespaceHashTable::lookupStopsAt), without
     // probing for it; otherwise the lookup's entry or refusal.
     NamespaceDetails* listedDetails(StringData ns, std::size_t listed, const NamespaceKeys& keys);
-    // Asks for the bytes that listedDetails(ns, listed, keys) and a check
-    // of that entry's indexes read (NamespaceHashTable::prefetchNode): a
-    // hint, which changes nothing.
-    void prefetchListed(std::size_t listed, const NamespaceKeys& keys) const {
-        if (_ht)
-            _ht->prefetchNode(keys.listedNode(listed), keys);
-    }
-    // The location of the first index spec of the entry that the node of
-    // the name at position listed of keys' listing holds, read as the node
-    // holds it, without a lookup and before its slots are checked: for a
-    // hint, never for a read (a null location when that entry has no ready
-    // index or there is no such node).
-    DiskLoc listedFirstSpecHint(std::size_t listed, const NamespaceKeys& keys) const;
     // details(parentNs + ".$" + indexName, keys), the entry of an index
     // namespace, its name put together without an allocation: the same
     // entry, or the same refusal of the name.
@@ -110,6 +99,16 @@ public:
                        bool onlyCollections = true,
                        NamespaceKeys* keys = nullptr) const;
 
+    // The collections as getNamespaces lists them, and the copy of the keys
+    // made by that listing for the lookups that follow it under the same
+    // hold of the read lock: a copy of the nodes only when the table is
+    // dense enough that lookups through it beat reading the table itself.
+    struct Listing {
+        std::vector<std::string> names;
+        NamespaceKeys keys{NamespaceKeys::NodeCopy::kWhenDense};
+    };
+    Listing listCollections() const;
+
     static constexpr int kCorruptEntryCode = 17551;
 
     // Whether any node of the file is used under a name other than besides
@@ -134,6 +133,20 @@ public:
     }
 
 private:
+    // Asks for the bytes that listedDetails(ns, listed, keys) and a check
+    // of that entry's indexes read (NamespaceHashTable::prefetchNode): a
+    // hint, which changes nothing.
+    void prefetchListed(std::size_t listed, const NamespaceKeys& keys) const {
+        if (_ht)
+            _ht->prefetchNode(keys.listedNode(listed), keys);
+    }
+    // The location of the first index spec of the entry that the node of
+    // the name at position listed of keys' listing holds, read as the node
+    // holds it, without a lookup and before its slots are checked: for a
+    // hint, never for a read (a null location when that entry has no ready
+    // index or there is no such node).
+    DiskLoc listedFirstSpecHint(std::size_t listed, const NamespaceKeys& keys) const;
+
     // Calls visit(name, nodeOffset) for the used nodes in node order: the
     // node's name as iterAll passes it and its byte offset in the file;
     // false ends the walk. keys as iterAll's.
@@ -154,6 +167,62 @@ private:
     std::unique_ptr<NamespaceHashTable> _ht;
     const std::string _dir;
     const std::string _database;
+};
+
+// A walk over the entries of a listing of index's collections (names, as
+// getNamespaces listed them, and the keys it copied, or none), in order,
+// that reads ahead as it goes, as a table's iterator reads its next block:
+// arriving at an entry it asks for the node of the entry two names on and,
+// through records when given (the database's extent manager), for the
+// first index spec of the next entry, so that they have arrived when the
+// caller, having worked on this entry, moves on. The hints change nothing.
+// The cursor refers to index, names, keys and records, which outlive it;
+// it is walked on one thread under the hold of the database's read lock
+// that the listing was made under.
+class NamespaceIndex::ListingCursor {
+public:
+    ListingCursor(NamespaceIndex& index,
+                  const std::vector<std::string>& names,
+                  const NamespaceKeys& keys,
+                  const ExtentManager* records)
+        : _index(index), _names(names), _keys(keys), _records(records) {
+        readAhead();
+    }
+
+    bool atEnd() const {
+        return _at >= _names.size();
+    }
+    // The listed name at the cursor.
+    const std::string& name() const {
+        return _names[_at];
+    }
+    // The entry at the cursor (listedDetails): null when the name cannot be
+    // found in the file.
+    NamespaceDetails* details() const {
+        return _index.listedDetails(_names[_at], _at, _keys);
+    }
+    void next() {
+        ++_at;
+        readAhead();
+    }
+
+private:
+    // The entry two names on arrives while this one is worked on. The lookup
+    // of an index's namespace is not asked for ahead: that would join and
+    // hash its name a second time, while the copy's hashes it probes stay in
+    // the cache between lookups. The next entry has arrived by now: so may
+    // the first of its index specs.
+    void readAhead() const {
+        _index.prefetchListed(_at + 2, _keys);
+        if (_records)
+            _records->prefetchRecord(_index.listedFirstSpecHint(_at + 1, _keys));
+    }
+
+    NamespaceIndex& _index;
+    const std::vector<std::string>& _names;
+    const NamespaceKeys& _keys;
+    const ExtentManager* const _records;
+    std::size_t _at = 0;
 };
 
 }  // namespace telvo

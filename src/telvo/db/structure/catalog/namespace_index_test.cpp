@@ -833,6 +833,33 @@ TEST_F(NamespaceIndexTest, AListedNamesEntryIsTheOneItsLookupFinds) {
     }
 }
 
+// The listing of the collections is getNamespaces' list, and its cursor
+// walks it in order, each name with the entry its lookup finds, whether it
+// reads the index specs ahead or not; a listing of no collection is walked
+// at once.
+TEST_F(NamespaceIndexTest, TheListingsCursorGivesEachListedNameWithItsEntry) {
+    const NamespaceIndex::Listing none = index->listCollections();
+    EXPECT_TRUE(none.names.empty());
+    EXPECT_TRUE(NamespaceIndex::ListingCursor(*index, none.names, none.keys, extents.get()).atEnd());
+    for (const std::string& name : {"test.b", "test.a", "test.a.$_id_", "test.c", "test.d", "test.e"})
+        index->add_ns(name, DiskLoc(), false);
+    std::vector<std::string> listed;
+    index->getNamespaces(listed, true);
+    const NamespaceIndex::Listing listing = index->listCollections();
+    EXPECT_EQ(listing.names, listed);
+    for (const ExtentManager* records : {static_cast<const ExtentManager*>(extents.get()),
+                                         static_cast<const ExtentManager*>(nullptr)}) {
+        std::vector<std::string> walked;
+        for (NamespaceIndex::ListingCursor entry(*index, listing.names, listing.keys, records); !entry.atEnd();
+             entry.next()) {
+            walked.push_back(entry.name());
+            EXPECT_EQ(entry.details(), index->details(StringData(entry.name()))) << entry.name();
+            EXPECT_NE(entry.details(), nullptr) << entry.name();
+        }
+        EXPECT_EQ(walked, listed);
+    }
+}
+
 // Whatever the road, the listing shows what the view holds: with
 // journaling on, a change in the private view that the file does not have.
 TEST_F(NamespaceIndexTest, TheListingShowsTheViewsChanges) {
