@@ -49,6 +49,15 @@ Consensus::Consensus(ReplSetImpl& rs)
       random([] { return std::rand(); }),
       _rs(rs) {}
 
+void Consensus::newElection(const OpTime& at) {
+    {
+        std::lock_guard<std::mutex> lk(_electionMutex);
+        _electionId.init();
+        _electionTime = at;
+    }
+    _rs.publishView();
+}
+
 int Consensus::totalVotes() const {
     int total = _rs.myConfig().votes;
     for (const Member* m = _rs.head(); m; m = m->next())

@@ -127,11 +127,8 @@ public:
         return _electionTime;
     }
     // A new identity, and at as the election's time.
-    void newElection(const OpTime& at) {
-        std::lock_guard<std::mutex> lk(_electionMutex);
-        _electionId.init();
-        _electionTime = at;
-    }
+    // The replica set's published view follows.
+    void newElection(const OpTime& at);
     // Seconds since the epoch before which this member does not seek to
     // become primary.
     std::atomic<time_t> steppedDownUntil{0};

@@ -135,6 +135,7 @@ ReplSetSnapshot ReplCoordinator::view() const {
         v.primaryHost = fullName(*_primary);
     v.majority = majority();
     v.configVersion = _config.version;
+    v.configMemberCount = static_cast<int>(_config.members.size());
     v.electionTime = _electionTime;
     v.maintenanceMode = _maintenanceMode;
     v.steppedDownUntil = _steppedDownUntil;

@@ -26,6 +26,7 @@
 
 #include "telvo/bson/optime.h"
 #include "telvo/db/operation/replication_face.h"
+#include "telvo/db/repl/rs_published_view.h"
 
 namespace telvo {
 
@@ -131,23 +132,6 @@ struct CoordinatorAction {
 };
 
 using CoordinatorActions = std::vector<CoordinatorAction>;
-
-// The published value of a step: what readers outside the state manager
-// may know. Immutable once published.
-struct ReplSetSnapshot {
-    MemberState state = MemberState::kStartup;
-    // The recorded primary's id and "host:port"; none when no primary is
-    // known.
-    std::optional<unsigned> primaryId;
-    std::string primaryHost;
-    // The number of members a "majority" write concern needs.
-    int majority = 1;
-    int configVersion = -1;
-    OpTime electionTime;
-    int maintenanceMode = 0;
-    time_t steppedDownUntil = 0;
-    bool blockSync = false;
-};
 
 // One heartbeat's outcome. ok: the reply said "ok"; authIssue: it was
 // refused for lack of authorization; otherwise a failure with message. The

@@ -106,6 +106,7 @@ bool ReplSetImpl::stepDown(int seconds) {
     if (currentState() != MemberState::kPrimary)
         return false;
     elect.steppedDownUntil.store(elect.clock() + seconds);
+    publishView();
     log() << RamLog::get("rs") << "replSet info stepping down as primary secs=" << seconds;
     relinquish();
     return true;
@@ -122,6 +123,7 @@ bool ReplSetImpl::freeze(int seconds) {
         elect.steppedDownUntil.store(elect.clock() + seconds);
         log() << RamLog::get("rs") << "replSet info 'freezing' for " << seconds << " seconds";
     }
+    publishView();
     return true;
 }
 
@@ -142,6 +144,7 @@ bool ReplSetImpl::setMaintenanceMode(bool inc) {
         log() << RamLog::get("rs") << "leaving maintenance mode (" << left << " other tasks)";
     }
     fassert(16844, _maintenanceMode.load() >= 0);
+    publishView();
     return true;
 }
 
@@ -149,6 +152,8 @@ void ReplSetImpl::blockSync(bool block) {
     _blockSync.store(block);
     if (block)
         changeState(MemberState::kRecovering);
+    else
+        publishView();
 }
 
 }  // namespace telvo
