@@ -41,10 +41,16 @@ std::string number(double value) {
 
 }  // namespace
 
+CoordinatorAction ReplCoordinator::stateChanged() const {
+    CoordinatorAction a = ofKind(CoordinatorAction::Kind::kStateChanged);
+    a.state = _m.state;
+    return a;
+}
+
 ReplCoordinator::ReplCoordinator(unsigned selfId, const CoordinatorConfig& config) {
     _self.id = selfId;
     installConfig(config);
-    _state = MemberState::kStartup;
+    _m.state = MemberState::kStartup;
 }
 
 const CoordinatorPeer* ReplCoordinator::peer(unsigned id) const {
@@ -73,8 +79,8 @@ int ReplCoordinator::totalVotes(CoordinatorActions* out) {
     int total = _self.votes;
     for (const CoordinatorPeer& p : _peers)
         total += p.config.votes;
-    if (total % 2 == 0 && total != 0 && !_evenVotesWarned && out) {
-        _evenVotesWarned = true;
+    if (total % 2 == 0 && total != 0 && !_m.evenVotesWarned && out) {
+        _m.evenVotesWarned = true;
         out->push_back(rsLog("replSet total number of votes is even - add arbiter or give one member an extra vote"));
     }
     return total;
@@ -100,7 +106,7 @@ int ReplCoordinator::majority() const {
 }
 
 bool ReplCoordinator::iAmPotentiallyHot(time_t now) const {
-    return _self.potentiallyHot() && now >= _steppedDownUntil && _state == MemberState::kSecondary;
+    return _self.potentiallyHot() && now >= _m.steppedDownUntil && _m.state == MemberState::kSecondary;
 }
 
 OpTime ReplCoordinator::lastOtherOpTime() const {
@@ -114,7 +120,7 @@ OpTime ReplCoordinator::lastOtherOpTime() const {
 
 const CoordinatorMemberConfig* ReplCoordinator::mostElectable() const {
     const CoordinatorMemberConfig* best = nullptr;
-    for (const unsigned id : _electable) {
+    for (const unsigned id : _m.electable) {
         const CoordinatorMemberConfig* candidate = nullptr;
         if (id == _self.id) {
             candidate = &_self;
@@ -129,17 +135,17 @@ const CoordinatorMemberConfig* ReplCoordinator::mostElectable() const {
 
 ReplSetSnapshot ReplCoordinator::view() const {
     ReplSetSnapshot v;
-    v.state = _state;
-    v.primaryId = _primary;
-    if (_primary)
-        v.primaryHost = fullName(*_primary);
+    v.state = _m.state;
+    v.primaryId = _m.primary;
+    if (_m.primary)
+        v.primaryHost = fullName(*_m.primary);
     v.majority = majority();
     v.configVersion = _config.version;
     v.configMemberCount = static_cast<int>(_config.members.size());
-    v.electionTime = _electionTime;
-    v.maintenanceMode = _maintenanceMode;
-    v.steppedDownUntil = _steppedDownUntil;
-    v.blockSync = _blockSync;
+    v.electionTime = _m.electionTime;
+    v.maintenanceMode = _m.maintenanceMode;
+    v.steppedDownUntil = _m.steppedDownUntil;
+    v.blockSync = _m.blockSync;
     return v;
 }
 
@@ -160,31 +166,31 @@ void ReplCoordinator::markUp(const HeartbeatOutcome& outcome, CoordinatorPeer& m
     const unsigned id = mem.config.id;
     if (!outcome.electable) {
         if (mem.config.potentiallyHot())
-            _electable.insert(id);
+            _m.electable.insert(id);
         else
-            _electable.erase(id);
+            _m.electable.erase(id);
     } else if (!*outcome.electable) {
-        _electable.erase(id);
+        _m.electable.erase(id);
     } else {
         const std::int64_t theirSecs = mem.opTime.getSecs();
-        const std::int64_t ourSecs = _lastOpTimeWritten.getSecs();
+        const std::int64_t ourSecs = _m.lastOpTimeWritten.getSecs();
         if (theirSecs < ourSecs - kElectableLagSecs) {
-            _electable.erase(id);
+            _m.electable.erase(id);
         } else {
             const std::int64_t freshestSecs = lastOtherOpTime().getSecs();
             if (freshestSecs != 0 && theirSecs >= freshestSecs - kElectableLagSecs)
-                _electable.insert(id);
+                _m.electable.insert(id);
         }
     }
 }
 
-void ReplCoordinator::markDown(CoordinatorPeer& mem, const std::string& message, std::int64_t nowMillis,
+bool ReplCoordinator::markDown(CoordinatorPeer& mem, const std::string& message, std::int64_t nowMillis,
                                CoordinatorActions& out) {
     const time_t now = static_cast<time_t>(nowMillis / 1000);
     if (mem.lastHeartbeatRecv + kJustHeartbeatedSecs >= now) {
         out.push_back(rsLog("replset info " + mem.config.host + " just heartbeated us, but our heartbeat failed: " +
                             message + ", not changing state"));
-        return;
+        return false;
     }
     mem.authIssue = false;
     mem.health = 0.0;
@@ -195,7 +201,8 @@ void ReplCoordinator::markDown(CoordinatorPeer& mem, const std::string& message,
         out.push_back(rsLog("replSet info " + mem.config.host + " is down (or slow to respond): " + message));
     }
     mem.lastHeartbeatMessage = message;
-    _electable.erase(mem.config.id);
+    _m.electable.erase(mem.config.id);
+    return true;
 }
 
 CoordinatorActions ReplCoordinator::onHeartbeat(const HeartbeatOutcome& outcome, std::int64_t nowMillis) {
@@ -205,30 +212,37 @@ CoordinatorActions ReplCoordinator::onHeartbeat(const HeartbeatOutcome& outcome,
         return out;
     const double oldHealth = mem->health;
     const MemberState oldState = mem->state;
-    mem->lastHeartbeat = outcome.lastHeartbeat;
-    if (outcome.ok) {
-        if (outcome.state)
-            mem->state = *outcome.state;
-        markUp(outcome, *mem, out);
-    } else if (outcome.authIssue) {
-        mem->authIssue = true;
-        mem->state = MemberState::kUnknown;
-        mem->health = 0.0;
-        _electable.erase(mem->config.id);
-    } else {
-        markDown(*mem, outcome.message, nowMillis, out);
-    }
+    markHeartbeat(outcome, *mem, nowMillis, out);
 
     const bool changed = mem->health != oldHealth || mem->state != oldState;
     if (changed && mem->state != oldState)
         out.push_back(rsLog("replSet member " + mem->config.host + " is now in state " + toString(mem->state)));
     const time_t now = static_cast<time_t>(nowMillis / 1000);
-    if (changed || now - _lastStateCheck > kStateCheckSecs) {
-        _lastStateCheck = now;
+    if (changed || now - _m.lastStateCheck > kStateCheckSecs) {
+        _m.lastStateCheck = now;
         CoordinatorActions check = checkNewState(now);
         out.insert(out.end(), check.begin(), check.end());
     }
     return out;
+}
+
+bool ReplCoordinator::markHeartbeat(const HeartbeatOutcome& outcome, CoordinatorPeer& mem, std::int64_t nowMillis,
+                                    CoordinatorActions& out) {
+    mem.lastHeartbeat = outcome.lastHeartbeat;
+    if (outcome.ok) {
+        if (outcome.state)
+            mem.state = *outcome.state;
+        markUp(outcome, mem, out);
+        return true;
+    }
+    if (outcome.authIssue) {
+        mem.authIssue = true;
+        mem.state = MemberState::kUnknown;
+        mem.health = 0.0;
+        _m.electable.erase(mem.config.id);
+        return true;
+    }
+    return markDown(mem, outcome.message, nowMillis, out);
 }
 
 void ReplCoordinator::noteHeartbeatReceived(unsigned id, time_t now) {
@@ -240,13 +254,13 @@ void ReplCoordinator::noteHeartbeatReceived(unsigned id, time_t now) {
 
 void ReplCoordinator::reviewElectability(time_t now, CoordinatorActions& out) {
     const std::int64_t otherOp = lastOtherOpTime().getSecs();
-    const std::int64_t ourOp = _lastOpTimeWritten.getSecs();
+    const std::int64_t ourOp = _m.lastOpTimeWritten.getSecs();
     if (majorityUp() && iAmPotentiallyHot(now) && (otherOp == 0 || ourOp >= otherOp - kElectableLagSecs))
-        _electable.insert(_self.id);
+        _m.electable.insert(_self.id);
     else
-        _electable.erase(_self.id);
-    if (const CoordinatorMemberConfig* const best = mostElectable(); best && _primary) {
-        const CoordinatorMemberConfig& primary = *_primary == _self.id ? _self : peer(*_primary)->config;
+        _m.electable.erase(_self.id);
+    if (const CoordinatorMemberConfig* const best = mostElectable(); best && _m.primary) {
+        const CoordinatorMemberConfig& primary = *_m.primary == _self.id ? _self : peer(*_m.primary)->config;
         // The own record's heartbeat position is never filled: this member
         // does not ask itself to take over.
         const std::int64_t bestOp = best->id == _self.id ? 0 : peer(best->id)->opTime.getSecs();
@@ -267,17 +281,18 @@ void ReplCoordinator::reviewElectability(time_t now, CoordinatorActions& out) {
 
 CoordinatorActions ReplCoordinator::checkNewState(time_t now) {
     CoordinatorActions out;
-    if (_electionInProgress)
+    if (_m.electionInProgress)
         return out;
 
     reviewElectability(now, out);
     checkAuthIssues(out);
 
-    if (_primary && *_primary != _self.id) {
-        const CoordinatorPeer* const p = peer(*_primary);
+    if (_m.primary && *_m.primary != _self.id) {
+        const CoordinatorPeer* const p = peer(*_m.primary);
         if (!p || !p->up() || p->state != MemberState::kPrimary) {
-            verify(_state != MemberState::kPrimary);
-            _primary.reset();
+            verify(_m.state != MemberState::kPrimary);
+            _m.primary.reset();
+            out.push_back(stateChanged());
         }
     }
 
@@ -288,8 +303,8 @@ CoordinatorActions ReplCoordinator::checkNewState(time_t now) {
         return out;
     }
 
-    if (_primary) {
-        if (*_primary == _self.id) {
+    if (_m.primary) {
+        if (*_m.primary == _self.id) {
             if (lostMajority()) {
                 out.push_back(rsLog("can't see a majority of the set, relinquishing primary"));
                 relinquishInto(out);
@@ -298,38 +313,41 @@ CoordinatorActions ReplCoordinator::checkNewState(time_t now) {
             CoordinatorAction msg = ofKind(CoordinatorAction::Kind::kSetHeartbeatMessage);
             msg.text = "error p != rs->self in checkNewState";
             out.push_back(std::move(msg));
-            out.push_back(rsLog("replSet " + fullName(*_primary)));
+            out.push_back(rsLog("replSet " + fullName(*_m.primary)));
             out.push_back(rsLog("replSet " + _self.host));
         }
         return out;
     }
 
     if (!iAmPotentiallyHot(now)) {
-        if (_cannotElectChecks++ % 16 == 0)
+        if (_m.cannotElectChecks++ % 16 == 0)
             out.push_back(plainLog("replSet I don't see a primary and I can't elect myself"));
         return out;
     }
     if (!majorityUp()) {
-        const int n = ++_noMajorityChecks;
-        const int level = (n > 5 ? 1 : 0) + (now < _noMajorityLast + 60 ? 1 : 0);
+        const int n = ++_m.noMajorityChecks;
+        const int level = (n > 5 ? 1 : 0) + (now < _m.noMajorityLast + 60 ? 1 : 0);
         out.push_back(rsLog("replSet can't see a majority, will not try to elect self", level));
-        _noMajorityLast = now;
+        _m.noMajorityLast = now;
         return out;
     }
-    if (_electable.count(_self.id) == 0)
+    if (_m.electable.count(_self.id) == 0)
         return out;
 
-    // electSelf: the freshness round first.
-    verify(!_self.arbiterOnly);
-    verify(_self.slaveDelay == 0);
-    if (now < _steppedDownUntil)
+    _m.electionInProgress = true;
+    out.push_back(ofKind(CoordinatorAction::Kind::kStartElection));
+    return out;
+}
+
+CoordinatorActions ReplCoordinator::startElection(time_t now) {
+    CoordinatorActions out;
+    if (now < _m.steppedDownUntil)
         return out;
-    if (_lastOpTimeWritten.isNull()) {
+    if (_m.lastOpTimeWritten.isNull()) {
         out.push_back(rsLog("replSet info not trying to elect self, do not yet have a complete set of data from any "
                             "point in time"));
         return out;
     }
-    _electionInProgress = true;
     CoordinatorAction fresh = ofKind(CoordinatorAction::Kind::kSendFresh);
     for (const CoordinatorPeer& p : _peers) {
         if (p.health != 0.0)
@@ -352,7 +370,7 @@ void ReplCoordinator::checkAuthIssues(CoordinatorActions& out) {
     const bool block = authIssues > 0 && down == static_cast<int>(_peers.size());
     if (block) {
         out.push_back(plainLog("replset error could not reach/authenticate against any members"));
-        if (_primary == _self.id) {
+        if (_m.primary == _self.id) {
             out.push_back(rsLog("auth problems, relinquishing primary"));
             relinquishInto(out);
         }
@@ -379,20 +397,20 @@ bool ReplCoordinator::findRemotePrimary(CoordinatorActions& out, bool& two) {
 }
 
 void ReplCoordinator::noteRemotePrimary(const CoordinatorPeer& m, CoordinatorActions& out) {
-    if (_primary == m.config.id)
+    if (_m.primary == m.config.id)
         return;
     if (_self.arbiterOnly) {
-        _state = MemberState::kArbiter;
-        _primary = m.config.id;
-        out.push_back(ofKind(CoordinatorAction::Kind::kStateChanged));
+        _m.state = MemberState::kArbiter;
+        _m.primary = m.config.id;
+        out.push_back(stateChanged());
         return;
     }
-    if (_state == MemberState::kPrimary) {
+    if (_m.state == MemberState::kPrimary) {
         // Of two primaries the one elected later has the set's newest
         // majority behind it; the one elected earlier gives way, whichever
         // sees the other first. A member that reports no election time is
         // given way to.
-        if (!m.electionTime.isNull() && m.electionTime < _electionTime) {
+        if (!m.electionTime.isNull() && m.electionTime < _m.electionTime) {
             out.push_back(plainLog("another primary seen in replicaset, " + m.config.host +
                                    " was elected before this member; staying primary"));
             return;
@@ -400,9 +418,9 @@ void ReplCoordinator::noteRemotePrimary(const CoordinatorPeer& m, CoordinatorAct
         out.push_back(plainLog("stepping down; another primary seen in replicaset"));
         relinquishInto(out);
     }
-    verify(_state != MemberState::kPrimary);
-    _primary = m.config.id;
-    out.push_back(ofKind(CoordinatorAction::Kind::kStateChanged));
+    verify(_m.state != MemberState::kPrimary);
+    _m.primary = m.config.id;
+    out.push_back(stateChanged());
 }
 
 // ---- Elections.
@@ -410,12 +428,11 @@ void ReplCoordinator::noteRemotePrimary(const CoordinatorPeer& m, CoordinatorAct
 CoordinatorActions ReplCoordinator::onFreshReplies(const std::vector<ElectionReply>& replies, time_t now,
                                                    int random, time_t processStart) {
     CoordinatorActions out;
-    verify(_electionInProgress);
     const auto end = [&] {
-        _electionInProgress = false;
+        _m.electionInProgress = false;
         return out;
     };
-    const OpTime ord = _lastOpTimeWritten;
+    const OpTime ord = _m.lastOpTimeWritten;
     bool allUp = true;
     int nTies = 0;
     int good = 0;
@@ -458,22 +475,22 @@ CoordinatorActions ReplCoordinator::onFreshReplies(const std::vector<ElectionRep
 
     // On a tie every member but the one with id 0 sleeps once at random, so
     // that the tied members do not keep asking at the same moments.
-    if (nTies != 0 && _self.id != 0 && !_sleptBeforeRetry) {
-        _sleptBeforeRetry = true;
+    if (nTies != 0 && _self.id != 0 && !_m.sleptBeforeRetry) {
+        _m.sleptBeforeRetry = true;
         CoordinatorAction retry = ofKind(CoordinatorAction::Kind::kRetryAfterSleep);
         retry.millis = random % 1000 + 50;
         out.push_back(std::move(retry));
         return end();
     }
-    _sleptBeforeRetry = false;
+    _m.sleptBeforeRetry = false;
 
-    _electionStart = now;
+    _m.electionStart = now;
     if (!castVote(_self.id, now, out)) {
         out.push_back(rsLog("replSet not trying to elect self as responded yea to someone else recently"));
         return end();
     }
     out.push_back(rsLog("replSet info electSelf " + std::to_string(_self.id)));
-    _electionConfigVersion = _config.version;
+    _m.electionConfigVersion = _config.version;
     CoordinatorAction elect = ofKind(CoordinatorAction::Kind::kSendElect);
     for (const CoordinatorPeer& p : _peers) {
         if (p.health != 0.0)
@@ -485,8 +502,7 @@ CoordinatorActions ReplCoordinator::onFreshReplies(const std::vector<ElectionRep
 
 CoordinatorActions ReplCoordinator::onElectReplies(const std::vector<ElectionReply>& replies, time_t now) {
     CoordinatorActions out;
-    verify(_electionInProgress);
-    _electionInProgress = false;
+    _m.electionInProgress = false;
     int tally = _self.votes;
     for (const ElectionReply& reply : replies) {
         if (reply.ok)
@@ -494,9 +510,9 @@ CoordinatorActions ReplCoordinator::onElectReplies(const std::vector<ElectionRep
     }
     if (tally * 2 <= totalVotes(&out)) {
         out.push_back(rsLog("replSet couldn't elect self, only received " + std::to_string(tally) + " votes"));
-    } else if (now - _electionStart > kVoteLeaseSecs) {
+    } else if (now - _m.electionStart > kVoteLeaseSecs) {
         out.push_back(rsLog("replSet too much time passed during our election, ignoring result"));
-    } else if (_config.version != _electionConfigVersion) {
+    } else if (_config.version != _m.electionConfigVersion) {
         out.push_back(rsLog("replSet config version changed during our election, ignoring result"));
     } else {
         out.push_back(rsLog("replSet election succeeded, assuming primary role", 1));
@@ -509,28 +525,32 @@ CoordinatorActions ReplCoordinator::onElectReplies(const std::vector<ElectionRep
 
 CoordinatorActions ReplCoordinator::onPrimaryAssumed(const OpTime& electedAt) {
     CoordinatorActions out;
-    _state = MemberState::kPrimary;
-    _primary = _self.id;
-    _electionTime = electedAt;
-    out.push_back(rsLog("replSet PRIMARY"));
-    out.push_back(ofKind(CoordinatorAction::Kind::kStateChanged));
+    _m.state = MemberState::kPrimary;
+    _m.primary = _self.id;
+    _m.electionTime = electedAt;
+    out.push_back(stateChanged());
     return out;
 }
 
-std::optional<int> ReplCoordinator::castVote(unsigned id, time_t now, CoordinatorActions& out) {
-    if (_lastVote.when + kVoteLeaseSecs < now || _lastVote.who == id) {
-        _lastVote = {now, id};
-        return _self.votes;
+std::optional<int> ReplCoordinator::castVoteOn(LastVote& lastVote, unsigned id, time_t now, int votes,
+                                               CoordinatorActions& out) {
+    if (lastVote.when + kVoteLeaseSecs < now || lastVote.who == id) {
+        lastVote = {now, id};
+        return votes;
     }
     out.push_back(rsLog("replSet not voting yea for " + std::to_string(id) + " voted for " +
-                            std::to_string(_lastVote.who) + ' ' + std::to_string(now - _lastVote.when) + " secs ago",
+                            std::to_string(lastVote.who) + ' ' + std::to_string(now - lastVote.when) + " secs ago",
                         1));
     return std::nullopt;
 }
 
+std::optional<int> ReplCoordinator::castVote(unsigned id, time_t now, CoordinatorActions& out) {
+    return castVoteOn(_m.lastVote, id, now, _self.votes, out);
+}
+
 void ReplCoordinator::releaseVote(unsigned id) {
-    if (_lastVote.who == id)
-        _lastVote.when = 0;
+    if (_m.lastVote.who == id)
+        _m.lastVote.when = 0;
 }
 
 int ReplCoordinator::electCmdReceived(const std::string& set, unsigned whoid, int cfgver, time_t now,
@@ -553,12 +573,12 @@ int ReplCoordinator::electCmdReceived(const std::string& set, unsigned whoid, in
         out.push_back(rsLog("replSet electCmdReceived couldn't find member with id " + std::to_string(whoid)));
         return kVeto;
     }
-    if (_primary == _self.id) {
+    if (_m.primary == _self.id) {
         out.push_back(rsLog("I am already primary, " + hopeful->config.host + " can try again once I've stepped down"));
         return kVeto;
     }
-    if (_primary) {
-        out.push_back(rsLog(hopeful->config.host + " is trying to elect itself but " + fullName(*_primary) +
+    if (_m.primary) {
+        out.push_back(rsLog(hopeful->config.host + " is trying to elect itself but " + fullName(*_m.primary) +
                             " is already primary"));
         return kVeto;
     }
@@ -587,14 +607,14 @@ bool ReplCoordinator::checkVeto(std::optional<unsigned> id, std::string& reason)
         reason = "replSet couldn't find member with id " + std::to_string(*id);
         return true;
     }
-    if (_state == MemberState::kPrimary && _lastOpTimeWritten >= hopeful->opTime) {
+    if (_m.state == MemberState::kPrimary && _m.lastOpTimeWritten >= hopeful->opTime) {
         reason = "I am already primary, " + hopeful->config.host + " can try again once I've stepped down";
         return true;
     }
-    if (_primary && *_primary != *id) {
-        const OpTime primaryOp = *_primary == _self.id ? OpTime() : peer(*_primary)->opTime;
+    if (_m.primary && *_m.primary != *id) {
+        const OpTime primaryOp = *_m.primary == _self.id ? OpTime() : peer(*_m.primary)->opTime;
         if (primaryOp >= hopeful->opTime) {
-            reason = hopeful->config.host + " is trying to elect itself but " + fullName(*_primary) +
+            reason = hopeful->config.host + " is trying to elect itself but " + fullName(*_m.primary) +
                      " is already primary and more up-to-date";
             return true;
         }
@@ -603,7 +623,7 @@ bool ReplCoordinator::checkVeto(std::optional<unsigned> id, std::string& reason)
         reason = hopeful->config.host + " has lower priority than " + best->host;
         return true;
     }
-    if (_electable.count(*id) == 0) {
+    if (_m.electable.count(*id) == 0) {
         reason = "I don't think " + hopeful->config.host + " is electable";
         return true;
     }
@@ -613,17 +633,16 @@ bool ReplCoordinator::checkVeto(std::optional<unsigned> id, std::string& reason)
 // ---- Becoming and leaving primary.
 
 void ReplCoordinator::relinquishInto(CoordinatorActions& out) {
-    out.push_back(plainLog("replSet attempting to relinquish", 2));
     CoordinatorAction act = ofKind(CoordinatorAction::Kind::kRelinquish);
-    if (_state == MemberState::kPrimary) {
-        out.push_back(rsLog("replSet relinquishing primary state"));
-        _state = MemberState::kSecondary;
-        _primary.reset();
+    act.state = _m.state;
+    if (_m.state == MemberState::kPrimary) {
+        _m.state = MemberState::kSecondary;
+        _m.primary.reset();
         act.closeSockets = true;
         act.resetSharding = true;
-    } else if (_state == MemberState::kStartup2) {
+    } else if (_m.state == MemberState::kStartup2) {
         // A member still starting up holds no sharding state to forget.
-        _state = MemberState::kRecovering;
+        _m.state = MemberState::kRecovering;
     } else {
         act.resetSharding = true;
     }
@@ -637,10 +656,10 @@ CoordinatorActions ReplCoordinator::relinquish() {
 }
 
 std::optional<CoordinatorActions> ReplCoordinator::stepDown(int seconds, time_t now) {
-    if (_state != MemberState::kPrimary)
+    if (_m.state != MemberState::kPrimary)
         return std::nullopt;
     CoordinatorActions out;
-    _steppedDownUntil = now + seconds;
+    _m.steppedDownUntil = now + seconds;
     out.push_back(rsLog("replSet info stepping down as primary secs=" + std::to_string(seconds)));
     relinquishInto(out);
     return out;
@@ -649,41 +668,41 @@ std::optional<CoordinatorActions> ReplCoordinator::stepDown(int seconds, time_t 
 CoordinatorActions ReplCoordinator::freeze(int seconds, time_t now) {
     CoordinatorActions out;
     if (seconds == 0) {
-        _steppedDownUntil = 0;
+        _m.steppedDownUntil = 0;
         out.push_back(rsLog("replSet info 'unfreezing'"));
-    } else if (_state == MemberState::kPrimary) {
+    } else if (_m.state == MemberState::kPrimary) {
         out.push_back(rsLog("replSet info received freeze command but we are primary"));
     } else {
-        _steppedDownUntil = now + seconds;
+        _m.steppedDownUntil = now + seconds;
         out.push_back(rsLog("replSet info 'freezing' for " + std::to_string(seconds) + " seconds"));
     }
     return out;
 }
 
 std::optional<CoordinatorActions> ReplCoordinator::setMaintenanceMode(bool enter) {
-    if (_state == MemberState::kPrimary)
+    if (_m.state == MemberState::kPrimary)
         return std::nullopt;
     CoordinatorActions out;
     if (enter) {
-        out.push_back(rsLog("replSet going into maintenance mode (" + std::to_string(_maintenanceMode) +
+        out.push_back(rsLog("replSet going into maintenance mode (" + std::to_string(_m.maintenanceMode) +
                             " other tasks)"));
-        _maintenanceMode++;
+        _m.maintenanceMode++;
         CoordinatorActions changed = changeState(MemberState::kRecovering);
         out.insert(out.end(), changed.begin(), changed.end());
     } else {
-        if (_maintenanceMode <= 0)
+        if (_m.maintenanceMode <= 0)
             return std::nullopt;
-        _maintenanceMode--;
-        out.push_back(rsLog("leaving maintenance mode (" + std::to_string(_maintenanceMode) + " other tasks)"));
+        _m.maintenanceMode--;
+        out.push_back(rsLog("leaving maintenance mode (" + std::to_string(_m.maintenanceMode) + " other tasks)"));
     }
-    fassert(16844, _maintenanceMode >= 0);
+    fassert(16844, _m.maintenanceMode >= 0);
     return out;
 }
 
 CoordinatorActions ReplCoordinator::setBlockSync(bool block) {
     CoordinatorActions out;
-    if (block != _blockSync) {
-        _blockSync = block;
+    if (block != _m.blockSync) {
+        _m.blockSync = block;
         CoordinatorAction act = ofKind(CoordinatorAction::Kind::kBlockSync);
         act.flag = block;
         out.push_back(std::move(act));
@@ -697,15 +716,14 @@ CoordinatorActions ReplCoordinator::setBlockSync(bool block) {
 
 CoordinatorActions ReplCoordinator::changeState(MemberState state) {
     CoordinatorActions out;
-    if (state == _state)
+    if (state == _m.state)
         return out;
-    if (_state == MemberState::kPrimary && _primary == _self.id)
-        _primary.reset();
-    _state = state;
+    if (_m.state == MemberState::kPrimary && _m.primary == _self.id)
+        _m.primary.reset();
+    _m.state = state;
     if (state == MemberState::kPrimary)
-        _primary = _self.id;
-    out.push_back(rsLog(std::string("replSet ") + toString(state)));
-    out.push_back(ofKind(CoordinatorAction::Kind::kStateChanged));
+        _m.primary = _self.id;
+    out.push_back(stateChanged());
     return out;
 }
 
@@ -713,7 +731,6 @@ CoordinatorActions ReplCoordinator::changeState(MemberState state) {
 
 CoordinatorActions ReplCoordinator::msgReceivedNewConfig(const CoordinatorConfig& config) {
     CoordinatorActions out;
-    out.push_back(rsLog("replset msgReceivedNewConfig version: version: " + std::to_string(config.version)));
     if (config.version > _config.version) {
         CoordinatorAction install = ofKind(CoordinatorAction::Kind::kInstallConfig);
         out.push_back(std::move(install));
@@ -750,22 +767,22 @@ CoordinatorActions ReplCoordinator::installConfig(const CoordinatorConfig& confi
     // Ids that left the set leave the electable set, and a recorded primary
     // that left it (or moved to another host) is forgotten: the next check
     // must not treat a stale record as the primary.
-    for (auto it = _electable.begin(); it != _electable.end();) {
+    for (auto it = _m.electable.begin(); it != _m.electable.end();) {
         if (*it != _self.id && !peer(*it))
-            it = _electable.erase(it);
+            it = _m.electable.erase(it);
         else
             ++it;
     }
-    if (_primary && *_primary != _self.id && !peer(*_primary)) {
-        _primary.reset();
-        out.push_back(ofKind(CoordinatorAction::Kind::kStateChanged));
+    if (_m.primary && *_m.primary != _self.id && !peer(*_m.primary)) {
+        _m.primary.reset();
+        out.push_back(stateChanged());
     }
-    if (!selfFound && _state != MemberState::kRemoved) {
-        if (_state == MemberState::kPrimary)
+    if (!selfFound && _m.state != MemberState::kRemoved) {
+        if (_m.state == MemberState::kPrimary)
             relinquishInto(out);
         CoordinatorActions changed = changeState(MemberState::kRemoved);
         out.insert(out.end(), changed.begin(), changed.end());
-        _primary.reset();
+        _m.primary.reset();
     }
     return out;
 }

@@ -89,17 +89,21 @@ struct CoordinatorAction {
         kLog,
         // Publish text as the heartbeat message at level.
         kSetHeartbeatMessage,
-        // Give up the primary role: take the global write lock, close the
-        // client connections except the members' (closeSockets), and reset
-        // the sharding state (resetSharding). The state has already changed.
+        // Give up the primary role from state: under the global write lock
+        // move to SECONDARY and close the client connections except the
+        // members' (closeSockets), or move from STARTUP2 to RECOVERING; then
+        // reset the sharding state (resetSharding).
         kRelinquish,
-        // The state (and primary) changed to the coordinator's; carried out
-        // under the global write lock.
+        // This member's state, and the recorded primary, became the
+        // coordinator's.
         kStateChanged,
         // Keep the applier from syncing (flag) or let it sync again.
         kBlockSync,
         // Run {replSetStepDown: 1} on host.
         kSendStepDown,
+        // Release the replica-set lock and run the election (startElection,
+        // then its rounds).
+        kStartElection,
         // Send the freshness request to hosts and feed the replies back with
         // onFreshReplies.
         kSendFresh,
@@ -119,6 +123,7 @@ struct CoordinatorAction {
         kInstallConfig,
     };
     Kind kind = Kind::kLog;
+    MemberState state = MemberState::kStartup;
     int level = 0;
     bool toRamLog = false;
     std::string text;
@@ -191,11 +196,22 @@ public:
     // milliseconds.
     CoordinatorActions onHeartbeat(const HeartbeatOutcome& outcome, std::int64_t nowMillis);
     void noteHeartbeatReceived(unsigned id, time_t now);
+    // The rules of onHeartbeat on record, a copy of the member's record its
+    // health-poll task keeps, with this coordinator's electable set and
+    // positions; the stored record is not changed. False when a failed
+    // heartbeat left record as it was (the member heartbeated this one
+    // within two seconds).
+    bool markHeartbeat(const HeartbeatOutcome& outcome, CoordinatorPeer& record, std::int64_t nowMillis,
+                       CoordinatorActions& out);
 
     // ---- The state manager's check, in its fixed order.
     CoordinatorActions checkNewState(time_t now);
 
     // ---- Elections. random is the draw of the sleep after a tie.
+    // The attempt's first step: nothing while stepped down or frozen, a log
+    // line without data, otherwise the freshness round to the members not
+    // known to be down.
+    CoordinatorActions startElection(time_t now);
     CoordinatorActions onFreshReplies(const std::vector<ElectionReply>& replies, time_t now, int random,
                                       time_t processStart);
     CoordinatorActions onElectReplies(const std::vector<ElectionReply>& replies, time_t now);
@@ -224,7 +240,7 @@ public:
 
     // ---- Positions and configurations.
     void setLastOpTimeWritten(const OpTime& op) {
-        _lastOpTimeWritten = op;
+        _m.lastOpTimeWritten = op;
     }
     // A configuration learned from a heartbeat reply: installed only when
     // newer.
@@ -237,10 +253,10 @@ public:
 
     // ---- What the decisions read.
     MemberState state() const {
-        return _state;
+        return _m.state;
     }
     std::optional<unsigned> primary() const {
-        return _primary;
+        return _m.primary;
     }
     const std::vector<CoordinatorPeer>& peers() const {
         return _peers;
@@ -250,25 +266,25 @@ public:
         return _self;
     }
     const std::set<unsigned>& electableSet() const {
-        return _electable;
+        return _m.electable;
     }
     LastVote lastVote() const {
-        return _lastVote;
+        return _m.lastVote;
     }
     time_t steppedDownUntil() const {
-        return _steppedDownUntil;
+        return _m.steppedDownUntil;
     }
     int maintenanceMode() const {
-        return _maintenanceMode;
+        return _m.maintenanceMode;
     }
     bool blockSync() const {
-        return _blockSync;
+        return _m.blockSync;
     }
     bool electionInProgress() const {
-        return _electionInProgress;
+        return _m.electionInProgress;
     }
     OpTime electionTime() const {
-        return _electionTime;
+        return _m.electionTime;
     }
     const CoordinatorConfig& config() const {
         return _config;
@@ -285,16 +301,52 @@ public:
     const CoordinatorMemberConfig* mostElectable() const;
     ReplSetSnapshot view() const;
 
+    // What the decisions remember between steps besides the configuration
+    // and the member records, so that an owner can keep it elsewhere
+    // between steps (memory) and give it back (restore).
+    struct Memory {
+        MemberState state = MemberState::kStartup;
+        std::optional<unsigned> primary;
+        std::set<unsigned> electable;
+        LastVote lastVote;
+        time_t steppedDownUntil = 0;
+        int maintenanceMode = 0;
+        bool blockSync = false;
+        OpTime lastOpTimeWritten;
+        OpTime electionTime;
+        bool electionInProgress = false;
+        bool sleptBeforeRetry = false;
+        time_t electionStart = 0;
+        int electionConfigVersion = 0;
+        time_t lastStateCheck = 0;
+        unsigned cannotElectChecks = 0;
+        int noMajorityChecks = 0;
+        time_t noMajorityLast = 0;
+        bool evenVotesWarned = false;
+    };
+    Memory memory() const {
+        return _m;
+    }
+    void restore(const Memory& memory) {
+        _m = memory;
+    }
+
+    // The lease rule of a yes vote, on its own: votes when lastVote is over
+    // 30 seconds old or already bound to id (binding it to id at now);
+    // none, with the log line, otherwise.
+    static std::optional<int> castVoteOn(LastVote& lastVote, unsigned id, time_t now, int votes,
+                                         CoordinatorActions& out);
+
     // Seeds a record's heartbeat knowledge; for tests and start-up.
     CoordinatorPeer* mutablePeer(unsigned id);
     void setState(MemberState state) {
-        _state = state;
+        _m.state = state;
     }
     void setPrimary(std::optional<unsigned> id) {
-        _primary = id;
+        _m.primary = id;
     }
     void addElectable(unsigned id) {
-        _electable.insert(id);
+        _m.electable.insert(id);
     }
 
 private:
@@ -303,34 +355,16 @@ private:
     bool findRemotePrimary(CoordinatorActions& out, bool& two);
     void noteRemotePrimary(const CoordinatorPeer& m, CoordinatorActions& out);
     void relinquishInto(CoordinatorActions& out);
+    CoordinatorAction stateChanged() const;
     void markUp(const HeartbeatOutcome& outcome, CoordinatorPeer& mem, CoordinatorActions& out);
-    void markDown(CoordinatorPeer& mem, const std::string& message, std::int64_t nowMillis,
+    bool markDown(CoordinatorPeer& mem, const std::string& message, std::int64_t nowMillis,
                   CoordinatorActions& out);
     const std::string& fullName(unsigned id) const;
 
     CoordinatorConfig _config;
     CoordinatorMemberConfig _self;
     std::vector<CoordinatorPeer> _peers;
-    MemberState _state = MemberState::kStartup;
-    std::optional<unsigned> _primary;
-    std::set<unsigned> _electable;
-    LastVote _lastVote;
-    time_t _steppedDownUntil = 0;
-    int _maintenanceMode = 0;
-    bool _blockSync = false;
-    OpTime _lastOpTimeWritten;
-    OpTime _electionTime;
-    bool _electionInProgress = false;
-    bool _sleptBeforeRetry = false;
-    // The running election: its start, its configuration version and the
-    // tally of votes so far.
-    time_t _electionStart = 0;
-    int _electionConfigVersion = 0;
-    time_t _lastStateCheck = 0;
-    unsigned _cannotElectChecks = 0;
-    int _noMajorityChecks = 0;
-    time_t _noMajorityLast = 0;
-    bool _evenVotesWarned = false;
+    Memory _m;
 };
 
 }  // namespace telvo

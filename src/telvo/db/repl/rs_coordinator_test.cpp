@@ -56,13 +56,16 @@ std::vector<std::string> actionSummary(const CoordinatorActions& actions) {
                               (a.resetSharding ? " sharding" : ""));
                 break;
             case CoordinatorAction::Kind::kStateChanged:
-                out.push_back("state");
+                out.push_back(std::string("state ") + toString(a.state));
                 break;
             case CoordinatorAction::Kind::kBlockSync:
                 out.push_back(std::string("blockSync ") + (a.flag ? "on" : "off"));
                 break;
             case CoordinatorAction::Kind::kSendStepDown:
                 out.push_back("stepDown " + hosts);
+                break;
+            case CoordinatorAction::Kind::kStartElection:
+                out.push_back("startElection");
                 break;
             case CoordinatorAction::Kind::kSendFresh:
                 out.push_back("fresh " + hosts);
@@ -145,16 +148,15 @@ TEST(ReplCoordinatorCheckNewState, DecidesInTheManagersOrder) {
     const Case cases[] = {
         {"a secondary records the one primary it sees",
          {three, kAsSecondary, {}, {{1, 1, kAsPrimary}, {2, 1, kAsSecondary}}},
-         kAsSecondary, 1, {"state"}},
+         kAsSecondary, 1, {"state SECONDARY"}},
         {"an arbiter that sees a primary becomes ARBITER",
          {{memberCfg(0, 0, true), memberCfg(1), memberCfg(2)}, kAsSecondary, {}, {{1, 1, kAsPrimary}, {2, 1, kAsSecondary}}},
-         MemberState::kArbiter, 1, {"state"}},
+         MemberState::kArbiter, 1, {"state ARBITER"}},
         {"a primary that sees a later primary gives way",
          {three, kAsPrimary, 0, {{1, 1, kAsPrimary, 100, 90}, {2, 1, kAsSecondary}}, 100, 0, 50},
          kAsSecondary, 1,
          {"log: stepping down; another primary seen in replicaset",
-          "log2: replSet attempting to relinquish", "rs: replSet relinquishing primary state",
-          "relinquish sockets sharding", "state"}},
+          "relinquish sockets sharding", "state SECONDARY"}},
         {"a primary that sees an earlier primary stays",
          {three, kAsPrimary, 0, {{1, 1, kAsPrimary, 100, 40}, {2, 1, kAsSecondary}}, 100, 0, 50},
          kAsPrimary, 0,
@@ -164,20 +166,18 @@ TEST(ReplCoordinatorCheckNewState, DecidesInTheManagersOrder) {
          kAsSecondary, std::nullopt, {"rs: replSet info two primaries (transiently)"}},
         {"a recorded primary that went down is forgotten and an election starts",
          {three, kAsSecondary, 1, {{1, 0, kAsDown}, {2, 1, kAsSecondary}}},
-         kAsSecondary, std::nullopt, {"fresh h2:1"}},
+         kAsSecondary, std::nullopt, {"state SECONDARY", "startElection"}},
         {"a primary that lost its majority relinquishes",
          {three, kAsPrimary, 0, {{1, 0, kAsDown}, {2, 0, kAsDown}}, 100, 0, 50},
          kAsSecondary, std::nullopt,
          {"rs: can't see a majority of the set, relinquishing primary",
-          "log2: replSet attempting to relinquish", "rs: replSet relinquishing primary state",
           "relinquish sockets sharding"}},
         {"a primary that can reach no authorized member relinquishes and blocks sync",
          {three, kAsPrimary, 0, {{1, 0, MemberState::kUnknown, 100, 0, true}, {2, 0, kAsDown}}, 100, 0, 50},
          MemberState::kRecovering, std::nullopt,
          {"log: replset error could not reach/authenticate against any members",
-          "rs: auth problems, relinquishing primary", "log2: replSet attempting to relinquish",
-          "rs: replSet relinquishing primary state", "relinquish sockets sharding", "blockSync on",
-          "rs: replSet RECOVERING", "state", "log: replSet I don't see a primary and I can't elect myself"}},
+          "rs: auth problems, relinquishing primary", "relinquish sockets sharding", "blockSync on",
+          "state RECOVERING", "log: replSet I don't see a primary and I can't elect myself"}},
         {"a member of priority 0 does not elect itself",
          {{memberCfg(0, 0), memberCfg(1), memberCfg(2)}, kAsSecondary, {}, {{1, 1, kAsSecondary}, {2, 1, kAsSecondary}}},
          kAsSecondary, std::nullopt, {"log: replSet I don't see a primary and I can't elect myself"}},
@@ -192,7 +192,6 @@ TEST(ReplCoordinatorCheckNewState, DecidesInTheManagersOrder) {
           50},
          kAsSecondary, std::nullopt,
          {"log: stepping down h0:1 (priority 1), h1:1 is priority 2 and 0 seconds behind",
-          "log2: replSet attempting to relinquish", "rs: replSet relinquishing primary state",
           "relinquish sockets sharding"}},
         {"a third member asks the primary of lower priority to step down",
          {{memberCfg(0), memberCfg(1, 2), memberCfg(2)}, kAsSecondary, 2, {{1, 1, kAsSecondary}, {2, 1, kAsPrimary}}, 100, 0},
@@ -211,9 +210,35 @@ TEST(ReplCoordinatorCheckNewState, DecidesInTheManagersOrder) {
 
 TEST(ReplCoordinatorCheckNewState, ElectionInProgressDecidesNothing) {
     ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1), memberCfg(2)}, kAsSecondary, {}, {{1, 1, kAsSecondary}, {2, 1, kAsSecondary}}});
-    ASSERT_EQ((std::vector<std::string>{"fresh h1:1,h2:1"}), actionSummary(c.checkNewState(kCoordNow)));
+    ASSERT_EQ((std::vector<std::string>{"startElection"}), actionSummary(c.checkNewState(kCoordNow)));
+    EXPECT_EQ((std::vector<std::string>{"fresh h1:1,h2:1"}), actionSummary(c.startElection(kCoordNow)));
     EXPECT_TRUE(c.electionInProgress());
     EXPECT_TRUE(c.checkNewState(kCoordNow).empty());
+}
+
+TEST(ReplCoordinatorElection, AnAttemptStartsOnlyUnfrozenAndWithData) {
+    struct Case {
+        const char* name;
+        time_t steppedDownUntil;
+        unsigned ownOpSecs;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        {"frozen", kCoordNow + 1, 100, {}},
+        {"no data", 0, 0,
+         {"rs: replSet info not trying to elect self, do not yet have a complete set of data from any point in "
+          "time"}},
+        {"to the members not known to be down", 0, 100, {"fresh h1:1"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1), memberCfg(2)}, kAsSecondary, {},
+                                              {{1, 1, kAsSecondary}, {2, 0, kAsDown}}, k.ownOpSecs});
+        if (k.ownOpSecs == 0)
+            c.setLastOpTimeWritten(OpTime());
+        c.freeze(k.steppedDownUntil ? 1 : 0, kCoordNow);
+        EXPECT_EQ(k.actions, actionSummary(c.startElection(kCoordNow)));
+    }
 }
 
 TEST(ReplCoordinatorCheckNewState, NoMajorityLogIsQuietAfterTheFirstChecks) {
@@ -388,8 +413,9 @@ TEST(ReplCoordinatorElection, FreshnessAndVoteRoundsDecide) {
                                     {4, 1, kAsSecondary, 90}},
                                    100,
                                    1});
+        ASSERT_EQ((std::vector<std::string>{"startElection"}), actionSummary(c.checkNewState(kCoordNow)));
         ASSERT_EQ((std::vector<std::string>{"fresh h0:1,h2:1,h3:1,h4:1"}),
-                  actionSummary(c.checkNewState(kCoordNow)));
+                  actionSummary(c.startElection(kCoordNow)));
         EXPECT_EQ(e.freshActions, actionSummary(c.onFreshReplies(e.fresh, kCoordNow, 1007, kCoordNow - 120)));
         if (!e.votes.empty()) {
             EXPECT_EQ(e.voteActions, actionSummary(c.onElectReplies(e.votes, e.votesAt)));
@@ -428,8 +454,7 @@ TEST(ReplCoordinatorPrimary, StepDownFreezeAndMaintenance) {
     const auto down = c.stepDown(60, kCoordNow);
     ASSERT_TRUE(down.has_value());
     EXPECT_EQ((std::vector<std::string>{"rs: replSet info stepping down as primary secs=60",
-                                        "log2: replSet attempting to relinquish",
-                                        "rs: replSet relinquishing primary state", "relinquish sockets sharding"}),
+                                                                      "relinquish sockets sharding"}),
               actionSummary(*down));
     EXPECT_EQ(kAsSecondary, c.state());
     EXPECT_FALSE(c.iAmPotentiallyHot(kCoordNow + 59));
@@ -441,7 +466,7 @@ TEST(ReplCoordinatorPrimary, StepDownFreezeAndMaintenance) {
     EXPECT_TRUE(c.iAmPotentiallyHot(kCoordNow + 30));
 
     EXPECT_EQ((std::vector<std::string>{"rs: replSet going into maintenance mode (0 other tasks)",
-                                        "rs: replSet RECOVERING", "state"}),
+                                        "state RECOVERING"}),
               actionSummary(*c.setMaintenanceMode(true)));
     EXPECT_EQ((std::vector<std::string>{"rs: replSet going into maintenance mode (1 other tasks)"}),
               actionSummary(*c.setMaintenanceMode(true)));
@@ -477,7 +502,7 @@ TEST(ReplCoordinatorHeartbeats, RecordsUpDownAndAuthorization) {
     };
     const auto summaryOf = [&](const HeartbeatOutcome& h, std::int64_t ms) { return actionSummary(c.onHeartbeat(h, ms)); };
     EXPECT_EQ((std::vector<std::string>{"rs: replSet member h1:1 is up", "rs: replSet member h1:1 is now in state SECONDARY",
-                                        "fresh h1:1,h2:1"}),
+                                        "startElection"}),
               summaryOf(reply(kAsSecondary, std::nullopt), kCoordNow * 1000));
     EXPECT_EQ(1u, c.electableSet().count(1));
     EXPECT_EQ(kCoordNow, c.peer(1)->upSince);
@@ -536,15 +561,14 @@ TEST(ReplCoordinatorConfig, ReconfigurationKeepsWhatHeartbeatsTaught) {
     EXPECT_EQ(4, c.view().configVersion);
     EXPECT_EQ(2, c.view().majority);
 
-    EXPECT_EQ((std::vector<std::string>{"rs: replset msgReceivedNewConfig version: version: 4",
-                                        "rs: replSet info msgReceivedNewConfig but version isn't higher 4 4"}),
+    EXPECT_EQ((std::vector<std::string>{"rs: replSet info msgReceivedNewConfig but version isn't higher 4 4"}),
               actionSummary(c.msgReceivedNewConfig(coordConfig({memberCfg(0)}, 4))));
 }
 
 TEST(ReplCoordinatorConfig, APrimaryLeftOutOfTheSetIsRemoved) {
     ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1), memberCfg(2)}, kAsPrimary, 0, {}, 100, 0, 50});
     const auto actions = actionSummary(c.installConfig(coordConfig({memberCfg(1), memberCfg(2)}, 4)));
-    EXPECT_EQ("relinquish sockets sharding", actions.at(2));
+    EXPECT_EQ((std::vector<std::string>{"relinquish sockets sharding", "state REMOVED"}), actions);
     EXPECT_EQ(MemberState::kRemoved, c.state());
     EXPECT_EQ(std::nullopt, c.view().primaryId);
 }
