@@ -259,8 +259,12 @@ void ReplCoordinator::reviewElectability(time_t now, CoordinatorActions& out) {
         _m.electable.insert(_self.id);
     else
         _m.electable.erase(_self.id);
-    if (const CoordinatorMemberConfig* const best = mostElectable(); best && _m.primary) {
-        const CoordinatorMemberConfig& primary = *_m.primary == _self.id ? _self : peer(*_m.primary)->config;
+    const CoordinatorPeer* const primaryPeer = _m.primary ? peer(*_m.primary) : nullptr;
+    // A recorded primary without a record (one that left the set) is
+    // forgotten further on; no step-down is asked of it.
+    if (const CoordinatorMemberConfig* const best = mostElectable();
+        best && _m.primary && (*_m.primary == _self.id || primaryPeer)) {
+        const CoordinatorMemberConfig& primary = *_m.primary == _self.id ? _self : primaryPeer->config;
         // The own record's heartbeat position is never filled: this member
         // does not ask itself to take over.
         const std::int64_t bestOp = best->id == _self.id ? 0 : peer(best->id)->opTime.getSecs();
@@ -612,7 +616,8 @@ bool ReplCoordinator::checkVeto(std::optional<unsigned> id, std::string& reason)
         return true;
     }
     if (_m.primary && *_m.primary != *id) {
-        const OpTime primaryOp = *_m.primary == _self.id ? OpTime() : peer(*_m.primary)->opTime;
+        const CoordinatorPeer* const primaryPeer = peer(*_m.primary);
+        const OpTime primaryOp = primaryPeer ? primaryPeer->opTime : OpTime();
         if (primaryOp >= hopeful->opTime) {
             reason = hopeful->config.host + " is trying to elect itself but " + fullName(*_m.primary) +
                      " is already primary and more up-to-date";

@@ -565,6 +565,17 @@ TEST(ReplCoordinatorConfig, ReconfigurationKeepsWhatHeartbeatsTaught) {
               actionSummary(c.msgReceivedNewConfig(coordConfig({memberCfg(0)}, 4))));
 }
 
+TEST(ReplCoordinatorConfig, APrimaryRecordWithoutAMemberIsForgotten) {
+    // Member 9 was recorded as primary under a configuration that no longer
+    // names it; a member of higher priority is electable meanwhile.
+    ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1, 2), memberCfg(2)}, kAsSecondary, 9,
+                                          {{1, 1, kAsSecondary}, {2, 1, kAsSecondary}}});
+    std::string reason;
+    EXPECT_TRUE(c.checkVeto(2u, reason));
+    EXPECT_EQ((std::vector<std::string>{"state SECONDARY", "startElection"}), actionSummary(c.checkNewState(kCoordNow)));
+    EXPECT_EQ(std::nullopt, c.primary());
+}
+
 TEST(ReplCoordinatorConfig, APrimaryLeftOutOfTheSetIsRemoved) {
     ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1), memberCfg(2)}, kAsPrimary, 0, {}, 100, 0, 50});
     const auto actions = actionSummary(c.installConfig(coordConfig({memberCfg(1), memberCfg(2)}, 4)));
