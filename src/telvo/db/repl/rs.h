@@ -269,14 +269,19 @@ public:
     // replica-set lock.
     void electionTargets(std::vector<ElectionTarget>& targets, int& configVersion);
 
-    // ---- Becoming and leaving primary (rs_primary.cpp).
+    // ---- Becoming and leaving primary (rs_primary.cpp). Relinquishing,
+    // stepping down, freezing and maintenance mode are steps of the
+    // coordinator (rs_coordinator.h) that take the replica-set lock and
+    // carry out what the step decides (rs_driver.h).
 
     // Not an arbiter, priority above 0, not stepped down or frozen, and
     // SECONDARY.
     bool iAmPotentiallyHot();
     // Takes the primary role after a won election.
     void assumePrimary();
-    // Gives up the primary role (or leaves STARTUP2 for RECOVERING).
+    // Gives up the primary role (or leaves STARTUP2 for RECOVERING). Takes
+    // the replica-set lock, then the global write lock: a caller must not
+    // hold the global lock without the replica-set lock.
     void relinquish();
     // Forgets the recorded primary, relinquishing when it is this member.
     void forgetPrimary();
