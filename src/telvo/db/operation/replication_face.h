@@ -210,6 +210,11 @@ public:
     virtual BSONObj getLastErrorDefaults() {
         return BSONObj();
     }
+    // The number of members a "majority" write concern needs, this one
+    // included; none while this node has no replica-set configuration.
+    virtual std::optional<int> majorityCount() {
+        return std::nullopt;
+    }
     // Whether op has reached numNodes members, this one included; throws
     // (10107) when this node stops accepting writes.
     virtual bool replicatedToNum(const OpTime& op, int numNodes) {
@@ -240,6 +245,13 @@ public:
     // reply carries it so that a client can tell a later election.
     virtual OID electionId() {
         return OID();
+    }
+
+    // How much of the indexes a secondary touches before it applies an
+    // entry: 0 none, 1 the _id index, 2 all. Asked by the prefetch workers
+    // without a lock.
+    virtual int indexPrefetchConfig() {
+        return 0;
     }
 
     // ---- What shutdown waits for. Asked by the shutdown command without a

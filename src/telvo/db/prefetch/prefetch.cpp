@@ -12,7 +12,7 @@
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/db/ops/dbhelpers.h"
-#include "telvo/db/repl/rs_view.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/stats/timer_stats.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
@@ -27,8 +27,7 @@ TimerStats prefetchDocStats;
 ServerStatusMetricField<TimerStats> displayPrefetchDocPages("repl.preload.docs", &prefetchDocStats);
 
 int indexPrefetchMode() {
-    ReplSetView* const replSet = theReplSet.load();
-    return replSet ? replSet->indexPrefetchConfig() : kPrefetchNone;
+    return replicationFace().indexPrefetchConfig();
 }
 
 // Touches obj's keys in one index; a database exception is dropped.

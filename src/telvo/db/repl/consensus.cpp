@@ -16,6 +16,7 @@
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_command.h"
+#include "telvo/db/repl/rs_driver.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/logger/log.h"
@@ -49,6 +50,15 @@ Consensus::Consensus(ReplSetImpl& rs)
       random([] { return std::rand(); }),
       _rs(rs) {}
 
+void Consensus::newElection(const OpTime& at) {
+    {
+        std::lock_guard<std::mutex> lk(_electionMutex);
+        _electionId.init();
+        _electionTime = at;
+    }
+    _rs.publishView();
+}
+
 int Consensus::totalVotes() const {
     int total = _rs.myConfig().votes;
     for (const Member* m = _rs.head(); m; m = m->next())
@@ -74,15 +84,13 @@ bool Consensus::majorityUp() const {
 int Consensus::castVote(unsigned id) {
     const int votes = _rs.myConfig().votes;
     std::lock_guard<std::mutex> lk(voteMutex);
-    const time_t current = now();
-    if (_lastVote.when + kVoteLeaseSecs < current || _lastVote.who == id) {
-        _lastVote.when = current;
-        _lastVote.who = id;
-        return votes;
-    }
-    LOG(1) << RamLog::get("rs") << "replSet not voting yea for " << id << " voted for " << _lastVote.who << ' '
-           << (current - _lastVote.when) << " secs ago";
-    throw VoteException();
+    CoordinatorActions out;
+    const std::optional<int> vote = ReplCoordinator::castVoteOn(_lastVote, id, now(), votes, out);
+    for (const CoordinatorAction& line : out)
+        LOG(line.level) << RamLog::get("rs") << line.text;
+    if (!vote)
+        throw VoteException();
+    return *vote;
 }
 
 void Consensus::releaseVote(unsigned id) {
@@ -91,102 +99,130 @@ void Consensus::releaseVote(unsigned id) {
         _lastVote.when = 0;
 }
 
+void Consensus::withLastVote(const std::function<void(LastVote&)>& decide) {
+    std::lock_guard<std::mutex> lk(voteMutex);
+    decide(_lastVote);
+}
+
 Consensus::LastVote Consensus::lastVoteValue() const {
     std::lock_guard<std::mutex> lk(voteMutex);
     return _lastVote;
 }
 
-bool Consensus::checkFreshness(bool& allUp, int& nTies) {
-    ReplSetImpl& rs = _rs;
-    const OpTime ord = rs.lastOpTimeWrittenValue();
-    nTies = 0;
-    verify(!ord.isNull());
+namespace {
 
-    BSONObjBuilder cmd;
-    cmd.append("replSetFresh", 1);
-    cmd.append("set", rs.name());
-    cmd.appendDate("opTime", Date_t(ord.asULL()));
-    cmd.append("who", rs.self()->fullName());
-    cmd.append("cfgver", rs.config().version);
-    cmd.append("id", static_cast<int>(rs.selfIdValue()));
-    std::vector<ElectionTarget> targets;
-    int configVersion = 0;
-    rs.electionTargets(targets, configVersion);
-    verify(!rs.lockedByMe());
-    broadcastCommand(cmd.obj(), targets);
-
-    allUp = true;
-    int good = 0;
+// The replies of a round in target order, as the coordinator reads them.
+// The freshness replies stop after the first that ends the attempt (fresher
+// or vetoing), whose successors are never read; a reply field of the wrong
+// type throws (13111).
+std::vector<ElectionReply> freshReplies(const std::vector<ElectionTarget>& targets) {
+    std::vector<ElectionReply> replies;
     for (const ElectionTarget& target : targets) {
-        if (!target.ok) {
-            allUp = false;
-            continue;
-        }
-        if (target.result.getField("fresher").trueValue()) {
-            log() << RamLog::get("rs") << "not electing self, we are not freshest";
-            return false;
-        }
-        const OpTime remoteOrd = dateOpTime(target.result.getField("opTime"));
-        if (remoteOrd == ord)
-            nTies++;
-        verify(remoteOrd <= ord);
-        if (target.result.getField("veto").trueValue()) {
-            const BSONElement msg = target.result.getField("errmsg");
-            if (!msg.eoo()) {
-                log() << RamLog::get("rs") << "not electing self, " << target.host << " would veto with '"
-                      << msg.str() << "'";
-            } else {
-                log() << RamLog::get("rs") << "not electing self, " << target.host << " would veto";
+        ElectionReply reply;
+        reply.host = target.host;
+        reply.ok = target.ok;
+        if (target.ok) {
+            reply.fresher = target.result.getField("fresher").trueValue();
+            if (!reply.fresher) {
+                reply.opTime = dateOpTime(target.result.getField("opTime"));
+                reply.veto = target.result.getField("veto").trueValue();
+                if (const BSONElement msg = target.result.getField("errmsg"); reply.veto && !msg.eoo())
+                    reply.errmsg = msg.str();
             }
-            return false;
         }
-        good++;
+        replies.push_back(std::move(reply));
+        if (replies.back().fresher || replies.back().veto)
+            break;
     }
-    LOG(1) << RamLog::get("rs") << "replSet dev we are freshest of up nodes, nok:" << good << " nTies:" << nTies;
-    verify(ord <= rs.lastOpTimeWrittenValue());
-    return true;
+    return replies;
+}
+
+std::vector<ElectionReply> voteReplies(const std::vector<ElectionTarget>& targets) {
+    std::vector<ElectionReply> replies;
+    for (const ElectionTarget& target : targets) {
+        ElectionReply reply;
+        reply.host = target.host;
+        reply.ok = target.ok;
+        if (target.ok)
+            reply.vote = target.result.getField("vote").Int();
+        replies.push_back(std::move(reply));
+    }
+    return replies;
+}
+
+std::vector<ElectionTarget> targetsOf(const CoordinatorAction& send) {
+    std::vector<ElectionTarget> targets;
+    for (const std::string& host : send.hosts) {
+        ElectionTarget target;
+        target.host = host;
+        targets.push_back(std::move(target));
+    }
+    return targets;
+}
+
+}  // namespace
+
+CoordinatorActions Consensus::step(bool electionInProgress,
+                                   const std::function<CoordinatorActions(ReplCoordinator&)>& decide) {
+    RSBase::lock lk(&_rs);
+    ReplCoordinator coordinator = loadCoordinator(_rs, electionInProgress);
+    ReplCoordinator::Memory before;
+    CoordinatorActions actions;
+    withLastVote([&](LastVote& lastVote) {
+        ReplCoordinator::Memory memory = coordinator.memory();
+        memory.lastVote = {lastVote.when, lastVote.who};
+        coordinator.restore(memory);
+        before = memory;
+        actions = decide(coordinator);
+        lastVote.when = coordinator.lastVote().when;
+        lastVote.who = coordinator.lastVote().who;
+    });
+    completeStep(_rs, before, coordinator, actions);
+    return actions;
 }
 
 void Consensus::runElection() {
     ReplSetImpl& rs = _rs;
-    if (now() < steppedDownUntil.load())
-        return;
-    if (rs.lastOpTimeWrittenValue().isNull()) {
-        log() << RamLog::get("rs")
-              << "replSet info not trying to elect self, do not yet have a complete set of data from any point in "
-                 "time";
-        return;
+    BSONObj freshCmd;
+    std::vector<ElectionTarget> targets;
+    {
+        RSBase::lock lk(&rs);
+        const CoordinatorActions actions =
+            step(true, [&](ReplCoordinator& c) { return c.startElection(now()); });
+        const CoordinatorAction* const fresh = findAction(actions, CoordinatorAction::Kind::kSendFresh);
+        if (!fresh)
+            return;
+        const OpTime ord = rs.lastOpTimeWrittenValue();
+        verify(!ord.isNull());
+        BSONObjBuilder cmd;
+        cmd.append("replSetFresh", 1);
+        cmd.append("set", rs.name());
+        cmd.appendDate("opTime", Date_t(ord.asULL()));
+        cmd.append("who", rs.self()->fullName());
+        cmd.append("cfgver", rs.config().version);
+        cmd.append("id", static_cast<int>(rs.selfIdValue()));
+        freshCmd = cmd.obj();
+        targets = targetsOf(*fresh);
     }
+    verify(!rs.lockedByMe());
+    broadcastCommand(freshCmd, targets);
+    const std::vector<ElectionReply> fresh = freshReplies(targets);
 
-    bool allUp = false;
-    int nTies = 0;
-    if (!checkFreshness(allUp, nTies))
-        return;
-
-    rs.sethbmsg("", 9);
-    if (!allUp && now() - serverGlobalParams.startTime < 300) {
-        rs.sethbmsg("not electing self, not all members up and we have been up less than 5 minutes");
-        return;
-    }
-
-    const unsigned me = rs.selfIdValue();
-    // On a tie every member but the one with id 0 sleeps once at random, so
-    // that the tied members do not keep asking at the same moments.
-    if (nTies != 0 && me != 0 && !sleptBeforeRetry) {
+    const CoordinatorActions afterFresh = step(true, [&](ReplCoordinator& c) {
+        return c.onFreshReplies(fresh, now(), random(), serverGlobalParams.startTime);
+    });
+    if (const CoordinatorAction* const retry = findAction(afterFresh, CoordinatorAction::Kind::kRetryAfterSleep)) {
         verify(!rs.lockedByMe());
-        const int ms = random() % 1000 + 50;
-        sleptBeforeRetry = true;
-        sleepMillis(ms);
+        sleepMillis(retry->millis);
         throw RetryAfterSleepException();
     }
-    sleptBeforeRetry = false;
+    const CoordinatorAction* const elect = findAction(afterFresh, CoordinatorAction::Kind::kSendElect);
+    if (!elect)
+        return;
 
-    const time_t start = now();
-    int tally = castVote(me);
+    const unsigned me = rs.selfIdValue();
     bool succeeded = false;
     try {
-        log() << RamLog::get("rs") << "replSet info electSelf " << me;
-
         BSONObjBuilder cmd;
         cmd.append("replSetElect", 1);
         cmd.append("set", rs.name());
@@ -194,25 +230,13 @@ void Consensus::runElection() {
         cmd.append("whoid", static_cast<int>(me));
         cmd.append("cfgver", rs.config().version);
         cmd.appendOID("round", nullptr, true);
-        std::vector<ElectionTarget> targets;
-        int configVersion = 0;
-        rs.electionTargets(targets, configVersion);
+        std::vector<ElectionTarget> voters = targetsOf(*elect);
         verify(!rs.lockedByMe());
-        broadcastCommand(cmd.obj(), targets);
-
-        for (const ElectionTarget& target : targets) {
-            if (target.ok)
-                tally += target.result.getField("vote").Int();
-        }
-
-        if (tally * 2 <= totalVotes()) {
-            log() << RamLog::get("rs") << "replSet couldn't elect self, only received " << tally << " votes";
-        } else if (now() - start > kVoteLeaseSecs) {
-            log() << RamLog::get("rs") << "replSet too much time passed during our election, ignoring result";
-        } else if (rs.config().version != configVersion) {
-            log() << RamLog::get("rs") << "replSet config version changed during our election, ignoring result";
-        } else {
-            LOG(1) << RamLog::get("rs") << "replSet election succeeded, assuming primary role";
+        broadcastCommand(cmd.obj(), voters);
+        const std::vector<ElectionReply> votes = voteReplies(voters);
+        const CoordinatorActions afterVotes =
+            step(true, [&](ReplCoordinator& c) { return c.onElectReplies(votes, now()); });
+        if (findAction(afterVotes, CoordinatorAction::Kind::kAssumePrimary)) {
             succeeded = true;
             rs.assumePrimary();
         }
@@ -221,8 +245,6 @@ void Consensus::runElection() {
             releaseVote(me);
         throw;
     }
-    if (!succeeded)
-        releaseVote(me);
 }
 
 void Consensus::electSelf() {
@@ -245,36 +267,11 @@ void Consensus::electSelf() {
 
 bool Consensus::checkVeto(const BSONObj& request, std::string& reason) {
     const BSONElement idElement = request.getField("id");
-    if (idElement.eoo())
-        return false;
-    const unsigned id = static_cast<unsigned>(idElement.Int());
-    const Member* const primary = _rs.box.getPrimary();
-    const Member* const hopeful = _rs.findById(id);
-    const Member* const best = _rs.mostElectable();
-
-    if (!hopeful) {
-        reason = "replSet couldn't find member with id " + std::to_string(id);
-        return true;
-    }
-    const OpTime hopefulOpTime = hopeful->hbinfo().opTime;
-    if (_rs.currentState() == MemberState::kPrimary && _rs.lastOpTimeWrittenValue() >= hopefulOpTime) {
-        reason = "I am already primary, " + hopeful->fullName() + " can try again once I've stepped down";
-        return true;
-    }
-    if (primary && primary->id() != hopeful->id() && OpTime(primary->hbinfo().opTime) >= hopefulOpTime) {
-        reason = hopeful->fullName() + " is trying to elect itself but " + primary->fullName() +
-                 " is already primary and more up-to-date";
-        return true;
-    }
-    if (best && best->config().priority > hopeful->config().priority) {
-        reason = hopeful->fullName() + " has lower priority than " + best->fullName();
-        return true;
-    }
-    if (!_rs.isElectable(id)) {
-        reason = "I don't think " + hopeful->fullName() + " is electable";
-        return true;
-    }
-    return false;
+    std::optional<unsigned> id;
+    if (!idElement.eoo())
+        id = static_cast<unsigned>(idElement.Int());
+    RSBase::lock lk(&_rs);
+    return loadCoordinator(_rs, false).checkVeto(id, reason);
 }
 
 void Consensus::electCmdReceived(const BSONObj& request, BSONObjBuilder& reply) {
@@ -283,49 +280,20 @@ void Consensus::electCmdReceived(const BSONObj& request, BSONObjBuilder& reply) 
     const unsigned whoid = static_cast<unsigned>(request.getField("whoid").Int());
     const int cfgver = request.getField("cfgver").Int();
     const OID round = request.getField("round").checkType(ObjectId).oid();
-    const int myver = _rs.config().version;
-    const Member* const primary = _rs.box.getPrimary();
-    const Member* const hopeful = _rs.findById(whoid);
-    const Member* const best = _rs.mostElectable();
 
     int vote = 0;
-    if (set != _rs.name()) {
-        log() << RamLog::get("rs") << "replSet error received an elect request for '" << set
-              << "' but our set name is '" << _rs.name() << "'";
-    } else if (myver < cfgver) {
-        // This member is the stale one: it abstains.
-    } else if (myver > cfgver) {
-        log() << RamLog::get("rs") << "replSet electCmdReceived info got stale version # during election";
-        vote = kVeto;
-    } else if (!hopeful) {
-        log() << RamLog::get("rs") << "replSet electCmdReceived couldn't find member with id " << whoid;
-        vote = kVeto;
-    } else if (primary && primary == _rs.self()) {
-        log() << RamLog::get("rs") << "I am already primary, " << hopeful->fullName()
-              << " can try again once I've stepped down";
-        vote = kVeto;
-    } else if (primary) {
-        log() << RamLog::get("rs") << hopeful->fullName() << " is trying to elect itself but "
-              << primary->fullName() << " is already primary";
-        vote = kVeto;
-    } else if (best && best->config().priority > hopeful->config().priority) {
-        log() << hopeful->fullName() << " has lower priority than " << best->fullName();
-        vote = kVeto;
-    } else {
-        try {
-            vote = castVote(whoid);
-            log() << RamLog::get("rs") << "replSet info voting yea for " << hopeful->fullName() << " (" << whoid
-                  << ")";
-            // The member that had the writes this one fetched may be the
-            // primary the vote replaces: what this member took from it
-            // after voting, and told it of, could count towards a majority
-            // that the new primary does not hold.
+    const CoordinatorActions actions = step(false, [&](ReplCoordinator& c) {
+        CoordinatorActions out;
+        vote = c.electCmdReceived(set, whoid, cfgver, now(), out);
+        return out;
+    });
+    // The member that had the writes this one fetched may be the primary
+    // the vote replaces: what this member took from it after voting, and
+    // told it of, could count towards a majority that the new primary does
+    // not hold. Left without the replica-set lock.
+    if (const CoordinatorAction* const leave = findAction(actions, CoordinatorAction::Kind::kLeaveSyncSource)) {
+        if (const Member* const hopeful = _rs.findByHostText(leave->hosts.front()))
             _rs.leaveSyncSourceForVote(hopeful);
-        } catch (const VoteException&) {
-            log() << RamLog::get("rs") << "replSet voting no for " << hopeful->fullName()
-                  << " already voted for another";
-            vote = 0;
-        }
     }
     reply.append("vote", vote);
     reply.append("round", round);

@@ -23,6 +23,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/operation/replication_face.h"
+#include "telvo/db/repl/rs_coordinator.h"
 
 namespace telvo {
 
@@ -61,10 +62,7 @@ public:
     // A yes vote binds this member to one candidate for that long.
     static constexpr int kVoteLeaseSecs = 30;
 
-    struct LastVote {
-        time_t when = 0;
-        std::uint32_t who = 0xffffffff;
-    };
+    using LastVote = ReplCoordinator::LastVote;
 
     explicit Consensus(ReplSetImpl& rs);
     Consensus(const Consensus&) = delete;
@@ -86,16 +84,15 @@ public:
     // Frees the vote at once when it is bound to id.
     void releaseVote(unsigned id);
     LastVote lastVoteValue() const;
+    // Runs decide with the last vote, under the vote mutex, so that a vote
+    // decided and stored there is never raced by another.
+    void withLastVote(const std::function<void(LastVote&)>& decide);
 
     // One election attempt, on the state manager's thread without the
     // replica-set lock. Throws RetryAfterSleepException to ask for a retry;
     // logs every other failure.
     void electSelf();
 
-    // The freshness round: true when no reachable member is fresher or
-    // vetoes. allUp tells whether every target answered, nTies how many
-    // reported this member's newest operation.
-    bool checkFreshness(bool& allUp, int& nTies);
 
     // The answers: whether this member vetoes the candidate of a replSetFresh
     // request (reason set when it does), and the vote of a replSetElect
@@ -127,11 +124,8 @@ public:
         return _electionTime;
     }
     // A new identity, and at as the election's time.
-    void newElection(const OpTime& at) {
-        std::lock_guard<std::mutex> lk(_electionMutex);
-        _electionId.init();
-        _electionTime = at;
-    }
+    // The replica set's published view follows.
+    void newElection(const OpTime& at);
     // Seconds since the epoch before which this member does not seek to
     // become primary.
     std::atomic<time_t> steppedDownUntil{0};
@@ -141,8 +135,14 @@ private:
     OID _electionId;
     OpTime _electionTime;
 
-    // One attempt; the exceptions reach electSelf.
+    // One attempt, each round's outcome decided by a step of the
+    // coordinator; the exceptions reach electSelf.
     void runElection();
+    // Runs decide on a coordinator loaded from the replica-set object,
+    // under the replica-set lock and the vote mutex, and completes the step
+    // (rs_driver.h); the step's actions are returned for the caller's part.
+    CoordinatorActions step(bool electionInProgress,
+                            const std::function<CoordinatorActions(ReplCoordinator&)>& decide);
     time_t now() const {
         return clock();
     }

@@ -12,6 +12,7 @@
 #include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs.h"
+#include "telvo/db/repl/rs_driver.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/startup_tests.h"
 #include "telvo/foundation/time_support.h"
@@ -314,74 +315,80 @@ bool ReplSetHealthPollTask::heartbeatWithRetry(HeartbeatInfo& mem, BSONObj& repl
     return ok;
 }
 
+bool ReplSetHealthPollTask::mark(ReplSetImpl& rs, HeartbeatInfo& mem, const HeartbeatOutcome& outcome) {
+    RSBase::lock lk(&rs);
+    ReplCoordinator coordinator = loadCoordinator(rs, false);
+    const ReplCoordinator::Memory before = coordinator.memory();
+    CoordinatorPeer record;
+    if (const CoordinatorPeer* const stored = coordinator.peer(mem.id)) {
+        record = *stored;
+    } else {
+        // A member that left the set is never electable.
+        record.config.id = mem.id;
+        record.config.host = _fullName;
+        record.config.priority = 0;
+    }
+    record.health = mem.health;
+    record.state = mem.state;
+    record.opTime = mem.opTime;
+    record.electionTime = mem.electionTime;
+    record.authIssue = mem.authIssue;
+    record.upSince = static_cast<time_t>(static_cast<std::int64_t>(mem.upSince));
+    record.downSince = mem.downSince;
+    record.lastHeartbeatMessage = mem.lastHeartbeatMessage.get();
+
+    CoordinatorActions actions;
+    const bool marked = coordinator.markHeartbeat(outcome, record, wallMicros() / 1000, actions);
+    mem.health = record.health;
+    mem.state = record.state;
+    mem.opTime = record.opTime;
+    mem.electionTime = record.electionTime;
+    mem.authIssue = record.authIssue;
+    mem.upSince = static_cast<std::int64_t>(record.upSince);
+    mem.downSince = record.downSince;
+    mem.lastHeartbeatMessage.set(record.lastHeartbeatMessage);
+    completeStep(rs, before, coordinator, actions);
+    return marked;
+}
+
 void ReplSetHealthPollTask::markUp(ReplSetImpl& rs, const BSONObj& reply, HeartbeatInfo& mem) {
     numPings.fetch_add(1);
-    mem.authIssue = false;
-    if (mem.upSince == 0) {
-        log() << rsLog() << "replSet member " << _fullName << " is up";
-        mem.upSince = mem.lastHeartbeat;
-    }
-    mem.health = 1.0;
-    mem.lastHeartbeatMessage.set(reply.getField("hbmsg").String());
+    HeartbeatOutcome outcome;
+    outcome.id = mem.id;
+    outcome.ok = true;
+    outcome.lastHeartbeat = mem.lastHeartbeat;
+    outcome.hbmsg = reply.getField("hbmsg").String();
     const BSONElement syncingTo = reply.getField("syncingTo");
     mem.syncingTo.set(syncingTo.eoo() ? std::string() : syncingTo.String());
     if (const BSONElement opTime = reply.getField("opTime"); !opTime.eoo()) {
         const unsigned long long bytes = opTime.checkedDate().millis;
-        mem.opTime = OpTime(static_cast<std::uint32_t>(bytes >> 32), static_cast<std::uint32_t>(bytes));
+        outcome.opTime = OpTime(static_cast<std::uint32_t>(bytes >> 32), static_cast<std::uint32_t>(bytes));
     }
-    const BSONElement electionTime = reply.getField("electionTime");
-    mem.electionTime = electionTime.eoo() ? OpTime() : opTimeOf(electionTime.checkType(Timestamp));
-
-    const BSONElement electable = reply.getField("e");
-    if (electable.eoo()) {
-        const Member* const member = rs.findById(mem.id);
-        if (member && member->potentiallyHot())
-            rs.addElectable(mem.id);
-        else
-            rs.removeElectable(mem.id);
-    } else if (!electable.trueValue()) {
-        rs.removeElectable(mem.id);
-    } else {
-        const std::int64_t theirSecs = static_cast<OpTime>(mem.opTime).getSecs();
-        const std::int64_t ourSecs = rs.lastOpTimeWrittenValue().getSecs();
-        if (theirSecs < ourSecs - kElectableLagSecs) {
-            rs.removeElectable(mem.id);
-        } else {
-            const std::int64_t freshestSecs = rs.lastOtherOpTime().getSecs();
-            if (freshestSecs != 0 && theirSecs >= freshestSecs - kElectableLagSecs)
-                rs.addElectable(mem.id);
-        }
-    }
+    if (const BSONElement electionTime = reply.getField("electionTime"); !electionTime.eoo())
+        outcome.electionTime = opTimeOf(electionTime.checkType(Timestamp));
+    if (const BSONElement electable = reply.getField("e"); !electable.eoo())
+        outcome.electable = electable.trueValue();
+    mark(rs, mem, outcome);
 
     if (const BSONElement config = reply.getField("config"); !config.eoo())
         postNewConfig(rs, config.Obj());
 }
 
 void ReplSetHealthPollTask::markDown(ReplSetImpl& rs, HeartbeatInfo& mem, const std::string& message) {
-    if (const Member* const member = rs.findById(mem.id);
-        member && member->hbinfo().lastHeartbeatRecv + kJustHeartbeatedSecs >= wallSecs()) {
-        log() << rsLog() << "replset info " << _fullName << " just heartbeated us, but our heartbeat failed: "
-              << message << ", not changing state";
-        return;
-    }
-    mem.authIssue = false;
-    mem.health = 0.0;
-    mem.pingMs = 0;
-    if (mem.upSince != 0 || mem.downSince == 0) {
-        mem.upSince = 0;
-        mem.downSince = wallMicros() / 1000;
-        mem.state = MemberState::kDown;
-        log() << rsLog() << "replSet info " << _fullName << " is down (or slow to respond): " << message;
-    }
-    mem.lastHeartbeatMessage.set(message);
-    rs.removeElectable(mem.id);
+    HeartbeatOutcome outcome;
+    outcome.id = mem.id;
+    outcome.message = message;
+    outcome.lastHeartbeat = mem.lastHeartbeat;
+    if (mark(rs, mem, outcome))
+        mem.pingMs = 0;
 }
 
 void ReplSetHealthPollTask::markAuthIssue(ReplSetImpl& rs, HeartbeatInfo& mem) {
-    mem.authIssue = true;
-    mem.state = MemberState::kUnknown;
-    mem.health = 0.0;
-    rs.removeElectable(mem.id);
+    HeartbeatOutcome outcome;
+    outcome.id = mem.id;
+    outcome.authIssue = true;
+    outcome.lastHeartbeat = mem.lastHeartbeat;
+    mark(rs, mem, outcome);
 }
 
 void ReplSetImpl::startHealthTaskFor(Member* member) {

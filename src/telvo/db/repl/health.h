@@ -17,6 +17,7 @@
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/repl/rs_coordinator.h"
 #include "telvo/db/repl/rs_member.h"
 #include "telvo/util/concurrency/task.h"
 #include "telvo/util/fail_point.h"
@@ -90,12 +91,6 @@ public:
     // A state check is queued when more seconds than this passed since the
     // last one, changes aside.
     static constexpr std::int64_t kStateCheckQuietSecs = 4;
-    // A failed heartbeat does not mark down a member that heartbeated this
-    // server within this many seconds.
-    static constexpr std::int64_t kJustHeartbeatedSecs = 2;
-    // An up member whose newest operation is more seconds behind ours is not
-    // electable; the same bound against the freshest other member.
-    static constexpr std::int64_t kElectableLagSecs = 10;
 
     // info is a copy of the member's record. The time-out is the current
     // configuration's heartbeat time-out when the replica-set object exists.
@@ -154,6 +149,10 @@ private:
     void markUp(ReplSetImpl& rs, const BSONObj& reply, HeartbeatInfo& mem);
     void markDown(ReplSetImpl& rs, HeartbeatInfo& mem, const std::string& message);
     void markAuthIssue(ReplSetImpl& rs, HeartbeatInfo& mem);
+    // The outcome applied to mem, and the electable set, by the
+    // coordinator's heartbeat rules, under the replica-set lock; false when
+    // mem was left as it was.
+    bool mark(ReplSetImpl& rs, HeartbeatInfo& mem, const HeartbeatOutcome& outcome);
     std::int64_t wallSecs() {
         return wallMicros() / 1000000;
     }

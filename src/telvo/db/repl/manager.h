@@ -2,11 +2,13 @@
 // role in the set. It runs queued calls one at a time in arrival order: the
 // results of health polling are applied to the member records there, newer
 // configurations found in heartbeat replies are adopted there, and each state
-// check decides, in a fixed order, whether to keep this member electable,
-// whether the primary should step down for a member of higher priority,
-// whether to relinquish for lack of reachable or authorized members, whom to
-// record as primary, whether to give up the primary role for lost majority,
-// and whether to run an election.
+// check runs the coordinator's checkNewState (rs_coordinator.h), which
+// decides, in a fixed order, whether to keep this member electable, whether
+// the primary should step down for a member of higher priority, whether to
+// relinquish for lack of reachable or authorized members, whom to record as
+// primary, whether to give up the primary role for lost majority, and whether
+// to run an election; the manager carries the decision out (rs_driver.h) and
+// runs the election's rounds (Consensus::electSelf).
 //
 // Thread-safety: other threads only post calls (task::Server::send); the
 // calls run on the manager's thread, the only writer of the members'
@@ -49,14 +51,6 @@ protected:
     void onStart() override;
 
 private:
-    // The parts of checkNewState, under the replica-set lock.
-    void reviewElectability();
-    void checkAuthIssues();
-    // The one other member up and reporting PRIMARY, noted as the primary;
-    // null with two set when there are several, null when none.
-    const Member* findRemotePrimary(bool& two);
-    void noteRemotePrimary(const Member* m);
-
     ReplSetImpl* const _rs;
     std::atomic<bool> _electionInProgress{false};
 };

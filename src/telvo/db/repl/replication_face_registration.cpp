@@ -96,6 +96,10 @@ public:
         ReplSetView* const replSet = theReplSet.load();
         return replSet ? replSet->getLastErrorDefaults() : BSONObj();
     }
+    std::optional<int> majorityCount() override {
+        ReplSetView* const replSet = theReplSet.load();
+        return replSet ? std::optional<int>(replSet->getMajority()) : std::nullopt;
+    }
     bool replicatedToNum(const OpTime& op, int numNodes) override {
         return telvo::replicatedToNum(op, numNodes);
     }
@@ -111,6 +115,11 @@ public:
     OID electionId() override {
         ReplSetView* const replSet = theReplSet.load();
         return replSet ? replSet->electionId() : OID();
+    }
+
+    int indexPrefetchConfig() override {
+        ReplSetView* const replSet = theReplSet.load();
+        return replSet ? replSet->indexPrefetchConfig() : 0;
     }
 
     bool isPrimaryOfSeveralMembers() override {

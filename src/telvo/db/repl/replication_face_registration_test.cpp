@@ -64,6 +64,17 @@ TEST(ReplicationFaceRegistrationTest, TheModeAndTheWritesTakenFollowTheSettingsA
     }
 }
 
+TEST(ReplicationFaceRegistrationTest, TheMajorityAndThePrefetchModeComeFromTheReplicaSet) {
+    ReplicationFace& replication = replicationFace();
+    EXPECT_EQ(std::nullopt, replication.majorityCount());
+    EXPECT_EQ(0, replication.indexPrefetchConfig());
+    ScopedReplSet replSet;
+    replSet->majority = 3;
+    replSet->prefetchConfig = 1;
+    EXPECT_EQ(std::optional<int>(3), replication.majorityCount());
+    EXPECT_EQ(1, replication.indexPrefetchConfig());
+}
+
 TEST(ReplicationFaceRegistrationTest, AReplicaSetAnswersForItsConfigurationElectionAndShutdown) {
     ReplicationFace& replication = replicationFace();
     EXPECT_FALSE(replication.isConfiguredMember("other:27017"));

@@ -82,7 +82,31 @@ RSBase::lock::~lock() {
     _rsbase._locked.fetch_sub(1);
 }
 
-ReplSetImpl::ReplSetImpl() = default;
+ReplSetImpl::ReplSetImpl() {
+    box.setOnChange([this] { publishView(); });
+}
+
+void ReplSetImpl::publishView() {
+    std::lock_guard<std::mutex> lk(_publishMutex);
+    ReplSetSnapshot v;
+    const StateBox::SP sp = box.get();
+    v.state = sp.state;
+    if (sp.primary) {
+        v.primaryId = sp.primary->id();
+        v.primaryHost = sp.primary->fullName();
+    }
+    if (const ReplSetConfig* const cfg = _cfg.load()) {
+        v.majority = cfg->getMajority();
+        v.configVersion = cfg->version;
+        v.configMemberCount = static_cast<int>(cfg->members.size());
+    }
+    v.electionTime = elect.electionTime();
+    v.electionId = elect.electionId();
+    v.maintenanceMode = _maintenanceMode.load();
+    v.steppedDownUntil = elect.steppedDownUntil.load();
+    v.blockSync = _blockSync.load();
+    _view.publish(std::move(v));
+}
 ReplSetImpl::~ReplSetImpl() {
     // No task that outlives the object may find it through its list.
     endOldHealthTasks();
@@ -92,6 +116,7 @@ void ReplSetImpl::setConfig(std::unique_ptr<ReplSetConfig> cfg) {
     verify(cfg);
     _configs.push_back(std::move(cfg));
     _cfg.store(_configs.back().get());
+    publishView();
 }
 
 const ReplSetConfig& ReplSetImpl::config() const {
@@ -374,8 +399,7 @@ bool ReplSet::resync(std::string& errmsg) {
 }
 
 std::string ReplSet::primaryHostAndPort() {
-    const Member* const primary = box.getPrimary();
-    return primary ? primary->fullName() : std::string();
+    return view()->primaryHost;
 }
 
 bool ReplSet::setRequestedSyncSource(const std::string& host, std::string& errmsg, BSONObjBuilder& result) {
@@ -460,7 +484,7 @@ BSONObj ReplSet::getLastErrorDefaults() {
 }
 
 int ReplSet::getMajority() {
-    return haveConfig() ? config().getMajority() : 1;
+    return view()->majority;
 }
 
 std::optional<OpTime> ReplSet::modeRuleLast(const std::string& mode) {
@@ -480,7 +504,7 @@ void ReplSet::forwardPosition(const OID& rid, const OpTime& last) {
 }
 
 int ReplSet::configMemberCount() {
-    return haveConfig() ? static_cast<int>(config().members.size()) : 0;
+    return view()->configMemberCount;
 }
 
 void ReplSet::stepDown(int seconds) {

@@ -31,6 +31,7 @@
 #include "telvo/db/repl/consensus.h"
 #include "telvo/db/repl/rs_config.h"
 #include "telvo/db/repl/rs_member.h"
+#include "telvo/db/repl/rs_published_view.h"
 #include "telvo/db/repl/rs_services.h"
 #include "telvo/db/repl/rs_view.h"
 #include "telvo/foundation/mutex.h"
@@ -168,6 +169,15 @@ public:
 
     // ---- State.
 
+    // What readers outside the replica set's own threads know of it: the
+    // value last published, taken without any of the set's locks.
+    std::shared_ptr<const ReplSetSnapshot> view() const {
+        return _view.current();
+    }
+    // Publishes a new value built from the state box, the configuration and
+    // the election state; called after each change of one of them.
+    void publishView();
+
     MemberState currentState() const {
         return box.getState();
     }
@@ -259,14 +269,19 @@ public:
     // replica-set lock.
     void electionTargets(std::vector<ElectionTarget>& targets, int& configVersion);
 
-    // ---- Becoming and leaving primary (rs_primary.cpp).
+    // ---- Becoming and leaving primary (rs_primary.cpp). Relinquishing,
+    // stepping down, freezing and maintenance mode are steps of the
+    // coordinator (rs_coordinator.h) that take the replica-set lock and
+    // carry out what the step decides (rs_driver.h).
 
     // Not an arbiter, priority above 0, not stepped down or frozen, and
     // SECONDARY.
     bool iAmPotentiallyHot();
     // Takes the primary role after a won election.
     void assumePrimary();
-    // Gives up the primary role (or leaves STARTUP2 for RECOVERING).
+    // Gives up the primary role (or leaves STARTUP2 for RECOVERING). Takes
+    // the replica-set lock, then the global write lock: a caller must not
+    // hold the global lock without the replica-set lock.
     void relinquish();
     // Forgets the recorded primary, relinquishing when it is this member.
     void forgetPrimary();
@@ -491,6 +506,12 @@ private:
                           std::vector<std::string>& passives,
                           std::vector<std::string>& arbiters) const;
 
+    // Serialises the building of published values, so that the last one
+    // stored is built from the newest state; taken before the state box's
+    // lock and the election state's mutex.
+    std::mutex _publishMutex;
+    PublishedReplSetView _view;
+
     mutable std::mutex _lastOpMutex;
     OpTime _lastOpTimeWritten;
     std::int64_t _lastHash = 0;
@@ -538,9 +559,10 @@ public:
         return buildIndexesValue();
     }
 
-    // ---- ReplSetView.
+    // ---- ReplSetView. The state, primary, majority, member count and
+    // election identity answer from the published view.
     MemberState state() override {
-        return currentState();
+        return view()->state;
     }
     std::uint32_t selfId() override {
         return selfIdValue();
@@ -572,7 +594,7 @@ public:
     int getMajority() override;
     std::optional<OpTime> modeRuleLast(const std::string& mode) override;
     OID electionId() override {
-        return elect.electionId();
+        return view()->electionId;
     }
     bool ghostRecordSlavePosition(const OID& rid, const OpTime& last) override;
     void forwardPosition(const OID& rid, const OpTime& last) override;

@@ -22,26 +22,35 @@ struct MemberKeeper {
 };
 
 void StateBox::change(MemberState state, const Member* self) {
-    SimpleRWLock::ExclusiveGuard lk(_lock);
-    if (_sp.state != state)
-        log() << RamLog::get("rs") << "replSet " << toString(state);
-    _sp.state = state;
-    if (state == MemberState::kPrimary)
-        _sp.primary = self;
-    else if (_sp.primary == self)
-        _sp.primary = nullptr;
+    {
+        SimpleRWLock::ExclusiveGuard lk(_lock);
+        if (_sp.state != state)
+            log() << RamLog::get("rs") << "replSet " << toString(state);
+        _sp.state = state;
+        if (state == MemberState::kPrimary)
+            _sp.primary = self;
+        else if (_sp.primary == self)
+            _sp.primary = nullptr;
+    }
+    changed();
 }
 
 void StateBox::set(MemberState state, const Member* primary) {
-    SimpleRWLock::ExclusiveGuard lk(_lock);
-    _sp.state = state;
-    _sp.primary = primary;
+    {
+        SimpleRWLock::ExclusiveGuard lk(_lock);
+        _sp.state = state;
+        _sp.primary = primary;
+    }
+    changed();
 }
 
 void StateBox::setOtherPrimary(const Member* member) {
-    SimpleRWLock::ExclusiveGuard lk(_lock);
-    verify(_sp.state != MemberState::kPrimary);
-    _sp.primary = member;
+    {
+        SimpleRWLock::ExclusiveGuard lk(_lock);
+        verify(_sp.state != MemberState::kPrimary);
+        _sp.primary = member;
+    }
+    changed();
 }
 
 std::uint64_t HeartbeatInfo::timeDown() const {

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -153,10 +154,21 @@ public:
     }
     // Another member is primary; this one must not be (verify).
     void setOtherPrimary(const Member* member);
+    // Called after every store, without the box's lock: the owner publishes
+    // its view from it. Set once, before the box is shared.
+    void setOnChange(std::function<void()> onChange) {
+        _onChange = std::move(onChange);
+    }
 
 private:
+    void changed() const {
+        if (_onChange)
+            _onChange();
+    }
+
     mutable SimpleRWLock _lock{"StateBox"};
     SP _sp;
+    std::function<void()> _onChange;
 };
 
 class Member {

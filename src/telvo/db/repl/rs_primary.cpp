@@ -16,6 +16,7 @@
 #include "telvo/db/repl/health.h"
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/rs.h"
+#include "telvo/db/repl/rs_driver.h"
 #include "telvo/db/storage/database_names.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
@@ -76,22 +77,10 @@ void ReplSetImpl::dropTempCollections() {
 }
 
 void ReplSetImpl::relinquish() {
-    {
-        Lock::GlobalWrite lk;
-        LOG(2) << "replSet attempting to relinquish";
-        const MemberState state = currentState();
-        if (state == MemberState::kPrimary) {
-            log() << RamLog::get("rs") << "replSet relinquishing primary state";
-            changeState(MemberState::kSecondary);
-            log() << RamLog::get("rs") << "replSet closing client sockets after relinquishing primary";
-            MessagingPort::closeAllSockets(ScopedConn::keepOpen);
-        } else if (state == MemberState::kStartup2) {
-            // A member still starting up holds no sharding state to forget.
-            changeState(MemberState::kRecovering);
-            return;
-        }
-    }
-    shardingFace().resetShardingState();
+    lock lk(this);
+    ReplCoordinator coordinator = loadCoordinator(*this, false);
+    const ReplCoordinator::Memory before = coordinator.memory();
+    completeStep(*this, before, coordinator, coordinator.relinquish());
 }
 
 void ReplSetImpl::forgetPrimary() {
@@ -103,45 +92,32 @@ void ReplSetImpl::forgetPrimary() {
 
 bool ReplSetImpl::stepDown(int seconds) {
     lock lk(this);
-    if (currentState() != MemberState::kPrimary)
+    ReplCoordinator coordinator = loadCoordinator(*this, false);
+    const ReplCoordinator::Memory before = coordinator.memory();
+    const std::optional<CoordinatorActions> actions = coordinator.stepDown(seconds, elect.clock());
+    if (!actions)
         return false;
-    elect.steppedDownUntil.store(elect.clock() + seconds);
-    log() << RamLog::get("rs") << "replSet info stepping down as primary secs=" << seconds;
-    relinquish();
+    completeStep(*this, before, coordinator, *actions);
     return true;
 }
 
 bool ReplSetImpl::freeze(int seconds) {
     lock lk(this);
-    if (seconds == 0) {
-        elect.steppedDownUntil.store(0);
-        log() << RamLog::get("rs") << "replSet info 'unfreezing'";
-    } else if (currentState() == MemberState::kPrimary) {
-        log() << RamLog::get("rs") << "replSet info received freeze command but we are primary";
-    } else {
-        elect.steppedDownUntil.store(elect.clock() + seconds);
-        log() << RamLog::get("rs") << "replSet info 'freezing' for " << seconds << " seconds";
-    }
+    ReplCoordinator coordinator = loadCoordinator(*this, false);
+    const ReplCoordinator::Memory before = coordinator.memory();
+    completeStep(*this, before, coordinator, coordinator.freeze(seconds, elect.clock()));
     return true;
 }
 
 bool ReplSetImpl::setMaintenanceMode(bool inc) {
     lock rsLock(this);
     Lock::GlobalWrite lk;
-    if (currentState() == MemberState::kPrimary)
+    ReplCoordinator coordinator = loadCoordinator(*this, false);
+    const ReplCoordinator::Memory before = coordinator.memory();
+    const std::optional<CoordinatorActions> actions = coordinator.setMaintenanceMode(inc);
+    if (!actions)
         return false;
-    if (inc) {
-        log() << RamLog::get("rs") << "replSet going into maintenance mode (" << _maintenanceMode.load()
-              << " other tasks)";
-        _maintenanceMode.fetch_add(1);
-        changeState(MemberState::kRecovering);
-    } else {
-        if (_maintenanceMode.load() <= 0)
-            return false;
-        const int left = _maintenanceMode.fetch_sub(1) - 1;
-        log() << RamLog::get("rs") << "leaving maintenance mode (" << left << " other tasks)";
-    }
-    fassert(16844, _maintenanceMode.load() >= 0);
+    completeStep(*this, before, coordinator, *actions);
     return true;
 }
 
@@ -149,6 +125,8 @@ void ReplSetImpl::blockSync(bool block) {
     _blockSync.store(block);
     if (block)
         changeState(MemberState::kRecovering);
+    else
+        publishView();
 }
 
 }  // namespace telvo

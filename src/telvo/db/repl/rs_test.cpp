@@ -442,3 +442,39 @@ TEST(ReplSetHeartbeatRecordTest, HeartbeatsUpdateOnlyOtherMembersRecords) {
 
 }  // namespace
 }  // namespace telvo
+
+namespace telvo {
+namespace {
+
+// Readers outside the replica set's threads see whole published values:
+// each change of the state box, the configuration or the election gives a
+// new one, and a value already taken never changes under its reader.
+TEST(PublishedReplSetViewTest, EveryChangePublishesAWholeValue) {
+    auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}");
+    ReplSetView& view = *rs;
+    rs->box.set(MemberState::kSecondary, rs->findById(1));
+    const std::shared_ptr<const ReplSetSnapshot> before = rs->view();
+    EXPECT_EQ(MemberState::kSecondary, view.state());
+    EXPECT_EQ("b:1", view.primaryHostAndPort());
+    EXPECT_EQ(std::optional<unsigned>(1), before->primaryId);
+    EXPECT_EQ(2, view.getMajority());
+    EXPECT_EQ(3, view.configMemberCount());
+
+    rs->box.setOtherPrimary(nullptr);
+    rs->changeState(MemberState::kPrimary);
+    rs->elect.newElection(OpTime(1234, 5));
+    EXPECT_EQ(MemberState::kPrimary, view.state());
+    EXPECT_EQ("a:1", view.primaryHostAndPort());
+    EXPECT_EQ(OpTime(1234, 5), rs->view()->electionTime);
+    EXPECT_EQ(rs->elect.electionId(), view.electionId());
+
+    EXPECT_EQ(MemberState::kSecondary, before->state);
+    EXPECT_EQ("b:1", before->primaryHost);
+    EXPECT_TRUE(before->electionTime.isNull());
+
+    rs->freeze(30);
+    EXPECT_EQ(rs->elect.steppedDownUntil.load(), rs->view()->steppedDownUntil);
+}
+
+}  // namespace
+}  // namespace telvo

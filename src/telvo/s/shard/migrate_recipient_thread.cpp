@@ -25,8 +25,7 @@
 #include "telvo/db/operation/pagefault.h"
 #include "telvo/db/ops/dbhelpers.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs_view.h"
-#include "telvo/db/repl/write_concern.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
@@ -190,7 +189,7 @@ bool MigrateStatus::applyModifications(const BSONObj& xfer, OpTime& lastOpApplie
 bool MigrateStatus::waitForSecondariesAndJournal(const OpTime& lastOpApplied) {
     // Touched by the migrate thread only.
     static unsigned failedReplicationChecks = 0;
-    if (!replicatedToNum(lastOpApplied, replicationWaitCount)) {
+    if (!replicationFace().replicatedToNum(lastOpApplied, replicationWaitCount)) {
         if (++failedReplicationChecks % 16 == 0)
             warning() << migrateLog << "migrate commit waiting for " << replicationWaitCount << " slaves for '" << ns
                       << "' " << min << " -> " << max << " waiting for: " << lastOpApplied.toString();
@@ -214,9 +213,7 @@ void MigrateStatus::runSteps() {
     verify(!min.isEmpty());
     verify(!max.isEmpty());
 
-    replicationWaitCount = 0;
-    if (ReplSetView* const replSet = theReplSet.load())
-        replicationWaitCount = replSet->getMajority();
+    replicationWaitCount = replicationFace().majorityCount().value_or(0);
 
     log() << "starting receiving-end of migration of chunk " << min << " -> " << max << " for collection " << ns
           << " from " << from << " at epoch " << epoch.toString();
@@ -370,7 +367,8 @@ bool MigrateStatus::cloneDocuments(ScopedDbConnection& conn, std::string& errmsg
             writeRemoteDocument(doc, 16976, "cloned");
             numCloned.fetch_add(1);
             clonedBytes.fetch_add(doc.objsize());
-            if (secondaryThrottle && !waitForReplication(cc().getLastOp(), 2, kSecondaryThrottleSeconds))
+            if (secondaryThrottle &&
+                !replicationFace().waitForReplication(cc().getLastOp(), 2, kSecondaryThrottleSeconds))
                 warning() << "secondaryThrottle on, but doc insert timed out after 60 seconds, continuing";
         }
     }
@@ -401,7 +399,7 @@ bool MigrateStatus::catchUp(ScopedDbConnection& conn, std::string& errmsg, MoveT
                 timing.note("aborted");
                 return false;
             }
-            if (replicatedToNum(lastOpApplied, replicationWaitCount))
+            if (replicationFace().replicatedToNum(lastOpApplied, replicationWaitCount))
                 break;
             if (pass > kCatchupReplicationQuietPasses)
                 warning() << migrateLog << "secondaries having hard time keeping up with migrate";

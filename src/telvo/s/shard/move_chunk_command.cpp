@@ -27,8 +27,8 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/kill_current_op.h"
+#include "telvo/db/operation/replication_face.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs_view.h"
 #include "telvo/db/storage/dbexit.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
@@ -111,14 +111,10 @@ bool adjustSecondaryThrottle(bool requested) {
     if (!requested)
         return false;
     if (replSettings.usingReplSets()) {
-        ReplSetView* const set = theReplSet.load();
-        if (set) {
-            const int majority = set->getMajority();
-            if (majority <= 1) {
-                warning() << "not enough nodes in set to use secondaryThrottle: "
-                          << " majority: " << majority;
-                return false;
-            }
+        if (const std::optional<int> majority = replicationFace().majorityCount(); majority && *majority <= 1) {
+            warning() << "not enough nodes in set to use secondaryThrottle: "
+                      << " majority: " << *majority;
+            return false;
         }
         return true;
     }

@@ -57,10 +57,6 @@ private:
     std::optional<std::string> _earlierThreadName;
 };
 
-bool isReplicaSetMember() {
-    return replicationFace().mode() == ReplicationMode::kReplicaSet;
-}
-
 // Waits until a majority has this thread's last operation; false, with the
 // reason in *errMsg, after an hour or when the process shuts down first.
 bool waitForMajority(std::string* errMsg) {
@@ -102,7 +98,7 @@ bool RangeDeleterDBEnv::deleteRange(StringData ns,
     // connection declared.
     const ShardedConnectionInfo::ForceVersionOk versionCheckBypass;
     const std::string nsText = ns.toString();
-    const bool replicaSetMember = isReplicaSetMember();
+    const bool replicaSetMember = replicationFace().isReplicaSetMember();
     {
         Helpers::RemoveSaver saver("moveChunk", nsText, "post-cleanup");
         log() << "Deleter starting delete for: " << nsText << " from " << min.toString() << " -> "
