@@ -4,8 +4,8 @@
 // the election that made this member primary, and the switches that keep it
 // from seeking the role or from syncing. The replica set publishes a new
 // value after every change of any of these (PublishedReplSetView); a reader
-// takes the whole value with one atomic load, never takes the replica set's
-// locks and never sees half a change.
+// takes the whole value at once, never takes the replica set's locks and
+// never sees half a change.
 #pragma once
 
 #include <atomic>
@@ -42,19 +42,27 @@ struct ReplSetSnapshot {
 // called from any thread; publish() is serialised by the caller's builder
 // (see ReplSetImpl::publishView), so that the last value stored is built
 // from the newest state.
+//
+// The slot's pointer is guarded by a leaf lock held only to copy or swap
+// it. (std::atomic<std::shared_ptr> of this standard library lets its load
+// go without ordering its read of the pointer before the next store.)
 class PublishedReplSetView {
 public:
     PublishedReplSetView() : _current(std::make_shared<const ReplSetSnapshot>()) {}
 
     std::shared_ptr<const ReplSetSnapshot> current() const {
-        return _current.load();
+        const std::lock_guard<std::mutex> lk(_mutex);
+        return _current;
     }
     void publish(ReplSetSnapshot snapshot) {
-        _current.store(std::make_shared<const ReplSetSnapshot>(std::move(snapshot)));
+        std::shared_ptr<const ReplSetSnapshot> next = std::make_shared<const ReplSetSnapshot>(std::move(snapshot));
+        const std::lock_guard<std::mutex> lk(_mutex);
+        _current.swap(next);
     }
 
 private:
-    std::atomic<std::shared_ptr<const ReplSetSnapshot>> _current;
+    mutable std::mutex _mutex;
+    std::shared_ptr<const ReplSetSnapshot> _current;
 };
 
 }  // namespace telvo
