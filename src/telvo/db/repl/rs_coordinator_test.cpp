@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -354,6 +355,67 @@ TEST(ReplCoordinatorPrimary, StepDownFreezeAndMaintenance) {
     EXPECT_EQ(MemberState::kRecovering, c.state());
     c.setMaintenanceMode(false);
     EXPECT_FALSE(c.setMaintenanceMode(false).has_value());
+}
+
+// Step-down and freeze write one time: the later request replaces the
+// earlier one, and unfreezing ends the wait of a step-down too.
+TEST(ReplCoordinatorPrimary, StepDownAndFreezeShareOneTime) {
+    struct Request {
+        bool stepDown;
+        int seconds;
+        time_t at;
+    };
+    struct Case {
+        const char* name;
+        MemberState from;
+        std::vector<Request> requests;
+        // Also the first second at which this member may seek to be
+        // primary again; 0: at once.
+        time_t steppedDownUntil;
+    };
+    const Case cases[] = {
+        {"a step-down holds off for its seconds", kAsPrimary, {{true, 60, kCoordNow}}, kCoordNow + 60},
+        {"a shorter freeze after a step-down replaces it", kAsPrimary, {{true, 60, kCoordNow}, {false, 10, kCoordNow + 1}},
+         kCoordNow + 11},
+        {"unfreezing ends the wait of a step-down", kAsPrimary, {{true, 60, kCoordNow}, {false, 0, kCoordNow + 1}}, 0},
+        {"a freeze on a primary changes nothing", kAsPrimary, {{false, 30, kCoordNow}}, 0},
+        {"a step-down of a secondary leaves its freeze", kAsSecondary, {{false, 30, kCoordNow}, {true, 60, kCoordNow}},
+         kCoordNow + 30},
+        {"a later freeze replaces an earlier one", kAsSecondary,
+         {{false, 30, kCoordNow}, {false, 5, kCoordNow + 1}}, kCoordNow + 6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1), memberCfg(2)}, k.from,
+                                              k.from == kAsPrimary ? std::optional<unsigned>(0) : std::nullopt,
+                                              {{1, 1, kAsSecondary}, {2, 1, kAsSecondary}}});
+        for (const Request& r : k.requests) {
+            if (r.stepDown)
+                c.stepDown(r.seconds, r.at);
+            else
+                c.freeze(r.seconds, r.at);
+        }
+        EXPECT_EQ(k.steppedDownUntil, c.steppedDownUntil());
+        c.changeState(kAsSecondary);
+        if (k.steppedDownUntil != 0)
+            EXPECT_FALSE(c.iAmPotentiallyHot(k.steppedDownUntil - 1));
+        EXPECT_TRUE(c.iAmPotentiallyHot(std::max(k.steppedDownUntil, kCoordNow)));
+    }
+}
+
+// An arbiter answers votes like any member: its yes binds it for the lease
+// and it vetoes what any member vetoes; it never asks for votes itself.
+TEST(ReplCoordinatorElection, AnArbiterVotes) {
+    ReplCoordinator c = buildCoordinator({{memberCfg(0, 0, true), memberCfg(1), memberCfg(2)},
+                                          MemberState::kArbiter,
+                                          {},
+                                          {{1, 1, kAsSecondary}, {2, 1, kAsSecondary}}});
+    CoordinatorActions out;
+    EXPECT_EQ(1, c.electCmdReceived("rs0", 1, 3, kCoordNow, out));
+    EXPECT_EQ(0, c.electCmdReceived("rs0", 2, 3, kCoordNow + 1, out));
+    EXPECT_EQ(ReplCoordinator::kVeto, c.electCmdReceived("rs0", 2, 2, kCoordNow + 1, out));
+    EXPECT_FALSE(c.iAmPotentiallyHot(kCoordNow));
+    EXPECT_EQ(0u, c.electableSet().count(0));
 }
 
 TEST(ReplCoordinatorPrimary, RelinquishByState) {
