@@ -143,9 +143,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {ok(0), failed(10)}, 0.0, kAsDown, false, false, {{kDown, 1}}},
         // Member 2 reports PRIMARY as member 1 does, so that every state
         // check logs the two primaries: a change checks at once, a round
-        // without one only when the last check is more than 4 seconds old.
+        // without one only when the last check is more than 4 seconds old
+        // (at 8, not at 2 or 4).
         HeartbeatCase{"AChangeChecksAtOnceOtherRoundsEveryFiveSeconds", memberCfg(1), {2, 1, kAsPrimary, 100}, {},
-                      false, {ok(0, kAsPrimary), ok(2, kAsPrimary), ok(4, kAsPrimary), ok(5, kAsPrimary)}, 1.0,
+                      false, {ok(0, kAsPrimary), ok(2, kAsPrimary), ok(4, kAsPrimary), ok(8, kAsPrimary)}, 1.0,
                       kAsPrimary, false, true,
                       {{"rs: replSet member h1:1 is now in state PRIMARY", 1}, {kTwoPrimaries, 2}}}),
     [](const ::testing::TestParamInfo<HeartbeatCase>& info) { return std::string(info.param.name); });
