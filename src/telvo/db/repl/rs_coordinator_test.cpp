@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -426,12 +427,90 @@ TEST(ReplCoordinatorPrimary, RelinquishByState) {
     };
     const Case cases[] = {{kAsPrimary, kAsSecondary, "relinquish sockets sharding"},
                           {MemberState::kStartup2, MemberState::kRecovering, "relinquish"},
+                          {kAsSecondary, kAsSecondary, "relinquish sharding"},
                           {MemberState::kRecovering, MemberState::kRecovering, "relinquish sharding"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(toString(c.from));
         ReplCoordinator coordinator = buildCoordinator({{memberCfg(0), memberCfg(1)}, c.from});
         EXPECT_EQ(c.relinquish, actionSummary(coordinator.relinquish()).back());
         EXPECT_EQ(c.to, coordinator.state());
+    }
+}
+
+TEST(ReplCoordinatorPrimary, PotentiallyHotNeedsAnElectableSecondary) {
+    struct Case {
+        CoordinatorMemberConfig self;
+        MemberState state;
+        bool hot;
+    };
+    const Case cases[] = {{memberCfg(0), kAsSecondary, true},
+                          {memberCfg(0), MemberState::kRecovering, false},
+                          {memberCfg(0), kAsPrimary, false},
+                          {memberCfg(0), MemberState::kStartup2, false},
+                          {memberCfg(0, 0), kAsSecondary, false},
+                          {memberCfg(0, 0.5), kAsSecondary, true},
+                          {memberCfg(0, 1, true), kAsSecondary, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.self.priority) + (k.self.arbiterOnly ? " arbiter " : " ") + toString(k.state));
+        ReplCoordinator c = buildCoordinator({{k.self, memberCfg(1)}, k.state});
+        EXPECT_EQ(k.hot, c.iAmPotentiallyHot(kCoordNow));
+    }
+}
+
+TEST(ReplCoordinatorLookups, MostElectablePrefersPriorityThenTheLowerId) {
+    struct Case {
+        std::set<unsigned> electable;
+        std::optional<unsigned> best;
+    };
+    // An id without a member (9) is passed over.
+    const Case cases[] = {{{}, std::nullopt}, {{0, 2, 1, 9}, 1}, {{0, 2}, 2}, {{0}, 0}, {{9}, std::nullopt}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.electable));
+        ReplCoordinator c(0, coordConfig({memberCfg(0, 2), memberCfg(1, 3), memberCfg(2, 3)}));
+        for (const unsigned id : k.electable)
+            c.addElectable(id);
+        const CoordinatorMemberConfig* const best = c.mostElectable();
+        EXPECT_EQ(k.best, best ? std::optional<unsigned>(best->id) : std::nullopt);
+    }
+}
+
+TEST(ReplCoordinatorLookups, LastOtherOpTimeCountsMembersUpOnly) {
+    struct Case {
+        double health1;
+        double health2;
+        OpTime want;
+    };
+    // This member's own position (500) never counts.
+    const Case cases[] = {{0, -1, OpTime()}, {1, -1, OpTime(40, 2)}, {1, 1, OpTime(40, 9)}, {0.1, 0, OpTime(40, 2)}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.health1) + " " + std::to_string(k.health2));
+        ReplCoordinator c(0, coordConfig({memberCfg(0), memberCfg(1), memberCfg(2)}));
+        c.setLastOpTimeWritten(OpTime(500, 1));
+        c.mutablePeer(1)->opTime = OpTime(40, 2);
+        c.mutablePeer(2)->opTime = OpTime(40, 9);
+        c.mutablePeer(1)->health = k.health1;
+        c.mutablePeer(2)->health = k.health2;
+        EXPECT_EQ(k.want, c.lastOtherOpTime());
+    }
+}
+
+TEST(ReplCoordinatorConfig, AConfigurationFromAHeartbeatIsInstalledOnlyWhenNewer) {
+    struct Case {
+        int version;
+        std::vector<std::string> actions;
+        int installed;
+    };
+    const Case cases[] = {
+        {4, {"installConfig"}, 4},
+        {3, {"rs: replSet info msgReceivedNewConfig but version isn't higher 3 3"}, 3},
+        {2, {"rs: replSet info msgReceivedNewConfig but version isn't higher 2 3"}, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.version);
+        ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1)}, kAsSecondary, {}, {{1, 1, kAsSecondary}}});
+        EXPECT_EQ(k.actions, actionSummary(c.msgReceivedNewConfig(coordConfig({memberCfg(0), memberCfg(1)}, k.version))));
+        EXPECT_EQ(k.installed, c.config().version);
+        EXPECT_EQ(1.0, c.peer(1)->health) << "a member that stays keeps what heartbeats taught";
     }
 }
 
