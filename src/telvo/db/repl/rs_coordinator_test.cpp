@@ -239,6 +239,52 @@ TEST(ReplCoordinatorElection, VetoesInOrder) {
     EXPECT_EQ("I don't think h3:1 is electable", reason);
 }
 
+// The veto of a freshness request, rule by rule: member 1 asks; member 2 is
+// the other; this member is at 100 unless given.
+TEST(ReplCoordinatorElection, VetoTable) {
+    struct Case {
+        const char* name;
+        MemberState state;
+        std::optional<unsigned> primary;
+        unsigned ownSecs;
+        unsigned hopefulSecs;
+        unsigned otherSecs;
+        double otherPriority;
+        bool hopefulElectable;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"no objection", kAsSecondary, {}, 100, 100, 100, 1, true, std::nullopt},
+        {"this primary is as fresh", kAsPrimary, 0, 100, 100, 100, 1, true,
+         "I am already primary, h1:1 can try again once I've stepped down"},
+        {"this primary is behind the candidate", kAsPrimary, 0, 100, 101, 100, 1, true, std::nullopt},
+        {"another primary is as fresh", kAsSecondary, 2, 100, 100, 100, 1, true,
+         "h1:1 is trying to elect itself but h2:1 is already primary and more up-to-date"},
+        {"another primary is behind the candidate", kAsSecondary, 2, 100, 101, 100, 1, true, std::nullopt},
+        {"the candidate is the recorded primary", kAsSecondary, 1, 100, 100, 100, 1, true, std::nullopt},
+        {"a member of higher priority is electable", kAsSecondary, {}, 100, 100, 100, 2, true,
+         "h1:1 has lower priority than h2:1"},
+        {"the candidate is not electable", kAsSecondary, {}, 100, 100, 100, 1, false,
+         "I don't think h1:1 is electable"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1), memberCfg(2, k.otherPriority)},
+                                              k.state,
+                                              k.primary,
+                                              {{1, 1, kAsSecondary, k.hopefulSecs}, {2, 1, kAsSecondary, k.otherSecs}},
+                                              k.ownSecs});
+        if (!k.hopefulElectable) {
+            CoordinatorActions out;
+            c.onHeartbeat({1, true, false, "", kCoordNow, kAsSecondary, OpTime(k.hopefulSecs, 1), {}, false, "", ""},
+                          kCoordNow * 1000);
+        }
+        std::string reason;
+        EXPECT_EQ(k.reason.has_value(), c.checkVeto(1u, reason));
+        EXPECT_EQ(k.reason.value_or(""), reason);
+    }
+}
+
 // Runs an election from its freshness round: the replies of the fresh round,
 // then of the vote round, at the given times.
 struct ElectionCase {

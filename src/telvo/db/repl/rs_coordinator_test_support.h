@@ -1,12 +1,12 @@
 // Helpers for the table tests of ReplCoordinator: members and
 // configurations by id (member id's host is "h<id>:1"), a coordinator set
 // up with what heartbeats taught of its peers, every action as one short
-// text, and runElectionRound, which plays an election's rounds against
-// scripted answers the way the state manager's thread carries them out. All
-// in memory; for tests only.
+// text, and playElection / playCheck, which play an election's rounds (or a
+// state check and the election it starts) against scripted answers the way
+// the state manager's thread carries them out. All in memory, one thread;
+// for tests only.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
