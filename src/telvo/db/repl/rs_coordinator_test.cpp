@@ -275,7 +275,6 @@ TEST(ReplCoordinatorElection, VetoTable) {
                                               {{1, 1, kAsSecondary, k.hopefulSecs}, {2, 1, kAsSecondary, k.otherSecs}},
                                               k.ownSecs});
         if (!k.hopefulElectable) {
-            CoordinatorActions out;
             c.onHeartbeat({1, true, false, "", kCoordNow, kAsSecondary, OpTime(k.hopefulSecs, 1), {}, false, "", ""},
                           kCoordNow * 1000);
         }
