@@ -23,7 +23,6 @@ namespace {
 using unittest::answerElections;
 using unittest::FarMember;
 using unittest::freshAnswer;
-using unittest::voteAnswer;
 using unittest::LogCapture;
 using unittest::makeReplSet;
 using unittest::setHeartbeat;
@@ -392,7 +391,9 @@ TEST_F(ElectionCommandTest, ElectVetoesLowerPriorityAndVotesOnceInThirtySeconds)
     EXPECT_EQ(13111, mistyped.getField("code").numberInt()) << mistyped;
 }
 
-// ---- electSelf against far members.
+// ---- electSelf against far members: the requests it sends and how it reads
+// the replies. What an attempt decides from the replies is ReplCoordinator's
+// and is tested in memory beside it.
 
 class ElectSelfTest : public unittest::CommandTest {
 protected:
@@ -450,126 +451,6 @@ TEST_F(ElectSelfTest, AMajorityOfYeasMakesThisMemberPrimary) {
     EXPECT_TRUE(slept.empty());
 }
 
-TEST_F(ElectSelfTest, TooFewVotesOrOneVetoLoseAndFreeTheOwnVote) {
-    struct Case {
-        int bVote, cVote;
-        const char* logged;
-    };
-    for (const Case& c : {Case{0, 0, "replSet couldn't elect self, only received 1 votes"},
-                          Case{1, -10000, "replSet couldn't elect self, only received -9998 votes"}}) {
-        FarMember b, cm;
-        b.on("replSetFresh", freshAnswer(older));
-        cm.on("replSetFresh", freshAnswer(older));
-        b.on("replSetElect", voteAnswer(c.bVote));
-        cm.on("replSetElect", voteAnswer(c.cVote));
-        auto rs = makeSet({&b, &cm}, 4);
-        LogCapture capture;
-        rs->elect.electSelf();
-        EXPECT_EQ(MemberState::kSecondary, rs->currentState());
-        EXPECT_EQ(1, capture.count(c.logged)) << c.logged;
-        EXPECT_EQ(0, rs->elect.lastVoteValue().when) << "the own vote is released";
-        EXPECT_EQ(1, rs->elect.castVote(10)) << "this member may vote for another at once";
-    }
-}
-
-TEST_F(ElectSelfTest, FiveMembersNeedThreeVotes) {
-    for (int yeas : {1, 2}) {
-        FarMember far[4];
-        for (int i = 0; i < 4; ++i) {
-            far[i].on("replSetFresh", freshAnswer(older));
-            far[i].on("replSetElect", voteAnswer(i < yeas ? 1 : 0));
-        }
-        auto rs = makeSet({&far[0], &far[1], &far[2], &far[3]}, 4);
-        rs->elect.electSelf();
-        EXPECT_EQ(yeas == 2 ? MemberState::kPrimary : MemberState::kSecondary, rs->currentState())
-            << yeas << " other yeas";
-    }
-}
-
-TEST_F(ElectSelfTest, AFresherOrVetoingMemberEndsTheAttemptBeforeTheVote) {
-    struct Case {
-        const char* answer;
-        const char* logged;
-    };
-    for (const Case& c :
-         {Case{"{fresher: true, veto: false, ok: 1}", "not electing self, we are not freshest"},
-          Case{"{fresher: false, veto: true, errmsg: 'no way', ok: 1}", "would veto with 'no way'"},
-          Case{"{fresher: false, veto: true, ok: 1}", "would veto"}}) {
-        FarMember b, cm;
-        b.on("replSetFresh", freshAnswer(older));
-        const std::string answer = c.answer;
-        cm.on("replSetFresh",
-              [this, answer](const BSONObj&) { return withOpTimeDate(fromjson(answer), "opTime", older); });
-        b.on("replSetElect", voteAnswer(1));
-        cm.on("replSetElect", voteAnswer(1));
-        auto rs = makeSet({&b, &cm}, 4);
-        LogCapture capture;
-        rs->elect.electSelf();
-        EXPECT_EQ(MemberState::kSecondary, rs->currentState());
-        EXPECT_EQ(1, capture.count(c.logged)) << c.answer;
-        EXPECT_EQ(0, b.receivedCount("replSetElect") + cm.receivedCount("replSetElect")) << c.answer;
-    }
-}
-
-TEST_F(ElectSelfTest, ATieSleepsOnceAndAsksForARetry) {
-    FarMember b, c;
-    for (FarMember* far : {&b, &c}) {
-        answerElections(*far, ours, 1);
-    }
-    auto rs = makeSet({&b, &c}, 4);
-    EXPECT_THROW(rs->elect.electSelf(), RetryAfterSleepException);
-    EXPECT_EQ(std::vector<int>{1234 % 1000 + 50}, slept);
-    EXPECT_EQ(MemberState::kSecondary, rs->currentState());
-    EXPECT_EQ(0, b.receivedCount("replSetElect"));
-
-    rs->elect.electSelf();
-    EXPECT_EQ(MemberState::kPrimary, rs->currentState()) << "no member sleeps twice in a row";
-    EXPECT_EQ(1u, slept.size());
-}
-
-TEST_F(ElectSelfTest, TheMemberWithIdZeroNeverSleepsOnATie) {
-    FarMember b, c;
-    for (FarMember* far : {&b, &c}) {
-        answerElections(*far, ours, 1);
-    }
-    auto rs = makeSet({&b, &c}, 0);
-    rs->elect.electSelf();
-    EXPECT_EQ(MemberState::kPrimary, rs->currentState());
-    EXPECT_TRUE(slept.empty());
-}
-
-TEST_F(ElectSelfTest, AnUnreachableMemberWaitsOutTheFirstFiveMinutes) {
-    FarMember b, c;
-    answerElections(b, older, 1);
-    // c answers nothing it knows: {ok: 0}, so it counts as not up.
-    auto rs = makeSet({&b, &c}, 4);
-    uptime.set(120);
-    rs->elect.electSelf();
-    EXPECT_EQ(MemberState::kSecondary, rs->currentState());
-    EXPECT_EQ("not electing self, not all members up and we have been up less than 5 minutes", rs->hbmsg());
-    EXPECT_EQ(0, b.receivedCount("replSetElect"));
-
-    uptime.set(420);
-    rs->elect.electSelf();
-    EXPECT_EQ(MemberState::kPrimary, rs->currentState()) << "two of three votes";
-}
-
-TEST_F(ElectSelfTest, NoAttemptWhileSteppedDownOrWithoutData) {
-    FarMember b;
-    answerElections(b, older, 1);
-    auto rs = makeSet({&b}, 4);
-    rs->elect.steppedDownUntil = rs->elect.clock() + 60;
-    rs->elect.electSelf();
-    EXPECT_EQ(0u, b.received().size());
-
-    rs->elect.steppedDownUntil = 0;
-    rs->setLastOpWrittenValue(OpTime(), 0);
-    LogCapture capture;
-    rs->elect.electSelf();
-    EXPECT_EQ(0u, b.received().size());
-    EXPECT_EQ(1, capture.count("replSet info not trying to elect self, do not yet have a complete set of data"));
-}
-
 TEST_F(ElectSelfTest, AMistypedAnswerIsLoggedAndReleasesTheOwnVote) {
     FarMember b;
     b.on("replSetFresh", freshAnswer(older));
@@ -580,18 +461,6 @@ TEST_F(ElectSelfTest, AMistypedAnswerIsLoggedAndReleasesTheOwnVote) {
     EXPECT_EQ(MemberState::kSecondary, rs->currentState());
     EXPECT_EQ(1, capture.count("replSet warning caught unexpected exception in electSelf() 13111"));
     EXPECT_EQ(0, rs->elect.lastVoteValue().when);
-}
-
-TEST_F(ElectSelfTest, AMemberThatVotedForAnotherDoesNotElectItself) {
-    FarMember b;
-    answerElections(b, older, 1);
-    auto rs = makeSet({&b}, 4);
-    rs->elect.castVote(10);
-    LogCapture capture;
-    rs->elect.electSelf();
-    EXPECT_EQ(MemberState::kSecondary, rs->currentState());
-    EXPECT_EQ(1, capture.count("replSet not trying to elect self as responded yea to someone else recently"));
-    EXPECT_EQ(0, b.receivedCount("replSetElect"));
 }
 
 }  // namespace

@@ -19,14 +19,10 @@
 namespace telvo {
 namespace {
 
-using unittest::answerElections;
 using unittest::FarMember;
-using unittest::freshAnswer;
-using unittest::voteAnswer;
 using unittest::LogCapture;
 using unittest::makeReplSet;
 using unittest::setHeartbeat;
-using unittest::withOpTimeDate;
 
 constexpr int kNone = -1;
 
@@ -268,51 +264,6 @@ TEST_F(ManagerTest, WithoutAMajorityNoElectionAndRepeatsAreQuieter) {
     manager->checkNewState();
     EXPECT_EQ(0, capture.count(line)) << "a repeat within a minute is at a debug level";
     EXPECT_EQ(MemberState::kSecondary, rs->currentState());
-}
-
-class ManagerElectionTest : public ManagerTest {
-protected:
-    void buildWith(FarMember& b, FarMember& c) {
-        build("{_id: 3, host: '127.0.0.1:1'}, {_id: 1, host: '" + b.host() + "'}, {_id: 2, host: '" + c.host() +
-              "'}");
-        rs->changeState(MemberState::kSecondary);
-        rs->setLastOpWrittenValue(OpTime(100, 2), 0);
-        rs->elect.sleepMillis = [this](int ms) { slept.push_back(ms); };
-    }
-    std::vector<int> slept;
-    unittest::ScopedUptime uptime{1000};
-};
-
-TEST_F(ManagerElectionTest, NoPrimaryAndAnElectableSelfRunsAnElection) {
-    FarMember b, c;
-    for (FarMember* far : {&b, &c}) {
-        answerElections(*far, OpTime(100, 1), 1);
-    }
-    buildWith(b, c);
-    setHeartbeat(*rs, 1, 1, MemberState::kSecondary, OpTime(100, 1));
-    setHeartbeat(*rs, 2, 1, MemberState::kSecondary, OpTime(100, 1));
-    manager->checkNewState();
-    EXPECT_EQ(MemberState::kPrimary, rs->currentState());
-    EXPECT_TRUE(rs->selfElectable());
-    EXPECT_FALSE(manager->electionInProgress());
-}
-
-TEST_F(ManagerElectionTest, ATieEndsTheCheckAndTheNextOneGoesAhead) {
-    FarMember b, c;
-    for (FarMember* far : {&b, &c}) {
-        answerElections(*far, OpTime(100, 2), 1);
-    }
-    buildWith(b, c);
-    setHeartbeat(*rs, 1, 1, MemberState::kSecondary, OpTime(100, 2));
-    setHeartbeat(*rs, 2, 1, MemberState::kSecondary, OpTime(100, 2));
-    LogCapture capture;
-    manager->checkNewState();
-    EXPECT_EQ(1u, slept.size());
-    EXPECT_EQ(MemberState::kSecondary, rs->currentState());
-    EXPECT_FALSE(manager->electionInProgress());
-    EXPECT_EQ(0, capture.count("replSet error unexpected assertion in rs manager"));
-    manager->checkNewState();
-    EXPECT_EQ(MemberState::kPrimary, rs->currentState());
 }
 
 TEST_F(ManagerTest, ANewConfigurationMustHaveAHigherVersion) {

@@ -2,139 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "telvo/db/repl/rs_coordinator_test_support.h"
 
 namespace telvo {
 namespace {
 
-constexpr time_t kCoordNow = 1000000;
-
-// "host:port" of member id.
-std::string coordHost(unsigned id) {
-    return "h" + std::to_string(id) + ":1";
-}
-
-CoordinatorMemberConfig memberCfg(unsigned id, double priority = 1.0, bool arbiter = false, int votes = 1) {
-    CoordinatorMemberConfig m;
-    m.id = id;
-    m.host = coordHost(id);
-    m.priority = priority;
-    m.arbiterOnly = arbiter;
-    m.votes = votes;
-    return m;
-}
-
-CoordinatorConfig coordConfig(std::vector<CoordinatorMemberConfig> members, int version = 3) {
-    CoordinatorConfig c;
-    c.setName = "rs0";
-    c.version = version;
-    c.members = std::move(members);
-    return c;
-}
-
-// Every action as one short text, so that a table row reads as the log and
-// the commands the step gives.
-std::vector<std::string> actionSummary(const CoordinatorActions& actions) {
-    std::vector<std::string> out;
-    for (const CoordinatorAction& a : actions) {
-        std::string hosts;
-        for (const std::string& h : a.hosts)
-            hosts += (hosts.empty() ? "" : ",") + h;
-        switch (a.kind) {
-            case CoordinatorAction::Kind::kLog:
-                out.push_back((a.toRamLog ? "rs" : "log") + std::string(a.level ? std::to_string(a.level) : "") +
-                              ": " + a.text);
-                break;
-            case CoordinatorAction::Kind::kSetHeartbeatMessage:
-                out.push_back("hbmsg: " + a.text);
-                break;
-            case CoordinatorAction::Kind::kRelinquish:
-                out.push_back(std::string("relinquish") + (a.closeSockets ? " sockets" : "") +
-                              (a.resetSharding ? " sharding" : ""));
-                break;
-            case CoordinatorAction::Kind::kStateChanged:
-                out.push_back(std::string("state ") + toString(a.state));
-                break;
-            case CoordinatorAction::Kind::kBlockSync:
-                out.push_back(std::string("blockSync ") + (a.flag ? "on" : "off"));
-                break;
-            case CoordinatorAction::Kind::kSendStepDown:
-                out.push_back("stepDown " + hosts);
-                break;
-            case CoordinatorAction::Kind::kStartElection:
-                out.push_back("startElection");
-                break;
-            case CoordinatorAction::Kind::kSendFresh:
-                out.push_back("fresh " + hosts);
-                break;
-            case CoordinatorAction::Kind::kRetryAfterSleep:
-                out.push_back("sleep " + std::to_string(a.millis));
-                break;
-            case CoordinatorAction::Kind::kSendElect:
-                out.push_back("elect " + hosts);
-                break;
-            case CoordinatorAction::Kind::kAssumePrimary:
-                out.push_back("assumePrimary");
-                break;
-            case CoordinatorAction::Kind::kLeaveSyncSource:
-                out.push_back("leaveSyncSource " + hosts);
-                break;
-            case CoordinatorAction::Kind::kInstallConfig:
-                out.push_back("installConfig");
-                break;
-        }
-    }
-    return out;
-}
-
-// What heartbeats taught of one peer.
-struct PeerSeen {
-    unsigned id;
-    double health;
-    MemberState state;
-    unsigned opSecs = 100;
-    unsigned electedSecs = 0;
-    bool authIssue = false;
-};
-
-// A coordinator for members 0..n-1 (this one is 0 unless given), in state,
-// with the peers as seen and the own newest operation at ownOpSecs.
-struct CoordSetup {
-    std::vector<CoordinatorMemberConfig> members;
-    MemberState state = MemberState::kSecondary;
-    std::optional<unsigned> primary;
-    std::vector<PeerSeen> seen;
-    unsigned ownOpSecs = 100;
-    unsigned selfId = 0;
-    unsigned electedSecs = 0;
-};
-
-ReplCoordinator buildCoordinator(const CoordSetup& s) {
-    ReplCoordinator c(s.selfId, coordConfig(s.members));
-    c.setState(s.state);
-    c.setPrimary(s.primary);
-    c.setLastOpTimeWritten(OpTime(s.ownOpSecs, 1));
-    for (const PeerSeen& p : s.seen) {
-        CoordinatorPeer* const record = c.mutablePeer(p.id);
-        record->health = p.health;
-        record->state = p.state;
-        record->opTime = OpTime(p.opSecs, 1);
-        record->electionTime = p.electedSecs ? OpTime(p.electedSecs, 1) : OpTime();
-        record->authIssue = p.authIssue;
-        if (p.health > 0 && record->config.potentiallyHot())
-            c.addElectable(p.id);
-    }
-    if (s.electedSecs)
-        c.onPrimaryAssumed(OpTime(s.electedSecs, 1));
-    return c;
-}
-
-constexpr auto kAsPrimary = MemberState::kPrimary;
-constexpr auto kAsSecondary = MemberState::kSecondary;
-constexpr auto kAsDown = MemberState::kDown;
+using namespace coordinator_test;
 
 TEST(ReplCoordinatorCheckNewState, DecidesInTheManagersOrder) {
     const std::vector<CoordinatorMemberConfig> three = {memberCfg(0), memberCfg(1), memberCfg(2)};
@@ -359,6 +239,51 @@ TEST(ReplCoordinatorElection, VetoesInOrder) {
     EXPECT_EQ("I don't think h3:1 is electable", reason);
 }
 
+// The veto of a freshness request, rule by rule: member 1 asks; member 2 is
+// the other; this member is at 100 unless given.
+TEST(ReplCoordinatorElection, VetoTable) {
+    struct Case {
+        const char* name;
+        MemberState state;
+        std::optional<unsigned> primary;
+        unsigned ownSecs;
+        unsigned hopefulSecs;
+        unsigned otherSecs;
+        double otherPriority;
+        bool hopefulElectable;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"no objection", kAsSecondary, {}, 100, 100, 100, 1, true, std::nullopt},
+        {"this primary is as fresh", kAsPrimary, 0, 100, 100, 100, 1, true,
+         "I am already primary, h1:1 can try again once I've stepped down"},
+        {"this primary is behind the candidate", kAsPrimary, 0, 100, 101, 100, 1, true, std::nullopt},
+        {"another primary is as fresh", kAsSecondary, 2, 100, 100, 100, 1, true,
+         "h1:1 is trying to elect itself but h2:1 is already primary and more up-to-date"},
+        {"another primary is behind the candidate", kAsSecondary, 2, 100, 101, 100, 1, true, std::nullopt},
+        {"the candidate is the recorded primary", kAsSecondary, 1, 100, 100, 100, 1, true, std::nullopt},
+        {"a member of higher priority is electable", kAsSecondary, {}, 100, 100, 100, 2, true,
+         "h1:1 has lower priority than h2:1"},
+        {"the candidate is not electable", kAsSecondary, {}, 100, 100, 100, 1, false,
+         "I don't think h1:1 is electable"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1), memberCfg(2, k.otherPriority)},
+                                              k.state,
+                                              k.primary,
+                                              {{1, 1, kAsSecondary, k.hopefulSecs}, {2, 1, kAsSecondary, k.otherSecs}},
+                                              k.ownSecs});
+        if (!k.hopefulElectable) {
+            c.onHeartbeat({1, true, false, "", kCoordNow, kAsSecondary, OpTime(k.hopefulSecs, 1), {}, false, "", ""},
+                          kCoordNow * 1000);
+        }
+        std::string reason;
+        EXPECT_EQ(k.reason.has_value(), c.checkVeto(1u, reason));
+        EXPECT_EQ(k.reason.value_or(""), reason);
+    }
+}
+
 // Runs an election from its freshness round: the replies of the fresh round,
 // then of the vote round, at the given times.
 struct ElectionCase {
@@ -478,6 +403,67 @@ TEST(ReplCoordinatorPrimary, StepDownFreezeAndMaintenance) {
     EXPECT_FALSE(c.setMaintenanceMode(false).has_value());
 }
 
+// Step-down and freeze write one time: the later request replaces the
+// earlier one, and unfreezing ends the wait of a step-down too.
+TEST(ReplCoordinatorPrimary, StepDownAndFreezeShareOneTime) {
+    struct Request {
+        bool stepDown;
+        int seconds;
+        time_t at;
+    };
+    struct Case {
+        const char* name;
+        MemberState from;
+        std::vector<Request> requests;
+        // Also the first second at which this member may seek to be
+        // primary again; 0: at once.
+        time_t steppedDownUntil;
+    };
+    const Case cases[] = {
+        {"a step-down holds off for its seconds", kAsPrimary, {{true, 60, kCoordNow}}, kCoordNow + 60},
+        {"a shorter freeze after a step-down replaces it", kAsPrimary, {{true, 60, kCoordNow}, {false, 10, kCoordNow + 1}},
+         kCoordNow + 11},
+        {"unfreezing ends the wait of a step-down", kAsPrimary, {{true, 60, kCoordNow}, {false, 0, kCoordNow + 1}}, 0},
+        {"a freeze on a primary changes nothing", kAsPrimary, {{false, 30, kCoordNow}}, 0},
+        {"a step-down of a secondary leaves its freeze", kAsSecondary, {{false, 30, kCoordNow}, {true, 60, kCoordNow}},
+         kCoordNow + 30},
+        {"a later freeze replaces an earlier one", kAsSecondary,
+         {{false, 30, kCoordNow}, {false, 5, kCoordNow + 1}}, kCoordNow + 6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1), memberCfg(2)}, k.from,
+                                              k.from == kAsPrimary ? std::optional<unsigned>(0) : std::nullopt,
+                                              {{1, 1, kAsSecondary}, {2, 1, kAsSecondary}}});
+        for (const Request& r : k.requests) {
+            if (r.stepDown)
+                c.stepDown(r.seconds, r.at);
+            else
+                c.freeze(r.seconds, r.at);
+        }
+        EXPECT_EQ(k.steppedDownUntil, c.steppedDownUntil());
+        c.changeState(kAsSecondary);
+        if (k.steppedDownUntil != 0)
+            EXPECT_FALSE(c.iAmPotentiallyHot(k.steppedDownUntil - 1));
+        EXPECT_TRUE(c.iAmPotentiallyHot(std::max(k.steppedDownUntil, kCoordNow)));
+    }
+}
+
+// An arbiter answers votes like any member: its yes binds it for the lease
+// and it vetoes what any member vetoes; it never asks for votes itself.
+TEST(ReplCoordinatorElection, AnArbiterVotes) {
+    ReplCoordinator c = buildCoordinator({{memberCfg(0, 0, true), memberCfg(1), memberCfg(2)},
+                                          MemberState::kArbiter,
+                                          {},
+                                          {{1, 1, kAsSecondary}, {2, 1, kAsSecondary}}});
+    CoordinatorActions out;
+    EXPECT_EQ(1, c.electCmdReceived("rs0", 1, 3, kCoordNow, out));
+    EXPECT_EQ(0, c.electCmdReceived("rs0", 2, 3, kCoordNow + 1, out));
+    EXPECT_EQ(ReplCoordinator::kVeto, c.electCmdReceived("rs0", 2, 2, kCoordNow + 1, out));
+    EXPECT_FALSE(c.iAmPotentiallyHot(kCoordNow));
+    EXPECT_EQ(0u, c.electableSet().count(0));
+}
+
 TEST(ReplCoordinatorPrimary, RelinquishByState) {
     struct Case {
         MemberState from;
@@ -486,12 +472,90 @@ TEST(ReplCoordinatorPrimary, RelinquishByState) {
     };
     const Case cases[] = {{kAsPrimary, kAsSecondary, "relinquish sockets sharding"},
                           {MemberState::kStartup2, MemberState::kRecovering, "relinquish"},
+                          {kAsSecondary, kAsSecondary, "relinquish sharding"},
                           {MemberState::kRecovering, MemberState::kRecovering, "relinquish sharding"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(toString(c.from));
         ReplCoordinator coordinator = buildCoordinator({{memberCfg(0), memberCfg(1)}, c.from});
         EXPECT_EQ(c.relinquish, actionSummary(coordinator.relinquish()).back());
         EXPECT_EQ(c.to, coordinator.state());
+    }
+}
+
+TEST(ReplCoordinatorPrimary, PotentiallyHotNeedsAnElectableSecondary) {
+    struct Case {
+        CoordinatorMemberConfig self;
+        MemberState state;
+        bool hot;
+    };
+    const Case cases[] = {{memberCfg(0), kAsSecondary, true},
+                          {memberCfg(0), MemberState::kRecovering, false},
+                          {memberCfg(0), kAsPrimary, false},
+                          {memberCfg(0), MemberState::kStartup2, false},
+                          {memberCfg(0, 0), kAsSecondary, false},
+                          {memberCfg(0, 0.5), kAsSecondary, true},
+                          {memberCfg(0, 1, true), kAsSecondary, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.self.priority) + (k.self.arbiterOnly ? " arbiter " : " ") + toString(k.state));
+        ReplCoordinator c = buildCoordinator({{k.self, memberCfg(1)}, k.state});
+        EXPECT_EQ(k.hot, c.iAmPotentiallyHot(kCoordNow));
+    }
+}
+
+TEST(ReplCoordinatorLookups, MostElectablePrefersPriorityThenTheLowerId) {
+    struct Case {
+        std::set<unsigned> electable;
+        std::optional<unsigned> best;
+    };
+    // An id without a member (9) is passed over.
+    const Case cases[] = {{{}, std::nullopt}, {{0, 2, 1, 9}, 1}, {{0, 2}, 2}, {{0}, 0}, {{9}, std::nullopt}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.electable));
+        ReplCoordinator c(0, coordConfig({memberCfg(0, 2), memberCfg(1, 3), memberCfg(2, 3)}));
+        for (const unsigned id : k.electable)
+            c.addElectable(id);
+        const CoordinatorMemberConfig* const best = c.mostElectable();
+        EXPECT_EQ(k.best, best ? std::optional<unsigned>(best->id) : std::nullopt);
+    }
+}
+
+TEST(ReplCoordinatorLookups, LastOtherOpTimeCountsMembersUpOnly) {
+    struct Case {
+        double health1;
+        double health2;
+        OpTime want;
+    };
+    // This member's own position (500) never counts.
+    const Case cases[] = {{0, -1, OpTime()}, {1, -1, OpTime(40, 2)}, {1, 1, OpTime(40, 9)}, {0.1, 0, OpTime(40, 2)}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.health1) + " " + std::to_string(k.health2));
+        ReplCoordinator c(0, coordConfig({memberCfg(0), memberCfg(1), memberCfg(2)}));
+        c.setLastOpTimeWritten(OpTime(500, 1));
+        c.mutablePeer(1)->opTime = OpTime(40, 2);
+        c.mutablePeer(2)->opTime = OpTime(40, 9);
+        c.mutablePeer(1)->health = k.health1;
+        c.mutablePeer(2)->health = k.health2;
+        EXPECT_EQ(k.want, c.lastOtherOpTime());
+    }
+}
+
+TEST(ReplCoordinatorConfig, AConfigurationFromAHeartbeatIsInstalledOnlyWhenNewer) {
+    struct Case {
+        int version;
+        std::vector<std::string> actions;
+        int installed;
+    };
+    const Case cases[] = {
+        {4, {"installConfig"}, 4},
+        {3, {"rs: replSet info msgReceivedNewConfig but version isn't higher 3 3"}, 3},
+        {2, {"rs: replSet info msgReceivedNewConfig but version isn't higher 2 3"}, 3},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.version);
+        ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1)}, kAsSecondary, {}, {{1, 1, kAsSecondary}}});
+        EXPECT_EQ(k.actions, actionSummary(c.msgReceivedNewConfig(coordConfig({memberCfg(0), memberCfg(1)}, k.version))));
+        EXPECT_EQ(k.installed, c.config().version);
+        EXPECT_EQ(1.0, c.peer(1)->health) << "a member that stays keeps what heartbeats taught";
     }
 }
 
