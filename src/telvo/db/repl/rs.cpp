@@ -88,6 +88,14 @@ ReplSetImpl::ReplSetImpl() {
 
 void ReplSetImpl::publishView() {
     std::lock_guard<std::mutex> lk(_publishMutex);
+    if (_publishHolds > 0) {
+        _publishPending = true;
+        return;
+    }
+    publishViewLocked();
+}
+
+void ReplSetImpl::publishViewLocked() {
     ReplSetSnapshot v;
     const StateBox::SP sp = box.get();
     v.state = sp.state;
@@ -105,8 +113,30 @@ void ReplSetImpl::publishView() {
     v.maintenanceMode = _maintenanceMode.load();
     v.steppedDownUntil = elect.steppedDownUntil.load();
     v.blockSync = _blockSync.load();
+    v.setName = _name;
+    v.selfConfig = myConfig();
+    if (const Member* const mine = _self.load()) {
+        v.hasSelf = true;
+        v.selfHost = mine->fullName();
+        fillIsMasterHost(mine, v.hosts, v.passives, v.arbiters);
+    }
+    for (const Member* m = _members.head(); m; m = m->next())
+        fillIsMasterHost(m, v.hosts, v.passives, v.arbiters);
     _view.publish(std::move(v));
+    _publishPending = false;
 }
+
+ReplSetImpl::PublishHold::PublishHold(ReplSetImpl& rs) : _rs(rs) {
+    std::lock_guard<std::mutex> lk(_rs._publishMutex);
+    ++_rs._publishHolds;
+}
+
+ReplSetImpl::PublishHold::~PublishHold() {
+    std::lock_guard<std::mutex> lk(_rs._publishMutex);
+    if (--_rs._publishHolds == 0 && _rs._publishPending)
+        _rs.publishViewLocked();
+}
+
 ReplSetImpl::~ReplSetImpl() {
     // No task that outlives the object may find it through its list.
     endOldHealthTasks();
@@ -127,14 +157,20 @@ const ReplSetConfig& ReplSetImpl::config() const {
 
 void ReplSetImpl::setSelfTo(Member* member) {
     _self.store(member);
-    if (!member)
-        return;
-    _selfId.store(member->id());
-    {
-        std::lock_guard<std::mutex> lk(_myConfigMutex);
-        _myConfig = member->config();
+    if (member) {
+        _selfId.store(member->id());
+        {
+            std::lock_guard<std::mutex> lk(_myConfigMutex);
+            _myConfig = member->config();
+        }
+        _buildIndexes.store(member->config().buildIndexes);
     }
-    _buildIndexes.store(member->config().buildIndexes);
+    publishView();
+}
+
+void ReplSetImpl::addMember(Member* member) {
+    _members.push(member);
+    publishView();
 }
 
 void ReplSetImpl::setServices(GhostTracker* ghostTracker,
@@ -224,29 +260,19 @@ std::string ReplSetImpl::hbmsg() const {
 }
 
 OpTime ReplSetImpl::lastOpTimeWrittenValue() const {
-    std::lock_guard<std::mutex> lk(_lastOpMutex);
-    return _lastOpTimeWritten;
+    return _oplogPosition->lastOpTimeWritten();
 }
 
 std::int64_t ReplSetImpl::lastHashValue() const {
-    std::lock_guard<std::mutex> lk(_lastOpMutex);
-    return _lastHash;
+    return _oplogPosition->lastHash();
 }
 
 void ReplSetImpl::setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash) {
-    std::lock_guard<std::mutex> lk(_lastOpMutex);
-    _lastOpTimeWritten = lastOpTimeWritten;
-    _lastHash = lastHash;
+    _oplogPosition->setLastOpWritten(lastOpTimeWritten, lastHash);
 }
 
 OpTime ReplSetImpl::advanceLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash) {
-    std::lock_guard<std::mutex> lk(_lastOpMutex);
-    const OpTime previous = _lastOpTimeWritten;
-    if (previous < lastOpTimeWritten) {
-        _lastOpTimeWritten = lastOpTimeWritten;
-        _lastHash = lastHash;
-    }
-    return previous;
+    return _oplogPosition->advanceLastOpWritten(lastOpTimeWritten, lastHash);
 }
 
 void ReplSetImpl::updateHeartbeatInfo(const HeartbeatInfo& info) {
@@ -286,37 +312,32 @@ void ReplSetImpl::fillIsMasterHost(const Member* m,
 }
 
 void ReplSetImpl::fillIsMaster(BSONObjBuilder& result) {
-    lock lk(this);
-    const StateBox::SP sp = box.get();
-    const Member* const self = _self.load();
-    result.append("setName", _name);
-    result.append("setVersion", config().version);
-    result.append("ismaster", sp.state == MemberState::kPrimary);
-    result.append("secondary", sp.state == MemberState::kSecondary);
-    {
-        std::vector<std::string> hosts, passives, arbiters;
-        fillIsMasterHost(self, hosts, passives, arbiters);
-        for (const Member* m = _members.head(); m; m = m->next())
-            fillIsMasterHost(m, hosts, passives, arbiters);
-        const auto appendList = [&result](const char* name, const std::vector<std::string>& list) {
-            if (list.empty())
-                return;
-            BSONArrayBuilder array(result.subarrayStart(name));
-            for (const std::string& host : list)
-                array.append(host);
-            array.done();
-        };
-        appendList("hosts", hosts);
-        appendList("passives", passives);
-        appendList("arbiters", arbiters);
+    fillIsMasterFrom(*view(), result);
+}
+
+void ReplSetImpl::fillIsMasterFrom(const ReplSetSnapshot& v, BSONObjBuilder& result) {
+    result.append("setName", v.setName);
+    result.append("setVersion", v.configVersion);
+    result.append("ismaster", v.state == MemberState::kPrimary);
+    result.append("secondary", v.state == MemberState::kSecondary);
+    const auto appendList = [&result](const char* name, const std::vector<std::string>& list) {
+        if (list.empty())
+            return;
+        BSONArrayBuilder array(result.subarrayStart(name));
+        for (const std::string& host : list)
+            array.append(host);
+        array.done();
+    };
+    appendList("hosts", v.hosts);
+    appendList("passives", v.passives);
+    appendList("arbiters", v.arbiters);
+    if (v.state == MemberState::kPrimary) {
+        result.append("primary", v.selfHost);
+        result.appendTimestamp("electionTime", v.electionTime.asULL());
+    } else if (v.primaryId) {
+        result.append("primary", v.primaryHost);
     }
-    if (sp.state == MemberState::kPrimary) {
-        result.append("primary", self->fullName());
-        result.appendTimestamp("electionTime", elect.electionTime().asULL());
-    } else if (sp.primary) {
-        result.append("primary", sp.primary->fullName());
-    }
-    const MemberCfg mine = myConfig();
+    const MemberCfg& mine = v.selfConfig;
     if (mine.arbiterOnly)
         result.append("arbiterOnly", true);
     if (mine.priority == 0 && !mine.arbiterOnly)
@@ -511,18 +532,14 @@ void ReplSet::stepDown(int seconds) {
     ReplSetImpl::stepDown(seconds);
 }
 
-ReplSet* theReplSetObject() {
-    return dynamic_cast<ReplSet*>(theReplSet.load());
-}
-
 bool isReplSetPrimary() {
-    ReplSetView* const replSet = theReplSet.load();
-    return replSet && replSet->isPrimary();
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    return snapshot && snapshot->state == MemberState::kPrimary;
 }
 
 void sethbmsg(const std::string& text, int logLevel) {
-    if (ReplSet* const replSet = theReplSetObject())
-        replSet->sethbmsg(text, logLevel);
+    if (ReplSetServices* const services = replSetServices())
+        services->setHeartbeatMessage(text, logLevel);
 }
 
 void grantInternalAuthorizationToCurrentClient() {

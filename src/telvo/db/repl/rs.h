@@ -29,6 +29,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/repl/consensus.h"
+#include "telvo/db/repl/oplog_position.h"
 #include "telvo/db/repl/rs_config.h"
 #include "telvo/db/repl/rs_member.h"
 #include "telvo/db/repl/rs_published_view.h"
@@ -125,9 +126,7 @@ public:
     // The current configuration; one must be installed (verify).
     const ReplSetConfig& config() const;
     // Links a record of another member into the member list.
-    void addMember(Member* member) {
-        _members.push(member);
-    }
+    void addMember(Member* member);
     // Makes member this server's own record.
     void setSelfTo(Member* member);
     // Registers the services built beside the object; null leaves one unset.
@@ -174,9 +173,24 @@ public:
     std::shared_ptr<const ReplSetSnapshot> view() const {
         return _view.current();
     }
-    // Publishes a new value built from the state box, the configuration and
-    // the election state; called after each change of one of them.
+    // Publishes a new value built from the state box, the configuration,
+    // the member records and the election state; called after each change
+    // of one of them. While a PublishHold lives the value is built only when
+    // the last hold ends.
     void publishView();
+    // Keeps the view from being published while a change of several parts
+    // (a configuration and the records built from it) is under way, so that
+    // no reader sees it half done; its end publishes what changed meanwhile.
+    class PublishHold {
+    public:
+        explicit PublishHold(ReplSetImpl& rs);
+        ~PublishHold();
+        PublishHold(const PublishHold&) = delete;
+        PublishHold& operator=(const PublishHold&) = delete;
+
+    private:
+        ReplSetImpl& _rs;
+    };
 
     MemberState currentState() const {
         return box.getState();
@@ -200,11 +214,15 @@ public:
         return _hbmsgTime.load();
     }
 
-    // The newest entry of "local.oplog.rs": its time and "h".
+    // The newest entry of "local.oplog.rs": its time and "h", kept by the
+    // position record the oplog writers share with the set.
+    OplogPositionRecord& oplogPositionRecord() const {
+        return *_oplogPosition;
+    }
     OpTime lastOpTimeWrittenValue() const;
     std::int64_t lastHashValue() const;
     void setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash);
-    // ReplSetView::advanceLastOpWritten under one hold of their mutex.
+    // OplogPosition::advanceLastOpWritten under one hold of their mutex.
     OpTime advanceLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash);
     // Reads them from the newest entry of "local.oplog.rs" under its read
     // lock; an empty or missing oplog changes nothing. Unless quiet, an entry
@@ -459,9 +477,11 @@ public:
 
     // ---- Reporting.
 
-    // The replica-set fields of the isMaster reply, under the replica-set
-    // lock.
+    // The replica-set fields of the isMaster reply, from the view last
+    // published: one value, without the replica-set lock.
     void fillIsMaster(BSONObjBuilder& result);
+    // The same fields from the snapshot v.
+    static void fillIsMasterFrom(const ReplSetSnapshot& v, BSONObjBuilder& result);
     // The state's help text as the title of an anchor around its name; empty
     // for UNKNOWN, REMOVED and values outside the enumeration.
     static std::string stateAsHtml(MemberState state);
@@ -505,16 +525,20 @@ private:
                           std::vector<std::string>& hosts,
                           std::vector<std::string>& passives,
                           std::vector<std::string>& arbiters) const;
+    // publishView's work; under _publishMutex.
+    void publishViewLocked();
 
     // Serialises the building of published values, so that the last one
     // stored is built from the newest state; taken before the state box's
     // lock and the election state's mutex.
     std::mutex _publishMutex;
     PublishedReplSetView _view;
+    // The living PublishHolds and whether a publish waits for their end;
+    // under _publishMutex.
+    int _publishHolds = 0;
+    bool _publishPending = false;
 
-    mutable std::mutex _lastOpMutex;
-    OpTime _lastOpTimeWritten;
-    std::int64_t _lastHash = 0;
+    const std::unique_ptr<OplogPositionRecord> _oplogPosition = std::make_unique<OplogPositionRecord>();
 
     // The heartbeat message is written by the replication threads and read
     // by heartbeats and status reports: guarded by its own leaf mutex.
@@ -560,7 +584,17 @@ public:
     }
 
     // ---- ReplSetView. The state, primary, majority, member count and
-    // election identity answer from the published view.
+    // election identity answer from the published view; the oplog's
+    // position is the position record's.
+    std::shared_ptr<const ReplSetSnapshot> snapshot() override {
+        return view();
+    }
+    OplogPosition& oplogPosition() override {
+        return oplogPositionRecord();
+    }
+    void setHeartbeatMessage(const std::string& text, int logLevel) override {
+        sethbmsg(text, logLevel);
+    }
     MemberState state() override {
         return view()->state;
     }
@@ -624,8 +658,12 @@ private:
     std::string _requestedSyncSource;
 };
 
-// The replica-set object when theReplSet holds one; null otherwise.
-ReplSet* theReplSetObject();
+// The replica-set object when theReplSet holds one; null otherwise. For the
+// driver and the replica-set commands' entry points; the replication core
+// reads the accessors of rs_view.h.
+inline ReplSet* theReplSetObject() {
+    return dynamic_cast<ReplSet*>(theReplSet.load());
+}
 
 // theReplSet is set and is PRIMARY.
 bool isReplSetPrimary();

@@ -306,6 +306,8 @@ bool ReplSetImpl::loadConfigFinish(std::vector<std::unique_ptr<ReplSetConfig>>& 
 }
 
 bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
+    // Readers see the configuration and the records built from it together.
+    const PublishHold publishHold(*this);
     lock lk(this);
 
     int me = 0;

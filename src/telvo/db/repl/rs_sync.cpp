@@ -87,6 +87,14 @@ ReplSet& replSetObject() {
     return *replSet;
 }
 
+// The view last published; the applier's questions of the member's state
+// and its own entry are answered from one such value each.
+std::shared_ptr<const ReplSetSnapshot> publishedView() {
+    std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    verify(snapshot);
+    return snapshot;
+}
+
 }  // namespace
 
 RegisteredHook<MissingDocRetrySleep>& missingDocRetrySleep() {
@@ -223,7 +231,7 @@ void SyncTail::tailOplog() {
         unsigned lastTimeChecked = 0;
 
         do {
-            if (rs.currentState() == MemberState::kPrimary) {
+            if (publishedView()->state == MemberState::kPrimary) {
                 if (batch.empty())
                     return;
                 massertFailed(16620, "there are ops to sync, but I'm primary");
@@ -237,20 +245,21 @@ void SyncTail::tailOplog() {
                 if (rs.initialSyncRequested())
                     return;
                 lastTimeChecked = now;
-                if (rs.currentState() != MemberState::kSecondary) {
+                if (publishedView()->state != MemberState::kSecondary) {
                     OpTime minvalid;
                     rs.tryGoLiveAsSecondary(minvalid);
                 }
-                const MemberCfg self = rs.ReplSetImpl::myConfig();
+                const std::shared_ptr<const ReplSetSnapshot> snapshot = publishedView();
+                const MemberCfg& self = snapshot->selfConfig;
                 Manager* const manager = rs.mgr.load();
-                if (rs.config().members.size() == 1 && !self.arbiterOnly && self.priority > 0.0 && manager) {
+                if (snapshot->configMemberCount == 1 && !self.arbiterOnly && self.priority > 0.0 && manager) {
                     manager->send([manager] { manager->checkNewState(); });
                     sleepsecs(1);
                     return;
                 }
             }
 
-            const int slaveDelay = rs.ReplSetImpl::myConfig().slaveDelay;
+            const int slaveDelay = publishedView()->selfConfig.slaveDelay;
             if (!batch.empty() && slaveDelay > 0) {
                 const std::uint32_t lastSeconds = opTimeOf(batch.back().getField("ts")).getSecs();
                 if (lastSeconds > static_cast<std::uint32_t>(static_cast<long long>(curTimeSeconds()) - slaveDelay))
@@ -295,9 +304,9 @@ void SyncTail::noteOplogVersion(const BSONObj& op) {
 }
 
 void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
-    ReplSet& rs = replSetObject();
-    const int slaveDelay = rs.ReplSetImpl::myConfig().slaveDelay;
-    if (slaveDelay <= 0 || rs.currentState() != MemberState::kSecondary)
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = publishedView();
+    const int slaveDelay = snapshot->selfConfig.slaveDelay;
+    if (slaveDelay <= 0 || snapshot->state != MemberState::kSecondary)
         return;
 
     const long long lastSeconds = opTimeOf(lastOp.getField("ts")).getSecs();
@@ -318,7 +327,7 @@ void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
         sleepsecs(6);
         if (static_cast<long long>(curTimeSeconds()) >= waitUntil)
             break;
-        if (rs.ReplSetImpl::myConfig().slaveDelay != slaveDelay)
+        if (publishedView()->selfConfig.slaveDelay != slaveDelay)
             break;
     }
 }
