@@ -88,42 +88,45 @@ ReplSetImpl::ReplSetImpl() {
 
 void ReplSetImpl::publishView() {
     std::lock_guard<std::mutex> lk(_publishMutex);
-    if (_publishHolds > 0) {
-        _publishPending = true;
-        return;
-    }
     publishViewLocked();
 }
 
 void ReplSetImpl::publishViewLocked() {
     ReplSetSnapshot v;
+    if (_publishHolds > 0) {
+        // The configuration's part stays as it was before the hold; the
+        // state's part is never held back.
+        v = *_view.current();
+    } else {
+        if (const ReplSetConfig* const cfg = _cfg.load()) {
+            v.majority = cfg->getMajority();
+            v.configVersion = cfg->version;
+            v.configMemberCount = static_cast<int>(cfg->members.size());
+        }
+        v.setName = _name;
+        v.selfConfig = myConfig();
+        if (const Member* const mine = _self.load()) {
+            v.hasSelf = true;
+            v.selfHost = mine->fullName();
+            fillIsMasterHost(mine, v.hosts, v.passives, v.arbiters);
+        }
+        for (const Member* m = _members.head(); m; m = m->next())
+            fillIsMasterHost(m, v.hosts, v.passives, v.arbiters);
+    }
     const StateBox::SP sp = box.get();
     v.state = sp.state;
+    v.primaryId.reset();
+    v.primaryHost.clear();
     if (sp.primary) {
         v.primaryId = sp.primary->id();
         v.primaryHost = sp.primary->fullName();
-    }
-    if (const ReplSetConfig* const cfg = _cfg.load()) {
-        v.majority = cfg->getMajority();
-        v.configVersion = cfg->version;
-        v.configMemberCount = static_cast<int>(cfg->members.size());
     }
     v.electionTime = elect.electionTime();
     v.electionId = elect.electionId();
     v.maintenanceMode = _maintenanceMode.load();
     v.steppedDownUntil = elect.steppedDownUntil.load();
     v.blockSync = _blockSync.load();
-    v.setName = _name;
-    v.selfConfig = myConfig();
-    if (const Member* const mine = _self.load()) {
-        v.hasSelf = true;
-        v.selfHost = mine->fullName();
-        fillIsMasterHost(mine, v.hosts, v.passives, v.arbiters);
-    }
-    for (const Member* m = _members.head(); m; m = m->next())
-        fillIsMasterHost(m, v.hosts, v.passives, v.arbiters);
     _view.publish(std::move(v));
-    _publishPending = false;
 }
 
 ReplSetImpl::PublishHold::PublishHold(ReplSetImpl& rs) : _rs(rs) {
@@ -133,7 +136,7 @@ ReplSetImpl::PublishHold::PublishHold(ReplSetImpl& rs) : _rs(rs) {
 
 ReplSetImpl::PublishHold::~PublishHold() {
     std::lock_guard<std::mutex> lk(_rs._publishMutex);
-    if (--_rs._publishHolds == 0 && _rs._publishPending)
+    if (--_rs._publishHolds == 0)
         _rs.publishViewLocked();
 }
 

@@ -175,12 +175,14 @@ public:
     }
     // Publishes a new value built from the state box, the configuration,
     // the member records and the election state; called after each change
-    // of one of them. While a PublishHold lives the value is built only when
-    // the last hold ends.
+    // of one of them.
     void publishView();
-    // Keeps the view from being published while a change of several parts
-    // (a configuration and the records built from it) is under way, so that
-    // no reader sees it half done; its end publishes what changed meanwhile.
+    // Holds back the configuration's part of the view (majority, version,
+    // member count, name, the members' addresses, the own entry) while a
+    // change of several parts, a configuration and the records built from
+    // it, is under way, so that no reader sees it half done; the state's
+    // part is published meanwhile as it changes. The end of the last hold
+    // publishes the whole.
     class PublishHold {
     public:
         explicit PublishHold(ReplSetImpl& rs);
@@ -533,10 +535,8 @@ private:
     // lock and the election state's mutex.
     std::mutex _publishMutex;
     PublishedReplSetView _view;
-    // The living PublishHolds and whether a publish waits for their end;
-    // under _publishMutex.
+    // The living PublishHolds; under _publishMutex.
     int _publishHolds = 0;
-    bool _publishPending = false;
 
     const std::unique_ptr<OplogPositionRecord> _oplogPosition = std::make_unique<OplogPositionRecord>();
 
