@@ -124,6 +124,12 @@ ReplSet& fetcherReplSet() {
     return *rs;
 }
 
+SyncSourceChoice& fetcherSourceChoice() {
+    SyncSourceChoice* const choice = replSetSyncSourceChoice();
+    verify(choice);
+    return *choice;
+}
+
 // The member's state as last published.
 MemberState publishedState() {
     const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
@@ -140,7 +146,7 @@ OplogPosition& fetcherOplogPosition() {
 }  // namespace
 
 BackgroundSync::Environment::Environment()
-    : chooseSyncSource([] { return fetcherReplSet().chooseSyncSource(); }),
+    : chooseSyncSource([] { return fetcherSourceChoice().chooseSyncSource(); }),
       rollback([](OplogReader& r) { fetcherReplSet().syncRollback(r); }),
       sleepMillis([](long long millis) { sleepmillis(millis); }) {}
 
@@ -393,7 +399,7 @@ void BackgroundSync::fetchFrom(OplogReader& r) {
 }
 
 void BackgroundSync::tail(OplogReader& r) {
-    ReplSet& rs = fetcherReplSet();
+    SyncSourceChoice& choice = fetcherSourceChoice();
     // The bytes of the entries of the current batch, taken so far; the
     // batch is used up when it is looked at.
     long long batchBytes = 0;
@@ -403,7 +409,7 @@ void BackgroundSync::tail(OplogReader& r) {
                 _environment.sleepMillis(kSmallBatchPauseMillis);
             networkByteStats.increment(static_cast<unsigned long long>(batchBytes));
             batchBytes = 0;
-            if (rs.syncTargetRequestPending())
+            if (choice.syncTargetRequestPending())
                 return;
             {
                 std::lock_guard<std::mutex> lk(_mutex);
@@ -492,6 +498,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
     verify(r.conn() == nullptr);
 
     ReplSet& rs = fetcherReplSet();
+    SyncSourceChoice& choice = fetcherSourceChoice();
     const Member* stale = nullptr;
     BSONObj staleOldest;
     while (const Member* const target = _environment.chooseSyncSource()) {
@@ -499,7 +506,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
         if (!r.connect(host)) {
             LOG(2) << "replSet can't connect to " << host << " to read operations";
             r.resetConnection();
-            rs.veto(host, 10);
+            choice.veto(host, 10);
             _environment.sleepMillis(1000);
             continue;
         }
@@ -507,7 +514,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
         BSONObj oldest;
         if (fellOffSourceOplog(r, oldest)) {
             r.resetConnection();
-            rs.veto(host, 600);
+            choice.veto(host, 600);
             stale = target;
             staleOldest = oldest;
             continue;
@@ -583,7 +590,7 @@ bool BackgroundSync::sourceNeedsChanging() {
             return true;
         sourceOpTime = _syncSource->hbinfo().opTime;
     }
-    return fetcherReplSet().memberFarAhead(sourceOpTime);
+    return fetcherSourceChoice().memberFarAhead(sourceOpTime);
 }
 
 // ---- The notifier.

@@ -99,7 +99,20 @@ private:
     std::atomic<std::thread::id> _owner{};
 };
 
-class ReplSetImpl : public RSBase {
+// What the fetcher asks of the replica set's choice of a sync source: the
+// member to fetch from, the vetoes of sources that failed, whether a
+// requested source waits and whether another member is far ahead of the
+// source in use. Implemented by the replica-set object (rs_initialsync.cpp).
+class SyncSourceChoice {
+public:
+    virtual ~SyncSourceChoice() = default;
+    virtual const Member* chooseSyncSource() = 0;
+    virtual void veto(const std::string& host, unsigned secs) = 0;
+    virtual bool syncTargetRequestPending() = 0;
+    virtual bool memberFarAhead(const OpTime& current) const = 0;
+};
+
+class ReplSetImpl : public RSBase, public SyncSourceChoice {
 public:
     static constexpr std::size_t kHbmsgSize = 256;
     static constexpr int kHbmsgLogQuietSecs = 60;
@@ -407,10 +420,10 @@ public:
     // ---- Initial sync and the choice of a sync source (rs_initialsync.cpp).
 
     // The member to copy from; null when none can serve.
-    const Member* chooseSyncSource();
+    const Member* chooseSyncSource() override;
     // Under the replica-set lock: host is not used as a sync source for the
     // next secs seconds.
-    void veto(const std::string& host, unsigned secs);
+    void veto(const std::string& host, unsigned secs) override;
     // Initial sync, attempted until one succeeds; run by the sync thread when
     // this member has no oplog, its initial-sync flag is set or a resync asked
     // for one. An attempt that ends early (no source, no connection, a failed
@@ -424,10 +437,10 @@ public:
     void initialSync();
     // Some member that can serve as a source is more than 30 seconds ahead
     // of current.
-    bool memberFarAhead(const OpTime& current) const;
+    bool memberFarAhead(const OpTime& current) const override;
     // A sync target requested by replSetSyncFrom waits for the next choice;
     // under the replica-set lock.
-    bool syncTargetRequestPending();
+    bool syncTargetRequestPending() override;
 
     // ---- The sync thread and the forced sync source (rs_sync_thread.cpp).
 
@@ -663,6 +676,12 @@ private:
 // reads the accessors of rs_view.h.
 inline ReplSet* theReplSetObject() {
     return dynamic_cast<ReplSet*>(theReplSet.load());
+}
+
+// The process's replica set's choice of a sync source; null while it has no
+// replica-set object.
+inline SyncSourceChoice* replSetSyncSourceChoice() {
+    return theReplSetObject();
 }
 
 // theReplSet is set and is PRIMARY.
