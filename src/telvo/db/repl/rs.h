@@ -112,7 +112,21 @@ public:
     virtual bool memberFarAhead(const OpTime& current) const = 0;
 };
 
-class ReplSetImpl : public RSBase, public SyncSourceChoice {
+// What the applier uses of the replica set beside its state: the pools its
+// writers and prefetchers run on, the oplog version of the entries it last
+// took, and whether a resync asked for a new initial sync. Implemented by
+// the replica-set object.
+class ApplierResources {
+public:
+    virtual ~ApplierResources() = default;
+    virtual threadpool::ThreadPool& writerPool() = 0;
+    virtual threadpool::ThreadPool& prefetcherPool() = 0;
+    // The "v" of the last entry taken; 1 for an entry without one.
+    virtual std::atomic<int>& appliedOplogVersion() = 0;
+    virtual bool initialSyncRequested() const = 0;
+};
+
+class ReplSetImpl : public RSBase, public SyncSourceChoice, public ApplierResources {
 public:
     static constexpr std::size_t kHbmsgSize = 256;
     static constexpr int kHbmsgLogQuietSecs = 60;
@@ -510,6 +524,9 @@ public:
     std::atomic<bool> _blockSync{false};
     std::atomic<int> _maintenanceMode{0};
     std::atomic<int> oplogVersion{0};
+    std::atomic<int>& appliedOplogVersion() override {
+        return oplogVersion;
+    }
     // 0 none, 1 "_id_only", 2 all.
     std::atomic<int> _indexPrefetchConfig{2};
 
@@ -518,11 +535,11 @@ public:
     std::map<std::string, time_t> _veto;
 
     // A resync asked for a new initial sync.
-    bool initialSyncRequested() const;
+    bool initialSyncRequested() const override;
     void setInitialSyncRequested(bool requested);
 
-    threadpool::ThreadPool& writerPool();
-    threadpool::ThreadPool& prefetcherPool();
+    threadpool::ThreadPool& writerPool() override;
+    threadpool::ThreadPool& prefetcherPool() override;
 
 protected:
     GhostTracker* ghost() const {
@@ -681,6 +698,12 @@ inline ReplSet* theReplSetObject() {
 // The process's replica set's choice of a sync source; null while it has no
 // replica-set object.
 inline SyncSourceChoice* replSetSyncSourceChoice() {
+    return theReplSetObject();
+}
+
+// The process's replica set's resources for the applier; null while it has
+// no replica-set object.
+inline ApplierResources* replSetApplierResources() {
     return theReplSetObject();
 }
 

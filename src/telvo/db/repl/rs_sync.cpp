@@ -87,6 +87,12 @@ ReplSet& replSetObject() {
     return *replSet;
 }
 
+ApplierResources& applierResources() {
+    ApplierResources* const resources = replSetApplierResources();
+    verify(resources);
+    return *resources;
+}
+
 // The view last published; the applier's questions of the member's state
 // and its own entry are answered from one such value each.
 std::shared_ptr<const ReplSetSnapshot> publishedView() {
@@ -242,7 +248,7 @@ void SyncTail::tailOplog() {
                 break;
 
             if (batch.empty() || now > lastTimeChecked) {
-                if (rs.initialSyncRequested())
+                if (applierResources().initialSyncRequested())
                     return;
                 lastTimeChecked = now;
                 if (publishedView()->state != MemberState::kSecondary) {
@@ -289,10 +295,10 @@ void SyncTail::tailOplog() {
 }
 
 void SyncTail::noteOplogVersion(const BSONObj& op) {
-    ReplSet& rs = replSetObject();
+    std::atomic<int>& oplogVersion = applierResources().appliedOplogVersion();
     const BSONElement v = op.getField("v");
     if (v.eoo()) {
-        rs.oplogVersion.store(1);
+        oplogVersion.store(1);
         static std::atomic<unsigned> olderVersionWarnings{0};
         if (++olderVersionWarnings % 128 == 0) {
             log() << "warning replset primary is an older version than we are; upgrade recommended";
@@ -300,7 +306,7 @@ void SyncTail::noteOplogVersion(const BSONObj& op) {
         }
         return;
     }
-    rs.oplogVersion.store(v.checkType(NumberInt).numberInt());
+    oplogVersion.store(v.checkType(NumberInt).numberInt());
 }
 
 void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
@@ -352,7 +358,7 @@ void SyncTail::prefetchBatch(const std::vector<PrefetchEntryFields>& fields) {
     // shared cursor: the entries start in batch order on the pool's
     // workers, as one task per entry would start them from the pool's
     // queue, without a hand-over through the pool and a wake-up for each.
-    threadpool::ThreadPool& pool = replSetObject().prefetcherPool();
+    threadpool::ThreadPool& pool = applierResources().prefetcherPool();
     std::atomic<std::size_t> next{0};
     const std::size_t tasks = std::min<std::size_t>(fields.size(), ReplSetImpl::kPoolThreads);
     for (std::size_t task = 0; task < tasks; ++task) {
@@ -409,7 +415,7 @@ void SyncTail::partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntr
 }
 
 void SyncTail::runWriters(std::vector<std::vector<WriterEntry>>& writerVectors, WriterApplyFunction f) {
-    threadpool::ThreadPool& pool = replSetObject().writerPool();
+    threadpool::ThreadPool& pool = applierResources().writerPool();
     TimerStatsScope timer(&applyBatchStats);
     for (const std::vector<WriterEntry>& ops : writerVectors) {
         if (!ops.empty())
@@ -570,7 +576,7 @@ void prefetchOp(const PrefetchEntryFields& fields) {
 
 void applyOpsOnWriter(const std::vector<WriterEntry>& ops, SyncTail* applier) {
     initWriterThread();
-    const bool convertUpdatesToUpserts = replSetObject().oplogVersion.load() > 1;
+    const bool convertUpdatesToUpserts = applierResources().appliedOplogVersion().load() > 1;
     for (const auto& [op, read] : ops) {
         try {
             if (!applier->applyEntry(op, read, convertUpdatesToUpserts))
