@@ -125,22 +125,16 @@ ReplSet& fetcherReplSet() {
 }
 
 SyncSourceChoice& fetcherSourceChoice() {
-    SyncSourceChoice* const choice = replSetSyncSourceChoice();
-    verify(choice);
-    return *choice;
+    return existingReplSetPart(replSetSyncSourceChoice());
 }
 
 // The member's state as last published.
 MemberState publishedState() {
-    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
-    verify(snapshot);
-    return snapshot->state;
+    return existingReplSetSnapshot()->state;
 }
 
 OplogPosition& fetcherOplogPosition() {
-    OplogPosition* const position = replSetOplogPosition();
-    verify(position);
-    return *position;
+    return existingReplSetPart(replSetOplogPosition());
 }
 
 }  // namespace

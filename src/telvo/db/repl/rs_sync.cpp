@@ -88,17 +88,13 @@ ReplSet& replSetObject() {
 }
 
 ApplierResources& applierResources() {
-    ApplierResources* const resources = replSetApplierResources();
-    verify(resources);
-    return *resources;
+    return existingReplSetPart(replSetApplierResources());
 }
 
 // The view last published; the applier's questions of the member's state
 // and its own entry are answered from one such value each.
 std::shared_ptr<const ReplSetSnapshot> publishedView() {
-    std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
-    verify(snapshot);
-    return snapshot;
+    return existingReplSetSnapshot();
 }
 
 }  // namespace

@@ -30,4 +30,10 @@ ReplSetServices* replSetServices() {
     return theReplSet.load();
 }
 
+std::shared_ptr<const ReplSetSnapshot> existingReplSetSnapshot() {
+    std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    verify(snapshot);
+    return snapshot;
+}
+
 }  // namespace telvo

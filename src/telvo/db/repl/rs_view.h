@@ -29,6 +29,7 @@
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/db/repl/guarded_string.h"
 #include "telvo/db/repl/rs_published_view.h"
+#include "telvo/foundation/assert_util.h"
 
 namespace telvo {
 
@@ -161,6 +162,16 @@ OplogPosition* replSetOplogPosition();
 // The replica set's services to the replication core; null while this
 // server has no replica-set object.
 ReplSetServices* replSetServices();
+
+// The part of the replica set an accessor above answered, for the set's own
+// threads, which run only once it exists (verify).
+template <typename Part>
+Part& existingReplSetPart(Part* part) {
+    verify(part);
+    return *part;
+}
+// The snapshot, for the same threads (verify).
+std::shared_ptr<const ReplSetSnapshot> existingReplSetSnapshot();
 
 // The replica-set object once it exists; null before.
 extern std::atomic<ReplSetView*> theReplSet;

@@ -24,9 +24,7 @@ constexpr const char* kMeNS = "local.me";
 constexpr long long kPauseMillis = 500;
 
 ReplSetServices& feedbackServices() {
-    ReplSetServices* const services = replSetServices();
-    verify(services);
-    return *services;
+    return existingReplSetPart(replSetServices());
 }
 
 bool publishedPrimary() {
