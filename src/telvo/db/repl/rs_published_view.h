@@ -4,9 +4,10 @@
 // the election that made this member primary, the switches that keep it
 // from seeking the role or from syncing, and the set as isMaster shows it
 // (the name, the members' addresses by kind, this member's own entry). The replica set publishes a new
-// value after every change of any of these (PublishedReplSetView); a reader
-// takes the whole value with one atomic load, never takes the replica set's
-// locks and never sees half a change.
+// value after every change of any of these (PublishedReplSetView), and a
+// reconfiguration's configuration and member records as one change
+// (ReplSetImpl::PublishHold); a reader takes the whole value with one atomic
+// load, never takes the replica set's locks and never sees half a change.
 #pragma once
 
 #include <atomic>
