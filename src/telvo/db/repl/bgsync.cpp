@@ -124,10 +124,23 @@ ReplSet& fetcherReplSet() {
     return *rs;
 }
 
+SyncSourceChoice& fetcherSourceChoice() {
+    return existingReplSetPart(replSetSyncSourceChoice());
+}
+
+// The member's state as last published.
+MemberState publishedState() {
+    return existingReplSetSnapshot()->state;
+}
+
+OplogPosition& fetcherOplogPosition() {
+    return existingReplSetPart(replSetOplogPosition());
+}
+
 }  // namespace
 
 BackgroundSync::Environment::Environment()
-    : chooseSyncSource([] { return fetcherReplSet().chooseSyncSource(); }),
+    : chooseSyncSource([] { return fetcherSourceChoice().chooseSyncSource(); }),
       rollback([](OplogReader& r) { fetcherReplSet().syncRollback(r); }),
       sleepMillis([](long long millis) { sleepmillis(millis); }) {}
 
@@ -237,7 +250,7 @@ void BackgroundSync::runProducer() {
     Client::initThread("rsBackgroundSync");
     grantInternalAuthorizationToCurrentClient();
     while (!inShutdown()) {
-        if (!theReplSetObject()) {
+        if (!replSetSnapshot()) {
             log() << "replSet warning did not receive a valid config yet, sleeping 20 seconds ";
             _environment.sleepMillis(20 * 1000);
             continue;
@@ -255,8 +268,7 @@ void BackgroundSync::runProducer() {
 }
 
 void BackgroundSync::producerPass() {
-    ReplSet& rs = fetcherReplSet();
-    const MemberState state = rs.currentState();
+    const MemberState state = publishedState();
     bool primaryPending;
     bool paused;
     {
@@ -275,7 +287,7 @@ void BackgroundSync::producerPass() {
         return;
     }
     // An empty oplog waits for the initial sync to write its first entry.
-    if (rs.lastOpTimeWrittenValue().isNull()) {
+    if (fetcherOplogPosition().lastOpTimeWritten().isNull()) {
         _environment.sleepMillis(1000);
         return;
     }
@@ -286,11 +298,11 @@ void BackgroundSync::producerPass() {
 
 void BackgroundSync::startFetching() {
     uassert(16235, "going to start syncing, but buffer is not empty", _buffer.empty());
-    ReplSet& rs = fetcherReplSet();
+    OplogPosition& position = fetcherOplogPosition();
     std::lock_guard<std::mutex> lk(_mutex);
     _paused = false;
-    _lastOpTimeFetched = rs.lastOpTimeWrittenValue();
-    _lastHash = rs.lastHashValue();
+    _lastOpTimeFetched = position.lastOpTimeWritten();
+    _lastHash = position.lastHash();
     LOG(1) << "replset bgsync fetch queue set to: " << _lastOpTimeFetched.toString() << " " << _lastHash;
 }
 
@@ -381,7 +393,7 @@ void BackgroundSync::fetchFrom(OplogReader& r) {
 }
 
 void BackgroundSync::tail(OplogReader& r) {
-    ReplSet& rs = fetcherReplSet();
+    SyncSourceChoice& choice = fetcherSourceChoice();
     // The bytes of the entries of the current batch, taken so far; the
     // batch is used up when it is looked at.
     long long batchBytes = 0;
@@ -391,14 +403,14 @@ void BackgroundSync::tail(OplogReader& r) {
                 _environment.sleepMillis(kSmallBatchPauseMillis);
             networkByteStats.increment(static_cast<unsigned long long>(batchBytes));
             batchBytes = 0;
-            if (rs.syncTargetRequestPending())
+            if (choice.syncTargetRequestPending())
                 return;
             {
                 std::lock_guard<std::mutex> lk(_mutex);
                 if (_primaryPending)
                     return;
             }
-            if (rs.currentState() == MemberState::kPrimary)
+            if (publishedState() == MemberState::kPrimary)
                 return;
             if (sourceNeedsChanging())
                 return;
@@ -480,6 +492,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
     verify(r.conn() == nullptr);
 
     ReplSet& rs = fetcherReplSet();
+    SyncSourceChoice& choice = fetcherSourceChoice();
     const Member* stale = nullptr;
     BSONObj staleOldest;
     while (const Member* const target = _environment.chooseSyncSource()) {
@@ -487,7 +500,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
         if (!r.connect(host)) {
             LOG(2) << "replSet can't connect to " << host << " to read operations";
             r.resetConnection();
-            rs.veto(host, 10);
+            choice.veto(host, 10);
             _environment.sleepMillis(1000);
             continue;
         }
@@ -495,7 +508,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
         BSONObj oldest;
         if (fellOffSourceOplog(r, oldest)) {
             r.resetConnection();
-            rs.veto(host, 600);
+            choice.veto(host, 600);
             stale = target;
             staleOldest = oldest;
             continue;
@@ -571,7 +584,7 @@ bool BackgroundSync::sourceNeedsChanging() {
             return true;
         sourceOpTime = _syncSource->hbinfo().opTime;
     }
-    return fetcherReplSet().memberFarAhead(sourceOpTime);
+    return fetcherSourceChoice().memberFarAhead(sourceOpTime);
 }
 
 // ---- The notifier.
@@ -593,12 +606,13 @@ void BackgroundSync::runNotifier() {
     _feedback->go();
 
     while (!inShutdown()) {
-        ReplSet* const rs = theReplSetObject();
-        if (!rs) {
+        const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+        OplogPosition* const position = replSetOplogPosition();
+        if (!snapshot || !position) {
             _environment.sleepMillis(5000);
             continue;
         }
-        const MemberState state = rs->currentState();
+        const MemberState state = snapshot->state;
         if (state == MemberState::kStartup || state == MemberState::kPrimary || state == MemberState::kFatal) {
             _environment.sleepMillis(5000);
             continue;
@@ -607,7 +621,7 @@ void BackgroundSync::runNotifier() {
         try {
             {
                 std::unique_lock<std::mutex> lk(_positionMutex);
-                _positionChanged.wait(lk, [&] { return rs->lastOpTimeWrittenValue() != _notifiedOpTime; });
+                _positionChanged.wait(lk, [&] { return position->lastOpTimeWritten() != _notifiedOpTime; });
             }
             markOplog();
         } catch (const DBException& e) {
@@ -650,14 +664,14 @@ bool BackgroundSync::ensureNotifierCursor() {
         BSONObjBuilder fields;
         fields.append("ts", 1);
         const BSONObj fieldsObj = fields.obj();
-        r.tailingQueryFrom(kFetcherOplogNS, fetcherReplSet().lastOpTimeWrittenValue(), &fieldsObj);
+        r.tailingQueryFrom(kFetcherOplogNS, fetcherOplogPosition().lastOpTimeWritten(), &fieldsObj);
     }
     return r.haveCursor();
 }
 
 void BackgroundSync::markOplog() {
     verify(_feedback);
-    const OpTime written = fetcherReplSet().lastOpTimeWrittenValue();
+    const OpTime written = fetcherOplogPosition().lastOpTimeWritten();
     LOG(3) << "replset markOplog: " << _notifiedOpTime.toString() << " " << written.toString();
     if (_feedback->upstreamAcceptsUpdates()) {
         _notifiedOpTime = written;

@@ -257,16 +257,19 @@ Collection* cachedOplog(Collection*& cached, const char* ns, int missingCode) {
 // member asks to sync from the primary; then the position moves to t.
 // An entry later than the newest becomes the newest in the call that reads
 // the newest: the reading and the setting with nothing between them.
-void noteWrittenToRSOplog(ReplSetView& replSet, const OpTime& t, long long h) {
-    const OpTime previous = replSet.advanceLastOpWritten(t, h);
+void noteWrittenToRSOplog(OplogPosition& position, const OpTime& t, long long h) {
+    const OpTime previous = position.advanceLastOpWritten(t, h);
     if (t <= previous) {
         log() << "replication oplog stream went back in time. previous timestamp: " << previous.toString()
               << " newest timestamp: " << t.toString() << ". attempting to sync directly from primary.";
         std::string errmsg;
         BSONObjBuilder reply;
-        if (!replSet.setRequestedSyncSource(replSet.primaryHostAndPort(), errmsg, reply))
+        const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+        ReplSetServices* const services = replSetServices();
+        if (snapshot && services &&
+            !services->setRequestedSyncSource(snapshot->primaryHost, errmsg, reply))
             log() << "Can't sync from primary: " << errmsg;
-        replSet.setLastOpWritten(t, h);
+        position.setLastOpWritten(t, h);
     }
     cc().setLastOp(t);
 }
@@ -275,8 +278,8 @@ void noteWrittenToRSOplog(ReplSetView& replSet, const OpTime& t, long long h) {
 void checkInitializedFor(const char* op, const char* ns) {
     uassert(13288, "replSet error write op to db before replSet initialized", isLocalNamespace(ns) || *op == 'n');
 }
-void checkPrimary(ReplSetView& replSet) {
-    uassert(13312, "replSet error : logOp() but not primary?", replSet.state() == MemberState::kPrimary);
+void checkPrimary(const ReplSetSnapshot& snapshot) {
+    uassert(13312, "replSet error : logOp() but not primary?", snapshot.state == MemberState::kPrimary);
 }
 
 // Inserts the entry writer holds into oplog; 17322 when that fails.
@@ -309,8 +312,8 @@ public:
         if (writer == &logOpUninitialized) {
             checkInitializedFor(writeOpName(op), ns);
         } else if (writer == &logOpRS && !isLocalNamespace(ns)) {
-            if (ReplSetView* const replSet = theReplSet.load())
-                checkPrimary(*replSet);
+            if (const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot())
+                checkPrimary(*snapshot);
         }
     }
 };
@@ -370,11 +373,12 @@ void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* 
     const mutex::Guard timeLock(OpTime::generatorMutex());
     const OpTime t = OpTime::now(timeLock);
 
-    ReplSetView* const replSet = theReplSet.load();
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    OplogPosition* const position = replSetOplogPosition();
     long long h = 0;
-    if (replSet) {
-        checkPrimary(*replSet);
-        h = oplogEntryHash(replSet->lastHash(), t, replSet->selfId());
+    if (snapshot && position) {
+        checkPrimary(*snapshot);
+        h = oplogEntryHash(position->lastHash(), t, replSetServices()->selfId());
     } else {
         verify(*ns == 0);
     }
@@ -385,8 +389,8 @@ void logOpRS(const char* op, const char* ns, const BSONObj& obj, const BSONObj* 
     Client::Context ctx(rsOplogName(), localDB, localLock);
     insertEntry(oplog, OplogDocWriter(header, obj));
 
-    if (replSet)
-        noteWrittenToRSOplog(*replSet, t, h);
+    if (position)
+        noteWrittenToRSOplog(*position, t, h);
 }
 
 void logOpMasterSlave(const char* op,
@@ -477,8 +481,8 @@ void logOpObjRS(const BSONObj& entry, const OplogPositionFields& position) {
         Client::Context ctx(rsOplogName(), localDB);
         checkOplogInsert(oplog->insertDocument(entry, false).getStatus());
     }
-    if (ReplSetView* const replSet = theReplSet.load())
-        noteWrittenToRSOplog(*replSet, t, h);
+    if (OplogPosition* const position = replSetOplogPosition())
+        noteWrittenToRSOplog(*position, t, h);
     OpTime::setLastIssued(t);
 }
 

@@ -36,7 +36,7 @@ bool authenticateForReplication(DBClientWithCommands* conn) {
 bool replHandshake(DBClientConnection* conn, const BSONObj& identity) {
     BSONObjBuilder cmd;
     cmd.appendAs(identity.getField("_id"), "handshake");
-    if (ReplSetView* const rs = theReplSet.load()) {
+    if (ReplSetServices* const rs = replSetServices()) {
         cmd.append("member", static_cast<int>(rs->selfId()));
         cmd.append("config", rs->myConfig());
     }
@@ -105,7 +105,7 @@ bool OplogReader::sendChainedHandshake(const OID& rid, int memberId) {
     verify(_conn);
     BSONObjBuilder cmd;
     cmd.append("handshake", rid);
-    if (ReplSetView* const rs = theReplSet.load()) {
+    if (ReplSetServices* const rs = replSetServices()) {
         const BSONObj config = rs->memberConfig(memberId);
         if (!config.isEmpty())
             cmd.append("config", config);

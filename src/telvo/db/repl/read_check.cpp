@@ -32,7 +32,7 @@ bool allowsSecondary(const LiteParsedQuery* pq) {
 }  // namespace
 
 bool isReplicationEnabled() {
-    return replSettings.slave != ReplSettings::NotSlave || replSettings.master.load() || theReplSet.load();
+    return replSettings.slave != ReplSettings::NotSlave || replSettings.master.load() || replSetSnapshot();
 }
 
 void verifyReadsAllowed(const LiteParsedQuery* pq) {
@@ -41,9 +41,9 @@ void verifyReadsAllowed(const LiteParsedQuery* pq) {
         if (acceptsWritesForCurrentContext(&client) || client.isGod())
             return;
         uassert(13435, "not master and slaveOk=false", allowsSecondary(pq) || pq->hasReadPref());
-        ReplSetView* const replSet = theReplSet.load();
+        const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
         uassert(13436, "not master or secondary; cannot currently read from this replSet member",
-                replSet && replSet->isSecondary());
+                snapshot && snapshot->state == MemberState::kSecondary);
         return;
     }
     uassert(10107, "not master",

@@ -123,8 +123,8 @@ public:
     }
 
     bool isPrimaryOfSeveralMembers() override {
-        ReplSetView* const replSet = theReplSet.load();
-        return replSet && replSet->isPrimary() && replSet->configMemberCount() > 1;
+        const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+        return snapshot && snapshot->state == MemberState::kPrimary && snapshot->configMemberCount > 1;
     }
     OpTime lastOtherOpTime() override {
         ReplSetView* const replSet = theReplSet.load();

@@ -148,11 +148,11 @@ public:
         return false;
     }
     BSONObj generateSection(const BSONElement&) const override {
-        ReplSetView* const replSet = theReplSet.load();
-        if (!replSet)
+        OplogPosition* const position = replSetOplogPosition();
+        if (!position)
             return BSONObj();
         BSONObjBuilder result;
-        result.appendOpTime("latestOptime", replSet->lastOpTimeWritten());
+        result.appendOpTime("latestOptime", position->lastOpTimeWritten());
         result.appendOpTime("earliestOptime", getEarliestOpTimeWritten());
         return result.obj();
     }
@@ -164,9 +164,9 @@ OpCounterServerStatusSection replOpCountersSection("opcountersRepl", &replOpCoun
 
 void appendReplicationInfo(BSONObjBuilder& result, int level) {
     if (replSetEnabled.load()) {
-        ReplSetView* const replSet = theReplSet.load();
-        if (replSet && replSet->state() != MemberState::kRemoved) {
-            replSet->fillIsMaster(result);
+        const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+        if (snapshot && snapshot->state != MemberState::kRemoved) {
+            replSetServices()->fillIsMaster(result);
             return;
         }
         result.append("ismaster", false);

@@ -88,17 +88,38 @@ ReplSetImpl::ReplSetImpl() {
 
 void ReplSetImpl::publishView() {
     std::lock_guard<std::mutex> lk(_publishMutex);
+    publishViewLocked();
+}
+
+void ReplSetImpl::publishViewLocked() {
     ReplSetSnapshot v;
+    if (_publishHolds > 0) {
+        // The configuration's part stays as it was before the hold; the
+        // state's part is never held back.
+        v = *_view.current();
+    } else {
+        if (const ReplSetConfig* const cfg = _cfg.load()) {
+            v.majority = cfg->getMajority();
+            v.configVersion = cfg->version;
+            v.configMemberCount = static_cast<int>(cfg->members.size());
+        }
+        v.setName = _name;
+        v.selfConfig = myConfig();
+        if (const Member* const mine = _self.load()) {
+            v.hasSelf = true;
+            v.selfHost = mine->fullName();
+            fillIsMasterHost(mine, v.hosts, v.passives, v.arbiters);
+        }
+        for (const Member* m = _members.head(); m; m = m->next())
+            fillIsMasterHost(m, v.hosts, v.passives, v.arbiters);
+    }
     const StateBox::SP sp = box.get();
     v.state = sp.state;
+    v.primaryId.reset();
+    v.primaryHost.clear();
     if (sp.primary) {
         v.primaryId = sp.primary->id();
         v.primaryHost = sp.primary->fullName();
-    }
-    if (const ReplSetConfig* const cfg = _cfg.load()) {
-        v.majority = cfg->getMajority();
-        v.configVersion = cfg->version;
-        v.configMemberCount = static_cast<int>(cfg->members.size());
     }
     v.electionTime = elect.electionTime();
     v.electionId = elect.electionId();
@@ -107,6 +128,18 @@ void ReplSetImpl::publishView() {
     v.blockSync = _blockSync.load();
     _view.publish(std::move(v));
 }
+
+ReplSetImpl::PublishHold::PublishHold(ReplSetImpl& rs) : _rs(rs) {
+    std::lock_guard<std::mutex> lk(_rs._publishMutex);
+    ++_rs._publishHolds;
+}
+
+ReplSetImpl::PublishHold::~PublishHold() {
+    std::lock_guard<std::mutex> lk(_rs._publishMutex);
+    if (--_rs._publishHolds == 0)
+        _rs.publishViewLocked();
+}
+
 ReplSetImpl::~ReplSetImpl() {
     // No task that outlives the object may find it through its list.
     endOldHealthTasks();
@@ -127,14 +160,20 @@ const ReplSetConfig& ReplSetImpl::config() const {
 
 void ReplSetImpl::setSelfTo(Member* member) {
     _self.store(member);
-    if (!member)
-        return;
-    _selfId.store(member->id());
-    {
-        std::lock_guard<std::mutex> lk(_myConfigMutex);
-        _myConfig = member->config();
+    if (member) {
+        _selfId.store(member->id());
+        {
+            std::lock_guard<std::mutex> lk(_myConfigMutex);
+            _myConfig = member->config();
+        }
+        _buildIndexes.store(member->config().buildIndexes);
     }
-    _buildIndexes.store(member->config().buildIndexes);
+    publishView();
+}
+
+void ReplSetImpl::addMember(Member* member) {
+    _members.push(member);
+    publishView();
 }
 
 void ReplSetImpl::setServices(GhostTracker* ghostTracker,
@@ -224,29 +263,19 @@ std::string ReplSetImpl::hbmsg() const {
 }
 
 OpTime ReplSetImpl::lastOpTimeWrittenValue() const {
-    std::lock_guard<std::mutex> lk(_lastOpMutex);
-    return _lastOpTimeWritten;
+    return _oplogPosition->lastOpTimeWritten();
 }
 
 std::int64_t ReplSetImpl::lastHashValue() const {
-    std::lock_guard<std::mutex> lk(_lastOpMutex);
-    return _lastHash;
+    return _oplogPosition->lastHash();
 }
 
 void ReplSetImpl::setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash) {
-    std::lock_guard<std::mutex> lk(_lastOpMutex);
-    _lastOpTimeWritten = lastOpTimeWritten;
-    _lastHash = lastHash;
+    _oplogPosition->setLastOpWritten(lastOpTimeWritten, lastHash);
 }
 
 OpTime ReplSetImpl::advanceLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash) {
-    std::lock_guard<std::mutex> lk(_lastOpMutex);
-    const OpTime previous = _lastOpTimeWritten;
-    if (previous < lastOpTimeWritten) {
-        _lastOpTimeWritten = lastOpTimeWritten;
-        _lastHash = lastHash;
-    }
-    return previous;
+    return _oplogPosition->advanceLastOpWritten(lastOpTimeWritten, lastHash);
 }
 
 void ReplSetImpl::updateHeartbeatInfo(const HeartbeatInfo& info) {
@@ -286,37 +315,32 @@ void ReplSetImpl::fillIsMasterHost(const Member* m,
 }
 
 void ReplSetImpl::fillIsMaster(BSONObjBuilder& result) {
-    lock lk(this);
-    const StateBox::SP sp = box.get();
-    const Member* const self = _self.load();
-    result.append("setName", _name);
-    result.append("setVersion", config().version);
-    result.append("ismaster", sp.state == MemberState::kPrimary);
-    result.append("secondary", sp.state == MemberState::kSecondary);
-    {
-        std::vector<std::string> hosts, passives, arbiters;
-        fillIsMasterHost(self, hosts, passives, arbiters);
-        for (const Member* m = _members.head(); m; m = m->next())
-            fillIsMasterHost(m, hosts, passives, arbiters);
-        const auto appendList = [&result](const char* name, const std::vector<std::string>& list) {
-            if (list.empty())
-                return;
-            BSONArrayBuilder array(result.subarrayStart(name));
-            for (const std::string& host : list)
-                array.append(host);
-            array.done();
-        };
-        appendList("hosts", hosts);
-        appendList("passives", passives);
-        appendList("arbiters", arbiters);
+    fillIsMasterFrom(*view(), result);
+}
+
+void ReplSetImpl::fillIsMasterFrom(const ReplSetSnapshot& v, BSONObjBuilder& result) {
+    result.append("setName", v.setName);
+    result.append("setVersion", v.configVersion);
+    result.append("ismaster", v.state == MemberState::kPrimary);
+    result.append("secondary", v.state == MemberState::kSecondary);
+    const auto appendList = [&result](const char* name, const std::vector<std::string>& list) {
+        if (list.empty())
+            return;
+        BSONArrayBuilder array(result.subarrayStart(name));
+        for (const std::string& host : list)
+            array.append(host);
+        array.done();
+    };
+    appendList("hosts", v.hosts);
+    appendList("passives", v.passives);
+    appendList("arbiters", v.arbiters);
+    if (v.state == MemberState::kPrimary) {
+        result.append("primary", v.selfHost);
+        result.appendTimestamp("electionTime", v.electionTime.asULL());
+    } else if (v.primaryId) {
+        result.append("primary", v.primaryHost);
     }
-    if (sp.state == MemberState::kPrimary) {
-        result.append("primary", self->fullName());
-        result.appendTimestamp("electionTime", elect.electionTime().asULL());
-    } else if (sp.primary) {
-        result.append("primary", sp.primary->fullName());
-    }
-    const MemberCfg mine = myConfig();
+    const MemberCfg& mine = v.selfConfig;
     if (mine.arbiterOnly)
         result.append("arbiterOnly", true);
     if (mine.priority == 0 && !mine.arbiterOnly)
@@ -511,18 +535,14 @@ void ReplSet::stepDown(int seconds) {
     ReplSetImpl::stepDown(seconds);
 }
 
-ReplSet* theReplSetObject() {
-    return dynamic_cast<ReplSet*>(theReplSet.load());
-}
-
 bool isReplSetPrimary() {
-    ReplSetView* const replSet = theReplSet.load();
-    return replSet && replSet->isPrimary();
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    return snapshot && snapshot->state == MemberState::kPrimary;
 }
 
 void sethbmsg(const std::string& text, int logLevel) {
-    if (ReplSet* const replSet = theReplSetObject())
-        replSet->sethbmsg(text, logLevel);
+    if (ReplSetServices* const services = replSetServices())
+        services->setHeartbeatMessage(text, logLevel);
 }
 
 void grantInternalAuthorizationToCurrentClient() {

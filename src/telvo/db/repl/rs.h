@@ -29,6 +29,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/repl/consensus.h"
+#include "telvo/db/repl/oplog_position.h"
 #include "telvo/db/repl/rs_config.h"
 #include "telvo/db/repl/rs_member.h"
 #include "telvo/db/repl/rs_published_view.h"
@@ -98,7 +99,34 @@ private:
     std::atomic<std::thread::id> _owner{};
 };
 
-class ReplSetImpl : public RSBase {
+// What the fetcher asks of the replica set's choice of a sync source: the
+// member to fetch from, the vetoes of sources that failed, whether a
+// requested source waits and whether another member is far ahead of the
+// source in use. Implemented by the replica-set object (rs_initialsync.cpp).
+class SyncSourceChoice {
+public:
+    virtual ~SyncSourceChoice() = default;
+    virtual const Member* chooseSyncSource() = 0;
+    virtual void veto(const std::string& host, unsigned secs) = 0;
+    virtual bool syncTargetRequestPending() = 0;
+    virtual bool memberFarAhead(const OpTime& current) const = 0;
+};
+
+// What the applier uses of the replica set beside its state: the pools its
+// writers and prefetchers run on, the oplog version of the entries it last
+// took, and whether a resync asked for a new initial sync. Implemented by
+// the replica-set object.
+class ApplierResources {
+public:
+    virtual ~ApplierResources() = default;
+    virtual threadpool::ThreadPool& writerPool() = 0;
+    virtual threadpool::ThreadPool& prefetcherPool() = 0;
+    // The "v" of the last entry taken; 1 for an entry without one.
+    virtual std::atomic<int>& appliedOplogVersion() = 0;
+    virtual bool initialSyncRequested() const = 0;
+};
+
+class ReplSetImpl : public RSBase, public SyncSourceChoice, public ApplierResources {
 public:
     static constexpr std::size_t kHbmsgSize = 256;
     static constexpr int kHbmsgLogQuietSecs = 60;
@@ -125,9 +153,7 @@ public:
     // The current configuration; one must be installed (verify).
     const ReplSetConfig& config() const;
     // Links a record of another member into the member list.
-    void addMember(Member* member) {
-        _members.push(member);
-    }
+    void addMember(Member* member);
     // Makes member this server's own record.
     void setSelfTo(Member* member);
     // Registers the services built beside the object; null leaves one unset.
@@ -174,9 +200,26 @@ public:
     std::shared_ptr<const ReplSetSnapshot> view() const {
         return _view.current();
     }
-    // Publishes a new value built from the state box, the configuration and
-    // the election state; called after each change of one of them.
+    // Publishes a new value built from the state box, the configuration,
+    // the member records and the election state; called after each change
+    // of one of them.
     void publishView();
+    // Holds back the configuration's part of the view (majority, version,
+    // member count, name, the members' addresses, the own entry) while a
+    // change of several parts, a configuration and the records built from
+    // it, is under way, so that no reader sees it half done; the state's
+    // part is published meanwhile as it changes. The end of the last hold
+    // publishes the whole.
+    class PublishHold {
+    public:
+        explicit PublishHold(ReplSetImpl& rs);
+        ~PublishHold();
+        PublishHold(const PublishHold&) = delete;
+        PublishHold& operator=(const PublishHold&) = delete;
+
+    private:
+        ReplSetImpl& _rs;
+    };
 
     MemberState currentState() const {
         return box.getState();
@@ -200,11 +243,15 @@ public:
         return _hbmsgTime.load();
     }
 
-    // The newest entry of "local.oplog.rs": its time and "h".
+    // The newest entry of "local.oplog.rs": its time and "h", kept by the
+    // position record the oplog writers share with the set.
+    OplogPositionRecord& oplogPositionRecord() const {
+        return *_oplogPosition;
+    }
     OpTime lastOpTimeWrittenValue() const;
     std::int64_t lastHashValue() const;
     void setLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash);
-    // ReplSetView::advanceLastOpWritten under one hold of their mutex.
+    // OplogPosition::advanceLastOpWritten under one hold of their mutex.
     OpTime advanceLastOpWrittenValue(const OpTime& lastOpTimeWritten, std::int64_t lastHash);
     // Reads them from the newest entry of "local.oplog.rs" under its read
     // lock; an empty or missing oplog changes nothing. Unless quiet, an entry
@@ -387,10 +434,10 @@ public:
     // ---- Initial sync and the choice of a sync source (rs_initialsync.cpp).
 
     // The member to copy from; null when none can serve.
-    const Member* chooseSyncSource();
+    const Member* chooseSyncSource() override;
     // Under the replica-set lock: host is not used as a sync source for the
     // next secs seconds.
-    void veto(const std::string& host, unsigned secs);
+    void veto(const std::string& host, unsigned secs) override;
     // Initial sync, attempted until one succeeds; run by the sync thread when
     // this member has no oplog, its initial-sync flag is set or a resync asked
     // for one. An attempt that ends early (no source, no connection, a failed
@@ -404,10 +451,10 @@ public:
     void initialSync();
     // Some member that can serve as a source is more than 30 seconds ahead
     // of current.
-    bool memberFarAhead(const OpTime& current) const;
+    bool memberFarAhead(const OpTime& current) const override;
     // A sync target requested by replSetSyncFrom waits for the next choice;
     // under the replica-set lock.
-    bool syncTargetRequestPending();
+    bool syncTargetRequestPending() override;
 
     // ---- The sync thread and the forced sync source (rs_sync_thread.cpp).
 
@@ -459,9 +506,11 @@ public:
 
     // ---- Reporting.
 
-    // The replica-set fields of the isMaster reply, under the replica-set
-    // lock.
+    // The replica-set fields of the isMaster reply, from the view last
+    // published: one value, without the replica-set lock.
     void fillIsMaster(BSONObjBuilder& result);
+    // The same fields from the snapshot v.
+    static void fillIsMasterFrom(const ReplSetSnapshot& v, BSONObjBuilder& result);
     // The state's help text as the title of an anchor around its name; empty
     // for UNKNOWN, REMOVED and values outside the enumeration.
     static std::string stateAsHtml(MemberState state);
@@ -475,6 +524,9 @@ public:
     std::atomic<bool> _blockSync{false};
     std::atomic<int> _maintenanceMode{0};
     std::atomic<int> oplogVersion{0};
+    std::atomic<int>& appliedOplogVersion() override {
+        return oplogVersion;
+    }
     // 0 none, 1 "_id_only", 2 all.
     std::atomic<int> _indexPrefetchConfig{2};
 
@@ -483,11 +535,11 @@ public:
     std::map<std::string, time_t> _veto;
 
     // A resync asked for a new initial sync.
-    bool initialSyncRequested() const;
+    bool initialSyncRequested() const override;
     void setInitialSyncRequested(bool requested);
 
-    threadpool::ThreadPool& writerPool();
-    threadpool::ThreadPool& prefetcherPool();
+    threadpool::ThreadPool& writerPool() override;
+    threadpool::ThreadPool& prefetcherPool() override;
 
 protected:
     GhostTracker* ghost() const {
@@ -505,16 +557,18 @@ private:
                           std::vector<std::string>& hosts,
                           std::vector<std::string>& passives,
                           std::vector<std::string>& arbiters) const;
+    // publishView's work; under _publishMutex.
+    void publishViewLocked();
 
     // Serialises the building of published values, so that the last one
     // stored is built from the newest state; taken before the state box's
     // lock and the election state's mutex.
     std::mutex _publishMutex;
     PublishedReplSetView _view;
+    // The living PublishHolds; under _publishMutex.
+    int _publishHolds = 0;
 
-    mutable std::mutex _lastOpMutex;
-    OpTime _lastOpTimeWritten;
-    std::int64_t _lastHash = 0;
+    const std::unique_ptr<OplogPositionRecord> _oplogPosition = std::make_unique<OplogPositionRecord>();
 
     // The heartbeat message is written by the replication threads and read
     // by heartbeats and status reports: guarded by its own leaf mutex.
@@ -560,7 +614,17 @@ public:
     }
 
     // ---- ReplSetView. The state, primary, majority, member count and
-    // election identity answer from the published view.
+    // election identity answer from the published view; the oplog's
+    // position is the position record's.
+    std::shared_ptr<const ReplSetSnapshot> snapshot() override {
+        return view();
+    }
+    OplogPosition& oplogPosition() override {
+        return oplogPositionRecord();
+    }
+    void setHeartbeatMessage(const std::string& text, int logLevel) override {
+        sethbmsg(text, logLevel);
+    }
     MemberState state() override {
         return view()->state;
     }
@@ -624,8 +688,24 @@ private:
     std::string _requestedSyncSource;
 };
 
-// The replica-set object when theReplSet holds one; null otherwise.
-ReplSet* theReplSetObject();
+// The replica-set object when theReplSet holds one; null otherwise. For the
+// driver and the replica-set commands' entry points; the replication core
+// reads the accessors of rs_view.h.
+inline ReplSet* theReplSetObject() {
+    return dynamic_cast<ReplSet*>(theReplSet.load());
+}
+
+// The process's replica set's choice of a sync source; null while it has no
+// replica-set object.
+inline SyncSourceChoice* replSetSyncSourceChoice() {
+    return theReplSetObject();
+}
+
+// The process's replica set's resources for the applier; null while it has
+// no replica-set object.
+inline ApplierResources* replSetApplierResources() {
+    return theReplSetObject();
+}
 
 // theReplSet is set and is PRIMARY.
 bool isReplSetPrimary();

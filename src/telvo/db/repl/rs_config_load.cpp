@@ -166,8 +166,8 @@ void ReplSetConfig::saveConfigLocally(const BSONObj& comment) const {
         const bool hadPrevious = Helpers::getFirstDocument(kReplSetConfigNs, previous);
         previous = previous.getOwned();
         Helpers::replaceSingletonGod(kReplSetConfigNs, doc, false);
-        ReplSetView* const replSet = theReplSet.load();
-        if (!comment.isEmpty() && (!replSet || replSet->isPrimary())) {
+        const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+        if (!comment.isEmpty() && (!snapshot || snapshot->state == MemberState::kPrimary)) {
             // The note is the first entry of a new set's oplog: a member with
             // the configuration but without the note would take itself for
             // one that holds data. A failed note puts the collection back.
@@ -186,7 +186,7 @@ void ReplSetConfig::saveConfigLocally(const BSONObj& comment) const {
 }
 
 bool ReplSetConfig::checkChangeAllowed(const ReplSetConfig& n, std::string& errmsg) const {
-    verify(theReplSet.load());
+    verify(replSetSnapshot());
     if (_id != n._id) {
         errmsg = "set name may not change";
         return false;

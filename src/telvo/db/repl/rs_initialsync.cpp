@@ -205,8 +205,8 @@ std::string ReplSet::takeRequestedSyncSource() {
 }
 
 bool Member::canServeAsSource() const {
-    const ReplSet* const replSet = theReplSetObject();
-    const bool selfBuildsIndexes = replSet ? replSet->buildIndexesValue() : true;
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    const bool selfBuildsIndexes = snapshot ? snapshot->selfConfig.buildIndexes : true;
     const MemberState state = _hbinfo.state;
     return _hbinfo.health > 0 && (state == MemberState::kPrimary || state == MemberState::kSecondary) &&
            (_config.buildIndexes || !selfBuildsIndexes);

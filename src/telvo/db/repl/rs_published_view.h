@@ -1,11 +1,14 @@
 // ReplSetSnapshot: what a reader outside the state manager may know of this
 // member's role, as one immutable value: the state, the recorded primary,
 // the majority a write concern needs, the configuration's version and size,
-// the election that made this member primary, and the switches that keep it
-// from seeking the role or from syncing. The replica set publishes a new
-// value after every change of any of these (PublishedReplSetView); a reader
-// takes the whole value at once, never takes the replica set's locks and
-// never sees half a change.
+// the election that made this member primary, the switches that keep it
+// from seeking the role or from syncing, and the set as isMaster shows it
+// (the name, the members' addresses by kind, this member's own entry). The
+// replica set publishes a new value after every change of any of these
+// (PublishedReplSetView), and a reconfiguration's configuration and member
+// records as one change (ReplSetImpl::PublishHold); a reader takes the whole
+// value at once, never takes the replica set's locks and never sees half a
+// change.
 #pragma once
 
 #include <atomic>
@@ -14,10 +17,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/db/operation/replication_face.h"
+#include "telvo/db/repl/rs_config.h"
 
 namespace telvo {
 
@@ -36,6 +41,20 @@ struct ReplSetSnapshot {
     int maintenanceMode = 0;
     time_t steppedDownUntil = 0;
     bool blockSync = false;
+
+    // The set's name; empty before the first configuration names it.
+    std::string setName;
+    // The visible members' "host:port", this member's first, then the
+    // others in member-list order: those that may become primary, the
+    // passive ones (priority 0, no delay) and the arbiters.
+    std::vector<std::string> hosts;
+    std::vector<std::string> passives;
+    std::vector<std::string> arbiters;
+    // This member's own "host:port" and configuration entry; hasSelf false
+    // while it has no record of its own (the other fields say nothing then).
+    bool hasSelf = false;
+    std::string selfHost;
+    MemberCfg selfConfig;
 };
 
 // The slot a replica-set object publishes its snapshots in. current() may be

@@ -348,6 +348,8 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
     if (reconf && (known != config().members.size() || c.chainingAllowed != config().chainingAllowed))
         additive = false;
 
+    // Readers see the configuration and the records built from it together.
+    const PublishHold publishHold(*this);
     setConfig(copyOf(c));
     verify(config().ok);
     verify(_name.empty() || _name == config()._id);

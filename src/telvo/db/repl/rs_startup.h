@@ -1,7 +1,8 @@
 // Replica-set start-up: the command-line text "<setname>[/<seed>,<seed>...]"
 // parsed into the set name and its seeds, and the thread "rsStart", which
 // builds the replica-set object, blocks until a configuration is installed,
-// publishes the object as theReplSet and starts the member's threads. The
+// publishes the object for the process (rs_view.h) and starts the member's
+// threads. The
 // replication start-up (startReplication) runs it through the starter this
 // file registers.
 #pragma once

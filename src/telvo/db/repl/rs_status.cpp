@@ -108,7 +108,9 @@ void ReplSetImpl::appendStatusAt(BSONObjBuilder& b, time_t now) {
             appendOpTime(own, lastOpTimeWrittenValue());
         if (const int maintenance = _maintenanceMode.load())
             own.append("maintenanceMode", maintenance);
-        if (theReplSetObject() == this) {
+        // Only the process's own object (the one whose oplog position the
+        // writers keep) shows its heartbeat message.
+        if (replSetOplogPosition() == &oplogPositionRecord()) {
             const std::string message = recentMessageAt(now);
             if (!message.empty())
                 own.append("infoMessage", message);

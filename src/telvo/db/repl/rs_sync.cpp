@@ -87,6 +87,16 @@ ReplSet& replSetObject() {
     return *replSet;
 }
 
+ApplierResources& applierResources() {
+    return existingReplSetPart(replSetApplierResources());
+}
+
+// The view last published; the applier's questions of the member's state
+// and its own entry are answered from one such value each.
+std::shared_ptr<const ReplSetSnapshot> publishedView() {
+    return existingReplSetSnapshot();
+}
+
 }  // namespace
 
 RegisteredHook<MissingDocRetrySleep>& missingDocRetrySleep() {
@@ -223,7 +233,7 @@ void SyncTail::tailOplog() {
         unsigned lastTimeChecked = 0;
 
         do {
-            if (rs.currentState() == MemberState::kPrimary) {
+            if (publishedView()->state == MemberState::kPrimary) {
                 if (batch.empty())
                     return;
                 massertFailed(16620, "there are ops to sync, but I'm primary");
@@ -234,23 +244,24 @@ void SyncTail::tailOplog() {
                 break;
 
             if (batch.empty() || now > lastTimeChecked) {
-                if (rs.initialSyncRequested())
+                if (applierResources().initialSyncRequested())
                     return;
                 lastTimeChecked = now;
-                if (rs.currentState() != MemberState::kSecondary) {
+                if (publishedView()->state != MemberState::kSecondary) {
                     OpTime minvalid;
                     rs.tryGoLiveAsSecondary(minvalid);
                 }
-                const MemberCfg self = rs.ReplSetImpl::myConfig();
+                const std::shared_ptr<const ReplSetSnapshot> snapshot = publishedView();
+                const MemberCfg& self = snapshot->selfConfig;
                 Manager* const manager = rs.mgr.load();
-                if (rs.config().members.size() == 1 && !self.arbiterOnly && self.priority > 0.0 && manager) {
+                if (snapshot->configMemberCount == 1 && !self.arbiterOnly && self.priority > 0.0 && manager) {
                     manager->send([manager] { manager->checkNewState(); });
                     sleepsecs(1);
                     return;
                 }
             }
 
-            const int slaveDelay = rs.ReplSetImpl::myConfig().slaveDelay;
+            const int slaveDelay = publishedView()->selfConfig.slaveDelay;
             if (!batch.empty() && slaveDelay > 0) {
                 const std::uint32_t lastSeconds = opTimeOf(batch.back().getField("ts")).getSecs();
                 if (lastSeconds > static_cast<std::uint32_t>(static_cast<long long>(curTimeSeconds()) - slaveDelay))
@@ -280,10 +291,10 @@ void SyncTail::tailOplog() {
 }
 
 void SyncTail::noteOplogVersion(const BSONObj& op) {
-    ReplSet& rs = replSetObject();
+    std::atomic<int>& oplogVersion = applierResources().appliedOplogVersion();
     const BSONElement v = op.getField("v");
     if (v.eoo()) {
-        rs.oplogVersion.store(1);
+        oplogVersion.store(1);
         static std::atomic<unsigned> olderVersionWarnings{0};
         if (++olderVersionWarnings % 128 == 0) {
             log() << "warning replset primary is an older version than we are; upgrade recommended";
@@ -291,13 +302,13 @@ void SyncTail::noteOplogVersion(const BSONObj& op) {
         }
         return;
     }
-    rs.oplogVersion.store(v.checkType(NumberInt).numberInt());
+    oplogVersion.store(v.checkType(NumberInt).numberInt());
 }
 
 void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
-    ReplSet& rs = replSetObject();
-    const int slaveDelay = rs.ReplSetImpl::myConfig().slaveDelay;
-    if (slaveDelay <= 0 || rs.currentState() != MemberState::kSecondary)
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = publishedView();
+    const int slaveDelay = snapshot->selfConfig.slaveDelay;
+    if (slaveDelay <= 0 || snapshot->state != MemberState::kSecondary)
         return;
 
     const long long lastSeconds = opTimeOf(lastOp.getField("ts")).getSecs();
@@ -318,7 +329,7 @@ void SyncTail::waitForSlaveDelay(const BSONObj& lastOp) {
         sleepsecs(6);
         if (static_cast<long long>(curTimeSeconds()) >= waitUntil)
             break;
-        if (rs.ReplSetImpl::myConfig().slaveDelay != slaveDelay)
+        if (publishedView()->selfConfig.slaveDelay != slaveDelay)
             break;
     }
 }
@@ -343,7 +354,7 @@ void SyncTail::prefetchBatch(const std::vector<PrefetchEntryFields>& fields) {
     // shared cursor: the entries start in batch order on the pool's
     // workers, as one task per entry would start them from the pool's
     // queue, without a hand-over through the pool and a wake-up for each.
-    threadpool::ThreadPool& pool = replSetObject().prefetcherPool();
+    threadpool::ThreadPool& pool = applierResources().prefetcherPool();
     std::atomic<std::size_t> next{0};
     const std::size_t tasks = std::min<std::size_t>(fields.size(), ReplSetImpl::kPoolThreads);
     for (std::size_t task = 0; task < tasks; ++task) {
@@ -400,7 +411,7 @@ void SyncTail::partitionBatch(const OpQueue& ops, const std::vector<PrefetchEntr
 }
 
 void SyncTail::runWriters(std::vector<std::vector<WriterEntry>>& writerVectors, WriterApplyFunction f) {
-    threadpool::ThreadPool& pool = replSetObject().writerPool();
+    threadpool::ThreadPool& pool = applierResources().writerPool();
     TimerStatsScope timer(&applyBatchStats);
     for (const std::vector<WriterEntry>& ops : writerVectors) {
         if (!ops.empty())
@@ -561,7 +572,7 @@ void prefetchOp(const PrefetchEntryFields& fields) {
 
 void applyOpsOnWriter(const std::vector<WriterEntry>& ops, SyncTail* applier) {
     initWriterThread();
-    const bool convertUpdatesToUpserts = replSetObject().oplogVersion.load() > 1;
+    const bool convertUpdatesToUpserts = applierResources().appliedOplogVersion().load() > 1;
     for (const auto& [op, read] : ops) {
         try {
             if (!applier->applyEntry(op, read, convertUpdatesToUpserts))

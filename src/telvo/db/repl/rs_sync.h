@@ -22,8 +22,8 @@
 // document it fetches the document and applies the update again.
 //
 // An applier belongs to the thread that runs it (the sync thread); its
-// writer functions run on the writer pool of theReplSet, which must be a
-// ReplSet while a batch is applied. Entries come from a peer: a bad one is
+// writer functions run on the writer pool of the process's replica-set
+// object, which must exist while a batch is applied. Entries come from a peer: a bad one is
 // refused with the codes below, and one that cannot be applied ends the
 // process (fatal assertions 16359, 16360, 15915, 16361), since applying
 // past it would leave this member silently different from its source.

@@ -476,5 +476,39 @@ TEST(PublishedReplSetViewTest, EveryChangePublishesAWholeValue) {
     EXPECT_EQ(rs->elect.steppedDownUntil.load(), rs->view()->steppedDownUntil);
 }
 
+// isMaster answers from one published value, without the replica-set lock:
+// while a configuration and the member records built from it change
+// together, it shows the set as it was, and the whole new set once the
+// change ends; a change of state shows at once.
+TEST(PublishedReplSetViewTest, IsMasterShowsAReconfigurationWholeOrNotAtAll) {
+    auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
+    rs->changeState(MemberState::kSecondary);
+    const auto isMaster = [&rs] {
+        BSONObjBuilder result;
+        rs->fillIsMaster(result);
+        return result.obj().toString();
+    };
+    const std::string before = isMaster();
+    {
+        RSBase::lock lk(rs.get());
+        const ReplSetImpl::PublishHold hold(*rs);
+        auto cfg = std::make_unique<ReplSetConfig>();
+        cfg->parse(fromjson("{_id: 'rs0', version: 4, members: [{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, "
+                            "{_id: 2, host: 'c:1'}]}"));
+        rs->setConfig(std::move(cfg));
+        EXPECT_EQ(before, isMaster()) << "the new version without its member";
+        const MemberCfg& added = rs->config().members[2];
+        rs->addMember(Member::make(added.h, 2, added, false));
+        EXPECT_EQ(before, isMaster());
+        rs->changeState(MemberState::kRecovering);
+        EXPECT_EQ(MemberState::kRecovering, rs->state()) << "a state is never held back";
+        EXPECT_EQ(3, rs->view()->configVersion);
+    }
+    EXPECT_EQ(fromjson("{setName: 'rs0', setVersion: 4, ismaster: false, secondary: false, "
+                       "hosts: ['a:1', 'c:1', 'b:1'], me: 'a:1'}")
+                  .toString(),
+              isMaster());
+}
+
 }  // namespace
 }  // namespace telvo

@@ -23,10 +23,13 @@ namespace {
 constexpr const char* kMeNS = "local.me";
 constexpr long long kPauseMillis = 500;
 
-ReplSet& feedbackReplSet() {
-    ReplSet* const rs = theReplSetObject();
-    verify(rs);
-    return *rs;
+ReplSetServices& feedbackServices() {
+    return existingReplSetPart(replSetServices());
+}
+
+bool publishedPrimary() {
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    return snapshot && snapshot->state == MemberState::kPrimary;
 }
 
 const Member* fetcherSyncTarget() {
@@ -114,11 +117,14 @@ void SyncSourceFeedback::percolatePosition(const OID& rid, const OpTime& positio
 
 void SyncSourceFeedback::registerChainedMember(const BSONObj& rid, int memberId) {
     const OID id = rid.getField("_id").checkType(ObjectId).oid();
-    ReplSet* const rs = theReplSetObject();
-    const Member* const member = rs && memberId >= 0 ? rs->findById(static_cast<unsigned>(memberId)) : nullptr;
+    ReplSetServices* const services = replSetServices();
+    ChainedMember member;
+    member.id = memberId;
+    if (services)
+        member.config = services->memberConfig(memberId).getOwned();
     std::lock_guard<std::mutex> lk(_stateMutex);
     _handshakeDirty = true;
-    _chainedMembers[id] = member;
+    _chainedMembers[id] = std::move(member);
     _wakeup.notify_all();
 }
 
@@ -189,11 +195,11 @@ SyncSourceFeedback::Outcome SyncSourceFeedback::runUpstream(const BSONObj& cmd, 
 }
 
 bool SyncSourceFeedback::sendHandshakes() {
-    ReplSet& rs = feedbackReplSet();
+    ReplSetServices& services = feedbackServices();
     LOG(1) << "detecting upstream updater";
     BSONObj reply;
-    const BSONObj own = handshakeCommand(_meDocument.getField("_id"), static_cast<int>(rs.selfIdValue()),
-                                         rs.ReplSetImpl::myConfig().toBSON());
+    const BSONObj own =
+        handshakeCommand(_meDocument.getField("_id"), static_cast<int>(services.selfId()), services.myConfig());
     const Outcome outcome = runUpstream(own, "SyncSourceFeedback error sending handshake: ", reply);
     if (outcome == Outcome::kThrew)
         return false;
@@ -212,9 +218,9 @@ bool SyncSourceFeedback::sendHandshakes() {
     for (const auto& [identity, member] : _chainedMembers) {
         // A handshake names a member of this member's configuration; one
         // that matched none has no entry to send.
-        if (!member)
+        if (member.config.isEmpty())
             continue;
-        const BSONObj chained = handshakeCommand(identity, static_cast<int>(member->id()), member->config().toBSON());
+        const BSONObj chained = handshakeCommand(identity, member.id, member.config);
         BSONObj chainedReply;
         const Outcome sent = runUpstream(chained, "SyncSourceFeedback error sending chained handshakes: ", chainedReply);
         if (sent == Outcome::kThrew)
@@ -228,22 +234,21 @@ bool SyncSourceFeedback::sendHandshakes() {
 }
 
 bool SyncSourceFeedback::sendPositions() {
-    ReplSet& rs = feedbackReplSet();
-    if (rs.currentState() == MemberState::kPrimary)
+    if (publishedPrimary())
         return true;
     const OID own = _meDocument.getField("_id").checkType(ObjectId).oid();
     std::vector<BSONObj> optimes;
     for (const auto& [identity, position] : _positions) {
         BSONObj config;
         if (identity == own) {
-            config = rs.ReplSetImpl::myConfig().toBSON();
+            config = feedbackServices().myConfig();
         } else {
             // Only a member introduced by its handshake has a configuration
             // entry; the upstream needs one with every position.
             const auto chained = _chainedMembers.find(identity);
-            if (chained == _chainedMembers.end() || !chained->second)
+            if (chained == _chainedMembers.end() || chained->second.config.isEmpty())
                 continue;
-            config = chained->second->config().toBSON();
+            config = chained->second.config;
         }
         BSONObjBuilder entry;
         entry.append("_id", identity);
@@ -269,8 +274,7 @@ bool SyncSourceFeedback::sendPositions() {
 bool SyncSourceFeedback::runPass() {
     std::unique_lock<std::mutex> state(_stateMutex);
     _wakeup.wait(state, [&] { return _positionsDirty || _handshakeDirty; });
-    ReplSet* const rs = theReplSetObject();
-    if (rs && rs->currentState() == MemberState::kPrimary) {
+    if (publishedPrimary()) {
         _positionsDirty = false;
         _handshakeDirty = false;
         return false;

@@ -127,7 +127,13 @@ private:
     std::mutex _upstreamMutex;
     std::mutex _stateMutex;
     std::map<OID, OpTime> _positions;
-    std::map<OID, const Member*> _chainedMembers;
+    // A chained member's id and configuration entry as its handshake found
+    // them; an empty entry when the handshake named no configured member.
+    struct ChainedMember {
+        int id = -1;
+        BSONObj config;
+    };
+    std::map<OID, ChainedMember> _chainedMembers;
     std::condition_variable _wakeup;
     bool _positionsDirty = false;
     bool _handshakeDirty = false;

@@ -33,15 +33,15 @@ constexpr StringData kTrackedOplogPrefix = "local.oplog.";
 std::atomic<unsigned> lockedForWritingPasses{0};
 
 bool trackingReplSetIsPrimary() {
-    ReplSetView* const replSet = theReplSet.load();
-    return replSet && replSet->isPrimary();
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    return snapshot && snapshot->state == MemberState::kPrimary;
 }
 
-// The replica-set object when it exists and is not primary: the one whose
-// downstream positions go upstream.
-ReplSetView* trackingReplSetForwarding() {
-    ReplSetView* const replSet = theReplSet.load();
-    return replSet && !replSet->isPrimary() ? replSet : nullptr;
+// The replica set's services when it exists and is not primary: the one
+// whose downstream positions go upstream.
+ReplSetServices* trackingReplSetForwarding() {
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
+    return snapshot && snapshot->state != MemberState::kPrimary ? replSetServices() : nullptr;
 }
 
 OpTime trackedPositionOfElement(const BSONElement& e) {
@@ -113,7 +113,7 @@ bool SlaveTracking::recordPosition(const BSONObj& identity, const BSONObj& confi
     stored = last;
     _dirty = true;
     if (trackingReplSetIsPrimary()) {
-        if (!theReplSet.load()->ghostRecordSlavePosition(key.rid(), last))
+        if (!replSetServices()->ghostRecordSlavePosition(key.rid(), last))
             return false;
     }
     if (!_started && _writesPositions) {
@@ -133,12 +133,12 @@ bool SlaveTracking::replicatedToNum(OpTime op, int w) {
 }
 
 bool SlaveTracking::opReplicatedEnough(OpTime op, const std::string& mode) {
-    ReplSetView* const replSet = theReplSet.load();
+    const std::shared_ptr<const ReplSetSnapshot> snapshot = replSetSnapshot();
     // Without a replica-set object no member can be primary.
-    massert(10107, "replicatedToNum called but not master anymore", replSet);
+    massert(10107, "replicatedToNum called but not master anymore", snapshot);
     if (mode == "majority")
-        return replicatedToNum(op, replSet->getMajority());
-    const std::optional<OpTime> last = replSet->modeRuleLast(mode);
+        return replicatedToNum(op, snapshot->majority);
+    const std::optional<OpTime> last = replSetServices()->modeRuleLast(mode);
     uassert(79, "unrecognized getLastError mode: " + mode, last.has_value());
     return op <= *last;
 }
@@ -151,7 +151,7 @@ bool SlaveTracking::opReplicatedEnough(OpTime op, const BSONElement& w) {
         case NumberLong:
             return replicatedToNum(op, static_cast<int>(static_cast<unsigned int>(w.numberLong())));
         case String:
-            if (!theReplSet.load())
+            if (!replSetServices())
                 return false;
             return opReplicatedEnough(op, w.str());
         default:
@@ -177,8 +177,8 @@ bool SlaveTracking::waitForReplication(OpTime op, int w, int maxSeconds) {
 
 std::vector<BSONObj> SlaveTracking::membersWrittenTo(OpTime op) {
     std::vector<BSONObj> members;
-    if (ReplSetView* const replSet = theReplSet.load())
-        members.push_back(replSet->myConfig());
+    if (ReplSetServices* const services = replSetServices())
+        members.push_back(services->myConfig());
     std::lock_guard<std::mutex> lk(_mutex);
     for (const auto& [key, position] : _positions) {
         if (!(position < op))
@@ -218,7 +218,7 @@ void SlaveTracking::updateSlaveLocation(CurOp& curop, const char* ns, OpTime las
         unconfigured.append("upgradeNeeded", true);
         recordPosition(identity, unconfigured.obj(), ns, lastOp);
     }
-    if (ReplSetView* const replSet = trackingReplSetForwarding()) {
+    if (ReplSetServices* const replSet = trackingReplSetForwarding()) {
         LOG(2) << "getmore percolating " << lastOp.toString() << " from " << identity.toString();
         replSet->forwardPosition(identity.getField("_id").checkType(ObjectId).oid(), lastOp);
     }
@@ -237,7 +237,7 @@ bool SlaveTracking::recordUpdatePositions(const BSONObj& optimes) {
         const BSONObj config = entry.getField("config").Obj();
         if (!recordPosition(identity, config, "local.oplog.rs", position))
             return false;
-        if (ReplSetView* const replSet = trackingReplSetForwarding()) {
+        if (ReplSetServices* const replSet = trackingReplSetForwarding()) {
             LOG(2) << "percolating " << position.toString() << " from " << entry.toString();
             replSet->forwardPosition(rid, position);
         }
