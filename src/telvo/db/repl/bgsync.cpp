@@ -642,15 +642,23 @@ void BackgroundSync::runNotifier() {
 }
 
 bool BackgroundSync::refreshNotifierTarget() {
-    std::lock_guard<std::mutex> lk(_mutex);
-    if (_notifierTarget && _notifierTarget == _syncSource)
-        return true;
-    if (!_syncSource)
-        return false;
-    log() << "replset setting oplog notifier to " << _syncSource->fullName();
-    _notifierTarget = _syncSource;
-    if (!_feedback || !_feedback->connectToTarget(_notifierTarget)) {
-        _notifierTarget = nullptr;
+    const Member* target = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(_mutex);
+        if (_notifierTarget && _notifierTarget == _syncSource)
+            return true;
+        if (!_syncSource)
+            return false;
+        log() << "replset setting oplog notifier to " << _syncSource->fullName();
+        _notifierTarget = _syncSource;
+        target = _notifierTarget;
+    }
+    // Not under this object's lock: the feedback takes its own, and under
+    // them asks this object for the sync source (getSyncTarget).
+    if (!_feedback || !_feedback->connectToTarget(target)) {
+        std::lock_guard<std::mutex> lk(_mutex);
+        if (_notifierTarget == target)
+            _notifierTarget = nullptr;
         return false;
     }
     return true;

@@ -23,7 +23,9 @@
 // Locks: _mutex before the buffer's mutex; _positionMutex is never held
 // together with _mutex; the producer never holds _mutex while it waits for
 // room in the buffer or while it reads from the source, and never takes the
-// replica-set lock while it holds _mutex.
+// replica-set lock while it holds _mutex. The sync-source feedback's locks
+// come before _mutex (it asks getSyncTarget under them), so _mutex is never
+// held across a call into the feedback.
 #pragma once
 
 #include <chrono>
