@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/util/concurrency/task.h"
@@ -45,6 +46,18 @@ public:
     bool electionInProgress() const {
         return _electionInProgress.load();
     }
+    // Starts the thread; from then on posted steps wait their turn in the
+    // queue.
+    void serve() {
+        _serving.store(true);
+        begin();
+    }
+    bool serving() const {
+        return _serving.load();
+    }
+    bool onServingThread() const {
+        return _servingThread.load() == std::this_thread::get_id();
+    }
 
 protected:
     // Gives the thread its client "rsMgr" with the internal user.
@@ -53,6 +66,8 @@ protected:
 private:
     ReplSetImpl* const _rs;
     std::atomic<bool> _electionInProgress{false};
+    std::atomic<bool> _serving{false};
+    std::atomic<std::thread::id> _servingThread{};
 };
 
 }  // namespace telvo

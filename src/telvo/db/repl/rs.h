@@ -30,6 +30,7 @@
 #include "telvo/bson/optime.h"
 #include "telvo/db/repl/consensus.h"
 #include "telvo/db/repl/rs_config.h"
+#include "telvo/db/repl/rs_driver.h"
 #include "telvo/db/repl/rs_member.h"
 #include "telvo/db/repl/rs_published_view.h"
 #include "telvo/db/repl/rs_services.h"
@@ -181,11 +182,20 @@ public:
     MemberState currentState() const {
         return box.getState();
     }
+    // The one decider of this member's role; every change of its state goes
+    // through it (rs_driver.h).
+    ReplDriver& driver() {
+        return _driver;
+    }
+    // Asks the driver for state: a posted step (ReplDriver::post), taken at
+    // once while no state manager thread serves, as in tests that build a
+    // scenario.
     void changeState(MemberState state) {
-        box.change(state, _self.load());
+        _driver.post([state](ReplCoordinator& c) { return c.changeState(state); });
     }
     // FATAL with no primary, then "replSet error fatal, stopping
-    // replication" to the replica-set log. The object and its threads stay.
+    // replication" to the replica-set log, posted to the driver. The object
+    // and its threads stay.
     void fatal();
 
     // The heartbeat message: text cut to its first 255 characters, logged
@@ -279,12 +289,12 @@ public:
     bool iAmPotentiallyHot();
     // Takes the primary role after a won election.
     void assumePrimary();
+    // Forgets the recorded primary, relinquishing when it is this member.
+    void forgetPrimary();
     // Gives up the primary role (or leaves STARTUP2 for RECOVERING). Takes
     // the replica-set lock, then the global write lock: a caller must not
     // hold the global lock without the replica-set lock.
     void relinquish();
-    // Forgets the recorded primary, relinquishing when it is this member.
-    void forgetPrimary();
     // True when this member was primary and stepped down for that long.
     bool stepDown(int seconds);
     // Does not seek to become primary for that long; 0 unfreezes.
@@ -468,6 +478,8 @@ public:
 
     // The members that may become primary.
     std::set<unsigned> electableSet;
+    // This member's state and primary as the driver last stored them; only
+    // the driver writes it.
     StateBox box;
     Consensus elect{*this};
     // Set by the state manager when no other member can be reached; the
@@ -543,6 +555,8 @@ private:
 
     mutable std::mutex _initialSyncMutex;
     bool _initialSyncRequested = false;
+
+    ReplDriver _driver{*this};
 
     std::once_flag _poolsOnce;
     std::unique_ptr<threadpool::ThreadPool> _writerPool;
