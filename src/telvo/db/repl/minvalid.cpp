@@ -97,7 +97,7 @@ void ReplSetImpl::goStale(const Member* source, const BSONObj& oldestEntry) {
     sethbmsg("error RS102 too stale to catch up");
     // The fetcher goes on without waiting: it pauses and chooses a new
     // source, and the state manager takes the change in turn.
-    driver().post([](ReplCoordinator& c) { return c.changeState(MemberState::kRecovering); });
+    driver().requestState(MemberState::kRecovering);
 }
 
 }  // namespace telvo

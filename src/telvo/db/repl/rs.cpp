@@ -377,7 +377,7 @@ bool ReplSet::resync(std::string& errmsg) {
     verify(Lock::isW());
     // Under the global write lock: posted, and the sync thread takes the
     // request up on its next pass.
-    driver().post([](ReplCoordinator& c) { return c.changeState(MemberState::kRecovering); });
+    driver().requestState(MemberState::kRecovering);
     {
         Client::Context ctx("local");
         if (ctx.db()->getCollection(kRsOplogNs)) {

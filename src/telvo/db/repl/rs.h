@@ -191,7 +191,7 @@ public:
     // once while no state manager thread serves, as in tests that build a
     // scenario.
     void changeState(MemberState state) {
-        _driver.post([state](ReplCoordinator& c) { return c.changeState(state); });
+        _driver.requestState(state);
     }
     // FATAL with no primary, then "replSet error fatal, stopping
     // replication" to the replica-set log, posted to the driver. The object

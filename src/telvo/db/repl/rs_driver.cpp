@@ -163,6 +163,10 @@ void ReplDriver::post(Decision decide) {
     step(decide);
 }
 
+void ReplDriver::requestState(MemberState state) {
+    post([state](ReplCoordinator& c) { return c.changeState(state); });
+}
+
 void carryOutLogs(const CoordinatorActions& actions) {
     for (const CoordinatorAction& a : actions) {
         if (a.kind != CoordinatorAction::Kind::kLog)

@@ -52,6 +52,8 @@ public:
     // (start-up before the member's threads start, objects without one), or
     // on that thread itself, the step runs at once on the caller's thread.
     void post(Decision decide);
+    // post of the move to state.
+    void requestState(MemberState state);
 
     // The configuration the object holds now, as the decisions see it. Under
     // the replica-set lock.

@@ -428,7 +428,7 @@ void ReplSetImpl::initialSync() {
 
     // The sync thread's next pass does not depend on the state: it goes on
     // while the state manager takes the change.
-    driver().post([](ReplCoordinator& c) { return c.changeState(MemberState::kRecovering); });
+    driver().requestState(MemberState::kRecovering);
     sethbmsg("initial sync done");
 }
 

@@ -446,7 +446,7 @@ int ReplSetImpl::_syncRollback(OplogReader& r) {
         throw;
     }
     incRollbackId();
-    driver().post([](ReplCoordinator& c) { return c.changeState(MemberState::kRecovering); });
+    driver().requestState(MemberState::kRecovering);
     if (!completed)
         return kFailedAttemptSleepSecs;
     _rollbackIncomplete.store(false);
@@ -459,7 +459,7 @@ void ReplSetImpl::syncRollback(OplogReader& r) {
     if (minvalid > lastWritten) {
         log() << "replSet need to rollback, but in inconsistent state";
         log() << "minvalid: " << minvalid.toString() << " our last optime: " << lastWritten.toString();
-        driver().post([](ReplCoordinator& c) { return c.changeState(MemberState::kFatal); });
+        driver().requestState(MemberState::kFatal);
         return;
     }
     const int sleepSecs = _syncRollback(r);

@@ -157,7 +157,7 @@ void ReplSetImpl::init(const ReplSetCmdline& cmdline) {
     sethbmsg("initial startup", 1);
     // No state manager thread serves yet: the step runs here, and start-up
     // holds no lock.
-    driver().post([](ReplCoordinator& c) { return c.changeState(MemberState::kStartup); });
+    driver().requestState(MemberState::kStartup);
     _seeds = &cmdline.seeds;
     LOG(1) << RamLog::get("rs") << "replSet beginning startup...";
 
@@ -483,7 +483,7 @@ void ReplSetImpl::go() {
         return;
     }
     // Before the member's threads start: the step runs here.
-    driver().post([](ReplCoordinator& c) { return c.changeState(MemberState::kStartup2); });
+    driver().requestState(MemberState::kStartup2);
     installDataSyncServices();
     startThreads();
     setOplogWriterReplicaSet();
