@@ -106,9 +106,6 @@ public:
     std::function<void(int millis)> sleepMillis;
     std::function<int()> random;
 
-    // The previous attempt slept after a tie; touched only on the state
-    // manager's thread.
-    bool sleptBeforeRetry = false;
     // The identity of the election that made this member primary, replaced
     // by a new one each time it becomes primary; read by any thread.
     OID electionId() const {

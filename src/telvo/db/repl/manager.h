@@ -8,7 +8,9 @@
 // relinquish for lack of reachable or authorized members, whom to record as
 // primary, whether to give up the primary role for lost majority, and whether
 // to run an election; the manager carries the decision out (rs_driver.h) and
-// runs the election's rounds (Consensus::electSelf).
+// runs the election's rounds (Consensus::electSelf). The state changes that
+// other threads ask of the driver (ReplDriver::post) wait their turn in the
+// same queue once the thread serves.
 //
 // Thread-safety: other threads only post calls (task::Server::send); the
 // calls run on the manager's thread, the only writer of the members'

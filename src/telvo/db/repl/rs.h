@@ -3,7 +3,11 @@
 // current configuration, the heartbeat message, the election state, the
 // replica-set lock and the auxiliary objects replication uses. A server in
 // replica-set mode builds exactly one (ReplSet) and publishes it through
-// theReplSet (rs_view.h), which is never reset afterwards.
+// theReplSet (rs_view.h), which is never reset afterwards. Its driver
+// (rs_driver.h) is the one decider of the member's role: the state, the
+// recorded primary, the electable set, the step-down time, the maintenance
+// count and the block on syncing held here are what the driver last stored,
+// and only it writes them.
 //
 // Locks, in order: the replica-set lock (RSBase::lock, re-entrant for the
 // thread that holds it), then the global lock, then the state box's lock.
@@ -176,7 +180,7 @@ public:
         return _view.current();
     }
     // Publishes a new value built from the state box, the configuration and
-    // the election state; called after each change of one of them.
+    // the election state; called by the driver after each step.
     void publishView();
 
     MemberState currentState() const {

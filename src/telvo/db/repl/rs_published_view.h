@@ -2,10 +2,10 @@
 // member's role, as one immutable value: the state, the recorded primary,
 // the majority a write concern needs, the configuration's version and size,
 // the election that made this member primary, and the switches that keep it
-// from seeking the role or from syncing. The replica set publishes a new
-// value after every change of any of these (PublishedReplSetView); a reader
-// takes the whole value with one atomic load, never takes the replica set's
-// locks and never sees half a change.
+// from seeking the role or from syncing. The replica set's driver publishes
+// a new value after each of its steps (PublishedReplSetView); a reader takes
+// the whole value with one atomic load, never takes the replica set's locks
+// and never sees half a step.
 #pragma once
 
 #include <atomic>
