@@ -4,11 +4,10 @@
 // the election that made this member primary, and the switches that keep it
 // from seeking the role or from syncing. The replica set's driver publishes
 // a new value after each of its steps (PublishedReplSetView); a reader takes
-// the whole value with one atomic load, never takes the replica set's locks
-// and never sees half a step.
+// the whole value at once, never takes the replica set's locks and never
+// sees half a step.
 #pragma once
 
-#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -41,20 +40,26 @@ struct ReplSetSnapshot {
 // The slot a replica-set object publishes its snapshots in. current() may be
 // called from any thread; publish() is serialised by the caller's builder
 // (see ReplSetImpl::publishView), so that the last value stored is built
-// from the newest state.
+// from the newest state. The slot's own leaf mutex guards only the copy of
+// the pointer: the library's atomic shared pointer hides its lock from the
+// thread checker, which then reports every reader as a race.
 class PublishedReplSetView {
 public:
     PublishedReplSetView() : _current(std::make_shared<const ReplSetSnapshot>()) {}
 
     std::shared_ptr<const ReplSetSnapshot> current() const {
-        return _current.load();
+        std::lock_guard<std::mutex> lk(_mutex);
+        return _current;
     }
     void publish(ReplSetSnapshot snapshot) {
-        _current.store(std::make_shared<const ReplSetSnapshot>(std::move(snapshot)));
+        auto next = std::make_shared<const ReplSetSnapshot>(std::move(snapshot));
+        std::lock_guard<std::mutex> lk(_mutex);
+        _current.swap(next);
     }
 
 private:
-    std::atomic<std::shared_ptr<const ReplSetSnapshot>> _current;
+    mutable std::mutex _mutex;
+    std::shared_ptr<const ReplSetSnapshot> _current;
 };
 
 }  // namespace telvo
