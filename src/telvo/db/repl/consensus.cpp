@@ -291,13 +291,17 @@ void ReplSetImpl::leaveSyncSourceForVote(const Member* candidate) {
 }
 
 void ReplSetImpl::addElectable(unsigned id) {
-    lock lk(this);
-    electableSet.insert(id);
+    driver().step([id](ReplCoordinator& c) {
+        c.addElectable(id);
+        return CoordinatorActions();
+    });
 }
 
 void ReplSetImpl::removeElectable(unsigned id) {
-    lock lk(this);
-    electableSet.erase(id);
+    driver().step([id](ReplCoordinator& c) {
+        c.removeElectable(id);
+        return CoordinatorActions();
+    });
 }
 
 bool ReplSetImpl::isElectable(unsigned id) {

@@ -272,7 +272,8 @@ public:
 
     // ---- Elections (consensus.cpp).
 
-    // The electable set, each under the replica-set lock.
+    // The electable set, each a step of the driver or under the replica-set
+    // lock.
     void addElectable(unsigned id);
     void removeElectable(unsigned id);
     bool isElectable(unsigned id);

@@ -365,6 +365,9 @@ public:
     void addElectable(unsigned id) {
         _m.electable.insert(id);
     }
+    void removeElectable(unsigned id) {
+        _m.electable.erase(id);
+    }
 
 private:
     void reviewElectability(time_t now, CoordinatorActions& out);
