@@ -26,9 +26,6 @@
 namespace telvo {
 namespace {
 
-// The vote mutex: guards every object's last yes vote, a leaf.
-std::mutex voteMutex;
-
 // The even-total warning is given once per process.
 std::once_flag evenVotesWarned;
 
@@ -56,7 +53,6 @@ void Consensus::newElection(const OpTime& at) {
         _electionId.init();
         _electionTime = at;
     }
-    _rs.publishView();
 }
 
 int Consensus::totalVotes() const {
@@ -82,31 +78,27 @@ bool Consensus::majorityUp() const {
 }
 
 int Consensus::castVote(unsigned id) {
-    const int votes = _rs.myConfig().votes;
-    std::lock_guard<std::mutex> lk(voteMutex);
-    CoordinatorActions out;
-    const std::optional<int> vote = ReplCoordinator::castVoteOn(_lastVote, id, now(), votes, out);
-    for (const CoordinatorAction& line : out)
-        LOG(line.level) << RamLog::get("rs") << line.text;
+    std::optional<int> vote;
+    _rs.driver().step([&](ReplCoordinator& c) {
+        CoordinatorActions out;
+        vote = c.castVote(id, now(), out);
+        return out;
+    });
     if (!vote)
         throw VoteException();
     return *vote;
 }
 
 void Consensus::releaseVote(unsigned id) {
-    std::lock_guard<std::mutex> lk(voteMutex);
-    if (_lastVote.who == id)
-        _lastVote.when = 0;
-}
-
-void Consensus::withLastVote(const std::function<void(LastVote&)>& decide) {
-    std::lock_guard<std::mutex> lk(voteMutex);
-    decide(_lastVote);
+    _rs.driver().step([&](ReplCoordinator& c) {
+        c.releaseVote(id);
+        return CoordinatorActions();
+    });
 }
 
 Consensus::LastVote Consensus::lastVoteValue() const {
-    std::lock_guard<std::mutex> lk(voteMutex);
-    return _lastVote;
+    RSBase::lock lk(&_rs);
+    return _rs.driver().coordinator().lastVote();
 }
 
 namespace {
@@ -162,23 +154,8 @@ std::vector<ElectionTarget> targetsOf(const CoordinatorAction& send) {
 
 }  // namespace
 
-CoordinatorActions Consensus::step(bool electionInProgress,
-                                   const std::function<CoordinatorActions(ReplCoordinator&)>& decide) {
-    RSBase::lock lk(&_rs);
-    ReplCoordinator coordinator = loadCoordinator(_rs, electionInProgress);
-    ReplCoordinator::Memory before;
-    CoordinatorActions actions;
-    withLastVote([&](LastVote& lastVote) {
-        ReplCoordinator::Memory memory = coordinator.memory();
-        memory.lastVote = {lastVote.when, lastVote.who};
-        coordinator.restore(memory);
-        before = memory;
-        actions = decide(coordinator);
-        lastVote.when = coordinator.lastVote().when;
-        lastVote.who = coordinator.lastVote().who;
-    });
-    completeStep(_rs, before, coordinator, actions);
-    return actions;
+CoordinatorActions Consensus::step(const std::function<CoordinatorActions(ReplCoordinator&)>& decide) {
+    return _rs.driver().step(decide);
 }
 
 void Consensus::runElection() {
@@ -188,7 +165,7 @@ void Consensus::runElection() {
     {
         RSBase::lock lk(&rs);
         const CoordinatorActions actions =
-            step(true, [&](ReplCoordinator& c) { return c.startElection(now()); });
+            step([&](ReplCoordinator& c) { return c.startElection(now()); });
         const CoordinatorAction* const fresh = findAction(actions, CoordinatorAction::Kind::kSendFresh);
         if (!fresh)
             return;
@@ -208,7 +185,7 @@ void Consensus::runElection() {
     broadcastCommand(freshCmd, targets);
     const std::vector<ElectionReply> fresh = freshReplies(targets);
 
-    const CoordinatorActions afterFresh = step(true, [&](ReplCoordinator& c) {
+    const CoordinatorActions afterFresh = step([&](ReplCoordinator& c) {
         return c.onFreshReplies(fresh, now(), random(), serverGlobalParams.startTime);
     });
     if (const CoordinatorAction* const retry = findAction(afterFresh, CoordinatorAction::Kind::kRetryAfterSleep)) {
@@ -235,7 +212,7 @@ void Consensus::runElection() {
         broadcastCommand(cmd.obj(), voters);
         const std::vector<ElectionReply> votes = voteReplies(voters);
         const CoordinatorActions afterVotes =
-            step(true, [&](ReplCoordinator& c) { return c.onElectReplies(votes, now()); });
+            step([&](ReplCoordinator& c) { return c.onElectReplies(votes, now()); });
         if (findAction(afterVotes, CoordinatorAction::Kind::kAssumePrimary)) {
             succeeded = true;
             rs.assumePrimary();
@@ -270,8 +247,12 @@ bool Consensus::checkVeto(const BSONObj& request, std::string& reason) {
     std::optional<unsigned> id;
     if (!idElement.eoo())
         id = static_cast<unsigned>(idElement.Int());
-    RSBase::lock lk(&_rs);
-    return loadCoordinator(_rs, false).checkVeto(id, reason);
+    bool veto = false;
+    step([&](ReplCoordinator& c) {
+        veto = c.checkVeto(id, reason);
+        return CoordinatorActions();
+    });
+    return veto;
 }
 
 void Consensus::electCmdReceived(const BSONObj& request, BSONObjBuilder& reply) {
@@ -282,7 +263,7 @@ void Consensus::electCmdReceived(const BSONObj& request, BSONObjBuilder& reply) 
     const OID round = request.getField("round").checkType(ObjectId).oid();
 
     int vote = 0;
-    const CoordinatorActions actions = step(false, [&](ReplCoordinator& c) {
+    const CoordinatorActions actions = step([&](ReplCoordinator& c) {
         CoordinatorActions out;
         vote = c.electCmdReceived(set, whoid, cfgver, now(), out);
         return out;
@@ -310,13 +291,17 @@ void ReplSetImpl::leaveSyncSourceForVote(const Member* candidate) {
 }
 
 void ReplSetImpl::addElectable(unsigned id) {
-    lock lk(this);
-    electableSet.insert(id);
+    driver().step([id](ReplCoordinator& c) {
+        c.addElectable(id);
+        return CoordinatorActions();
+    });
 }
 
 void ReplSetImpl::removeElectable(unsigned id) {
-    lock lk(this);
-    electableSet.erase(id);
+    driver().step([id](ReplCoordinator& c) {
+        c.removeElectable(id);
+        return CoordinatorActions();
+    });
 }
 
 bool ReplSetImpl::isElectable(unsigned id) {

@@ -3,9 +3,10 @@
 // primary, and the answering side of replSetFresh and replSetElect.
 //
 // A member votes yes for at most one candidate within any 30 seconds; the
-// last yes vote is guarded by one process-wide leaf mutex, the vote mutex,
-// shared by this member's own election (on the state manager's thread) and
-// the answers to replSetElect (on connection threads). electSelf runs without
+// last yes vote is the coordinator's, decided and kept by the driver's
+// steps under the replica-set lock, for this member's own election (on the
+// state manager's thread) and the answers to replSetElect (on connection
+// threads) alike. electSelf runs without
 // the replica-set lock; the lock is taken only to gather the targets and for
 // the electable set, never across a network exchange.
 #pragma once
@@ -79,14 +80,12 @@ public:
     }
 
     // This member's votes for member id, which binds the vote to id for 30
-    // seconds; VoteException while it is bound to another member.
+    // seconds; VoteException while it is bound to another member. Steps of
+    // the driver, under the replica-set lock.
     int castVote(unsigned id);
     // Frees the vote at once when it is bound to id.
     void releaseVote(unsigned id);
     LastVote lastVoteValue() const;
-    // Runs decide with the last vote, under the vote mutex, so that a vote
-    // decided and stored there is never raced by another.
-    void withLastVote(const std::function<void(LastVote&)>& decide);
 
     // One election attempt, on the state manager's thread without the
     // replica-set lock. Throws RetryAfterSleepException to ask for a retry;
@@ -107,9 +106,6 @@ public:
     std::function<void(int millis)> sleepMillis;
     std::function<int()> random;
 
-    // The previous attempt slept after a tie; touched only on the state
-    // manager's thread.
-    bool sleptBeforeRetry = false;
     // The identity of the election that made this member primary, replaced
     // by a new one each time it becomes primary; read by any thread.
     OID electionId() const {
@@ -123,8 +119,8 @@ public:
         std::lock_guard<std::mutex> lk(_electionMutex);
         return _electionTime;
     }
-    // A new identity, and at as the election's time.
-    // The replica set's published view follows.
+    // A new identity, and at as the election's time; the driver's step that
+    // makes this member primary publishes them.
     void newElection(const OpTime& at);
     // Seconds since the epoch before which this member does not seek to
     // become primary.
@@ -138,18 +134,13 @@ private:
     // One attempt, each round's outcome decided by a step of the
     // coordinator; the exceptions reach electSelf.
     void runElection();
-    // Runs decide on a coordinator loaded from the replica-set object,
-    // under the replica-set lock and the vote mutex, and completes the step
-    // (rs_driver.h); the step's actions are returned for the caller's part.
-    CoordinatorActions step(bool electionInProgress,
-                            const std::function<CoordinatorActions(ReplCoordinator&)>& decide);
+    // A step of the driver (rs_driver.h).
+    CoordinatorActions step(const std::function<CoordinatorActions(ReplCoordinator&)>& decide);
     time_t now() const {
         return clock();
     }
 
     ReplSetImpl& _rs;
-    // Guarded by the vote mutex.
-    LastVote _lastVote;
 };
 
 }  // namespace telvo

@@ -316,38 +316,38 @@ bool ReplSetHealthPollTask::heartbeatWithRetry(HeartbeatInfo& mem, BSONObj& repl
 }
 
 bool ReplSetHealthPollTask::mark(ReplSetImpl& rs, HeartbeatInfo& mem, const HeartbeatOutcome& outcome) {
-    RSBase::lock lk(&rs);
-    ReplCoordinator coordinator = loadCoordinator(rs, false);
-    const ReplCoordinator::Memory before = coordinator.memory();
-    CoordinatorPeer record;
-    if (const CoordinatorPeer* const stored = coordinator.peer(mem.id)) {
-        record = *stored;
-    } else {
-        // A member that left the set is never electable.
-        record.config.id = mem.id;
-        record.config.host = _fullName;
-        record.config.priority = 0;
-    }
-    record.health = mem.health;
-    record.state = mem.state;
-    record.opTime = mem.opTime;
-    record.electionTime = mem.electionTime;
-    record.authIssue = mem.authIssue;
-    record.upSince = static_cast<time_t>(static_cast<std::int64_t>(mem.upSince));
-    record.downSince = mem.downSince;
-    record.lastHeartbeatMessage = mem.lastHeartbeatMessage.get();
+    bool marked = false;
+    rs.driver().step([&](ReplCoordinator& coordinator) {
+        CoordinatorPeer record;
+        if (const CoordinatorPeer* const stored = coordinator.peer(mem.id)) {
+            record = *stored;
+        } else {
+            // A member that left the set is never electable.
+            record.config.id = mem.id;
+            record.config.host = _fullName;
+            record.config.priority = 0;
+        }
+        record.health = mem.health;
+        record.state = mem.state;
+        record.opTime = mem.opTime;
+        record.electionTime = mem.electionTime;
+        record.authIssue = mem.authIssue;
+        record.upSince = static_cast<time_t>(static_cast<std::int64_t>(mem.upSince));
+        record.downSince = mem.downSince;
+        record.lastHeartbeatMessage = mem.lastHeartbeatMessage.get();
 
-    CoordinatorActions actions;
-    const bool marked = coordinator.markHeartbeat(outcome, record, wallMicros() / 1000, actions);
-    mem.health = record.health;
-    mem.state = record.state;
-    mem.opTime = record.opTime;
-    mem.electionTime = record.electionTime;
-    mem.authIssue = record.authIssue;
-    mem.upSince = static_cast<std::int64_t>(record.upSince);
-    mem.downSince = record.downSince;
-    mem.lastHeartbeatMessage.set(record.lastHeartbeatMessage);
-    completeStep(rs, before, coordinator, actions);
+        CoordinatorActions actions;
+        marked = coordinator.markHeartbeat(outcome, record, wallMicros() / 1000, actions);
+        mem.health = record.health;
+        mem.state = record.state;
+        mem.opTime = record.opTime;
+        mem.electionTime = record.electionTime;
+        mem.authIssue = record.authIssue;
+        mem.upSince = static_cast<std::int64_t>(record.upSince);
+        mem.downSince = record.downSince;
+        mem.lastHeartbeatMessage.set(record.lastHeartbeatMessage);
+        return actions;
+    });
     return marked;
 }
 
@@ -411,7 +411,7 @@ void ReplSetImpl::endOldHealthTasks() {
 void ReplSetImpl::startThreads() {
     Manager* const manager = mgr.load();
     verify(manager);
-    manager->begin();
+    manager->serve();
     manager->send([manager] { manager->checkNewState(); });
     if (iAmArbiterOnly())
         return;

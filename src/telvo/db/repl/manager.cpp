@@ -24,6 +24,7 @@ Manager::~Manager() {
 void Manager::onStart() {
     Client::initThread("rsMgr");
     grantInternalAuthorizationToCurrentClient();
+    _servingThread.store(std::this_thread::get_id());
 }
 
 void Manager::checkNewState() {
@@ -39,10 +40,8 @@ void Manager::checkNewState() {
         RSBase::lock lk(_rs);
         if (_electionInProgress.load())
             return;
-        ReplCoordinator coordinator = loadCoordinator(*_rs, false);
-        const ReplCoordinator::Memory before = coordinator.memory();
-        const CoordinatorActions actions = coordinator.checkNewState(_rs->elect.clock());
-        completeStep(*_rs, before, coordinator, actions);
+        const CoordinatorActions actions =
+            _rs->driver().step([&](ReplCoordinator& c) { return c.checkNewState(_rs->elect.clock()); });
         if (!findAction(actions, CoordinatorAction::Kind::kStartElection))
             return;
         _electionInProgress.store(true);
@@ -56,6 +55,10 @@ void Manager::checkNewState() {
     } catch (...) {
         log() << RamLog::get("rs") << "replSet error unexpected assertion in rs manager";
     }
+    _rs->driver().step([](ReplCoordinator& c) {
+        c.endElection();
+        return CoordinatorActions();
+    });
     _electionInProgress.store(false);
 }
 
@@ -66,14 +69,8 @@ void Manager::msgReceivedNewConfig(BSONObj config) {
     CoordinatorConfig proposed;
     proposed.setName = cfg->_id;
     proposed.version = cfg->version;
-    CoordinatorActions actions;
-    {
-        RSBase::lock lk(_rs);
-        // Only the choice is the step's: the installation rebuilds the
-        // member records itself.
-        actions = loadCoordinator(*_rs, _electionInProgress.load()).msgReceivedNewConfig(proposed);
-    }
-    carryOutLogs(actions);
+    const CoordinatorActions actions =
+        _rs->driver().step([&](ReplCoordinator& c) { return c.msgReceivedNewConfig(proposed); });
     if (findAction(actions, CoordinatorAction::Kind::kInstallConfig))
         _rs->haveNewConfig(*cfg, false);
 }

@@ -8,7 +8,9 @@
 // relinquish for lack of reachable or authorized members, whom to record as
 // primary, whether to give up the primary role for lost majority, and whether
 // to run an election; the manager carries the decision out (rs_driver.h) and
-// runs the election's rounds (Consensus::electSelf).
+// runs the election's rounds (Consensus::electSelf). The state changes that
+// other threads ask of the driver (ReplDriver::post) wait their turn in the
+// same queue once the thread serves.
 //
 // Thread-safety: other threads only post calls (task::Server::send); the
 // calls run on the manager's thread, the only writer of the members'
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/util/concurrency/task.h"
@@ -45,6 +48,18 @@ public:
     bool electionInProgress() const {
         return _electionInProgress.load();
     }
+    // Starts the thread; from then on posted steps wait their turn in the
+    // queue.
+    void serve() {
+        _serving.store(true);
+        begin();
+    }
+    bool serving() const {
+        return _serving.load();
+    }
+    bool onServingThread() const {
+        return _servingThread.load() == std::this_thread::get_id();
+    }
 
 protected:
     // Gives the thread its client "rsMgr" with the internal user.
@@ -53,6 +68,8 @@ protected:
 private:
     ReplSetImpl* const _rs;
     std::atomic<bool> _electionInProgress{false};
+    std::atomic<bool> _serving{false};
+    std::atomic<std::thread::id> _servingThread{};
 };
 
 }  // namespace telvo

@@ -95,7 +95,9 @@ void ReplSetImpl::goStale(const Member* source, const BSONObj& oldestEntry) {
     log() << RamLog::get("rs") << "replSet See the documentation on resyncing a member that is too stale to catch up";
     setMinValid(oldestEntry);
     sethbmsg("error RS102 too stale to catch up");
-    changeState(MemberState::kRecovering);
+    // The fetcher goes on without waiting: it pauses and chooses a new
+    // source, and the state manager takes the change in turn.
+    driver().requestState(MemberState::kRecovering);
 }
 
 }  // namespace telvo

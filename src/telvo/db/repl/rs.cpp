@@ -82,9 +82,7 @@ RSBase::lock::~lock() {
     _rsbase._locked.fetch_sub(1);
 }
 
-ReplSetImpl::ReplSetImpl() {
-    box.setOnChange([this] { publishView(); });
-}
+ReplSetImpl::ReplSetImpl() = default;
 
 void ReplSetImpl::publishView() {
     std::lock_guard<std::mutex> lk(_publishMutex);
@@ -149,7 +147,6 @@ void ReplSetImpl::setConfig(std::unique_ptr<ReplSetConfig> cfg) {
     verify(cfg);
     _configs.push_back(std::move(cfg));
     _cfg.store(_configs.back().get());
-    publishView();
 }
 
 const ReplSetConfig& ReplSetImpl::config() const {
@@ -233,8 +230,9 @@ Member* ReplSetImpl::mostElectable() {
 }
 
 void ReplSetImpl::fatal() {
-    box.set(MemberState::kFatal, nullptr);
-    log() << RamLog::get("rs") << "replSet error fatal, stopping replication";
+    // Callers hold the global lock or stop at once; none needs to see the
+    // state before it goes on.
+    driver().post([](ReplCoordinator& c) { return c.fatal(); });
 }
 
 void ReplSetImpl::sethbmsg(const std::string& text, int logLevel) {
@@ -401,7 +399,9 @@ BSONObj ReplSet::memberConfig(int memberId) {
 // sources it vetoed, and sets the request that the applier's thread takes up.
 bool ReplSet::resync(std::string& errmsg) {
     verify(Lock::isW());
-    changeState(MemberState::kRecovering);
+    // Under the global write lock: posted, and the sync thread takes the
+    // request up on its next pass.
+    driver().requestState(MemberState::kRecovering);
     {
         Client::Context ctx("local");
         if (ctx.db()->getCollection(kRsOplogNs)) {

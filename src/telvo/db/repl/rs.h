@@ -3,7 +3,11 @@
 // current configuration, the heartbeat message, the election state, the
 // replica-set lock and the auxiliary objects replication uses. A server in
 // replica-set mode builds exactly one (ReplSet) and publishes it through
-// theReplSet (rs_view.h), which is never reset afterwards.
+// theReplSet (rs_view.h), which is never reset afterwards. Its driver
+// (rs_driver.h) is the one decider of the member's role: the state, the
+// recorded primary, the electable set, the step-down time, the maintenance
+// count and the block on syncing held here are what the driver last stored,
+// and only it writes them.
 //
 // Locks, in order: the replica-set lock (RSBase::lock, re-entrant for the
 // thread that holds it), then the global lock, then the state box's lock.
@@ -31,6 +35,7 @@
 #include "telvo/db/repl/consensus.h"
 #include "telvo/db/repl/oplog_position.h"
 #include "telvo/db/repl/rs_config.h"
+#include "telvo/db/repl/rs_driver.h"
 #include "telvo/db/repl/rs_member.h"
 #include "telvo/db/repl/rs_published_view.h"
 #include "telvo/db/repl/rs_services.h"
@@ -201,8 +206,8 @@ public:
         return _view.current();
     }
     // Publishes a new value built from the state box, the configuration,
-    // the member records and the election state; called after each change
-    // of one of them.
+    // the member records and the election state; called by the driver after
+    // each step, and where the member records change (setSelfTo, addMember).
     void publishView();
     // Holds back the configuration's part of the view (majority, version,
     // member count, name, the members' addresses, the own entry) while a
@@ -224,11 +229,20 @@ public:
     MemberState currentState() const {
         return box.getState();
     }
+    // The one decider of this member's role; every change of its state goes
+    // through it (rs_driver.h).
+    ReplDriver& driver() {
+        return _driver;
+    }
+    // Asks the driver for state: a posted step (ReplDriver::post), taken at
+    // once while no state manager thread serves, as in tests that build a
+    // scenario.
     void changeState(MemberState state) {
-        box.change(state, _self.load());
+        _driver.requestState(state);
     }
     // FATAL with no primary, then "replSet error fatal, stopping
-    // replication" to the replica-set log. The object and its threads stay.
+    // replication" to the replica-set log, posted to the driver. The object
+    // and its threads stay.
     void fatal();
 
     // The heartbeat message: text cut to its first 255 characters, logged
@@ -305,7 +319,8 @@ public:
 
     // ---- Elections (consensus.cpp).
 
-    // The electable set, each under the replica-set lock.
+    // The electable set, each a step of the driver or under the replica-set
+    // lock.
     void addElectable(unsigned id);
     void removeElectable(unsigned id);
     bool isElectable(unsigned id);
@@ -326,12 +341,12 @@ public:
     bool iAmPotentiallyHot();
     // Takes the primary role after a won election.
     void assumePrimary();
+    // Forgets the recorded primary, relinquishing when it is this member.
+    void forgetPrimary();
     // Gives up the primary role (or leaves STARTUP2 for RECOVERING). Takes
     // the replica-set lock, then the global write lock: a caller must not
     // hold the global lock without the replica-set lock.
     void relinquish();
-    // Forgets the recorded primary, relinquishing when it is this member.
-    void forgetPrimary();
     // True when this member was primary and stepped down for that long.
     bool stepDown(int seconds);
     // Does not seek to become primary for that long; 0 unfreezes.
@@ -517,6 +532,8 @@ public:
 
     // The members that may become primary.
     std::set<unsigned> electableSet;
+    // This member's state and primary as the driver last stored them; only
+    // the driver writes it.
     StateBox box;
     Consensus elect{*this};
     // Set by the state manager when no other member can be reached; the
@@ -597,6 +614,8 @@ private:
 
     mutable std::mutex _initialSyncMutex;
     bool _initialSyncRequested = false;
+
+    ReplDriver _driver{*this};
 
     std::once_flag _poolsOnce;
     std::unique_ptr<threadpool::ThreadPool> _writerPool;

@@ -654,6 +654,17 @@ void ReplCoordinator::relinquishInto(CoordinatorActions& out) {
     out.push_back(std::move(act));
 }
 
+CoordinatorActions ReplCoordinator::forgetPrimary() {
+    CoordinatorActions out;
+    if (_m.state == MemberState::kPrimary) {
+        relinquishInto(out);
+    } else if (_m.primary) {
+        _m.primary.reset();
+        out.push_back(stateChanged());
+    }
+    return out;
+}
+
 CoordinatorActions ReplCoordinator::relinquish() {
     CoordinatorActions out;
     relinquishInto(out);
@@ -719,6 +730,31 @@ CoordinatorActions ReplCoordinator::setBlockSync(bool block) {
     return out;
 }
 
+CoordinatorActions ReplCoordinator::goLiveAsSecondary() {
+    if (_m.maintenanceMode > 0 || _m.blockSync || _m.state == MemberState::kPrimary ||
+        _m.state == MemberState::kSecondary || _m.state == MemberState::kFatal)
+        return {};
+    return changeState(MemberState::kSecondary);
+}
+
+CoordinatorActions ReplCoordinator::enterRollback() {
+    if (_m.state != MemberState::kSecondary)
+        return {};
+    return changeState(MemberState::kRollback);
+}
+
+CoordinatorActions ReplCoordinator::fatal() {
+    CoordinatorActions out;
+    _m.state = MemberState::kFatal;
+    _m.primary.reset();
+    CoordinatorAction changed = stateChanged();
+    // Stored without the state's log line.
+    changed.flag = true;
+    out.push_back(std::move(changed));
+    out.push_back(rsLog("replSet error fatal, stopping replication"));
+    return out;
+}
+
 CoordinatorActions ReplCoordinator::changeState(MemberState state) {
     CoordinatorActions out;
     if (state == _m.state)
@@ -737,10 +773,9 @@ CoordinatorActions ReplCoordinator::changeState(MemberState state) {
 CoordinatorActions ReplCoordinator::msgReceivedNewConfig(const CoordinatorConfig& config) {
     CoordinatorActions out;
     if (config.version > _config.version) {
-        CoordinatorAction install = ofKind(CoordinatorAction::Kind::kInstallConfig);
-        out.push_back(std::move(install));
-        CoordinatorActions installed = installConfig(config);
-        out.insert(out.end(), installed.begin(), installed.end());
+        // The installation is a step of its own (installConfig), taken once
+        // the configuration is saved and its records are built.
+        out.push_back(ofKind(CoordinatorAction::Kind::kInstallConfig));
     } else {
         out.push_back(rsLog("replSet info msgReceivedNewConfig but version isn't higher " +
                             std::to_string(config.version) + ' ' + std::to_string(_config.version)));
@@ -748,8 +783,20 @@ CoordinatorActions ReplCoordinator::msgReceivedNewConfig(const CoordinatorConfig
     return out;
 }
 
-CoordinatorActions ReplCoordinator::installConfig(const CoordinatorConfig& config) {
+CoordinatorActions ReplCoordinator::installConfig(const CoordinatorConfig& config, bool full) {
     CoordinatorActions out;
+    bool selfNamed = false;
+    for (const CoordinatorMemberConfig& m : config.members)
+        selfNamed = selfNamed || m.id == _self.id;
+    // A full installation forgets the primary (a primary relinquishes) and
+    // then records again the one it had when that member stays in the set,
+    // this member included.
+    std::optional<unsigned> keptPrimary;
+    if (full && selfNamed) {
+        keptPrimary = _m.primary;
+        out = forgetPrimary();
+    }
+
     std::vector<CoordinatorPeer> peers;
     bool selfFound = false;
     for (const CoordinatorMemberConfig& m : config.members) {
@@ -759,15 +806,25 @@ CoordinatorActions ReplCoordinator::installConfig(const CoordinatorConfig& confi
             continue;
         }
         CoordinatorPeer p;
-        if (const CoordinatorPeer* const known = peer(m.id); known && known->config.host == m.host)
+        if (const CoordinatorPeer* const known = peer(m.id); !full && known && known->config.host == m.host)
             p = *known;
-        else if (_config.version >= 0)
+        else if (!full && _config.version >= 0)
             p.health = 0.1;
         p.config = m;
         peers.push_back(std::move(p));
     }
     _config = config;
     _peers = std::move(peers);
+    if (keptPrimary) {
+        if (*keptPrimary == _self.id) {
+            CoordinatorActions changed = changeState(MemberState::kPrimary);
+            out.insert(out.end(), changed.begin(), changed.end());
+        } else if (peer(*keptPrimary)) {
+            verify(_m.state != MemberState::kPrimary);
+            _m.primary = keptPrimary;
+            out.push_back(stateChanged());
+        }
+    }
 
     // Ids that left the set leave the electable set, and a recorded primary
     // that left it (or moved to another host) is forgotten: the next check

@@ -95,7 +95,7 @@ struct CoordinatorAction {
         // reset the sharding state (resetSharding).
         kRelinquish,
         // This member's state, and the recorded primary, became the
-        // coordinator's.
+        // coordinator's; flag: the state is stored without its log line.
         kStateChanged,
         // Keep the applier from syncing (flag) or let it sync again.
         kBlockSync,
@@ -217,6 +217,10 @@ public:
     CoordinatorActions onElectReplies(const std::vector<ElectionReply>& replies, time_t now);
     // The won election took effect: the state is PRIMARY since electedAt.
     CoordinatorActions onPrimaryAssumed(const OpTime& electedAt);
+    // The election the state check started has ended, however it ended.
+    void endElection() {
+        _m.electionInProgress = false;
+    }
     // This member's votes for id, binding the vote to id for 30 seconds;
     // none while it is bound to another member (with the log line).
     std::optional<int> castVote(unsigned id, time_t now, CoordinatorActions& out);
@@ -229,6 +233,8 @@ public:
 
     // ---- Becoming and leaving primary, step-down, freeze, maintenance.
     CoordinatorActions relinquish();
+    // Forgets the recorded primary, relinquishing when it is this member.
+    CoordinatorActions forgetPrimary();
     std::optional<CoordinatorActions> stepDown(int seconds, time_t now);
     CoordinatorActions freeze(int seconds, time_t now);
     // Empty when the request cannot be applied.
@@ -237,19 +243,30 @@ public:
     // The applier's step to SECONDARY, to RECOVERING, ROLLBACK, FATAL, ...:
     // the other threads ask for it here.
     CoordinatorActions changeState(MemberState state);
+    // The applier found minValid reached: SECONDARY, unless maintenance
+    // mode or the block on syncing is in force or the state is PRIMARY,
+    // SECONDARY or FATAL.
+    CoordinatorActions goLiveAsSecondary();
+    // A rollback starts: a SECONDARY becomes ROLLBACK, any other state
+    // stays.
+    CoordinatorActions enterRollback();
+    // FATAL with no primary, and the log line that replication stops.
+    CoordinatorActions fatal();
 
     // ---- Positions and configurations.
     void setLastOpTimeWritten(const OpTime& op) {
         _m.lastOpTimeWritten = op;
     }
-    // A configuration learned from a heartbeat reply: installed only when
-    // newer.
+    // A configuration learned from a heartbeat reply: kInstallConfig when
+    // it is newer, and the installation is then taken as installConfig.
     CoordinatorActions msgReceivedNewConfig(const CoordinatorConfig& config);
     // Installs config (a reconfiguration or one learned from a peer): the
     // records of members that stay keep what heartbeats taught, the others
     // are dropped, and a recorded primary that left the set is forgotten.
-    // This member missing from it makes it REMOVED.
-    CoordinatorActions installConfig(const CoordinatorConfig& config);
+    // This member missing from it makes it REMOVED. A full installation
+    // (full) starts every record afresh and forgets the primary, a primary
+    // relinquishing, then records again the one it had when it stays.
+    CoordinatorActions installConfig(const CoordinatorConfig& config, bool full = false);
 
     // ---- What the decisions read.
     MemberState state() const {
@@ -347,6 +364,9 @@ public:
     }
     void addElectable(unsigned id) {
         _m.electable.insert(id);
+    }
+    void removeElectable(unsigned id) {
+        _m.electable.erase(id);
     }
 
 private:

@@ -8,6 +8,7 @@
 #include "telvo/db/catalog/sharding_face.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/repl/health.h"
+#include "telvo/db/repl/manager.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
@@ -42,26 +43,57 @@ void runStepDownRequest(const std::string& fullName) {
     }
 }
 
-}  // namespace
-
-DriverMemory& driverMemory() {
-    static DriverMemory memory;
-    return memory;
+std::optional<unsigned> idOf(const Member* m) {
+    if (!m)
+        return std::nullopt;
+    return m->id();
 }
 
-ReplCoordinator loadCoordinator(ReplSetImpl& rs, bool electionInProgress) {
-    CoordinatorConfig cfg;
-    cfg.setName = rs.name();
-    cfg.version = rs.config().version;
-    const unsigned selfId = rs.selfIdValue();
-    const Member* const self = rs.self();
-    cfg.members.push_back(entryOf(selfId, self ? self->fullName() : std::string(), rs.myConfig()));
-    for (const Member* m = rs.head(); m; m = m->next())
-        cfg.members.push_back(entryOf(m->id(), m->fullName(), m->config()));
+}  // namespace
 
-    ReplCoordinator c(selfId, cfg);
-    for (const Member* m = rs.head(); m; m = m->next()) {
-        CoordinatorPeer* const peer = c.mutablePeer(m->id());
+CoordinatorConfig coordinatorConfigOf(const ReplSetConfig& config) {
+    CoordinatorConfig cfg;
+    cfg.setName = config._id;
+    cfg.version = config.version;
+    for (const MemberCfg& m : config.members)
+        cfg.members.push_back(entryOf(static_cast<unsigned>(m._id), m.h.toString(), m));
+    return cfg;
+}
+
+ReplDriver::ReplDriver(ReplSetImpl& rs) : _rs(rs), _coordinator(0, CoordinatorConfig()) {}
+
+CoordinatorConfig ReplDriver::configOfObject() const {
+    CoordinatorConfig cfg;
+    cfg.setName = _rs.name();
+    cfg.version = _rs.haveConfig() ? _rs.config().version : -1;
+    const Member* const self = _rs.self();
+    cfg.members.push_back(entryOf(_rs.selfIdValue(), self ? self->fullName() : std::string(), _rs.myConfig()));
+    for (const Member* m = _rs.head(); m; m = m->next())
+        cfg.members.push_back(entryOf(m->id(), m->fullName(), m->config()));
+    return cfg;
+}
+
+void ReplDriver::takeSelfId() {
+    if (_coordinator.self().id == _rs.selfIdValue())
+        return;
+    ReplCoordinator fresh(_rs.selfIdValue(), _coordinator.config());
+    fresh.restore(_coordinator.memory());
+    _coordinator = std::move(fresh);
+}
+
+void ReplDriver::takeInputs() {
+    const ReplSetConfig* const cfg = _rs.haveConfig() ? &_rs.config() : nullptr;
+    if (cfg != _installedConfig || _rs.self() != _installedSelf || _rs.head() != _installedHead) {
+        _installedConfig = cfg;
+        _installedSelf = _rs.self();
+        _installedHead = _rs.head();
+        takeSelfId();
+        _coordinator.installConfig(configOfObject());
+    }
+    for (const Member* m = _rs.head(); m; m = m->next()) {
+        CoordinatorPeer* const peer = _coordinator.mutablePeer(m->id());
+        if (!peer)
+            continue;
         const HeartbeatInfo& hb = m->hbinfo();
         peer->health = hb.health;
         peer->state = hb.state;
@@ -74,41 +106,65 @@ ReplCoordinator loadCoordinator(ReplSetImpl& rs, bool electionInProgress) {
         peer->lastHeartbeatRecv = static_cast<time_t>(static_cast<std::int64_t>(hb.lastHeartbeatRecv));
         peer->lastHeartbeatMessage = hb.lastHeartbeatMessage.get();
     }
+    _coordinator.setLastOpTimeWritten(_rs.lastOpTimeWrittenValue());
 
-    ReplCoordinator::Memory memory;
-    const StateBox::SP sp = rs.box.get();
-    memory.state = sp.state;
-    if (sp.primary)
-        memory.primary = sp.primary->id();
-    memory.electable = rs.electableSet;
-    memory.lastVote = {rs.elect.lastVoteValue().when, rs.elect.lastVoteValue().who};
-    memory.steppedDownUntil = rs.elect.steppedDownUntil.load();
-    memory.maintenanceMode = rs._maintenanceMode.load();
-    memory.blockSync = rs._blockSync.load();
-    memory.lastOpTimeWritten = rs.lastOpTimeWrittenValue();
-    memory.electionTime = rs.elect.electionTime();
-    memory.electionInProgress = electionInProgress;
-    memory.sleptBeforeRetry = rs.elect.sleptBeforeRetry;
-    const DriverMemory& driver = driverMemory();
-    memory.electionStart = driver.electionStart;
-    memory.electionConfigVersion = driver.electionConfigVersion;
-    memory.cannotElectChecks = driver.cannotElectChecks;
-    memory.noMajorityChecks = driver.noMajorityChecks;
-    memory.noMajorityLast = driver.noMajorityLast;
-    memory.evenVotesWarned = driver.evenVotesWarned;
-    // A state check runs whenever the state manager is asked for one; the
-    // health tasks keep their own clock of the last check.
-    memory.lastStateCheck = 0;
-    c.restore(memory);
-    return c;
+    // Only the driver stores these into the object; a value that differs
+    // from the one it stored last was set by a test building its scenario.
+    ReplCoordinator::Memory memory = _coordinator.memory();
+    const StateBox::SP sp = _rs.box.get();
+    if (sp.state != _stored.state)
+        memory.state = sp.state;
+    if (idOf(sp.primary) != _stored.primary)
+        memory.primary = idOf(sp.primary);
+    if (_rs.electableSet != _stored.electable)
+        memory.electable = _rs.electableSet;
+    if (_rs.elect.steppedDownUntil.load() != _stored.steppedDownUntil)
+        memory.steppedDownUntil = _rs.elect.steppedDownUntil.load();
+    if (_rs._maintenanceMode.load() != _stored.maintenanceMode)
+        memory.maintenanceMode = _rs._maintenanceMode.load();
+    if (_rs._blockSync.load() != _stored.blockSync)
+        memory.blockSync = _rs._blockSync.load();
+    if (_rs.elect.electionTime() != _stored.electionTime)
+        memory.electionTime = _rs.elect.electionTime();
+    _coordinator.restore(memory);
 }
 
-const CoordinatorAction* findAction(const CoordinatorActions& actions, CoordinatorAction::Kind kind) {
-    for (const CoordinatorAction& a : actions) {
-        if (a.kind == kind)
-            return &a;
+CoordinatorActions ReplDriver::step(const Decision& decide) {
+    RSBase::lock lk(&_rs);
+    takeInputs();
+    CoordinatorActions actions = decide(_coordinator);
+    carryOut(actions);
+    storeAndPublish(actions);
+    return actions;
+}
+
+CoordinatorActions ReplDriver::installConfig(bool full) {
+    RSBase::lock lk(&_rs);
+    // The object's new records are installed by the step itself, with its
+    // decisions about the recorded primary and this member.
+    _installedConfig = _rs.haveConfig() ? &_rs.config() : nullptr;
+    _installedSelf = _rs.self();
+    _installedHead = _rs.head();
+    takeSelfId();
+    const CoordinatorConfig proposed = configOfObject();
+    return step([&](ReplCoordinator& c) { return c.installConfig(proposed, full); });
+}
+
+CoordinatorActions ReplDriver::removeSelf(const CoordinatorConfig& without) {
+    return step([&](ReplCoordinator& c) { return c.installConfig(without, false); });
+}
+
+void ReplDriver::post(Decision decide) {
+    Manager* const manager = _rs.mgr.load();
+    if (manager && manager->serving() && !manager->onServingThread()) {
+        manager->send([this, decide = std::move(decide)] { step(decide); });
+        return;
     }
-    return nullptr;
+    step(decide);
+}
+
+void ReplDriver::requestState(MemberState state) {
+    post([state](ReplCoordinator& c) { return c.changeState(state); });
 }
 
 void carryOutLogs(const CoordinatorActions& actions) {
@@ -122,41 +178,42 @@ void carryOutLogs(const CoordinatorActions& actions) {
     }
 }
 
-void carryOutRelinquish(ReplSetImpl& rs) {
+const CoordinatorAction* findAction(const CoordinatorActions& actions, CoordinatorAction::Kind kind) {
+    for (const CoordinatorAction& a : actions) {
+        if (a.kind == kind)
+            return &a;
+    }
+    return nullptr;
+}
+
+void ReplDriver::carryOutRelinquish(const CoordinatorAction& relinquish) {
     {
         Lock::GlobalWrite lk;
         LOG(2) << "replSet attempting to relinquish";
-        // The state is read again under the lock: the step decided to give
-        // the role up, the lock decides from what.
-        const MemberState state = rs.currentState();
-        if (state == MemberState::kPrimary) {
+        if (relinquish.state == MemberState::kPrimary) {
             log() << RamLog::get("rs") << "replSet relinquishing primary state";
-            rs.changeState(MemberState::kSecondary);
+            _rs.box.change(MemberState::kSecondary, _rs.self());
             log() << RamLog::get("rs") << "replSet closing client sockets after relinquishing primary";
             MessagingPort::closeAllSockets(ScopedConn::keepOpen);
-        } else if (state == MemberState::kStartup2) {
-            // A member still starting up holds no sharding state to forget.
-            rs.changeState(MemberState::kRecovering);
-            return;
+        } else if (relinquish.state == MemberState::kStartup2) {
+            _rs.box.change(MemberState::kRecovering, _rs.self());
         }
     }
-    shardingFace().resetShardingState();
+    if (relinquish.resetSharding)
+        shardingFace().resetShardingState();
 }
 
-void completeStep(ReplSetImpl& rs,
-                  const ReplCoordinator::Memory& before,
-                  const ReplCoordinator& after,
-                  const CoordinatorActions& actions) {
+void ReplDriver::carryOut(const CoordinatorActions& actions) {
     for (const CoordinatorAction& a : actions) {
         switch (a.kind) {
             case CoordinatorAction::Kind::kLog:
                 carryOutLogs({a});
                 break;
             case CoordinatorAction::Kind::kSetHeartbeatMessage:
-                rs.sethbmsg(a.text, a.level);
+                _rs.sethbmsg(a.text, a.level);
                 break;
             case CoordinatorAction::Kind::kRelinquish:
-                carryOutRelinquish(rs);
+                carryOutRelinquish(a);
                 break;
             case CoordinatorAction::Kind::kSendStepDown:
                 for (const std::string& host : a.hosts)
@@ -166,35 +223,24 @@ void completeStep(ReplSetImpl& rs,
                 break;
         }
     }
+}
 
-    const ReplCoordinator::Memory now = after.memory();
-    // Only what the step changed is stored: the applier and the other
-    // threads change the state meanwhile, and a step must not put back what
-    // it merely read.
-    if (now.state != before.state && now.state != rs.currentState())
-        rs.changeState(now.state);
-    if (now.primary != before.primary || now.state != before.state) {
-        const Member* const primary = now.primary ? rs.findById(*now.primary) : nullptr;
-        if (rs.box.getPrimary() != primary)
-            rs.box.set(rs.currentState(), primary);
-    }
-    if (now.electable != before.electable)
-        rs.electableSet = now.electable;
-    if (now.steppedDownUntil != before.steppedDownUntil)
-        rs.elect.steppedDownUntil.store(now.steppedDownUntil);
-    if (now.maintenanceMode != before.maintenanceMode)
-        rs._maintenanceMode.store(now.maintenanceMode);
-    if (now.blockSync != before.blockSync)
-        rs._blockSync.store(now.blockSync);
-    rs.elect.sleptBeforeRetry = now.sleptBeforeRetry;
-    DriverMemory& driver = driverMemory();
-    driver.electionStart = now.electionStart;
-    driver.electionConfigVersion = now.electionConfigVersion;
-    driver.cannotElectChecks = now.cannotElectChecks;
-    driver.noMajorityChecks = now.noMajorityChecks;
-    driver.noMajorityLast = now.noMajorityLast;
-    driver.evenVotesWarned = now.evenVotesWarned;
-    rs.publishView();
+void ReplDriver::storeAndPublish(const CoordinatorActions& actions) {
+    const ReplCoordinator::Memory now = _coordinator.memory();
+    const Member* const primary = now.primary ? _rs.findById(*now.primary) : nullptr;
+    const CoordinatorAction* const changed = findAction(actions, CoordinatorAction::Kind::kStateChanged);
+    const bool quiet = changed && changed->flag;
+    if (_rs.box.getState() != now.state && !quiet)
+        _rs.box.change(now.state, _rs.self());
+    if (_rs.box.getPrimary() != primary || _rs.box.getState() != now.state)
+        _rs.box.set(now.state, primary);
+    if (_rs.electableSet != now.electable)
+        _rs.electableSet = now.electable;
+    _rs.elect.steppedDownUntil.store(now.steppedDownUntil);
+    _rs._maintenanceMode.store(now.maintenanceMode);
+    _rs._blockSync.store(now.blockSync);
+    _stored = now;
+    _rs.publishView();
 }
 
 }  // namespace telvo

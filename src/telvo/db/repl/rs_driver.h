@@ -1,60 +1,106 @@
-// The driver of the replica-set decisions: the decisions themselves are the
-// steps of ReplCoordinator (rs_coordinator.h); the driver runs one step over
-// the replica-set object's state and carries out what the step returns. It
-// loads a coordinator from the object (the member records, the state box,
-// the electable set, the step-down time, the maintenance count, the last
-// vote, the election state), runs the step, carries out the actions in
-// order (log lines, the heartbeat message, a relinquish under the global
-// write lock, a step-down request to another member, leaving a sync source
-// after a vote) and stores back into the object what the step changed, then
-// publishes the object's view.
+// ReplDriver: the one decider of the replica set. It owns the coordinator
+// (rs_coordinator.h), a long-lived value that holds what the decisions read
+// and write, takes every step of it and carries out what the step returns:
+// log lines, the heartbeat message, a relinquish under the global write
+// lock, a step-down request to another member. After each step it stores
+// the coordinator's state, primary, electable set, step-down time,
+// maintenance count and block on syncing into the replica-set object, for
+// the code that reads them there, and publishes the object's view. No other
+// code changes the member's state.
 //
-// A step runs under the replica-set lock, taken by the caller: the state
-// manager ("rsMgr") for its checks and the election, the replica-set
-// commands for step-down, freeze, maintenance and the election answers. The
-// network exchanges of an election run between steps, without the lock
-// (Consensus::electSelf).
+// A step runs under the replica-set lock, which the driver takes (it is
+// re-entrant): the state manager ("rsMgr") takes its checks, the heartbeat
+// results, the election's rounds and the configurations learned from peers;
+// the replica-set commands take step-down, freeze, maintenance mode, the
+// election answers and reconfigurations. Threads that may hold the global
+// lock (the applier, rollback, initial sync, the fetcher, resync) must not
+// take the replica-set lock: they post their request (post), which never
+// takes it, and the state manager's thread takes it in arrival order. None
+// of them needs to see the change before it goes on: each holds the global
+// write lock across what the state guards, or finds the state on its next
+// pass.
 #pragma once
+
+#include <functional>
 
 #include "telvo/db/repl/rs_coordinator.h"
 
 namespace telvo {
 
+class Member;
+class ReplSetConfig;
 class ReplSetImpl;
 
-// What the driver keeps between steps that the replica-set object does not
-// hold: the counters of the state check's quiet log lines and the running
-// election's start and configuration version. Touched only under the
-// replica-set lock.
-struct DriverMemory {
-    unsigned cannotElectChecks = 0;
-    int noMajorityChecks = 0;
-    time_t noMajorityLast = 0;
-    time_t electionStart = 0;
-    int electionConfigVersion = 0;
-    bool evenVotesWarned = false;
+class ReplDriver {
+public:
+    using Decision = std::function<CoordinatorActions(ReplCoordinator&)>;
+
+    explicit ReplDriver(ReplSetImpl& rs);
+    ReplDriver(const ReplDriver&) = delete;
+    ReplDriver& operator=(const ReplDriver&) = delete;
+
+    // Runs decide over the coordinator under the replica-set lock, carries
+    // out its actions in order, stores the outcome into the object and
+    // publishes its view; returns the actions. The election's own actions
+    // (kStartElection, kSendFresh, kSendElect, kRetryAfterSleep,
+    // kAssumePrimary), kInstallConfig and kLeaveSyncSource are left to the
+    // caller.
+    CoordinatorActions step(const Decision& decide);
+
+    // Queues decide for the state manager's thread; takes no lock but the
+    // queue's. While no state manager thread serves
+    // (start-up before the member's threads start, objects without one), or
+    // on that thread itself, the step runs at once on the caller's thread.
+    void post(Decision decide);
+    // post of the move to state.
+    void requestState(MemberState state);
+
+    // The configuration the object holds now, as the decisions see it. Under
+    // the replica-set lock.
+    CoordinatorConfig configOfObject() const;
+
+    // The step of a configuration installed into the object: the decisions
+    // about the recorded primary and this member (ReplCoordinator::
+    // installConfig); full when every record was rebuilt.
+    CoordinatorActions installConfig(bool full);
+    // The step of a configuration that does not name this server: the
+    // object keeps its own, the member becomes REMOVED.
+    CoordinatorActions removeSelf(const CoordinatorConfig& without);
+
+    // What the coordinator knows, for the object's own reports and tests.
+    // Under the replica-set lock.
+    const ReplCoordinator& coordinator() const {
+        return _coordinator;
+    }
+
+private:
+    // Brings the coordinator's inputs up to date: the configuration and
+    // member records the object holds, what heartbeats wrote into those
+    // records, and this member's newest oplog position.
+    void takeInputs();
+    // This member's id in the object, which a configuration may change.
+    void takeSelfId();
+    void carryOut(const CoordinatorActions& actions);
+    // The under-lock part of a relinquish: the state moves in the object
+    // while the global write lock is held.
+    void carryOutRelinquish(const CoordinatorAction& relinquish);
+    void storeAndPublish(const CoordinatorActions& actions);
+
+    ReplSetImpl& _rs;
+    ReplCoordinator _coordinator;
+    // The object's configuration and own record the coordinator was last
+    // given; a different one is installed before the next step.
+    const ReplSetConfig* _installedConfig = nullptr;
+    const Member* _installedSelf = nullptr;
+    const Member* _installedHead = nullptr;
+    // What the last step stored into the object: a value found different
+    // before a step was put there by a test building a scenario, and is
+    // taken in.
+    ReplCoordinator::Memory _stored;
 };
-DriverMemory& driverMemory();
 
-// A coordinator holding the object's decision state now; electionInProgress
-// as the state manager knows it. Under the replica-set lock.
-ReplCoordinator loadCoordinator(ReplSetImpl& rs, bool electionInProgress);
-
-// Carries out actions in order, then stores into the object what the step
-// changed from before (the memory of the coordinator as it was loaded) and
-// publishes the view. The election's own actions (kSendFresh, kSendElect,
-// kRetryAfterSleep, kAssumePrimary) and kInstallConfig are left to the
-// caller. Under the replica-set lock.
-void completeStep(ReplSetImpl& rs,
-                  const ReplCoordinator::Memory& before,
-                  const ReplCoordinator& after,
-                  const CoordinatorActions& actions);
-
-// The one relinquish of the primary role (or of STARTUP2): under the global
-// write lock, a primary becomes SECONDARY and closes the client connections
-// but the members', a member in STARTUP2 becomes RECOVERING; then, unless
-// it was in STARTUP2, the sharding state is reset.
-void carryOutRelinquish(ReplSetImpl& rs);
+// config as the decisions see it.
+CoordinatorConfig coordinatorConfigOf(const ReplSetConfig& config);
 
 // Writes the log lines among actions, in order.
 void carryOutLogs(const CoordinatorActions& actions);

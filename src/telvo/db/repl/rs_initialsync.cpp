@@ -426,7 +426,9 @@ void ReplSetImpl::initialSync() {
     setInitialSyncRequested(false);
     replset::notifyBackgroundSync();
 
-    changeState(MemberState::kRecovering);
+    // The sync thread's next pass does not depend on the state: it goes on
+    // while the state manager takes the change.
+    driver().requestState(MemberState::kRecovering);
     sethbmsg("initial sync done");
 }
 

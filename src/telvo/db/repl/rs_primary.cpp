@@ -37,6 +37,7 @@ bool ReplSetImpl::iAmPotentiallyHot() {
 
 void ReplSetImpl::assumePrimary() {
     LOG(2) << "replSet assuming primary";
+    OpTime electedAt;
     verify(iAmPotentiallyHot());
     LOG(1) << "replSet waiting for replication to finish before becoming primary";
     // Everything fetched is applied before this member takes writes, with no
@@ -44,6 +45,9 @@ void ReplSetImpl::assumePrimary() {
     if (DataSyncThreads* const sync = dataSync())
         sync->pauseAndDrain();
 
+    // The state changes as a step of the driver, whose lock comes before the
+    // global write lock; it is taken only once the drain is over.
+    lock rsLock(this);
     Lock::GlobalWrite lk;
     {
         DBDirectClient client(DirectPrivilege::kInternal);
@@ -58,9 +62,10 @@ void ReplSetImpl::assumePrimary() {
         // Issued after the newest entry of the oplog: later than every
         // election whose writes this member holds.
         const mutex::Guard generatorLock(OpTime::generatorMutex());
-        elect.newElection(OpTime::now(generatorLock));
+        electedAt = OpTime::now(generatorLock);
     }
-    changeState(MemberState::kPrimary);
+    elect.newElection(electedAt);
+    driver().step([&](ReplCoordinator& c) { return c.onPrimaryAssumed(electedAt); });
     dropTempCollections();
 }
 
@@ -77,56 +82,42 @@ void ReplSetImpl::dropTempCollections() {
 }
 
 void ReplSetImpl::relinquish() {
-    lock lk(this);
-    ReplCoordinator coordinator = loadCoordinator(*this, false);
-    const ReplCoordinator::Memory before = coordinator.memory();
-    completeStep(*this, before, coordinator, coordinator.relinquish());
+    driver().step([](ReplCoordinator& c) { return c.relinquish(); });
 }
 
 void ReplSetImpl::forgetPrimary() {
-    if (currentState() == MemberState::kPrimary)
-        relinquish();
-    else
-        box.setOtherPrimary(nullptr);
+    driver().step([](ReplCoordinator& c) { return c.forgetPrimary(); });
 }
 
 bool ReplSetImpl::stepDown(int seconds) {
-    lock lk(this);
-    ReplCoordinator coordinator = loadCoordinator(*this, false);
-    const ReplCoordinator::Memory before = coordinator.memory();
-    const std::optional<CoordinatorActions> actions = coordinator.stepDown(seconds, elect.clock());
-    if (!actions)
-        return false;
-    completeStep(*this, before, coordinator, *actions);
-    return true;
+    bool applied = false;
+    driver().step([&](ReplCoordinator& c) {
+        std::optional<CoordinatorActions> actions = c.stepDown(seconds, elect.clock());
+        applied = actions.has_value();
+        return actions.value_or(CoordinatorActions());
+    });
+    return applied;
 }
 
 bool ReplSetImpl::freeze(int seconds) {
-    lock lk(this);
-    ReplCoordinator coordinator = loadCoordinator(*this, false);
-    const ReplCoordinator::Memory before = coordinator.memory();
-    completeStep(*this, before, coordinator, coordinator.freeze(seconds, elect.clock()));
+    driver().step([&](ReplCoordinator& c) { return c.freeze(seconds, elect.clock()); });
     return true;
 }
 
 bool ReplSetImpl::setMaintenanceMode(bool inc) {
     lock rsLock(this);
     Lock::GlobalWrite lk;
-    ReplCoordinator coordinator = loadCoordinator(*this, false);
-    const ReplCoordinator::Memory before = coordinator.memory();
-    const std::optional<CoordinatorActions> actions = coordinator.setMaintenanceMode(inc);
-    if (!actions)
-        return false;
-    completeStep(*this, before, coordinator, *actions);
-    return true;
+    bool applied = false;
+    driver().step([&](ReplCoordinator& c) {
+        std::optional<CoordinatorActions> actions = c.setMaintenanceMode(inc);
+        applied = actions.has_value();
+        return actions.value_or(CoordinatorActions());
+    });
+    return applied;
 }
 
 void ReplSetImpl::blockSync(bool block) {
-    _blockSync.store(block);
-    if (block)
-        changeState(MemberState::kRecovering);
-    else
-        publishView();
+    driver().step([&](ReplCoordinator& c) { return c.setBlockSync(block); });
 }
 
 }  // namespace telvo

@@ -4,14 +4,13 @@
 // the election that made this member primary, the switches that keep it
 // from seeking the role or from syncing, and the set as isMaster shows it
 // (the name, the members' addresses by kind, this member's own entry). The
-// replica set publishes a new value after every change of any of these
+// replica set's driver publishes a new value after each of its steps
 // (PublishedReplSetView), and a reconfiguration's configuration and member
 // records as one change (ReplSetImpl::PublishHold); a reader takes the whole
 // value at once, never takes the replica set's locks and never sees half a
-// change.
+// step.
 #pragma once
 
-#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>

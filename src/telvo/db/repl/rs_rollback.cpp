@@ -409,8 +409,9 @@ int ReplSetImpl::_syncRollback(OplogReader& r) {
         return kFailedAttemptSleepSecs;
     }
     _rollbackIncomplete.store(true);
-    if (currentState() == MemberState::kSecondary)
-        changeState(MemberState::kRollback);
+    // Taken by the state manager in turn; the rollback holds the global
+    // write lock throughout, so no reader sees data before it does.
+    driver().post([](ReplCoordinator& c) { return c.enterRollback(); });
 
     RollbackPlan plan;
     sethbmsg("rollback 1");
@@ -445,7 +446,7 @@ int ReplSetImpl::_syncRollback(OplogReader& r) {
         throw;
     }
     incRollbackId();
-    changeState(MemberState::kRecovering);
+    driver().requestState(MemberState::kRecovering);
     if (!completed)
         return kFailedAttemptSleepSecs;
     _rollbackIncomplete.store(false);
@@ -458,7 +459,7 @@ void ReplSetImpl::syncRollback(OplogReader& r) {
     if (minvalid > lastWritten) {
         log() << "replSet need to rollback, but in inconsistent state";
         log() << "minvalid: " << minvalid.toString() << " our last optime: " << lastWritten.toString();
-        changeState(MemberState::kFatal);
+        driver().requestState(MemberState::kFatal);
         return;
     }
     const int sleepSecs = _syncRollback(r);

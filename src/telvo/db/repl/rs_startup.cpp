@@ -155,7 +155,9 @@ const std::vector<HostAndPort>& ReplSetImpl::seeds() const {
 void ReplSetImpl::init(const ReplSetCmdline& cmdline) {
     mgr.store(new Manager(this));
     sethbmsg("initial startup", 1);
-    changeState(MemberState::kStartup);
+    // No state manager thread serves yet: the step runs here, and start-up
+    // holds no lock.
+    driver().requestState(MemberState::kStartup);
     _seeds = &cmdline.seeds;
     LOG(1) << RamLog::get("rs") << "replSet beginning startup...";
 
@@ -337,7 +339,7 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
         _members.detachAll();
         endOldHealthTasks();
         MessagingPort::closeAllSockets(0);
-        changeState(MemberState::kRemoved);
+        driver().removeSelf(coordinatorConfigOf(c));
         log() << RamLog::get("rs") << "replSet info self not present in the repl set configuration:";
         log() << RamLog::get("rs") << c.toString();
         loadConfig();
@@ -372,12 +374,11 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
         if (updateConfigs) {
             // Every record is rebuilt from its new entry, but for the new
             // members, which get their records below. A rebuilt record keeps
-            // what heartbeats learned of its member, and the recorded primary
-            // moves to its member's new record: a primary pointing at a
-            // detached record would never be confirmed nor forgotten, and a
-            // primary whose peers all looked unknown would see no majority.
-            const Member* const oldPrimary = box.getPrimary();
-            const Member* const oldSelf = self();
+            // what heartbeats learned of its member, and the driver's step
+            // moves the recorded primary to its member's new record: a
+            // primary pointing at a detached record would never be confirmed
+            // nor forgotten, and a primary whose peers all looked unknown
+            // would see no majority.
             std::vector<const Member*> oldOthers;
             for (const Member* m = head(); m; m = m->next())
                 oldOthers.push_back(m);
@@ -402,16 +403,6 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
                 }
                 _members.push(record);
             }
-            if (oldPrimary && oldPrimary == oldSelf) {
-                box.setSelfPrimary(self());
-            } else if (oldPrimary) {
-                const Member* primary = nullptr;
-                for (const Member* m = head(); m; m = m->next()) {
-                    if (m->id() == oldPrimary->id())
-                        primary = m;
-                }
-                box.setOtherPrimary(primary);
-            }
         }
         for (const MemberCfg& m : config().members) {
             if (!isNew(m))
@@ -424,6 +415,7 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
             startHealthTaskFor(added);
         }
         config().copyGroupsToMembers(head());
+        driver().installConfig(false);
         return true;
     }
 
@@ -431,9 +423,6 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
     endOldHealthTasks();
     if (GhostTracker* const tracker = ghost())
         tracker->clearCache();
-    const Member* const oldPrimary = box.getPrimary();
-    const int oldPrimaryId = oldPrimary ? static_cast<int>(oldPrimary->id()) : -1;
-    forgetPrimary();
 
     std::string hosts;
     int selfEntries = 0;
@@ -445,15 +434,13 @@ bool ReplSetImpl::initFromConfig(const ReplSetConfig& c, bool reconf) {
             if (!reconf)
                 log() << RamLog::get("rs") << "replSet I am " << m.h.toString();
             setSelfTo(mine);
-            if (m._id == oldPrimaryId)
-                box.setSelfPrimary(mine);
         } else {
-            Member* const other = Member::make(m.h, static_cast<unsigned>(m._id), m, false);
-            _members.push(other);
-            if (m._id == oldPrimaryId)
-                box.setOtherPrimary(other);
+            _members.push(Member::make(m.h, static_cast<unsigned>(m._id), m, false));
         }
     }
+    // Forgetting the primary (a primary relinquishes) and recording again
+    // the one that stays in the set are the step's.
+    driver().installConfig(true);
     if (selfEntries == 0) {
         log() << RamLog::get("rs") << "replSet warning did not detect own host in full reconfig, members " << hosts
               << " config: " << config().toString();
@@ -497,7 +484,8 @@ void ReplSetImpl::go() {
         dbexit(kExitCannotReadOplog, "");
         return;
     }
-    changeState(MemberState::kStartup2);
+    // Before the member's threads start: the step runs here.
+    driver().requestState(MemberState::kStartup2);
     installDataSyncServices();
     startThreads();
     setOplogWriterReplicaSet();

@@ -611,7 +611,6 @@ void applyOpsOnWriterInitial(const std::vector<WriterEntry>& ops, SyncTail* appl
 // ---- Becoming SECONDARY.
 
 bool ReplSetImpl::tryGoLiveAsSecondary(OpTime& minvalid) {
-    RSBase::lock rsLock(this);
     if (_maintenanceMode.load() > 0)
         return true;
     if (_blockSync.load() || rollbackIncomplete())
@@ -625,7 +624,10 @@ bool ReplSetImpl::tryGoLiveAsSecondary(OpTime& minvalid) {
     minvalid = getMinValid();
     if (minvalid <= lastOpTimeWrittenValue()) {
         sethbmsg("");
-        changeState(MemberState::kSecondary);
+        // The state manager checks maintenance mode, the block and the state
+        // again when it takes the request; the applier goes on meanwhile and
+        // finds the state on its next pass.
+        driver().post([](ReplCoordinator& c) { return c.goLiveAsSecondary(); });
         return true;
     }
     sethbmsg("still syncing, not yet to minValid optime " + minvalid.toString());

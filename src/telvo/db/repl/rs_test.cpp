@@ -447,12 +447,16 @@ namespace telvo {
 namespace {
 
 // Readers outside the replica set's threads see whole published values:
-// each change of the state box, the configuration or the election gives a
-// new one, and a value already taken never changes under its reader.
-TEST(PublishedReplSetViewTest, EveryChangePublishesAWholeValue) {
+// each step of the driver gives a new one, and a value already taken never
+// changes under its reader.
+TEST(PublishedReplSetViewTest, EachStepOfTheDriverPublishesAWholeValue) {
     auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}");
     ReplSetView& view = *rs;
-    rs->box.set(MemberState::kSecondary, rs->findById(1));
+    rs->driver().step([](ReplCoordinator& c) {
+        c.setState(MemberState::kSecondary);
+        c.setPrimary(1);
+        return CoordinatorActions();
+    });
     const std::shared_ptr<const ReplSetSnapshot> before = rs->view();
     EXPECT_EQ(MemberState::kSecondary, view.state());
     EXPECT_EQ("b:1", view.primaryHostAndPort());
@@ -460,9 +464,12 @@ TEST(PublishedReplSetViewTest, EveryChangePublishesAWholeValue) {
     EXPECT_EQ(2, view.getMajority());
     EXPECT_EQ(3, view.configMemberCount());
 
-    rs->box.setOtherPrimary(nullptr);
-    rs->changeState(MemberState::kPrimary);
     rs->elect.newElection(OpTime(1234, 5));
+    EXPECT_TRUE(rs->view()->electionTime.isNull()) << "published by the step that makes the member primary";
+    rs->driver().step([](ReplCoordinator& c) {
+        c.setPrimary(std::nullopt);
+        return c.onPrimaryAssumed(OpTime(1234, 5));
+    });
     EXPECT_EQ(MemberState::kPrimary, view.state());
     EXPECT_EQ("a:1", view.primaryHostAndPort());
     EXPECT_EQ(OpTime(1234, 5), rs->view()->electionTime);
