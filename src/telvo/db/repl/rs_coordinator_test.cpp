@@ -553,7 +553,13 @@ TEST(ReplCoordinatorConfig, AConfigurationFromAHeartbeatIsInstalledOnlyWhenNewer
     for (const Case& k : cases) {
         SCOPED_TRACE(k.version);
         ReplCoordinator c = buildCoordinator({{memberCfg(0), memberCfg(1)}, kAsSecondary, {}, {{1, 1, kAsSecondary}}});
-        EXPECT_EQ(k.actions, actionSummary(c.msgReceivedNewConfig(coordConfig({memberCfg(0), memberCfg(1)}, k.version))));
+        const CoordinatorConfig offered = coordConfig({memberCfg(0), memberCfg(1)}, k.version);
+        const std::vector<std::string> actions = actionSummary(c.msgReceivedNewConfig(offered));
+        EXPECT_EQ(k.actions, actions);
+        // The choice only asks for the installation; the driver takes it
+        // as the next step.
+        if (actions == std::vector<std::string>{"installConfig"})
+            c.installConfig(offered);
         EXPECT_EQ(k.installed, c.config().version);
         EXPECT_EQ(1.0, c.peer(1)->health) << "a member that stays keeps what heartbeats taught";
     }

@@ -334,6 +334,9 @@ TEST_P(FillIsMasterTest, FieldsInOrder) {
         rs->box.set(c.state, c.otherPrimary >= 0 ? rs->findById(c.otherPrimary) : nullptr);
     }
     rs->elect.newElection(OpTime(1234, 5));
+    // What the driver does at the end of each step, which these writes of
+    // the object's fields stand in for.
+    rs->publishView();
     BSONObjBuilder result;
     rs->fillIsMaster(result);
     const BSONObj reply = result.obj();
