@@ -88,7 +88,7 @@ void insertAll(const std::vector<BSONObj>& docs) {
     for (const BSONObj& doc : docs) {
         const StatusWith<DiskLoc> inserted = collection->insertDocument(doc, false);
         massert(0, inserted.getStatus().toString(), inserted.isOK());
-        logOp("i", kNs, doc);
+        logOp(WriteOpType::kInsert, kNs, doc);
     }
 }
 

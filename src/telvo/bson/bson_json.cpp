@@ -253,6 +253,118 @@ private:
         _out += " )";
     }
 
+    void appendNumberInt(const BSONElement& e, JsonFormat format) {
+        if (format == ShellMixed) {
+            _out += "NumberInt(";
+            appendInteger(_out, e.numberInt());
+            _out += ')';
+        } else {
+            appendNumber(_out, e.numberInt());
+        }
+    }
+
+    void appendNumberLong(const BSONElement& e, JsonFormat format) {
+        if (format == ShellConstructors) {
+            _out += "NumberLong(";
+            appendInteger(_out, e.numberLong());
+            _out += ')';
+        } else {
+            _out += "{ \"$numberLong\" : \"";
+            appendInteger(_out, e.numberLong());
+            _out += "\" }";
+        }
+    }
+
+    void appendCodeWScope(const BSONElement& e) {
+        const StringData code = lengthPrefixedText(e.codeWScopeCode(), e.codeWScopeCodeLen());
+        const BSONObj scope = e.codeWScopeObject();
+        if (scope.isEmpty()) {
+            appendQuoted(_out, code);
+            return;
+        }
+        _out += "{ \"$code\" : ";
+        appendQuoted(_out, code);
+        _out += " , \"$scope\" : ";
+        openDocument(scope, Extended, 0, " }");
+    }
+
+    void appendBinData(const BSONElement& e) {
+        int len = 0;
+        const char* data = e.binData(len);
+        char subtype[3];
+        std::snprintf(subtype, sizeof(subtype), "%02x",
+                      static_cast<unsigned>(static_cast<unsigned char>(e.binDataType())));
+        _out += "{ \"$binary\" : \"";
+        _out += base64::encode(data, len);
+        _out += "\", \"$type\" : \"";
+        _out += subtype;
+        _out += "\" }";
+    }
+
+    void appendObjectId(const BSONElement& e, JsonFormat format) {
+        if (format == ShellConstructors) {
+            _out += "ObjectId( ";
+            appendQuoted(_out, e.oid().toString());
+            _out += " )";
+        } else {
+            _out += "{ \"$oid\" : ";
+            appendQuoted(_out, e.oid().toString());
+            _out += " }";
+        }
+    }
+
+    void appendRegex(const BSONElement& e, JsonFormat format) {
+        if (format == Extended) {
+            _out += "{ \"$regex\" : ";
+            appendQuoted(_out, e.regex());
+            _out += ", \"$options\" : ";
+            appendQuoted(_out, e.regexFlags());
+            _out += " }";
+        } else {
+            _out += '/';
+            appendEscaped(_out, e.regex(), true);
+            _out += '/';
+            for (const char* flag = e.regexFlags(); *flag; ++flag) {
+                if (*flag == 'g' || *flag == 'i' || *flag == 'm')
+                    _out += *flag;
+            }
+        }
+    }
+
+    void appendDBRef(const BSONElement& e, JsonFormat format) {
+        const StringData ns = lengthPrefixedText(e.valuestr(), e.valuestrsize());
+        if (format == ShellConstructors) {
+            _out += "Dbref( ";
+            appendQuoted(_out, ns);
+            _out += ", ";
+            appendQuoted(_out, e.dbrefId().toString());
+            _out += " )";
+        } else {
+            _out += "{ \"$ref\" : ";
+            appendQuoted(_out, ns);
+            _out += ", \"$id\" : ";
+            appendQuoted(_out, e.dbrefId().toString());
+            _out += " }";
+        }
+    }
+
+    void appendTimestamp(const BSONElement& e, JsonFormat format) {
+        const unsigned long long seconds = e.timestampMillis() / 1000;
+        if (format == ShellConstructors) {
+            _out += "Timestamp( ";
+            appendInteger(_out, seconds);
+            _out += ", ";
+            appendInteger(_out, e.timestampIncrement());
+            _out += " )";
+        } else {
+            _out += "{ \"$timestamp\" : { \"t\" : ";
+            appendInteger(_out, seconds);
+            _out += ", \"i\" : ";
+            appendInteger(_out, e.timestampIncrement());
+            _out += " } }";
+        }
+    }
+
     // The field name and the value of one element; a nested document or
     // array is opened on the stack and written by run().
     void element(const BSONElement& e, JsonFormat format, bool includeFieldNames, int pretty) {
@@ -265,75 +377,33 @@ private:
                 appendNumber(_out, e.numberDouble());
                 break;
             case NumberInt:
-                if (format == ShellMixed) {
-                    _out += "NumberInt(";
-                    appendInteger(_out, e.numberInt());
-                    _out += ')';
-                } else {
-                    appendNumber(_out, e.numberInt());
-                }
+                appendNumberInt(e, format);
                 break;
             case NumberLong:
-                if (format == ShellConstructors) {
-                    _out += "NumberLong(";
-                    appendInteger(_out, e.numberLong());
-                    _out += ')';
-                } else {
-                    _out += "{ \"$numberLong\" : \"";
-                    appendInteger(_out, e.numberLong());
-                    _out += "\" }";
-                }
+                appendNumberLong(e, format);
                 break;
             case String:
             case Symbol:
             case Code:
                 appendQuoted(_out, lengthPrefixedText(e.valuestr(), e.valuestrsize()));
                 break;
-            case CodeWScope: {
-                const StringData code = lengthPrefixedText(e.codeWScopeCode(), e.codeWScopeCodeLen());
-                const BSONObj scope = e.codeWScopeObject();
-                if (scope.isEmpty()) {
-                    appendQuoted(_out, code);
-                    break;
-                }
-                _out += "{ \"$code\" : ";
-                appendQuoted(_out, code);
-                _out += " , \"$scope\" : ";
-                openDocument(scope, Extended, 0, " }");
+            case CodeWScope:
+                appendCodeWScope(e);
                 break;
-            }
             case Object:
                 openDocument(e.embeddedObject(), format, pretty, nullptr);
                 break;
             case Array:
                 openArray(e.embeddedObject(), format, pretty);
                 break;
-            case BinData: {
-                int len = 0;
-                const char* data = e.binData(len);
-                char subtype[3];
-                std::snprintf(subtype, sizeof(subtype), "%02x",
-                              static_cast<unsigned>(static_cast<unsigned char>(e.binDataType())));
-                _out += "{ \"$binary\" : \"";
-                _out += base64::encode(data, len);
-                _out += "\", \"$type\" : \"";
-                _out += subtype;
-                _out += "\" }";
+            case BinData:
+                appendBinData(e);
                 break;
-            }
             case Undefined:
                 _out += format == Extended ? "{ \"$undefined\" : true }" : "undefined";
                 break;
             case ObjectId:
-                if (format == ShellConstructors) {
-                    _out += "ObjectId( ";
-                    appendQuoted(_out, e.oid().toString());
-                    _out += " )";
-                } else {
-                    _out += "{ \"$oid\" : ";
-                    appendQuoted(_out, e.oid().toString());
-                    _out += " }";
-                }
+                appendObjectId(e, format);
                 break;
             case Bool:
                 _out += e.boolean() ? "true" : "false";
@@ -345,56 +415,14 @@ private:
                 _out += "null";
                 break;
             case RegEx:
-                if (format == Extended) {
-                    _out += "{ \"$regex\" : ";
-                    appendQuoted(_out, e.regex());
-                    _out += ", \"$options\" : ";
-                    appendQuoted(_out, e.regexFlags());
-                    _out += " }";
-                } else {
-                    _out += '/';
-                    appendEscaped(_out, e.regex(), true);
-                    _out += '/';
-                    for (const char* flag = e.regexFlags(); *flag; ++flag) {
-                        if (*flag == 'g' || *flag == 'i' || *flag == 'm')
-                            _out += *flag;
-                    }
-                }
+                appendRegex(e, format);
                 break;
-            case DBRef: {
-                const StringData ns = lengthPrefixedText(e.valuestr(), e.valuestrsize());
-                if (format == ShellConstructors) {
-                    _out += "Dbref( ";
-                    appendQuoted(_out, ns);
-                    _out += ", ";
-                    appendQuoted(_out, e.dbrefId().toString());
-                    _out += " )";
-                } else {
-                    _out += "{ \"$ref\" : ";
-                    appendQuoted(_out, ns);
-                    _out += ", \"$id\" : ";
-                    appendQuoted(_out, e.dbrefId().toString());
-                    _out += " }";
-                }
+            case DBRef:
+                appendDBRef(e, format);
                 break;
-            }
-            case Timestamp: {
-                const unsigned long long seconds = e.timestampMillis() / 1000;
-                if (format == ShellConstructors) {
-                    _out += "Timestamp( ";
-                    appendInteger(_out, seconds);
-                    _out += ", ";
-                    appendInteger(_out, e.timestampIncrement());
-                    _out += " )";
-                } else {
-                    _out += "{ \"$timestamp\" : { \"t\" : ";
-                    appendInteger(_out, seconds);
-                    _out += ", \"i\" : ";
-                    appendInteger(_out, e.timestampIncrement());
-                    _out += " } }";
-                }
+            case Timestamp:
+                appendTimestamp(e, format);
                 break;
-            }
             case MinKey:
                 _out += "{ \"$minKey\" : 1 }";
                 break;

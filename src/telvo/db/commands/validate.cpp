@@ -211,23 +211,15 @@ void scanRecords(const std::string& ns,
     }
 }
 
-void validateCollectionStorage(const std::string& ns,
-                               Collection* collection,
-                               const BSONObj& cmdObj,
-                               BSONObjBuilder& result) {
-    const bool full = cmdObj.getField("full").trueValue();
-    const bool scanData = full || cmdObj.getField("scandata").trueValue();
-    const NamespaceDetails& details = *collection->details();
-    const CheckedStorage storage(collection->getDatabase()->getExtentManager());
-    ValidateWalk walk;
-
+// The header lines. An unreadable end extent is a fault of the
+// data, reported like the others.
+void appendHeaderLines(const NamespaceDetails& details, const CheckedStorage& storage, ValidateWalk& walk,
+                       BSONObjBuilder& result) {
     if (details.isCapped()) {
         result.append("capped", true);
         result.appendFittingNumber("max", details.maxCappedDocs());
     }
 
-    // The header lines: an unreadable end extent is a fault of the data,
-    // reported like the others.
     for (const auto& [field, loc] : {std::pair<const char*, DiskLoc>("firstExtent", details.firstExtent()),
                                      std::pair<const char*, DiskLoc>("lastExtent", details.lastExtent())}) {
         try {
@@ -237,11 +229,12 @@ void validateCollectionStorage(const std::string& ns,
             walk.fail(std::string("exception reading '") + field + "': " + e.what());
         }
     }
+}
 
-    // The extent chain, remembered for the record scan up to the first
-    // extent that cannot be read.
-    std::vector<DiskLoc> extentChain;
-    BSONArrayBuilder extentsArray;
+// The extent chain, remembered in extentChain for the record scan
+// up to the first extent that cannot be read. Returns the extents counted.
+int walkExtentChain(const NamespaceDetails& details, const CheckedStorage& storage, bool full, ValidateWalk& walk,
+                    std::vector<DiskLoc>& extentChain, BSONArrayBuilder& extentsArray) {
     int extentCount = 0;
     try {
         const long long maxExtents = storage.maxChainLength(Extent::MinSize);
@@ -274,6 +267,150 @@ void validateCollectionStorage(const std::string& ns,
             throw;
         walk.fail("exception validating extent " + std::to_string(extentCount) + ": " + e.what());
     }
+    return extentCount;
+}
+
+// The end extents' details and their outward pointers.
+void checkEndExtents(const NamespaceDetails& details, const CheckedStorage& storage, ValidateWalk& walk,
+                     BSONObjBuilder& result) {
+    const char* part = "firstExtent";
+    try {
+        if (!details.firstExtent().isNull()) {
+            const Extent& first = storage.extentAt(details.firstExtent());
+            result.append("firstExtentDetails", first.dump());
+            if (!first.xprev.isNull())
+                walk.fail("'xprev' pointer in 'firstExtent' " + details.firstExtent().toString() + " is " +
+                          first.xprev.toString() + ", should be null");
+        }
+        part = "lastExtent";
+        if (!details.lastExtent().isNull() && details.lastExtent() != details.firstExtent()) {
+            const Extent& last = storage.extentAt(details.lastExtent());
+            result.append("lastExtentDetails", last.dump());
+            if (!last.xnext.isNull())
+                walk.fail("'xnext' pointer in 'lastExtent' " + details.lastExtent().toString() + " is " +
+                          last.xnext.toString() + ", should be null");
+        }
+    } catch (const DBException& e) {
+        if (isValidateInterruption(e))
+            throw;
+        walk.fail(std::string("exception processing '") + part + "': " + e.what());
+    }
+}
+
+// The record scan and its figures, in scan mode only.
+void appendRecordScan(const std::string& ns, const NamespaceDetails& details, const CheckedStorage& storage,
+                      const std::vector<DiskLoc>& extentChain, bool full, ValidateWalk& walk, RecordScan& scan,
+                      BSONObjBuilder& result) {
+    try {
+        scanRecords(ns, storage, extentChain, full, details.isCapped(), walk, scan);
+    } catch (const DBException& e) {
+        if (isValidateInterruption(e))
+            throw;
+        walk.fail(e.what());
+    }
+    if (details.isCapped() && !details.capLooped()) {
+        result.append("cappedOutOfOrder", scan.outOfOrder);
+        if (scan.outOfOrder > 1)
+            walk.fail("too many out of order records");
+    }
+    result.append("objectsFound", scan.found);
+    if (full)
+        result.append("invalidObjects", scan.invalidObjects);
+    result.appendFittingNumber("nQuantizedSize", scan.quantized);
+    result.appendFittingNumber("nPowerOf2QuantizedSize", scan.powerOf2);
+    result.appendFittingNumber("bytesWithHeaders", scan.bytesWithHeaders);
+    result.appendFittingNumber("bytesWithoutHeaders", scan.bytesWithoutHeaders);
+    if (full)
+        result.appendFittingNumber("bytesBson", scan.bsonBytes);
+}
+
+// The deleted-record lists, each bucket guarded on its own.
+void walkDeletedLists(const NamespaceDetails& details, const CheckedStorage& storage, const RecordScan& scan,
+                      bool full, ValidateWalk& walk, BSONObjBuilder& result) {
+    BSONArrayBuilder bucketSizesArray;
+    int deletedCount = 0;
+    int onDeletedList = 0;
+    long long deletedSize = 0;
+    const long long maxDeleted = storage.maxChainLength(Record::HeaderSize);
+    for (int i = 0; i < Buckets; ++i) {
+        try {
+            DiskLoc loc = details.deletedListEntry(i);
+            int k = 0;
+            while (!loc.isNull()) {
+                if (scan.remembered.count(loc))
+                    ++onDeletedList;
+                ++deletedCount;
+                if (loc.isOutOfRange()) {
+                    if (!(details.isCapped() && !loc.isValid() && i == 1))
+                        walk.fail("bad pointer in deleted record list: " + loc.toString() +
+                                  " bucket: " + std::to_string(i) + " k: " + std::to_string(k));
+                    break;
+                }
+                if (k >= maxDeleted)
+                    uassertFailed(ErrorCode::InvalidLength, "the deleted record list does not end");
+                const DeletedRecord& d = storage.deletedRecordAt(loc);
+                deletedSize += d.lengthWithHeaders();
+                loc = d.nextDeleted();
+                ++k;
+                killCurrentOp.checkForInterrupt();
+            }
+            bucketSizesArray.append(k);
+        } catch (const DBException& e) {
+            if (isValidateInterruption(e))
+                throw;
+            walk.fail("exception in deleted chain for bucket " + std::to_string(i) + ": " + e.what());
+        }
+    }
+    result.append("deletedCount", deletedCount);
+    result.appendFittingNumber("deletedSize", deletedSize);
+    if (full)
+        result.appendArray("delBucketSizes", bucketSizesArray.arr());
+    if (onDeletedList > 0)
+        walk.fail(std::to_string(onDeletedList) + " records from datafile are in deleted list");
+}
+
+// The key count of every index.
+void validateIndexes(Collection* collection, ValidateWalk& walk, BSONObjBuilder& result) {
+    IndexCatalog* indexes = collection->getIndexCatalog();
+    result.append("nIndexes", indexes->numIndexesReady());
+    int idx = 0;
+    try {
+        BSONObjBuilder keysPerIndex;
+        IndexCatalog::IndexIterator it = indexes->getIndexIterator(false);
+        while (it.more()) {
+            const IndexDescriptor* descriptor = it.next();
+            log() << "validating index " << descriptor->indexNamespace();
+            IndexAccessMethod* method = indexes->getIndex(descriptor);
+            verify(method);
+            long long keys = 0;
+            // Its status says nothing the key count does not.
+            (void)method->validate(&keys);
+            keysPerIndex.appendFittingNumber(descriptor->indexNamespace(), keys);
+            ++idx;
+        }
+        result.append("keysPerIndex", keysPerIndex.obj());
+    } catch (const DBException& e) {
+        if (isValidateInterruption(e))
+            throw;
+        walk.fail("exception during index validate idxn " + std::to_string(idx) + ": " + e.what());
+    }
+}
+
+void validateCollectionStorage(const std::string& ns,
+                               Collection* collection,
+                               const BSONObj& cmdObj,
+                               BSONObjBuilder& result) {
+    const bool full = cmdObj.getField("full").trueValue();
+    const bool scanData = full || cmdObj.getField("scandata").trueValue();
+    const NamespaceDetails& details = *collection->details();
+    const CheckedStorage storage(collection->getDatabase()->getExtentManager());
+    ValidateWalk walk;
+
+    appendHeaderLines(details, storage, walk, result);
+
+    std::vector<DiskLoc> extentChain;
+    BSONArrayBuilder extentsArray;
+    const int extentCount = walkExtentChain(details, storage, full, walk, extentChain, extentsArray);
 
     result.append("extentCount", extentCount);
     if (full)
@@ -284,118 +421,12 @@ void validateCollectionStorage(const std::string& ns,
     result.append("padding", details.paddingFactor());
 
     try {
-        const char* part = "firstExtent";
-        try {
-            if (!details.firstExtent().isNull()) {
-                const Extent& first = storage.extentAt(details.firstExtent());
-                result.append("firstExtentDetails", first.dump());
-                if (!first.xprev.isNull())
-                    walk.fail("'xprev' pointer in 'firstExtent' " + details.firstExtent().toString() + " is " +
-                              first.xprev.toString() + ", should be null");
-            }
-            part = "lastExtent";
-            if (!details.lastExtent().isNull() && details.lastExtent() != details.firstExtent()) {
-                const Extent& last = storage.extentAt(details.lastExtent());
-                result.append("lastExtentDetails", last.dump());
-                if (!last.xnext.isNull())
-                    walk.fail("'xnext' pointer in 'lastExtent' " + details.lastExtent().toString() + " is " +
-                              last.xnext.toString() + ", should be null");
-            }
-        } catch (const DBException& e) {
-            if (isValidateInterruption(e))
-                throw;
-            walk.fail(std::string("exception processing '") + part + "': " + e.what());
-        }
-
+        checkEndExtents(details, storage, walk, result);
         RecordScan scan;
-        if (scanData) {
-            try {
-                scanRecords(ns, storage, extentChain, full, details.isCapped(), walk, scan);
-            } catch (const DBException& e) {
-                if (isValidateInterruption(e))
-                    throw;
-                walk.fail(e.what());
-            }
-            if (details.isCapped() && !details.capLooped()) {
-                result.append("cappedOutOfOrder", scan.outOfOrder);
-                if (scan.outOfOrder > 1)
-                    walk.fail("too many out of order records");
-            }
-            result.append("objectsFound", scan.found);
-            if (full)
-                result.append("invalidObjects", scan.invalidObjects);
-            result.appendFittingNumber("nQuantizedSize", scan.quantized);
-            result.appendFittingNumber("nPowerOf2QuantizedSize", scan.powerOf2);
-            result.appendFittingNumber("bytesWithHeaders", scan.bytesWithHeaders);
-            result.appendFittingNumber("bytesWithoutHeaders", scan.bytesWithoutHeaders);
-            if (full)
-                result.appendFittingNumber("bytesBson", scan.bsonBytes);
-        }
-
-        BSONArrayBuilder bucketSizesArray;
-        int deletedCount = 0;
-        int onDeletedList = 0;
-        long long deletedSize = 0;
-        const long long maxDeleted = storage.maxChainLength(Record::HeaderSize);
-        for (int i = 0; i < Buckets; ++i) {
-            try {
-                DiskLoc loc = details.deletedListEntry(i);
-                int k = 0;
-                while (!loc.isNull()) {
-                    if (scan.remembered.count(loc))
-                        ++onDeletedList;
-                    ++deletedCount;
-                    if (loc.isOutOfRange()) {
-                        if (!(details.isCapped() && !loc.isValid() && i == 1))
-                            walk.fail("bad pointer in deleted record list: " + loc.toString() +
-                                      " bucket: " + std::to_string(i) + " k: " + std::to_string(k));
-                        break;
-                    }
-                    if (k >= maxDeleted)
-                        uassertFailed(ErrorCode::InvalidLength, "the deleted record list does not end");
-                    const DeletedRecord& d = storage.deletedRecordAt(loc);
-                    deletedSize += d.lengthWithHeaders();
-                    loc = d.nextDeleted();
-                    ++k;
-                    killCurrentOp.checkForInterrupt();
-                }
-                bucketSizesArray.append(k);
-            } catch (const DBException& e) {
-                if (isValidateInterruption(e))
-                    throw;
-                walk.fail("exception in deleted chain for bucket " + std::to_string(i) + ": " + e.what());
-            }
-        }
-        result.append("deletedCount", deletedCount);
-        result.appendFittingNumber("deletedSize", deletedSize);
-        if (full)
-            result.appendArray("delBucketSizes", bucketSizesArray.arr());
-        if (onDeletedList > 0)
-            walk.fail(std::to_string(onDeletedList) + " records from datafile are in deleted list");
-
-        IndexCatalog* indexes = collection->getIndexCatalog();
-        result.append("nIndexes", indexes->numIndexesReady());
-        int idx = 0;
-        try {
-            BSONObjBuilder keysPerIndex;
-            IndexCatalog::IndexIterator it = indexes->getIndexIterator(false);
-            while (it.more()) {
-                const IndexDescriptor* descriptor = it.next();
-                log() << "validating index " << descriptor->indexNamespace();
-                IndexAccessMethod* method = indexes->getIndex(descriptor);
-                verify(method);
-                long long keys = 0;
-                // Its status says nothing the key count does not.
-                (void)method->validate(&keys);
-                keysPerIndex.appendFittingNumber(descriptor->indexNamespace(), keys);
-                ++idx;
-            }
-            result.append("keysPerIndex", keysPerIndex.obj());
-        } catch (const DBException& e) {
-            if (isValidateInterruption(e))
-                throw;
-            walk.fail("exception during index validate idxn " + std::to_string(idx) + ": " + e.what());
-        }
+        if (scanData)
+            appendRecordScan(ns, details, storage, extentChain, full, walk, scan, result);
+        walkDeletedLists(details, storage, scan, full, walk, result);
+        validateIndexes(collection, walk, result);
     } catch (const AssertionException& e) {
         if (isValidateInterruption(e))
             throw;

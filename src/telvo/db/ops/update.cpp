@@ -412,6 +412,136 @@ bool inPlaceChangeIsValid(const UpdateRequest& request, const UpdateDriver& driv
     return true;
 }
 
+// Checks the request's namespace unless it is the one checkedNamespace
+// holds, which then remembers it (a system namespace is checked each time).
+void checkNamespaceOnce(const UpdateRequest& request, std::string* checkedNamespace) {
+    const StringData ns = request.nsString.ns();
+    if (!checkedNamespace || checkedNamespace->size() != ns.size() ||
+        !sameBytes(checkedNamespace->data(), ns.rawData(), ns.size())) {
+        checkNamespace(request);
+        if (checkedNamespace) {
+            if (ns.find(".system.") == StringData::npos)
+                checkedNamespace->assign(ns.rawData(), ns.size());
+            else
+                checkedNamespace->clear();
+        }
+    }
+}
+
+// The runner over the documents the update selects; canonicalQuery gets the
+// query it runs, null when none could be made.
+std::unique_ptr<Runner> runnerForUpdate(const UpdateRequest& request, Collection* collection,
+                                        std::unique_ptr<CanonicalQuery>& ownedQuery, UpdateIdQuery queryShape,
+                                        CanonicalQuery** canonicalQuery) {
+    const StringData ns = request.nsString.ns();
+    Runner* rawRunner = nullptr;
+    *canonicalQuery = ownedQuery.get();
+    const Status got = ownedQuery
+        ? getRunner(collection, ownedQuery.release(), &rawRunner)
+        : getRunnerForUpdate(collection, request.nsString.text(), request.query, queryShape, &rawRunner,
+                             canonicalQuery);
+    if (!got.isOK())
+        *canonicalQuery = nullptr;
+    uassert(17243,
+            "could not get runner " + documentTextForNamespace(ns, request.query) + "; " + causedBy(got),
+            got.isOK());
+    return std::unique_ptr<Runner>(rawRunner);
+}
+
+// What an update run shares between the documents it changes.
+struct UpdateRun {
+    const UpdateRequest& request;
+    OpDebug* opDebug;
+    UpdateDriver* driver;
+    // The caller's, which a positional update may set late.
+    CanonicalQuery*& canonicalQuery;
+    std::unique_ptr<CanonicalQuery>& ownedQuery;
+    Collection* collection;
+    Runner* runner;
+    // Every location this run wrote: a document whose change put it further
+    // along the scan, by moving its record or by changing the scanned index
+    // key, is met again and must not be changed twice.
+    LocationSet* writtenLocations;
+    DiskLoc lastLocation;
+};
+
+// Changes, writes and reports one selected document.
+void updateOneDocument(UpdateRun& run, const BSONObj& oldObj, const DiskLoc& loc) {
+    const UpdateRequest& request = run.request;
+    UpdateDriver* const driver = run.driver;
+    OpDebug* const opDebug = run.opDebug;
+    Collection* const collection = run.collection;
+    const std::string& nsText = request.nsString.text();
+    MutableDocument& doc = driver->getDocument();
+
+    // Asked for each document, after the yields of its scan and under
+    // the lock it is written under: a write no listener reads builds no
+    // entry, reads back no document and is not reported. Its selection
+    // needs no checking either: ensureIdFirst leaves every changed
+    // document with an _id, which is all the selection refuses to lack.
+    const bool reported = request.callLogOp && writeListenersRead(WriteOpType::kUpdate, nsText);
+    // A reported change the oplog writer refuses is undone from the
+    // document as it was, taken before the change writes over its bytes.
+    BSONObj preImage;
+    if (reported) {
+        checkWriteListenersAccept(WriteOpType::kUpdate, nsText.c_str());
+        preImage = oldObj.getOwned();
+    }
+    DamageVector& damages = driver->takenDamages();
+    const char* damageSource = nullptr;
+    BSONObj logObj;
+
+    // An unreported $inc of one field changes the stored bytes alone
+    // where the checks are sure to pass: the same damages as the mutable
+    // document's, with no document built.
+    const bool incremented = !reported && !driver->needMatchDetails() && inPlaceChangeIsValid(request, *driver) &&
+        driver->incrementInPlace(oldObj, &damages, &damageSource);
+    const bool inPlace = incremented || updateOnDocument(request, driver, run.canonicalQuery, run.ownedQuery, nsText,
+                                                         oldObj, reported ? &logObj : nullptr, &damageSource);
+
+    run.runner->saveState();
+
+    bool written = false;
+    BSONObj newObj;
+    run.lastLocation = loc;
+    if (!inPlace || driver->modsAffectIndices()) {
+        newObj = doc.getObject();
+        const StatusWith<DiskLoc> newLoc = collection->updateDocument(loc, newObj, true, opDebug);
+        uassertStatusOK(newLoc.getStatus());
+        run.lastLocation = newLoc.getValue();
+        if (run.writtenLocations)
+            run.writtenLocations->insert(newLoc.getValue());
+        written = true;
+    } else {
+        if (!damages.empty()) {
+            collection->updateDocumentWithDamages(loc, damageSource, damages);
+            opDebug->fastmod = true;
+            if (run.writtenLocations)
+                run.writtenLocations->insert(loc);
+            written = true;
+        }
+        if (written && reported)
+            newObj = collection->docFor(loc);
+    }
+
+    uassert(17278, "Update could not restore runner state after updating a document.", run.runner->restoreState());
+
+    // A document left as it was is not logged: there is nothing for a
+    // replica to apply.
+    if (written && reported && (driver->isDocReplacement() || !logObj.isEmpty())) {
+        const BSONObj idQuery = oplogEntryQueryFor(*driver, newObj, request, nsText);
+        const DiskLoc lastLocation = run.lastLocation;
+        const WriteUndoBy restore([&] {
+            uassertStatusOK(collection->updateDocument(lastLocation, preImage, false, opDebug).getStatus());
+        });
+        logOp(WriteOpType::kUpdate, nsText.c_str(), logObj, &idQuery, std::nullopt, request.fromMigration, &newObj,
+              &restore);
+    }
+
+    if (written)
+        ++opDebug->nModified;
+}
+
 UpdateResult updateOnDriver(const UpdateRequest& request,
                             OpDebug* opDebug,
                             UpdateDriver* driver,
@@ -425,18 +555,8 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
     LOG(3) << "processing update : " << request.toString();
 
     const StringData ns = request.nsString.ns();
-    const std::string& nsText = request.nsString.text();
     Collection* collection = collectionToUpdate(ns);
-    if (!checkedNamespace || checkedNamespace->size() != ns.size() ||
-        !sameBytes(checkedNamespace->data(), ns.rawData(), ns.size())) {
-        checkNamespace(request);
-        if (checkedNamespace) {
-            if (ns.find(".system.") == StringData::npos)
-                checkedNamespace->assign(ns.rawData(), ns.size());
-            else
-                checkedNamespace->clear();
-        }
-    }
+    checkNamespaceOnce(request, checkedNamespace);
     opDebug->updateobj = request.updates;
 
     UpdateLifecycle* const lifecycle = request.lifecycle;
@@ -444,17 +564,8 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         lifecycle->setCollection(collection);
     driver->setIndexedFields(indexedPathsFor(lifecycle, collection));
 
-    Runner* rawRunner = nullptr;
-    CanonicalQuery* canonicalQuery = ownedQuery.get();
-    const Status got = ownedQuery
-        ? getRunner(collection, ownedQuery.release(), &rawRunner)
-        : getRunnerForUpdate(collection, nsText, request.query, queryShape, &rawRunner, &canonicalQuery);
-    if (!got.isOK())
-        canonicalQuery = nullptr;
-    uassert(17243,
-            "could not get runner " + documentTextForNamespace(ns, request.query) + "; " + causedBy(got),
-            got.isOK());
-    const std::unique_ptr<Runner> runner(rawRunner);
+    CanonicalQuery* canonicalQuery = nullptr;
+    const std::unique_ptr<Runner> runner = runnerForUpdate(request, collection, ownedQuery, queryShape, &canonicalQuery);
     const ScopedRunnerRegistration registration(runner.get());
     runner->setYieldPolicy(Runner::YIELD_AUTO);
 
@@ -465,18 +576,15 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
 
     driver->setContext(UpdateContext::UPDATE_CONTEXT);
     long long numMatched = 0;
-    DiskLoc lastLocation;
     opDebug->nscanned = 0;
     opDebug->nModified = 0;
 
-    // Every location this run wrote: a document whose change put it further
-    // along the scan, by moving its record or by changing the scanned index
-    // key, is met again and must not be changed twice.
     std::unique_ptr<LocationSet> writtenLocations;
     if (request.multi)
         writtenLocations = std::make_unique<LocationSet>();
+    UpdateRun run{request,    opDebug,      driver, canonicalQuery, ownedQuery, collection,
+                  runner.get(), writtenLocations.get(), DiskLoc()};
 
-    MutableDocument& doc = driver->getDocument();
     CurOp* const curOp = cc().curop();
 
     while (true) {
@@ -491,8 +599,10 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
 
         // The collection is checked first: a runner killed by a drop during
         // the yield reports the drop, not only its own death.
-        if (yielded)
+        if (yielded) {
             uassertStatusOK(recoverFromYield(lifecycle, driver, &collection, ns));
+            run.collection = collection;
+        }
         if (state == Runner::RUNNER_EOF)
             break;
         if (state != Runner::RUNNER_ADVANCED) {
@@ -507,71 +617,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
         ++numMatched;
         ++opDebug->nscanned;
 
-        // Asked for each document, after the yields of its scan and under
-        // the lock it is written under: a write no listener reads builds no
-        // entry, reads back no document and is not reported. Its selection
-        // needs no checking either: ensureIdFirst leaves every changed
-        // document with an _id, which is all the selection refuses to lack.
-        const bool reported = request.callLogOp && writeListenersRead(WriteOpType::kUpdate, nsText);
-        // A reported change the oplog writer refuses is undone from the
-        // document as it was, taken before the change writes over its bytes.
-        BSONObj preImage;
-        if (reported) {
-            checkWriteListenersAccept(WriteOpType::kUpdate, nsText.c_str());
-            preImage = oldObj.getOwned();
-        }
-        DamageVector& damages = driver->takenDamages();
-        const char* damageSource = nullptr;
-        BSONObj logObj;
-
-        // An unreported $inc of one field changes the stored bytes alone
-        // where the checks are sure to pass: the same damages as the mutable
-        // document's, with no document built.
-        const bool incremented = !reported && !driver->needMatchDetails() && inPlaceChangeIsValid(request, *driver) &&
-            driver->incrementInPlace(oldObj, &damages, &damageSource);
-        const bool inPlace = incremented || updateOnDocument(request, driver, canonicalQuery, ownedQuery, nsText,
-                                                             oldObj, reported ? &logObj : nullptr, &damageSource);
-
-        runner->saveState();
-
-        bool written = false;
-        BSONObj newObj;
-        lastLocation = loc;
-        if (!inPlace || driver->modsAffectIndices()) {
-            newObj = doc.getObject();
-            const StatusWith<DiskLoc> newLoc = collection->updateDocument(loc, newObj, true, opDebug);
-            uassertStatusOK(newLoc.getStatus());
-            lastLocation = newLoc.getValue();
-            if (writtenLocations)
-                writtenLocations->insert(newLoc.getValue());
-            written = true;
-        } else {
-            if (!damages.empty()) {
-                collection->updateDocumentWithDamages(loc, damageSource, damages);
-                opDebug->fastmod = true;
-                if (writtenLocations)
-                    writtenLocations->insert(loc);
-                written = true;
-            }
-            if (written && reported)
-                newObj = collection->docFor(loc);
-        }
-
-        uassert(17278, "Update could not restore runner state after updating a document.", runner->restoreState());
-
-        // A document left as it was is not logged: there is nothing for a
-        // replica to apply.
-        if (written && reported && (driver->isDocReplacement() || !logObj.isEmpty())) {
-            const BSONObj idQuery = oplogEntryQueryFor(*driver, newObj, request, nsText);
-            const WriteUndoBy restore([&] {
-                uassertStatusOK(collection->updateDocument(lastLocation, preImage, false, opDebug).getStatus());
-            });
-            logOp(WriteOpType::kUpdate, nsText.c_str(), logObj, &idQuery, std::nullopt, request.fromMigration, &newObj,
-                  &restore);
-        }
-
-        if (written)
-            ++opDebug->nModified;
+        updateOneDocument(run, oldObj, loc);
 
         if (!request.multi)
             break;
@@ -581,7 +627,7 @@ UpdateResult updateOnDriver(const UpdateRequest& request,
     if (numMatched > 0 || !request.upsert) {
         opDebug->nupdated = numMatched;
         UpdateResult result(numMatched > 0, !driver->isDocReplacement(), opDebug->nModified, numMatched, BSONObj());
-        result.location = lastLocation;
+        result.location = run.lastLocation;
         return result;
     }
     return insertUpsert(request, opDebug, driver, canonicalQuery, collection);

@@ -654,6 +654,271 @@ Status QueryPlanner::planFromCache(const CanonicalQuery& query,
     return Status::OK();
 }
 
+namespace {
+
+// A tailable query, or one hinted to $natural, is answered by a collection
+// scan alone (none when a table scan is refused): whether the query is one.
+bool planForcedCollectionScan(const CanonicalQuery& query, const QueryPlannerParams& params, bool canTableScan,
+                              std::vector<std::unique_ptr<QuerySolution>>* out) {
+    const LiteParsedQuery& parsed = query.getParsed();
+    if (parsed.getOptions() & kQueryOptionCursorTailable) {
+        if (!QueryPlannerCommon::hasNode(query.root(), MatchExpression::GEO_NEAR) && canTableScan) {
+            std::unique_ptr<QuerySolution> soln = QueryPlanner::buildCollectionScanSolution(query, true, params);
+            if (soln)
+                out->push_back(std::move(soln));
+        }
+        return true;
+    }
+
+    // A $natural hint forces a collection scan, index filters or not.
+    if (!parsed.getHint().isEmpty() && parsed.getHint().hasFieldNamed("$natural")) {
+        if (verboseQueryLogging())
+            log() << "forcing a table scan due to hinted $natural\n";
+        if (canTableScan && parsed.getMin().isEmpty() && parsed.getMax().isEmpty()) {
+            std::unique_ptr<QuerySolution> soln = QueryPlanner::buildCollectionScanSolution(query, false, params);
+            if (soln)
+                out->push_back(std::move(soln));
+        }
+        return true;
+    }
+    return false;
+}
+
+// The hint the planner follows: the query's unless index filters apply, and
+// the _id index for a snapshot query.
+BSONObj hintedKeyPattern(const LiteParsedQuery& parsed, const QueryPlannerParams& params) {
+    BSONObj hintIndex;
+    if (!params.indexFiltersApplied)
+        hintIndex = parsed.getHint();
+    if (parsed.isSnapshot()) {
+        for (const IndexEntry& index : params.indices) {
+            if (isIdIndex(index.keyPattern)) {
+                hintIndex = index.keyPattern;
+                break;
+            }
+        }
+    }
+    return hintIndex;
+}
+
+// A hinted query with no indexed solution scans the whole hinted index.
+void addHintedIndexScanSolution(const CanonicalQuery& query, const QueryPlannerParams& params,
+                                std::size_t hintIndexNumber, std::vector<std::unique_ptr<QuerySolution>>* out) {
+    std::unique_ptr<QuerySolution> wholeScan =
+        QueryPlanner::buildWholeIndexScanSolution(params.indices[hintIndexNumber], query, params, 1);
+    const QuerySolution* soln = wholeScan.get();
+    verify(NULL != soln);
+    if (verboseQueryLogging())
+        log() << "Planner: outputting soln that uses hinted index as scan.";
+    out->push_back(std::move(wholeScan));
+}
+
+// The indexes the planner may use: those relevant to the predicates' fields,
+// or the one the hint selects (hintIndex becomes its key pattern and
+// hintIndexNumber its position). "bad hint" when no index matches the hint.
+Status findRelevantIndices(const std::unordered_set<std::string>& fields, const QueryPlannerParams& params,
+                           BSONObj* hintIndex, std::vector<IndexEntry>* relevantIndices,
+                           std::size_t* hintIndexNumber) {
+    if (hintIndex->isEmpty()) {
+        PlannerIXSelect::findRelevantIndices(fields, params.indices, relevantIndices);
+        return Status::OK();
+    }
+    const BSONElement firstHintElt = hintIndex->firstElement();
+    if (firstHintElt.fieldNameSlice() == "$hint" && firstHintElt.type() == String) {
+        const std::string hintName = firstHintElt.String();
+        for (std::size_t i = 0; i < params.indices.size(); ++i) {
+            if (params.indices[i].name == hintName) {
+                if (verboseQueryLogging()) {
+                    log() << "hint by name specified, restricting indices to "
+                          << params.indices[i].keyPattern.toString();
+                }
+                relevantIndices->push_back(params.indices[i]);
+                *hintIndexNumber = i;
+                *hintIndex = params.indices[i].keyPattern;
+                break;
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < params.indices.size(); ++i) {
+            if (params.indices[i].keyPattern.woCompare(*hintIndex, BSONObj(), true) == 0) {
+                relevantIndices->push_back(params.indices[i]);
+                if (verboseQueryLogging())
+                    log() << "hint specified, restricting indices to " << hintIndex->toString();
+                *hintIndexNumber = i;
+                break;
+            }
+        }
+    }
+    if (*hintIndexNumber == IndexTag::kNoIndex)
+        return Status(ErrorCode::BadValue, "bad hint");
+    return Status::OK();
+}
+
+// A near search on a 2d index is a solution of its own: one per such index
+// of the near node's tag, which then keeps the other candidate indexes for
+// the enumerator. done: no candidate is left to enumerate.
+Status planGeoNear2D(const CanonicalQuery& query, const QueryPlannerParams& params, const MatchExpression* geoNear,
+                     const std::vector<IndexEntry>& relevantIndices,
+                     std::vector<std::unique_ptr<QuerySolution>>* out, bool* done) {
+    const RelevantTag* tag = static_cast<const RelevantTag*>(geoNear->getTag());
+    if (!tag || (tag->first.empty() && tag->notFirst.empty())) {
+        if (verboseQueryLogging())
+            log() << "unable to find index for $geoNear query";
+        return Status(ErrorCode::BadValue, "unable to find index for $geoNear query");
+    }
+    RelevantTag* nearTag = static_cast<RelevantTag*>(geoNear->getTag());
+    std::vector<std::size_t> kept;
+    for (const std::size_t k : nearTag->first) {
+        if (!is2DIndex(relevantIndices[k].keyPattern)) {
+            kept.push_back(k);
+            continue;
+        }
+        std::unique_ptr<QuerySolution> soln =
+            PlannerAnalysis::completeSolution(query, params, geoNear2DSolution(query, *geoNear, relevantIndices[k]));
+        if (soln)
+            out->push_back(std::move(soln));
+    }
+    nearTag->first = std::move(kept);
+    *done = nearTag->first.empty() && nearTag->notFirst.empty();
+    return Status::OK();
+}
+
+// One solution per tagged tree the enumerator hands out over the rated
+// tree, each with its cache data when the tree can be cached.
+Status enumerateIndexedSolutions(const CanonicalQuery& query, const QueryPlannerParams& params,
+                                 MatchExpression* root,
+                                 const std::shared_ptr<std::vector<IndexEntry>>& relevantIndexList,
+                                 std::vector<std::unique_ptr<QuerySolution>>* out) {
+    std::vector<IndexEntry>& relevantIndices = *relevantIndexList;
+    EnumeratorParams enumParams;
+    enumParams.intersect = params.options & QueryPlannerParams::INDEX_INTERSECTION;
+    enumParams.root = root;
+    enumParams.indices = &relevantIndices;
+
+    PlanEnumerator enumerator(enumParams);
+    Status status = enumerator.init();
+    if (!status.isOK())
+        return status;
+
+    const bool any2D = std::any_of(relevantIndices.begin(), relevantIndices.end(),
+                                   [](const IndexEntry& index) { return is2DIndex(index.keyPattern); });
+
+    // The cache data describes the tree in canonical order; the
+    // solution is built from the tree in tag order. A canonical query's
+    // tree is in canonical order: unless two of its children tie, the
+    // cache data is read off it as the enumerator tags it, instead of
+    // sorting each tagged copy.
+    const bool readOffRoot = listsInStrictCanonicalOrder(root);
+    std::vector<SolutionCacheData::PendingNode> rootCacheData;
+    TaggedNodesReader cacheDataReader(root);
+    const auto readCacheData = [&rootCacheData, &cacheDataReader, &enumerator](const MatchExpression& tagged) {
+        rootCacheData.clear();
+        cacheDataReader.read(&tagged, enumerator.taggedNodes(), &rootCacheData);
+    };
+    const std::function<void(const MatchExpression&)> visitTagged =
+        readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
+
+    PlannerAnalysis::SharedByQuery sharedByQuery;
+    LeafBoundsMemo leafBounds;
+    std::unique_ptr<MatchExpression> taggedTree;
+    const bool verbose = verboseQueryLogging();
+    while (enumerator.getNext(&taggedTree, visitTagged)) {
+        if (verbose)
+            log() << "about to build solntree from tagged tree:\n" << taggedTree->toString();
+
+        std::vector<SolutionCacheData::PendingNode> cacheData;
+        Status cacheStatus = Status::OK();
+        if (readOffRoot) {
+            cacheData = std::move(rootCacheData);
+            cacheStatus = checkPendingTree(cacheData, relevantIndices, any2D);
+        } else {
+            cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()), relevantIndices,
+                                               any2D, &cacheData);
+        }
+        if (!cacheStatus.isOK() && verbose)
+            log() << "Query is not cachable: " << cacheStatus.reason();
+
+        std::unique_ptr<QuerySolutionNode> access = PlannerAccess::buildAccessFromTaggedTree(
+            query, taggedTree.release(), false, relevantIndices, &leafBounds);
+        if (!access)
+            continue;
+
+        std::unique_ptr<QuerySolution> soln =
+            PlannerAnalysis::completeSolution(query, params, std::move(access), &sharedByQuery);
+        if (!soln)
+            continue;
+        if (verbose)
+            log() << "Planner: adding solution:\n" << soln->toString();
+        if (cacheStatus.isOK()) {
+            auto data = std::make_unique<SolutionCacheData>();
+            data->setPendingTree(std::move(cacheData), relevantIndexList);
+            data->solutionType = SolutionCacheData::TAGGED_TREE_SOLUTION;
+            data->wholeIndexScanDirection = 1;
+            data->indexFilterApplied = false;
+            soln->cacheData = std::move(data);
+        }
+        out->push_back(std::move(soln));
+    }
+    return Status::OK();
+}
+
+// When every solution sorts in memory (or there is none), the whole scan of
+// the first index whose order, forward or reversed, provides the sort.
+void addIndexSortSolution(const CanonicalQuery& query, const QueryPlannerParams& params,
+                          std::vector<std::unique_ptr<QuerySolution>>* out) {
+    bool hasNonBlockingSolution = false;
+    for (const std::unique_ptr<QuerySolution>& soln : *out)
+        hasNonBlockingSolution = hasNonBlockingSolution || !soln->hasBlockingSort;
+
+    for (std::size_t i = 0; !hasNonBlockingSolution && i < params.indices.size(); ++i) {
+        const IndexEntry& index = params.indices[i];
+        if (index.sparse)
+            continue;
+        const BSONObj keyPattern = LiteParsedQuery::normalizeSortOrder(index.keyPattern);
+        if (providesSort(query, keyPattern)) {
+            if (verboseQueryLogging())
+                log() << "Planner: outputting soln that uses index to provide sort.";
+            std::unique_ptr<QuerySolution> soln =
+                QueryPlanner::buildWholeIndexScanSolution(index, query, params, 1);
+            if (soln) {
+                soln->cacheData = wholeIndexScanCacheData(index, 1);
+                out->push_back(std::move(soln));
+                break;
+            }
+        }
+        if (providesSort(query, QueryPlannerCommon::negateSortPattern(keyPattern))) {
+            if (verboseQueryLogging())
+                log() << "Planner: outputting soln that uses (reverse) index "
+                      << "to provide sort.";
+            std::unique_ptr<QuerySolution> soln =
+                QueryPlanner::buildWholeIndexScanSolution(index, query, params, -1);
+            if (soln) {
+                soln->cacheData = wholeIndexScanCacheData(index, -1);
+                out->push_back(std::move(soln));
+                break;
+            }
+        }
+    }
+}
+
+// The collection scan among the solutions, with its cache data.
+void addCollectionScanSolution(const CanonicalQuery& query, const QueryPlannerParams& params,
+                               std::vector<std::unique_ptr<QuerySolution>>* out) {
+    std::unique_ptr<QuerySolution> soln = QueryPlanner::buildCollectionScanSolution(query, false, params);
+    if (soln) {
+        auto data = std::make_unique<SolutionCacheData>();
+        data->solutionType = SolutionCacheData::COLLECTION_SCAN_SOLUTION;
+        soln->cacheData = std::move(data);
+        if (verboseQueryLogging()) {
+            log() << "Planner: outputting a collscan:\n";
+            log() << soln->toString();
+        }
+        out->push_back(std::move(soln));
+    }
+}
+
+}  // namespace
+
 Status QueryPlanner::plan(const CanonicalQuery& query,
                           const QueryPlannerParams& params,
                           std::vector<std::unique_ptr<QuerySolution>>* out) {
@@ -672,26 +937,8 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
 
     const bool canTableScan = !(params.options & QueryPlannerParams::NO_TABLE_SCAN);
 
-    if (parsed.getOptions() & kQueryOptionCursorTailable) {
-        if (!QueryPlannerCommon::hasNode(root, MatchExpression::GEO_NEAR) && canTableScan) {
-            std::unique_ptr<QuerySolution> soln = buildCollectionScanSolution(query, true, params);
-            if (soln)
-                out->push_back(std::move(soln));
-        }
+    if (planForcedCollectionScan(query, params, canTableScan, out))
         return Status::OK();
-    }
-
-    // A $natural hint forces a collection scan, index filters or not.
-    if (!parsed.getHint().isEmpty() && parsed.getHint().hasFieldNamed("$natural")) {
-        if (verboseQueryLogging())
-            log() << "forcing a table scan due to hinted $natural\n";
-        if (canTableScan && parsed.getMin().isEmpty() && parsed.getMax().isEmpty()) {
-            std::unique_ptr<QuerySolution> soln = buildCollectionScanSolution(query, false, params);
-            if (soln)
-                out->push_back(std::move(soln));
-        }
-        return Status::OK();
-    }
 
     std::unordered_set<std::string> fields;
     PlannerIXSelect::getFields(root, "", &fields);
@@ -700,54 +947,15 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
             log() << "predicate over field " << field;
     }
 
-    BSONObj hintIndex;
-    if (!params.indexFiltersApplied)
-        hintIndex = parsed.getHint();
-    if (parsed.isSnapshot()) {
-        for (const IndexEntry& index : params.indices) {
-            if (isIdIndex(index.keyPattern)) {
-                hintIndex = index.keyPattern;
-                break;
-            }
-        }
-    }
+    BSONObj hintIndex = hintedKeyPattern(parsed, params);
 
     // Shared with the cache data of the enumerated solutions.
     const auto relevantIndexList = std::make_shared<std::vector<IndexEntry>>();
     std::vector<IndexEntry>& relevantIndices = *relevantIndexList;
     std::size_t hintIndexNumber = IndexTag::kNoIndex;
-    if (hintIndex.isEmpty()) {
-        PlannerIXSelect::findRelevantIndices(fields, params.indices, &relevantIndices);
-    } else {
-        const BSONElement firstHintElt = hintIndex.firstElement();
-        if (firstHintElt.fieldNameSlice() == "$hint" && firstHintElt.type() == String) {
-            const std::string hintName = firstHintElt.String();
-            for (std::size_t i = 0; i < params.indices.size(); ++i) {
-                if (params.indices[i].name == hintName) {
-                    if (verboseQueryLogging()) {
-                        log() << "hint by name specified, restricting indices to "
-                              << params.indices[i].keyPattern.toString();
-                    }
-                    relevantIndices.push_back(params.indices[i]);
-                    hintIndexNumber = i;
-                    hintIndex = params.indices[i].keyPattern;
-                    break;
-                }
-            }
-        } else {
-            for (std::size_t i = 0; i < params.indices.size(); ++i) {
-                if (params.indices[i].keyPattern.woCompare(hintIndex, BSONObj(), true) == 0) {
-                    relevantIndices.push_back(params.indices[i]);
-                    if (verboseQueryLogging())
-                        log() << "hint specified, restricting indices to " << hintIndex.toString();
-                    hintIndexNumber = i;
-                    break;
-                }
-            }
-        }
-        if (hintIndexNumber == IndexTag::kNoIndex)
-            return Status(ErrorCode::BadValue, "bad hint");
-    }
+    Status status = findRelevantIndices(fields, params, &hintIndex, &relevantIndices, &hintIndexNumber);
+    if (!status.isOK())
+        return status;
 
     if (!parsed.getMin().isEmpty() || !parsed.getMax().isEmpty())
         return planMinMax(query, params, hintIndex, hintIndexNumber, out);
@@ -764,29 +972,10 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
 
     const MatchExpression* geoNear = nullptr;
     if (QueryPlannerCommon::hasNode(root, MatchExpression::GEO_NEAR, &geoNear)) {
-        const RelevantTag* tag = static_cast<const RelevantTag*>(geoNear->getTag());
-        if (!tag || (tag->first.empty() && tag->notFirst.empty())) {
-            if (verboseQueryLogging())
-                log() << "unable to find index for $geoNear query";
-            return Status(ErrorCode::BadValue, "unable to find index for $geoNear query");
-        }
-        // A near search on a 2d index is a solution of its own; the other
-        // candidate indexes go on to the enumerator.
-        RelevantTag* nearTag = static_cast<RelevantTag*>(geoNear->getTag());
-        std::vector<std::size_t> kept;
-        for (const std::size_t k : nearTag->first) {
-            if (!is2DIndex(relevantIndices[k].keyPattern)) {
-                kept.push_back(k);
-                continue;
-            }
-            std::unique_ptr<QuerySolution> soln =
-                PlannerAnalysis::completeSolution(query, params, geoNear2DSolution(query, *geoNear, relevantIndices[k]));
-            if (soln)
-                out->push_back(std::move(soln));
-        }
-        nearTag->first = std::move(kept);
-        if (nearTag->first.empty() && nearTag->notFirst.empty())
-            return Status::OK();
+        bool done = false;
+        status = planGeoNear2D(query, params, geoNear, relevantIndices, out, &done);
+        if (!status.isOK() || done)
+            return status;
     }
 
     const MatchExpression* text = nullptr;
@@ -797,142 +986,27 @@ Status QueryPlanner::plan(const CanonicalQuery& query,
     }
 
     if (!relevantIndices.empty()) {
-        EnumeratorParams enumParams;
-        enumParams.intersect = params.options & QueryPlannerParams::INDEX_INTERSECTION;
-        enumParams.root = root;
-        enumParams.indices = &relevantIndices;
-
-        PlanEnumerator enumerator(enumParams);
-        Status status = enumerator.init();
+        status = enumerateIndexedSolutions(query, params, root, relevantIndexList, out);
         if (!status.isOK())
             return status;
-
-        const bool any2D = std::any_of(relevantIndices.begin(), relevantIndices.end(),
-                                       [](const IndexEntry& index) { return is2DIndex(index.keyPattern); });
-
-        // The cache data describes the tree in canonical order; the
-        // solution is built from the tree in tag order. A canonical query's
-        // tree is in canonical order: unless two of its children tie, the
-        // cache data is read off it as the enumerator tags it, instead of
-        // sorting each tagged copy.
-        const bool readOffRoot = listsInStrictCanonicalOrder(root);
-        std::vector<SolutionCacheData::PendingNode> rootCacheData;
-        TaggedNodesReader cacheDataReader(root);
-        const auto readCacheData = [&rootCacheData, &cacheDataReader, &enumerator](const MatchExpression& tagged) {
-            rootCacheData.clear();
-            cacheDataReader.read(&tagged, enumerator.taggedNodes(), &rootCacheData);
-        };
-        const std::function<void(const MatchExpression&)> visitTagged =
-            readOffRoot ? std::function<void(const MatchExpression&)>(readCacheData) : nullptr;
-
-        PlannerAnalysis::SharedByQuery sharedByQuery;
-        LeafBoundsMemo leafBounds;
-        std::unique_ptr<MatchExpression> taggedTree;
-        const bool verbose = verboseQueryLogging();
-        while (enumerator.getNext(&taggedTree, visitTagged)) {
-            if (verbose)
-                log() << "about to build solntree from tagged tree:\n" << taggedTree->toString();
-
-            std::vector<SolutionCacheData::PendingNode> cacheData;
-            Status cacheStatus = Status::OK();
-            if (readOffRoot) {
-                cacheData = std::move(rootCacheData);
-                cacheStatus = checkPendingTree(cacheData, relevantIndices, any2D);
-            } else {
-                cacheStatus = canonicalPendingTree(CanonicalQuery::sortedView(taggedTree.get()), relevantIndices,
-                                                   any2D, &cacheData);
-            }
-            if (!cacheStatus.isOK() && verbose)
-                log() << "Query is not cachable: " << cacheStatus.reason();
-
-            std::unique_ptr<QuerySolutionNode> access = PlannerAccess::buildAccessFromTaggedTree(
-                query, taggedTree.release(), false, relevantIndices, &leafBounds);
-            if (!access)
-                continue;
-
-            std::unique_ptr<QuerySolution> soln =
-                PlannerAnalysis::completeSolution(query, params, std::move(access), &sharedByQuery);
-            if (!soln)
-                continue;
-            if (verbose)
-                log() << "Planner: adding solution:\n" << soln->toString();
-            if (cacheStatus.isOK()) {
-                auto data = std::make_unique<SolutionCacheData>();
-                data->setPendingTree(std::move(cacheData), relevantIndexList);
-                data->solutionType = SolutionCacheData::TAGGED_TREE_SOLUTION;
-                data->wholeIndexScanDirection = 1;
-                data->indexFilterApplied = false;
-                soln->cacheData = std::move(data);
-            }
-            out->push_back(std::move(soln));
-        }
     }
 
     if (verboseQueryLogging())
         log() << "Planner: outputted " << out->size() << " indexed solutions.\n";
 
     if (!hintIndex.isEmpty()) {
-        if (out->empty()) {
-            std::unique_ptr<QuerySolution> wholeScan =
-                buildWholeIndexScanSolution(params.indices[hintIndexNumber], query, params, 1);
-            const QuerySolution* soln = wholeScan.get();
-            verify(NULL != soln);
-            if (verboseQueryLogging())
-                log() << "Planner: outputting soln that uses hinted index as scan.";
-            out->push_back(std::move(wholeScan));
-        }
+        if (out->empty())
+            addHintedIndexScanSolution(query, params, hintIndexNumber, out);
         return Status::OK();
     }
 
     const bool geoOrText = geoNear || text;
 
-    if (!parsed.getSort().isEmpty() && !geoOrText) {
-        bool hasNonBlockingSolution = false;
-        for (const std::unique_ptr<QuerySolution>& soln : *out)
-            hasNonBlockingSolution = hasNonBlockingSolution || !soln->hasBlockingSort;
+    if (!parsed.getSort().isEmpty() && !geoOrText)
+        addIndexSortSolution(query, params, out);
 
-        for (std::size_t i = 0; !hasNonBlockingSolution && i < params.indices.size(); ++i) {
-            const IndexEntry& index = params.indices[i];
-            if (index.sparse)
-                continue;
-            const BSONObj keyPattern = LiteParsedQuery::normalizeSortOrder(index.keyPattern);
-            if (providesSort(query, keyPattern)) {
-                if (verboseQueryLogging())
-                    log() << "Planner: outputting soln that uses index to provide sort.";
-                std::unique_ptr<QuerySolution> soln = buildWholeIndexScanSolution(index, query, params, 1);
-                if (soln) {
-                    soln->cacheData = wholeIndexScanCacheData(index, 1);
-                    out->push_back(std::move(soln));
-                    break;
-                }
-            }
-            if (providesSort(query, QueryPlannerCommon::negateSortPattern(keyPattern))) {
-                if (verboseQueryLogging())
-                    log() << "Planner: outputting soln that uses (reverse) index "
-                          << "to provide sort.";
-                std::unique_ptr<QuerySolution> soln = buildWholeIndexScanSolution(index, query, params, -1);
-                if (soln) {
-                    soln->cacheData = wholeIndexScanCacheData(index, -1);
-                    out->push_back(std::move(soln));
-                    break;
-                }
-            }
-        }
-    }
-
-    if (!geoOrText && ((params.options & QueryPlannerParams::INCLUDE_COLLSCAN) || (out->empty() && canTableScan))) {
-        std::unique_ptr<QuerySolution> soln = buildCollectionScanSolution(query, false, params);
-        if (soln) {
-            auto data = std::make_unique<SolutionCacheData>();
-            data->solutionType = SolutionCacheData::COLLECTION_SCAN_SOLUTION;
-            soln->cacheData = std::move(data);
-            if (verboseQueryLogging()) {
-                log() << "Planner: outputting a collscan:\n";
-                log() << soln->toString();
-            }
-            out->push_back(std::move(soln));
-        }
-    }
+    if (!geoOrText && ((params.options & QueryPlannerParams::INCLUDE_COLLSCAN) || (out->empty() && canTableScan)))
+        addCollectionScanSolution(query, params, out);
 
     return Status::OK();
 }

@@ -205,6 +205,44 @@ RangeBound FieldRange::prefixUpperBound(const std::string& prefix, bool inclusiv
     return RangeBound{ownString(successor), inclusive};
 }
 
+namespace {
+
+// The operator whose range is the complement of op's, for a $not: false
+// when $not of op leaves the whole range (equality, $all, $mod, $type).
+// $not of $exists flips the existence asked for.
+bool negateOperator(int* op, bool* existsSpec) {
+    switch (*op) {
+        case BSONObj::Equality:
+        case BSONObj::opALL:
+        case BSONObj::opMOD:
+        case BSONObj::opTYPE:
+            return false;
+        case BSONObj::opNE:
+            *op = BSONObj::Equality;
+            break;
+        case BSONObj::opLT:
+            *op = BSONObj::opGTE;
+            break;
+        case BSONObj::opLTE:
+            *op = BSONObj::opGT;
+            break;
+        case BSONObj::opGT:
+            *op = BSONObj::opLTE;
+            break;
+        case BSONObj::opGTE:
+            *op = BSONObj::opLT;
+            break;
+        case BSONObj::opEXISTS:
+            *existsSpec = !*existsSpec;
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
 FieldRange::FieldRange(const BSONElement& e, bool isNot, bool optimize) {
     int op = e.matchOperator();
     if (!isNot && !e.eoo() && e.type() != RegEx && op == BSONObj::opIN) {
@@ -213,15 +251,7 @@ FieldRange::FieldRange(const BSONElement& e, bool isNot, bool optimize) {
     }
 
     if (e.type() == Array && op == BSONObj::Equality) {
-        const BSONElement member = e.embeddedObject().firstElement();
-        const BSONElement memberPoint = member.eoo() ? undefinedElement() : member;
-        if (elementLessThan(memberPoint, e)) {
-            _intervals.push_back(pointInterval(memberPoint));
-            _intervals.push_back(pointInterval(e));
-        } else {
-            _intervals.push_back(pointInterval(e));
-            _intervals.push_back(pointInterval(memberPoint));
-        }
+        buildFromArrayEquality(e);
         return;
     }
 
@@ -244,36 +274,28 @@ FieldRange::FieldRange(const BSONElement& e, bool isNot, bool optimize) {
     if (!isNot && optimize && e.isSimpleValue() && comparison)
         _exactForIndex = true;
 
-    if (isNot) {
-        switch (op) {
-            case BSONObj::Equality:
-            case BSONObj::opALL:
-            case BSONObj::opMOD:
-            case BSONObj::opTYPE:
-                return;
-            case BSONObj::opNE:
-                op = BSONObj::Equality;
-                break;
-            case BSONObj::opLT:
-                op = BSONObj::opGTE;
-                break;
-            case BSONObj::opLTE:
-                op = BSONObj::opGT;
-                break;
-            case BSONObj::opGT:
-                op = BSONObj::opLTE;
-                break;
-            case BSONObj::opGTE:
-                op = BSONObj::opLT;
-                break;
-            case BSONObj::opEXISTS:
-                existsSpec = !existsSpec;
-                break;
-            default:
-                break;
-        }
-    }
+    if (isNot && !negateOperator(&op, &existsSpec))
+        return;
 
+    if (!buildFromOperator(e, op, existsSpec))
+        return;
+    _intervals.front()._cachedPoint = -1;
+    tightenToType(optimize);
+}
+
+void FieldRange::buildFromArrayEquality(const BSONElement& e) {
+    const BSONElement member = e.embeddedObject().firstElement();
+    const BSONElement memberPoint = member.eoo() ? undefinedElement() : member;
+    if (elementLessThan(memberPoint, e)) {
+        _intervals.push_back(pointInterval(memberPoint));
+        _intervals.push_back(pointInterval(e));
+    } else {
+        _intervals.push_back(pointInterval(e));
+        _intervals.push_back(pointInterval(memberPoint));
+    }
+}
+
+bool FieldRange::buildFromOperator(const BSONElement& e, int op, bool existsSpec) {
     RangeBound& lower = _intervals.front()._lower;
     RangeBound& upper = _intervals.front()._upper;
     switch (op) {
@@ -284,7 +306,7 @@ FieldRange::FieldRange(const BSONElement& e, bool isNot, bool optimize) {
             _intervals.clear();
             _intervals.emplace_back(RangeBound{minKeyElement(), true}, RangeBound{e, false});
             _intervals.emplace_back(RangeBound{e, false}, RangeBound{maxKeyElement(), true});
-            return;
+            return false;
         case BSONObj::opLT:
             upper = RangeBound{e, false};
             break;
@@ -297,33 +319,9 @@ FieldRange::FieldRange(const BSONElement& e, bool isNot, bool optimize) {
         case BSONObj::opGTE:
             lower = RangeBound{e, true};
             break;
-        case BSONObj::opALL: {
-            uassert(10370, "$all requires array", e.type() == Array);
-            BSONElement value;
-            BSONObjIterator members(e.embeddedObject());
-            while (members.hasMore() && value.eoo()) {
-                const BSONElement member = members.next();
-                if (member.type() != RegEx && !isElemMatch(member))
-                    value = member;
-            }
-            if (!value.eoo()) {
-                lower = upper = RangeBound{value, true};
-                break;
-            }
-            BSONObjIterator regexes(e.embeddedObject());
-            while (regexes.hasMore()) {
-                const BSONElement member = regexes.next();
-                if (member.type() != RegEx)
-                    continue;
-                const std::string prefix = regexIndexPrefix(member);
-                if (prefix.empty())
-                    continue;
-                const BSONElement lowerValue = ownString(prefix);
-                _intervals.front() = RangeInterval(RangeBound{lowerValue, true}, prefixUpperBound(prefix, true));
-                break;
-            }
+        case BSONObj::opALL:
+            buildFromAll(e);
             break;
-        }
         case BSONObj::opMOD:
             lower = RangeBound{own(typeBoundDocument(NumberDouble, false)), true};
             upper = RangeBound{own(typeBoundDocument(NumberDouble, true)), true};
@@ -355,14 +353,40 @@ FieldRange::FieldRange(const BSONElement& e, bool isNot, bool optimize) {
         case BSONObj::opEXISTS:
             if (!existsSpec) {
                 _intervals.front() = pointInterval(nullElement());
-                return;
+                return false;
             }
             break;
         default:
             break;
     }
-    _intervals.front()._cachedPoint = -1;
-    tightenToType(optimize);
+    return true;
+}
+
+void FieldRange::buildFromAll(const BSONElement& e) {
+    uassert(10370, "$all requires array", e.type() == Array);
+    BSONElement value;
+    BSONObjIterator members(e.embeddedObject());
+    while (members.hasMore() && value.eoo()) {
+        const BSONElement member = members.next();
+        if (member.type() != RegEx && !isElemMatch(member))
+            value = member;
+    }
+    if (!value.eoo()) {
+        _intervals.front()._lower = _intervals.front()._upper = RangeBound{value, true};
+        return;
+    }
+    BSONObjIterator regexes(e.embeddedObject());
+    while (regexes.hasMore()) {
+        const BSONElement member = regexes.next();
+        if (member.type() != RegEx)
+            continue;
+        const std::string prefix = regexIndexPrefix(member);
+        if (prefix.empty())
+            continue;
+        const BSONElement lowerValue = ownString(prefix);
+        _intervals.front() = RangeInterval(RangeBound{lowerValue, true}, prefixUpperBound(prefix, true));
+        break;
+    }
 }
 
 void FieldRange::buildFromIn(const BSONElement& e, bool optimize) {

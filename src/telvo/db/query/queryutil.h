@@ -166,6 +166,15 @@ private:
     void finishOperation(std::vector<RangeInterval> newIntervals, const FieldRange& other, bool exactForIndex);
     void buildFromIn(const BSONElement& e, bool optimize);
     void buildFromRegex(const BSONElement& e, bool isNot, int op);
+    // The two points of an equality to an array: the array and its first
+    // member, in order.
+    void buildFromArrayEquality(const BSONElement& e);
+    // The interval of an operator e, already turned into its opposite
+    // under $not: false when the range is complete without type tightening.
+    bool buildFromOperator(const BSONElement& e, int op, bool existsSpec);
+    // The interval of $all: its first plain value, else the prefix range of
+    // its first regular expression with one.
+    void buildFromAll(const BSONElement& e);
     void tightenToType(bool optimize);
 
     std::vector<RangeInterval> _intervals;

@@ -486,6 +486,153 @@ void ReplSource::haltOnBadEntry(const BSONObj& op, const std::string& reason, co
     throw SyncException();
 }
 
+namespace {
+
+// What a pass checks of each entry of the apply loop before applying it;
+// it halts replication from the source for an entry it cannot apply.
+using PulledEntryCheck = std::function<void(const BSONObj& op)>;
+
+// The first entry of a pass, whose "ts" is known to be a time: the newest
+// time taken so far, or the null time when the entry was put back for the
+// apply loop. A master that no longer holds the entry at syncedTo halts
+// replication.
+OpTime checkFirstPulledEntry(ReplSource& source, const BSONObj& op, bool tailing, bool initial) {
+    OpTime nextOpTime = pulledOpTime(op);
+    const OpTime& syncedTo = source.syncedTo;
+    LOG(2) << "repl: first op time received: " << nextOpTime.toString() << '\n';
+    if (initial) {
+        LOG(1) << "repl:   initial run\n";
+    }
+    if (tailing) {
+        if (!(syncedTo < nextOpTime)) {
+            log() << "repl ASSERTION failed : syncedTo < nextOpTime";
+            log() << "repl syncTo:     " << syncedTo.toStringWithTime();
+            log() << "repl nextOpTime: " << nextOpTime.toStringWithTime();
+            verify(false);
+        }
+        source.reader->putBack(op);
+        nextOpTime = OpTime();
+    } else if (syncedTo.isNull()) {
+        // Positioning found no entry of this source (an empty oplog, or
+        // none yet of the one database): every entry the query returns
+        // was written since, so none can be missing, and the first one
+        // is applied like the rest. Judging it too stale would halt for
+        // good a slave started before its --only database existed.
+        source.reader->putBack(op);
+        nextOpTime = OpTime();
+    } else if (nextOpTime != syncedTo) {
+        log() << "repl:   nextOpTime " << nextOpTime.toStringWithTime() << ' '
+              << (nextOpTime < syncedTo ? "<??" : ">") << " syncedTo " << syncedTo.toStringWithTime() << '\n'
+              << "repl:   time diff: "
+              << (static_cast<long long>(nextOpTime.getSecs()) - static_cast<long long>(syncedTo.getSecs()))
+              << "sec\n"
+              << "repl:   tailing: 0\n"
+              << "repl:   data too stale, halting replication";
+        setReplAllDead("data too stale halted replication");
+        if (syncedTo < nextOpTime)
+            throw SyncException();
+        verify(syncedTo < nextOpTime);
+    }
+    // Otherwise op is the entry already applied at syncedTo.
+    return nextOpTime;
+}
+
+// Saves the position every 16th entry when enough was applied since the
+// last save.
+void checkpointIfDue(ReplSource& source, const OpTime& nextOpTime, int& applied, std::uint32_t& lastSave) {
+    if (++checkpointTick % 16 != 0)
+        return;
+    ++checkpointTick;
+    if (applied > 0 && (applied > 100000 || nowSeconds() - lastSave > 60)) {
+        Lock::GlobalWrite lk;
+        source.syncedTo = nextOpTime;
+        source.persist();
+        log() << "repl:   checkpoint applied " << applied << " operations";
+        log() << "repl:   syncedTo: " << source.syncedTo.toStringWithTime();
+        lastSave = nowSeconds();
+        applied = 0;
+    }
+}
+
+// Applies one batch of entries from op on, under one global write lock
+// unless the batch size is 1. True when the slave delay ended the pass: the
+// entry is put back and the position before it saved.
+bool applyPulledBatch(ReplSource& source, BSONObj op, const PulledEntryCheck& checkEntry, OpTime& nextOpTime,
+                      int& applied) {
+    const int batchSize = replApplyBatchSizeValue();
+    const bool justOne = batchSize == 1;
+    std::unique_ptr<Lock::GlobalWrite> batchLock;
+    if (!justOne)
+        batchLock = std::make_unique<Lock::GlobalWrite>();
+    for (int inBatch = 0;;) {
+        checkEntry(op);
+
+        const OpTime last = nextOpTime;
+        nextOpTime = pulledOpTime(op);
+        if (!(last < nextOpTime)) {
+            log() << "sync error: last applied optime at slave >= nextOpTime from master";
+            log() << " last:       " << last.toStringWithTime();
+            log() << " nextOpTime: " << nextOpTime.toStringWithTime();
+            log() << " halting replication";
+            setReplAllDead("sync error last >= nextOpTime");
+            uassertFailed(10123, "replication error last applied optime at slave >= nextOpTime from master");
+        }
+
+        if (replSettings.slavedelay != 0 &&
+            nowSeconds() < nextOpTime.getSecs() + static_cast<std::uint32_t>(replSettings.slavedelay)) {
+            verify(justOne);
+            source.reader->putBack(op);
+            source.resumeAt = nextOpTime.getSecs() + replSettings.slavedelay + 1;
+            Lock::GlobalWrite lk;
+            if (applied > 0) {
+                source.syncedTo = last;
+                source.persist();
+            }
+            log() << "repl:   applied " << applied << " operations";
+            log() << "repl:   syncedTo: " << source.syncedTo.toStringWithTime();
+            log() << "waiting until: " << source.resumeAt << " to continue";
+            return true;
+        }
+
+        source.applyPulledOp(op, !justOne);
+        ++applied;
+        if (++inBatch >= batchSize || !source.reader->moreInCurrentBatch())
+            break;
+        op = source.reader->next();
+        getDur().commitIfNeeded();
+    }
+    return false;
+}
+
+// The apply loop: batches while the master sends entries and no database
+// waits for its clone. True when the slave delay ended it; otherwise it
+// ends holding endLock, the global write lock.
+bool applyPulledEntries(ReplSource& source, const PulledEntryCheck& checkEntry, OpTime& nextOpTime, int& applied,
+                        std::unique_ptr<Lock::GlobalWrite>& endLock) {
+    std::uint32_t lastSave = nowSeconds();
+    while (true) {
+        const bool pending = !source.addDbNextPass.empty() && applied > 0;
+        if (!pending && source.reader->more()) {
+            checkpointIfDue(source, nextOpTime, applied, lastSave);
+            if (applyPulledBatch(source, source.reader->next(), checkEntry, nextOpTime, applied))
+                return true;
+            continue;
+        }
+
+        endLock = std::make_unique<Lock::GlobalWrite>();
+        bool arrived = false;
+        {
+            Lock::TempRelease release;
+            arrived = !pending && source.reader->more();
+        }
+        if (!arrived)
+            return false;
+        endLock.reset();
+    }
+}
+
+}  // namespace
+
 int ReplSource::sync_pullOpLog(int& nApplied) {
     int okResultCode = 1;
     const std::string ns = remoteOplogNamespace();
@@ -536,131 +683,29 @@ int ReplSource::sync_pullOpLog(int& nApplied) {
             log() << "repl: bad object read from remote oplog: " << op << '\n';
             massertFailed(10391, "repl: bad object read from remote oplog");
         }
-        nextOpTime = pulledOpTime(op);
-        LOG(2) << "repl: first op time received: " << nextOpTime.toString() << '\n';
-        if (initial) {
-            LOG(1) << "repl:   initial run\n";
-        }
-        if (tailing) {
-            if (!(syncedTo < nextOpTime)) {
-                log() << "repl ASSERTION failed : syncedTo < nextOpTime";
-                log() << "repl syncTo:     " << syncedTo.toStringWithTime();
-                log() << "repl nextOpTime: " << nextOpTime.toStringWithTime();
-                verify(false);
-            }
-            reader->putBack(op);
-            nextOpTime = OpTime();
-        } else if (syncedTo.isNull()) {
-            // Positioning found no entry of this source (an empty oplog, or
-            // none yet of the one database): every entry the query returns
-            // was written since, so none can be missing, and the first one
-            // is applied like the rest. Judging it too stale would halt for
-            // good a slave started before its --only database existed.
-            reader->putBack(op);
-            nextOpTime = OpTime();
-        } else if (nextOpTime != syncedTo) {
-            log() << "repl:   nextOpTime " << nextOpTime.toStringWithTime() << ' '
-                  << (nextOpTime < syncedTo ? "<??" : ">") << " syncedTo " << syncedTo.toStringWithTime() << '\n'
-                  << "repl:   time diff: "
-                  << (static_cast<long long>(nextOpTime.getSecs()) - static_cast<long long>(syncedTo.getSecs()))
-                  << "sec\n"
-                  << "repl:   tailing: 0\n"
-                  << "repl:   data too stale, halting replication";
-            setReplAllDead("data too stale halted replication");
-            if (syncedTo < nextOpTime)
-                throw SyncException();
-            verify(syncedTo < nextOpTime);
-        }
-        // Otherwise op is the entry already applied at syncedTo.
+        nextOpTime = checkFirstPulledEntry(*this, op, tailing, initial);
     }
 
+    const PulledEntryCheck checkEntry = [this](const BSONObj& op) {
+        const Status valid = checkPulledEntry(op);
+        if (!isTimeElement(op.getField("ts"))) {
+            // The master's error in place of an entry (its cursor died, as
+            // when its oplog rolled over): the pass ends and the next one
+            // queries again from syncedTo.
+            throwOnErrorReply(op);
+            log() << "sync error: problem querying remote oplog record";
+            log() << "op: " << op;
+            log() << "halting replication";
+            haltOnBadEntry(op, "sync error: no ts found querying remote oplog record", valid.reason());
+        }
+        if (!valid.isOK())
+            haltOnBadEntry(op, "bad object in oplog", valid.reason());
+    };
     int applied = 0;
-    std::uint32_t lastSave = nowSeconds();
     std::unique_ptr<Lock::GlobalWrite> endLock;
-    while (true) {
-        const bool pending = !addDbNextPass.empty() && applied > 0;
-        if (!pending && reader->more()) {
-            if (++checkpointTick % 16 == 0) {
-                ++checkpointTick;
-                if (applied > 0 && (applied > 100000 || nowSeconds() - lastSave > 60)) {
-                    Lock::GlobalWrite lk;
-                    syncedTo = nextOpTime;
-                    persist();
-                    log() << "repl:   checkpoint applied " << applied << " operations";
-                    log() << "repl:   syncedTo: " << syncedTo.toStringWithTime();
-                    lastSave = nowSeconds();
-                    applied = 0;
-                }
-            }
-
-            BSONObj op = reader->next();
-            const int batchSize = replApplyBatchSizeValue();
-            const bool justOne = batchSize == 1;
-            std::unique_ptr<Lock::GlobalWrite> batchLock;
-            if (!justOne)
-                batchLock = std::make_unique<Lock::GlobalWrite>();
-            for (int inBatch = 0;;) {
-                const Status valid = checkPulledEntry(op);
-                if (!isTimeElement(op.getField("ts"))) {
-                    // The master's error in place of an entry (its cursor
-                    // died, as when its oplog rolled over): the pass ends
-                    // and the next one queries again from syncedTo.
-                    throwOnErrorReply(op);
-                    log() << "sync error: problem querying remote oplog record";
-                    log() << "op: " << op;
-                    log() << "halting replication";
-                    haltOnBadEntry(op, "sync error: no ts found querying remote oplog record", valid.reason());
-                }
-                if (!valid.isOK())
-                    haltOnBadEntry(op, "bad object in oplog", valid.reason());
-
-                const OpTime last = nextOpTime;
-                nextOpTime = pulledOpTime(op);
-                if (!(last < nextOpTime)) {
-                    log() << "sync error: last applied optime at slave >= nextOpTime from master";
-                    log() << " last:       " << last.toStringWithTime();
-                    log() << " nextOpTime: " << nextOpTime.toStringWithTime();
-                    log() << " halting replication";
-                    setReplAllDead("sync error last >= nextOpTime");
-                    uassertFailed(10123, "replication error last applied optime at slave >= nextOpTime from master");
-                }
-
-                if (replSettings.slavedelay != 0 &&
-                    nowSeconds() < nextOpTime.getSecs() + static_cast<std::uint32_t>(replSettings.slavedelay)) {
-                    verify(justOne);
-                    reader->putBack(op);
-                    resumeAt = nextOpTime.getSecs() + replSettings.slavedelay + 1;
-                    Lock::GlobalWrite lk;
-                    if (applied > 0) {
-                        syncedTo = last;
-                        persist();
-                    }
-                    log() << "repl:   applied " << applied << " operations";
-                    log() << "repl:   syncedTo: " << syncedTo.toStringWithTime();
-                    log() << "waiting until: " << resumeAt << " to continue";
-                    nApplied = applied;
-                    return okResultCode;
-                }
-
-                applyPulledOp(op, !justOne);
-                ++applied;
-                if (++inBatch >= batchSize || !reader->moreInCurrentBatch())
-                    break;
-                op = reader->next();
-                getDur().commitIfNeeded();
-            }
-            continue;
-        }
-
-        endLock = std::make_unique<Lock::GlobalWrite>();
-        bool arrived = false;
-        {
-            Lock::TempRelease release;
-            arrived = !pending && reader->more();
-        }
-        if (!arrived)
-            break;
-        endLock.reset();
+    if (applyPulledEntries(*this, checkEntry, nextOpTime, applied, endLock)) {
+        nApplied = applied;
+        return okResultCode;
     }
 
     okResultCode = reader->awaitCapable() && tailing ? 0 : 1;

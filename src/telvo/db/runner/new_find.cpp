@@ -121,6 +121,141 @@ void startQueryRequest(const QueryMessage& q, CurOp& curop) {
     curop.setQuery(ns, q.query);
 }
 
+namespace {
+
+// The runner of a query: an EOF runner without a collection, the oplog
+// start search for an oplog replay, else the general selection. It owns cq.
+std::unique_ptr<Runner> chooseRunner(Collection* collection, CanonicalQuery* cq, const std::string& ns,
+                                     bool oplogReplay, bool needsShardMetadata) {
+    Runner* rawRunner = nullptr;
+    Status selection = Status::OK();
+    if (!collection) {
+        rawRunner = new EOFRunner(cq, ns);
+    } else if (oplogReplay) {
+        selection = getOplogStartHack(collection, cq, &rawRunner);
+    } else {
+        selection = getRunner(collection, cq, &rawRunner,
+                              needsShardMetadata ? QueryPlannerParams::INCLUDE_SHARD_FILTER
+                                                 : QueryPlannerParams::DEFAULT);
+    }
+    uassert(17007, "Unable to execute query: " + selection.reason(), selection.isOK());
+    verify(nullptr != rawRunner);
+    return std::unique_ptr<Runner>(rawRunner);
+}
+
+// What the first batch of a query found.
+struct FirstBatch {
+    Runner::RunnerState state = Runner::RUNNER_EOF;
+    int numResults = 0;
+    bool saveClientCursor = false;
+    OpTime slaveReadTill;
+    bool readPosition = false;
+};
+
+// Runs the runner until the first batch is full, appending its documents
+// to bb (none for an explain).
+FirstBatch runFirstBatch(Runner* runner, const LiteParsedQuery& pq, bool oplogReplay, CurOp& curop,
+                         BufBuilder& bb) {
+    const bool isExplain = pq.isExplain();
+    FirstBatch batch;
+    ScopedRunnerRegistration safety(runner);
+    runner->setYieldPolicy(Runner::YIELD_AUTO);
+    bool gotPlanSummary = tryPlanSummary(runner, curop);
+
+    // The batch is one run of the matcher's calls (a $where's script
+    // engine keeps its lock for it); the runner outlives it.
+    const CallRun matcherCalls;
+    BSONObj current;
+    while (Runner::RUNNER_ADVANCED == (batch.state = runner->getNext(&current, nullptr))) {
+        if (!isExplain)
+            appendDocument(bb, current);
+        ++batch.numResults;
+        if (!gotPlanSummary)
+            gotPlanSummary = tryPlanSummary(runner, curop);
+        if (oplogReplay && oplogPositionOf(current, &batch.slaveReadTill))
+            batch.readPosition = true;
+
+        if (isExplain) {
+            if (!pq.wantMore() && pq.getNumToReturn() > 0 && batch.numResults >= pq.getNumToReturn())
+                break;
+        } else if (enoughForFirstBatch(pq, batch.numResults, bb.length())) {
+            if (verboseQueryLogging())
+                log() << "Enough for first batch, wantMore=" << pq.wantMore()
+                      << " numToReturn=" << pq.getNumToReturn() << " numResults=" << batch.numResults;
+            if (pq.wantMore() && pq.getNumToReturn() != 1) {
+                if (verboseQueryLogging())
+                    log() << " runner EOF=" << runner->isEOF();
+                batch.saveClientCursor = !runner->isEOF();
+            }
+            break;
+        }
+    }
+    return batch;
+}
+
+// The runner's explain record, for an explain or a profiled database; an
+// explain's reply is its document alone.
+std::unique_ptr<TypeExplain> explainFirstBatch(Runner* runner, const LiteParsedQuery& pq, bool wanted,
+                                               CurOp& curop, BufBuilder& bb, int* numResults) {
+    std::unique_ptr<TypeExplain> explain;
+    if (!wanted)
+        return explain;
+    const bool isExplain = pq.isExplain();
+    TypeExplain* rawExplain = nullptr;
+    const Status explainStatus = runner->getInfo(&rawExplain, nullptr);
+    explain.reset(rawExplain);
+    if (!explainStatus.isOK()) {
+        explain.reset();
+        if (isExplain) {
+            error() << "could not produce explain of query '" << pq.getFilter().toString()
+                    << "', error: " << explainStatus.reason();
+            // The client asked for the explanation: it gets the error, not
+            // an empty document it would take for one.
+            uassertStatusOK(explainStatus);
+        }
+    } else if (isExplain) {
+        explain->setServer(getHostNameCached() + ":" + std::to_string(serverGlobalParams.port));
+        explain->setN(*numResults);
+        explain->setMillis(curop.elapsedMillis());
+        appendDocument(bb, explain->toBSON());
+        *numResults = 1;
+    }
+    return explain;
+}
+
+// Parks the runner in a new client cursor: its id.
+long long keepClientCursor(Collection* collection, std::unique_ptr<Runner> runner, const QueryMessage& q,
+                           const LiteParsedQuery& pq, const FirstBatch& batch, bool oplogReplay,
+                           const CollectionShardingViewPtr& collMetadata, CurOp& curop, int numResults) {
+    runner->saveState();
+    const BSONObj filter = pq.getFilter().getOwned();
+    ClientCursor* cc = new ClientCursor(collection, runner.release(), q.queryOptions, filter);
+    const long long ccId = cc->cursorid();
+    if (verboseQueryLogging())
+        log() << "caching runner with cursorid " << ccId << " after returning " << numResults << " results";
+    if (oplogReplay && batch.readPosition)
+        cc->slaveReadTill(batch.slaveReadTill);
+    if (q.queryOptions & QueryOption_Exhaust)
+        curop.debug().exhaust = true;
+    cc->setCollMetadata(collMetadata);
+    cc->incPos(numResults);
+    cc->setLeftoverMaxTimeMicros(curop.remainingMaxTimeMicros());
+    return ccId;
+}
+
+// The explain record's figures in the operation's debug record.
+void recordExplain(const TypeExplain& explain, OpDebug& debug) {
+    debug.scanAndOrder = explain.isScanAndOrderSet() && explain.getScanAndOrder();
+    if (explain.isNScannedSet())
+        debug.nscanned = explain.getNScanned();
+    if (explain.isIDHackSet())
+        debug.idhack = explain.getIDHack();
+    if (!explain.stats.isEmpty())
+        debug.execStats = explain.stats.getOwned();
+}
+
+}  // namespace
+
 std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curop, Message& result) {
     (void)m;
     const std::string& ns = q.ns;
@@ -145,20 +280,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     const bool isExplain = pq.isExplain();
     const bool needsShardMetadata = shardingFace().needsMetadataForConnection();
 
-    Runner* rawRunner = nullptr;
-    Status selection = Status::OK();
-    if (!collection) {
-        rawRunner = new EOFRunner(cq.release(), ns);
-    } else if (oplogReplay) {
-        selection = getOplogStartHack(collection, cq.release(), &rawRunner);
-    } else {
-        selection = getRunner(collection, cq.release(), &rawRunner,
-                              needsShardMetadata ? QueryPlannerParams::INCLUDE_SHARD_FILTER
-                                                 : QueryPlannerParams::DEFAULT);
-    }
-    uassert(17007, "Unable to execute query: " + selection.reason(), selection.isOK());
-    verify(nullptr != rawRunner);
-    std::unique_ptr<Runner> runner(rawRunner);
+    std::unique_ptr<Runner> runner = chooseRunner(collection, cq.release(), ns, oplogReplay, needsShardMetadata);
 
     // A chunk migration that commits while the first batch runs may have
     // moved documents the batch has or has not seen: the router retries.
@@ -173,45 +295,8 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     BufBuilder bb(kQueryReplyInitialBytes);
     reservePrefix(bb);
 
-    int numResults = 0;
-    bool saveClientCursor = false;
-    OpTime slaveReadTill;
-    bool readPosition = false;
-    Runner::RunnerState state;
-    {
-        ScopedRunnerRegistration safety(runner.get());
-        runner->setYieldPolicy(Runner::YIELD_AUTO);
-        bool gotPlanSummary = tryPlanSummary(runner.get(), curop);
-
-        // The batch is one run of the matcher's calls (a $where's script
-        // engine keeps its lock for it); the runner outlives it.
-        const CallRun matcherCalls;
-        BSONObj current;
-        while (Runner::RUNNER_ADVANCED == (state = runner->getNext(&current, nullptr))) {
-            if (!isExplain)
-                appendDocument(bb, current);
-            ++numResults;
-            if (!gotPlanSummary)
-                gotPlanSummary = tryPlanSummary(runner.get(), curop);
-            if (oplogReplay && oplogPositionOf(current, &slaveReadTill))
-                readPosition = true;
-
-            if (isExplain) {
-                if (!pq.wantMore() && pq.getNumToReturn() > 0 && numResults >= pq.getNumToReturn())
-                    break;
-            } else if (enoughForFirstBatch(pq, numResults, bb.length())) {
-                if (verboseQueryLogging())
-                    log() << "Enough for first batch, wantMore=" << pq.wantMore()
-                          << " numToReturn=" << pq.getNumToReturn() << " numResults=" << numResults;
-                if (pq.wantMore() && pq.getNumToReturn() != 1) {
-                    if (verboseQueryLogging())
-                        log() << " runner EOF=" << runner->isEOF();
-                    saveClientCursor = !runner->isEOF();
-                }
-                break;
-            }
-        }
-    }
+    FirstBatch batch = runFirstBatch(runner.get(), pq, oplogReplay, curop, bb);
+    const Runner::RunnerState state = batch.state;
 
     if (Runner::RUNNER_ERROR == state)
         uassertFailed(17144, "Runner error, memory limit for sort probably exceeded");
@@ -221,7 +306,7 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     if (Runner::RUNNER_DEAD == state)
         uassertFailed(17406, "query runner error: " + Runner::statestr(state));
     if (tailable && collection && collection->numRecords() != 0 && pq.getNumToReturn() != 1) {
-        saveClientCursor = true;
+        batch.saveClientCursor = true;
     }
 
     const ChunkVersion shardingVersionAtEnd = shardingFace().getVersion(ns);
@@ -229,44 +314,14 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
         throw SendStaleConfigException(ns, "version changed during initial query", shardingVersionAtStart,
                                        shardingVersionAtEnd);
 
-    std::unique_ptr<TypeExplain> explain;
-    if (isExplain || ctx.ctx().db()->getProfilingLevel() > 0) {
-        TypeExplain* rawExplain = nullptr;
-        const Status explainStatus = runner->getInfo(&rawExplain, nullptr);
-        explain.reset(rawExplain);
-        if (!explainStatus.isOK()) {
-            explain.reset();
-            if (isExplain) {
-                error() << "could not produce explain of query '" << pq.getFilter().toString()
-                        << "', error: " << explainStatus.reason();
-                // The client asked for the explanation: it gets the error, not
-                // an empty document it would take for one.
-                uassertStatusOK(explainStatus);
-            }
-        } else if (isExplain) {
-            explain->setServer(getHostNameCached() + ":" + std::to_string(serverGlobalParams.port));
-            explain->setN(numResults);
-            explain->setMillis(curop.elapsedMillis());
-            appendDocument(bb, explain->toBSON());
-            numResults = 1;
-        }
-    }
+    int numResults = batch.numResults;
+    const std::unique_ptr<TypeExplain> explain = explainFirstBatch(
+        runner.get(), pq, isExplain || ctx.ctx().db()->getProfilingLevel() > 0, curop, bb, &numResults);
 
     long long ccId = 0;
-    if (saveClientCursor) {
-        runner->saveState();
-        const BSONObj filter = pq.getFilter().getOwned();
-        ClientCursor* cc = new ClientCursor(collection, runner.release(), q.queryOptions, filter);
-        ccId = cc->cursorid();
-        if (verboseQueryLogging())
-            log() << "caching runner with cursorid " << ccId << " after returning " << numResults << " results";
-        if (oplogReplay && readPosition)
-            cc->slaveReadTill(slaveReadTill);
-        if (q.queryOptions & QueryOption_Exhaust)
-            debug.exhaust = true;
-        cc->setCollMetadata(collMetadata);
-        cc->incPos(numResults);
-        cc->setLeftoverMaxTimeMicros(curop.remainingMaxTimeMicros());
+    if (batch.saveClientCursor) {
+        ccId = keepClientCursor(collection, std::move(runner), q, pq, batch, oplogReplay, collMetadata, curop,
+                                numResults);
     } else if (verboseQueryLogging()) {
         log() << "not caching runner but returning " << numResults << " results\n";
     }
@@ -276,15 +331,8 @@ std::string runQueryMessage(const Message& m, const QueryMessage& q, CurOp& curo
     debug.ntoskip = q.ntoskip;
     debug.nreturned = numResults;
 
-    if (explain) {
-        debug.scanAndOrder = explain->isScanAndOrderSet() && explain->getScanAndOrder();
-        if (explain->isNScannedSet())
-            debug.nscanned = explain->getNScanned();
-        if (explain->isIDHackSet())
-            debug.idhack = explain->getIDHack();
-        if (!explain->stats.isEmpty())
-            debug.execStats = explain->stats.getOwned();
-    }
+    if (explain)
+        recordExplain(*explain, debug);
 
     return debug.exhaust ? ns : std::string();
 }

@@ -130,8 +130,10 @@ uint64_t widenedMaxScan(int maxScan) {
     return static_cast<uint64_t>(static_cast<int64_t>(maxScan));
 }
 
-PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
-                       KeyReaders readers) {
+// The stage of a scan over the collection, an index or an index's distinct
+// values.
+PlanStage* buildScanStage(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
+                          KeyReaders readers) {
     switch (node->getType()) {
         case STAGE_COLLSCAN: {
             const auto* scan = static_cast<const CollectionScanNode*>(node);
@@ -168,59 +170,72 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             params.fieldNo = distinct->fieldNo;
             return new DistinctScan(params, ws);
         }
-        case STAGE_COUNT: {
-            const auto* count = static_cast<const CountNode*>(node);
-            Database* db = currentDatabase();
-            if (!db) {
-                warning() << "Can't fast-count null ns (db null)" << solution.ns;
-                return nullptr;
-            }
-            Collection* collection = db->getCollection(solution.ns);
-            if (!collection) {
-                warning() << "Can't fast-count null ns (coll null)" << solution.ns;
-                return nullptr;
-            }
-            // A count without its index would report 0 for any range.
-            CountParams params;
-            params.descriptor = findIndex(collection, count->indexKeyPattern, solution.ns);
-            if (!params.descriptor)
-                return nullptr;
-            params.startKey = count->startKey;
-            params.startKeyInclusive = count->startKeyInclusive;
-            params.endKey = count->endKey;
-            params.endKeyInclusive = count->endKeyInclusive;
-            return new Count(params, ws);
-        }
-        case STAGE_TEXT: {
-            Collection* collection = collectionForNs(solution.ns);
-            if (!collection) {
-                warning() << "null collection for text?";
-                return nullptr;
-            }
-            std::vector<const IndexDescriptor*> textIndexes;
-            collection->getIndexCatalog()->findIndexByType("text", textIndexes);
-            if (textIndexes.size() != 1) {
-                warning() << "more than one text idx?";
-                return nullptr;
-            }
-            const auto* text = static_cast<const TextNode*>(node);
-            const auto* access =
-                static_cast<const FTSAccessMethod*>(collection->getIndexCatalog()->getIndex(textIndexes[0]));
-            TextStageParams params(access->getSpec());
-            params.ns = solution.ns;
-            params.index = textIndexes[0];
-            if (!params.spec.buildIndexPrefix(solution.filterData, &params.indexPrefix).isOK()) {
-                warning() << "can't get text index prefix??";
-                return nullptr;
-            }
-            const std::string language =
-                text->language.empty() ? params.spec.defaultLanguage().canonicalName() : text->language;
-            if (!params.query.parse(text->query, language).isOK()) {
-                warning() << "cant parse fts query";
-                return nullptr;
-            }
-            return new TextStage(params, ws, node->filter.get());
-        }
+        default:
+            return noStageFor(node);
+    }
+}
+
+// A count read off an index alone: its collection and index must exist.
+PlanStage* buildCountStage(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws) {
+    const auto* count = static_cast<const CountNode*>(node);
+    Database* db = currentDatabase();
+    if (!db) {
+        warning() << "Can't fast-count null ns (db null)" << solution.ns;
+        return nullptr;
+    }
+    Collection* collection = db->getCollection(solution.ns);
+    if (!collection) {
+        warning() << "Can't fast-count null ns (coll null)" << solution.ns;
+        return nullptr;
+    }
+    // A count without its index would report 0 for any range.
+    CountParams params;
+    params.descriptor = findIndex(collection, count->indexKeyPattern, solution.ns);
+    if (!params.descriptor)
+        return nullptr;
+    params.startKey = count->startKey;
+    params.startKeyInclusive = count->startKeyInclusive;
+    params.endKey = count->endKey;
+    params.endKeyInclusive = count->endKeyInclusive;
+    return new Count(params, ws);
+}
+
+// A text search over the collection's one text index.
+PlanStage* buildTextStage(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws) {
+    Collection* collection = collectionForNs(solution.ns);
+    if (!collection) {
+        warning() << "null collection for text?";
+        return nullptr;
+    }
+    std::vector<const IndexDescriptor*> textIndexes;
+    collection->getIndexCatalog()->findIndexByType("text", textIndexes);
+    if (textIndexes.size() != 1) {
+        warning() << "more than one text idx?";
+        return nullptr;
+    }
+    const auto* text = static_cast<const TextNode*>(node);
+    const auto* access =
+        static_cast<const FTSAccessMethod*>(collection->getIndexCatalog()->getIndex(textIndexes[0]));
+    TextStageParams params(access->getSpec());
+    params.ns = solution.ns;
+    params.index = textIndexes[0];
+    if (!params.spec.buildIndexPrefix(solution.filterData, &params.indexPrefix).isOK()) {
+        warning() << "can't get text index prefix??";
+        return nullptr;
+    }
+    const std::string language =
+        text->language.empty() ? params.spec.defaultLanguage().canonicalName() : text->language;
+    if (!params.query.parse(text->query, language).isOK()) {
+        warning() << "cant parse fts query";
+        return nullptr;
+    }
+    return new TextStage(params, ws, node->filter.get());
+}
+
+// A geo search: within a legacy shape, or near a point on a 2d or 2dsphere
+// index.
+PlanStage* buildGeoStage(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws) {
+    switch (node->getType()) {
         case STAGE_GEO_2D: {
             const auto* geo = static_cast<const Geo2DNode*>(node);
             const GeometryContainer& geometry = geo->geoQuery.getGeometry();
@@ -262,6 +277,15 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             params.wantDistance = near->addDistMeta;
             return makeS2NearStage(params, ws);
         }
+        default:
+            return noStageFor(node);
+    }
+}
+
+// A stage over the one child it filters, orders, shapes or bounds.
+PlanStage* buildSingleChildStage(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
+                                 KeyReaders readers) {
+    switch (node->getType()) {
         case STAGE_FETCH: {
             const KeyReaders childReaders =
                 readers == KeyReaders::kInsideAnd ? KeyReaders::kInsideAnd : KeyReaders::kKeysUnread;
@@ -301,6 +325,15 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             return overChild(solution, node, ws, keysReadBelow(readers), [&](PlanStage* child) {
                 return new KeepMutationsStage(static_cast<const KeepMutationsNode*>(node)->matchFilter(), ws, child);
             });
+        default:
+            return noStageFor(node);
+    }
+}
+
+// A stage that merges, intersects or unions its children.
+PlanStage* buildMultiChildStage(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
+                                KeyReaders readers) {
+    switch (node->getType()) {
         case STAGE_AND_HASH:
             return withChildren(solution, node, ws, KeyReaders::kInsideAnd, std::make_unique<AndHashStage>(ws, node->filter.get()));
         case STAGE_AND_SORTED: {
@@ -324,6 +357,39 @@ PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* n
             params.dedup = merge->dedup;
             return withChildren(solution, node, ws, keysReadBelow(readers), std::make_unique<MergeSortStage>(params, ws));
         }
+        default:
+            return noStageFor(node);
+    }
+}
+
+PlanStage* buildStages(const QuerySolution& solution, const QuerySolutionNode* node, WorkingSet* ws,
+                       KeyReaders readers) {
+    switch (node->getType()) {
+        case STAGE_COLLSCAN:
+        case STAGE_IXSCAN:
+        case STAGE_DISTINCT:
+            return buildScanStage(solution, node, ws, readers);
+        case STAGE_COUNT:
+            return buildCountStage(solution, node, ws);
+        case STAGE_TEXT:
+            return buildTextStage(solution, node, ws);
+        case STAGE_GEO_2D:
+        case STAGE_GEO_NEAR_2D:
+        case STAGE_GEO_NEAR_2DSPHERE:
+            return buildGeoStage(solution, node, ws);
+        case STAGE_FETCH:
+        case STAGE_SORT:
+        case STAGE_PROJECTION:
+        case STAGE_LIMIT:
+        case STAGE_SKIP:
+        case STAGE_SHARDING_FILTER:
+        case STAGE_KEEP_MUTATIONS:
+            return buildSingleChildStage(solution, node, ws, readers);
+        case STAGE_AND_HASH:
+        case STAGE_AND_SORTED:
+        case STAGE_OR:
+        case STAGE_SORT_MERGE:
+            return buildMultiChildStage(solution, node, ws, readers);
         default:
             return noStageFor(node);
     }

@@ -307,13 +307,6 @@ bool DistributedLock::lock_try(const std::string& why, bool reenter, BSONObj* ot
     queryBuilder.append(LocksType::name.name(), _name);
     queryBuilder.append(LocksType::state.name(), 0);
 
-    const auto giveBack = [&](const BSONObj& doc) {
-        if (other)
-            *other = doc.getOwned();
-        conn.done();
-        return false;
-    };
-
     const BSONObj found = conn->findOne(locksNs(), Query(byName(_name))).getOwned();
     if (found.isEmpty()) {
         LOG(lockLogLevel) << "inserting initial doc in config.locks for lock " << _name;
@@ -332,132 +325,19 @@ bool DistributedLock::lock_try(const std::string& why, bool reenter, BSONObj* ot
             queryBuilder.append(ts);
         }
     } else {
-        const distlock_detail::HeldLock holder = distlock_detail::heldLockOf(found);
-        const std::string& holderProcess = holder.process;
-        const std::string lockName = holder.name + "/" + holderProcess;
-        const int holderState = holder.state;
-        const OID holderTs = holder.ts;
-
-        const bool sameProcess = holderProcess == _process;
-        const bool scheduled = lockPinger.isScheduledForLazyUnlock(_configConnection, holderTs);
-        const bool canReenter = reenter && sameProcess && !scheduled && holderState == 2;
-        if (reenter && !canReenter) {
-            LOG(lockLogLevel - 1) << "not re-entering distributed lock " << lockName;
-            if (!sameProcess) {
-                LOG(lockLogLevel - 1) << ", different process " << _process;
-            } else if (holderState != 2) {
-                LOG(lockLogLevel - 1) << ", state not finalized";
-            } else {
-                LOG(lockLogLevel - 1) << ", ts " << holderTs.toString() << " scheduled for late unlock";
-            }
-            clearLastPing();
-            return giveBack(found);
-        }
-
-        BSONObj ping = conn->findOne(LockpingsType::ConfigNS,
-                                     Query(BSONObjBuilder()
-                                               .appendAs(found.getField(LocksType::process.name()),
-                                                         LockpingsType::process.name())
-                                               .obj()))
-                           .getOwned();
-        if (ping.isEmpty()) {
-            LOG(lockLogLevel) << "empty ping found for process in lock '" << lockName << "'";
-            ping = BSONObjBuilder()
-                       .append(LockpingsType::process.name(), holderProcess)
-                       .appendDate(LockpingsType::ping.name(), Date_t())
-                       .obj();
-        }
-        const distlock_detail::HolderPing holderPing = distlock_detail::holderPingOf(ping);
-        const std::string& pingProcess = holderPing.process;
-        const Date_t pingDate = holderPing.ping;
-
-        unsigned long long elapsed = 0;
-        const unsigned long long takeover = _lockTimeoutMillis;
-        const LastPingEntry cached = cachedLastPing();
-        LOG(lockLogLevel) << "checking last ping for lock '" << lockName << "' against process "
-                          << cached.pingProcess << " and ping " << cached.pingDate;
-        try {
-            const Date_t remote = readServerTime(_configConnection, kTakeoverTimeReadDelayMillis);
-            const bool pingChanged =
-                holderState == 2 && (cached.pingProcess != pingProcess || cached.pingDate != pingDate);
-            const bool lockChanged = cached.lockTs != holderTs;
-            if (pingChanged || lockChanged) {
-                cacheLastPing(LastPingEntry{pingProcess, pingDate, remote, holderTs});
-            } else if (remote.millis > cached.observedRemoteTime.millis) {
-                elapsed = remote.millis - cached.observedRemoteTime.millis;
-            }
-        } catch (const LockException& e) {
-            warning() << "Could not get remote time from " << _configConnection.toString() << causedBy(e);
-            clearLastPing();
-        }
-
-        if (elapsed > takeover && canReenter) {
-            LOG(lockLogLevel - 1) << "not re-entering distributed lock " << lockName << "' because elapsed time "
-                                  << elapsed << " > takeover time " << takeover;
-            return giveBack(found);
-        }
-        if (elapsed <= takeover && !canReenter) {
-            LOG(lockLogLevel) << "could not force lock '" << lockName << "' because elapsed time " << elapsed
-                              << " <= takeover time " << takeover;
-            return giveBack(found);
-        }
-        LOG(lockLogLevel - 1) << (canReenter ? "re-entering" : "forcing") << " lock '" << lockName
-                              << "' because " << (canReenter ? "re-entering is allowed, " : "")
-                              << "elapsed time " << elapsed << " > takeover time " << takeover;
-
-        if (!canReenter) {
-            clearLastPing();
-            try {
-                if (isClusterClockSkewed()) {
-                    uassertFailed(14023, "remote time in cluster " + _configConnection.toString() +
-                                             " is now skewed, cannot force lock.");
-                }
-                conn->update(locksNs(),
-                             Query(BSONObjBuilder()
-                                       .append(LocksType::name.name(), _name)
-                                       .append(LocksType::state.name(), holderState)
-                                       .append(LocksType::lockID.name(), holderTs)
-                                       .obj()),
-                             setOf(BSONObjBuilder().append(LocksType::state.name(), 0).obj()));
-                const WriteOutcome forced = lastErrorOf(*conn);
-                if (!writeDone(forced.reply, forced.text)) {
-                    logLockFailure("Could not force lock", lockName, forced.text, "(another force won");
-                    return giveBack(found);
-                }
-            } catch (const UpdateNotTheSame&) {
-                warning() << "lock forcing " << lockName << " inconsistent";
-            } catch (const DBException& e) {
+        switch (settleHeldLock(conn, found, reenter)) {
+            case HeldLockOutcome::kRefused:
+                if (other)
+                    *other = found.getOwned();
                 conn.done();
-                throw LockException("exception forcing distributed lock " + lockName + causedBy(e), 13660);
-            }
-            LOG(lockLogLevel - 1) << "lock '" << lockName << "' successfully forced";
-        } else {
-            clearLastPing();
-            try {
-                conn->update(locksNs(),
-                             Query(BSONObjBuilder()
-                                       .append(LocksType::name.name(), _name)
-                                       .append(LocksType::state.name(), 2)
-                                       .append(LocksType::lockID.name(), holderTs)
-                                       .obj()),
-                             setOf(BSONObjBuilder().append(LocksType::state.name(), 2).obj()));
-                const WriteOutcome reentered = lastErrorOf(*conn);
-                if (!writeDone(reentered.reply, reentered.text)) {
-                    logLockFailure("Could not re-enter lock", lockName, reentered.text, "(not sure lock is held");
-                    return giveBack(found);
-                }
-            } catch (const UpdateNotTheSame&) {
-                warning() << "inconsistent state re-entering lock, lock " << lockName << " not held";
-                return giveBack(found);
-            } catch (const DBException& e) {
+                return false;
+            case HeldLockOutcome::kReentered:
+                if (other)
+                    *other = found;
                 conn.done();
-                throw LockException("exception re-entering distributed lock " + lockName + causedBy(e), 13660);
-            }
-            LOG(lockLogLevel - 1) << "re-entered distributed lock '" << lockName << "'";
-            if (other)
-                *other = found;
-            conn.done();
-            return true;
+                return true;
+            case HeldLockOutcome::kAcquire:
+                break;
         }
     }
 
@@ -470,6 +350,149 @@ bool DistributedLock::lock_try(const std::string& why, bool reenter, BSONObj* ot
     }
     conn.done();
     return gotLock;
+}
+
+DistributedLock::HeldLockOutcome DistributedLock::settleHeldLock(ScopedDbConnection& conn, const BSONObj& found,
+                                                                 bool reenter) {
+    const distlock_detail::HeldLock holder = distlock_detail::heldLockOf(found);
+    const std::string& holderProcess = holder.process;
+    const std::string lockName = holder.name + "/" + holderProcess;
+    const int holderState = holder.state;
+    const OID holderTs = holder.ts;
+
+    const bool sameProcess = holderProcess == _process;
+    const bool scheduled = lockPinger.isScheduledForLazyUnlock(_configConnection, holderTs);
+    const bool canReenter = reenter && sameProcess && !scheduled && holderState == 2;
+    if (reenter && !canReenter) {
+        LOG(lockLogLevel - 1) << "not re-entering distributed lock " << lockName;
+        if (!sameProcess) {
+            LOG(lockLogLevel - 1) << ", different process " << _process;
+        } else if (holderState != 2) {
+            LOG(lockLogLevel - 1) << ", state not finalized";
+        } else {
+            LOG(lockLogLevel - 1) << ", ts " << holderTs.toString() << " scheduled for late unlock";
+        }
+        clearLastPing();
+        return HeldLockOutcome::kRefused;
+    }
+
+    const unsigned long long elapsed = elapsedSinceUnchanged(conn, found, holder, lockName);
+    const unsigned long long takeover = _lockTimeoutMillis;
+    if (elapsed > takeover && canReenter) {
+        LOG(lockLogLevel - 1) << "not re-entering distributed lock " << lockName << "' because elapsed time "
+                              << elapsed << " > takeover time " << takeover;
+        return HeldLockOutcome::kRefused;
+    }
+    if (elapsed <= takeover && !canReenter) {
+        LOG(lockLogLevel) << "could not force lock '" << lockName << "' because elapsed time " << elapsed
+                          << " <= takeover time " << takeover;
+        return HeldLockOutcome::kRefused;
+    }
+    LOG(lockLogLevel - 1) << (canReenter ? "re-entering" : "forcing") << " lock '" << lockName
+                          << "' because " << (canReenter ? "re-entering is allowed, " : "")
+                          << "elapsed time " << elapsed << " > takeover time " << takeover;
+
+    if (!canReenter)
+        return forceLock(conn, holder, lockName) ? HeldLockOutcome::kAcquire : HeldLockOutcome::kRefused;
+    return reenterLock(conn, holder, lockName) ? HeldLockOutcome::kReentered : HeldLockOutcome::kRefused;
+}
+
+unsigned long long DistributedLock::elapsedSinceUnchanged(ScopedDbConnection& conn, const BSONObj& found,
+                                                          const distlock_detail::HeldLock& holder,
+                                                          const std::string& lockName) {
+    BSONObj ping = conn->findOne(LockpingsType::ConfigNS,
+                                 Query(BSONObjBuilder()
+                                           .appendAs(found.getField(LocksType::process.name()),
+                                                     LockpingsType::process.name())
+                                           .obj()))
+                       .getOwned();
+    if (ping.isEmpty()) {
+        LOG(lockLogLevel) << "empty ping found for process in lock '" << lockName << "'";
+        ping = BSONObjBuilder()
+                   .append(LockpingsType::process.name(), holder.process)
+                   .appendDate(LockpingsType::ping.name(), Date_t())
+                   .obj();
+    }
+    const distlock_detail::HolderPing holderPing = distlock_detail::holderPingOf(ping);
+    const std::string& pingProcess = holderPing.process;
+    const Date_t pingDate = holderPing.ping;
+
+    unsigned long long elapsed = 0;
+    const LastPingEntry cached = cachedLastPing();
+    LOG(lockLogLevel) << "checking last ping for lock '" << lockName << "' against process "
+                      << cached.pingProcess << " and ping " << cached.pingDate;
+    try {
+        const Date_t remote = readServerTime(_configConnection, kTakeoverTimeReadDelayMillis);
+        const bool pingChanged =
+            holder.state == 2 && (cached.pingProcess != pingProcess || cached.pingDate != pingDate);
+        const bool lockChanged = cached.lockTs != holder.ts;
+        if (pingChanged || lockChanged) {
+            cacheLastPing(LastPingEntry{pingProcess, pingDate, remote, holder.ts});
+        } else if (remote.millis > cached.observedRemoteTime.millis) {
+            elapsed = remote.millis - cached.observedRemoteTime.millis;
+        }
+    } catch (const LockException& e) {
+        warning() << "Could not get remote time from " << _configConnection.toString() << causedBy(e);
+        clearLastPing();
+    }
+    return elapsed;
+}
+
+bool DistributedLock::forceLock(ScopedDbConnection& conn, const distlock_detail::HeldLock& holder,
+                                const std::string& lockName) {
+    clearLastPing();
+    try {
+        if (isClusterClockSkewed()) {
+            uassertFailed(14023, "remote time in cluster " + _configConnection.toString() +
+                                     " is now skewed, cannot force lock.");
+        }
+        conn->update(locksNs(),
+                     Query(BSONObjBuilder()
+                               .append(LocksType::name.name(), _name)
+                               .append(LocksType::state.name(), holder.state)
+                               .append(LocksType::lockID.name(), holder.ts)
+                               .obj()),
+                     setOf(BSONObjBuilder().append(LocksType::state.name(), 0).obj()));
+        const WriteOutcome forced = lastErrorOf(*conn);
+        if (!writeDone(forced.reply, forced.text)) {
+            logLockFailure("Could not force lock", lockName, forced.text, "(another force won");
+            return false;
+        }
+    } catch (const UpdateNotTheSame&) {
+        warning() << "lock forcing " << lockName << " inconsistent";
+    } catch (const DBException& e) {
+        conn.done();
+        throw LockException("exception forcing distributed lock " + lockName + causedBy(e), 13660);
+    }
+    LOG(lockLogLevel - 1) << "lock '" << lockName << "' successfully forced";
+    return true;
+}
+
+bool DistributedLock::reenterLock(ScopedDbConnection& conn, const distlock_detail::HeldLock& holder,
+                                  const std::string& lockName) {
+    clearLastPing();
+    try {
+        conn->update(locksNs(),
+                     Query(BSONObjBuilder()
+                               .append(LocksType::name.name(), _name)
+                               .append(LocksType::state.name(), 2)
+                               .append(LocksType::lockID.name(), holder.ts)
+                               .obj()),
+                     setOf(BSONObjBuilder().append(LocksType::state.name(), 2).obj()));
+        const WriteOutcome reentered = lastErrorOf(*conn);
+        if (!writeDone(reentered.reply, reentered.text)) {
+            logLockFailure("Could not re-enter lock", lockName, reentered.text, "(not sure lock is held");
+            return false;
+        }
+    } catch (const UpdateNotTheSame&) {
+        warning() << "inconsistent state re-entering lock, lock " << lockName << " not held";
+        return false;
+    } catch (const DBException& e) {
+        conn.done();
+        throw LockException("exception re-entering distributed lock " + lockName + causedBy(e), 13660);
+    }
+    LOG(lockLogLevel - 1) << "re-entered distributed lock '" << lockName << "'";
+    return true;
 }
 
 bool DistributedLock::acquire(DBClientBase& conn, const BSONObj& query, const std::string& why, BSONObj* other) {

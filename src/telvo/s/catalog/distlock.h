@@ -53,6 +53,10 @@
 namespace telvo {
 
 class DBClientBase;
+class ScopedDbConnection;
+namespace distlock_detail {
+struct HeldLock;
+}  // namespace distlock_detail
 
 // A config server's time could not be read within its bounds (13647,
 // 13648).
@@ -175,6 +179,24 @@ private:
     void clearLastPing();
     // Asks the pinger for a ping thread while none was confirmed.
     void ensurePinger();
+    // What lock_try does about a lock document found in a state above 0.
+    enum class HeldLockOutcome {
+        kRefused,    // the holder keeps it: lock_try returns false
+        kReentered,  // this holder took it again: lock_try returns true
+        kAcquire,    // forced free: lock_try goes on to acquire it
+    };
+    HeldLockOutcome settleHeldLock(ScopedDbConnection& conn, const BSONObj& found, bool reenter);
+    // Milliseconds of the config servers' clock for which the holder's ping
+    // and the lock's ts have been seen unchanged; 0 when either changed or
+    // the time could not be read.
+    unsigned long long elapsedSinceUnchanged(ScopedDbConnection& conn, const BSONObj& found,
+                                             const distlock_detail::HeldLock& holder, const std::string& lockName);
+    // Sets a stale holder's lock back to state 0: false when the write was
+    // not done (another force won). Raises LockException 14023 and 13660.
+    bool forceLock(ScopedDbConnection& conn, const distlock_detail::HeldLock& holder, const std::string& lockName);
+    // Takes again a lock this holder holds in state 2: whether it did.
+    // Raises LockException 13660.
+    bool reenterLock(ScopedDbConnection& conn, const distlock_detail::HeldLock& holder, const std::string& lockName);
     // The acquisition of lock_try from step one on, with query the
     // condition of the state-1 write.
     bool acquire(DBClientBase& conn, const BSONObj& query, const std::string& why, BSONObj* other);

@@ -534,6 +534,112 @@ void ParallelSortClusteredCursor::reloadStaleNamespace(const std::string& ns, bo
         warning() << "cannot reload database info for stale namespace " << ns;
 }
 
+std::set<Shard> ParallelSortClusteredCursor::findTargetShards(const std::shared_ptr<const ChunkManager>& manager,
+                                                              const std::shared_ptr<Shard>& primary,
+                                                              const std::string& vinfo) {
+    std::set<Shard> todo;
+    if (manager)
+        manager->getShardsForQuery(todo, !_cInfo.cmdFilter.isEmpty() ? _cInfo.cmdFilter : _querySpec.filter());
+    else if (primary)
+        todo.insert(*primary);
+
+    for (auto& [shard, mdata] : _shardStates) {
+        if (todo.count(shard))
+            continue;
+        LOG(kPcursorLevel) << "closing cursor on shard " << shard
+                           << " as the connection is no longer required by " << vinfo;
+        mdata.cleanup(true);
+    }
+    return todo;
+}
+
+void ParallelSortClusteredCursor::initShard(const Shard& shard, ParallelConnectionMetadata& mdata,
+                                            const std::shared_ptr<const ChunkManager>& manager,
+                                            const std::shared_ptr<Shard>& primary, const std::string& ns,
+                                            const std::string& vinfo) {
+    if (mdata.initialized) {
+        verify(mdata.pcState);
+        const ParallelConnectionStatePtr& state = mdata.pcState;
+        bool compatiblePrimary = true;
+        bool compatibleManager = true;
+        if (primary && !state->primary)
+            warning() << "Collection becoming unsharded detected";
+        if (manager && !state->manager)
+            warning() << "Collection becoming sharded detected";
+        if (primary && state->primary && primary != state->primary)
+            warning() << "Weird shift of primary detected";
+        compatiblePrimary = primary && state->primary && primary == state->primary;
+        compatibleManager = manager && state->manager && manager->compatibleWith(*state->manager, shard);
+        if (compatiblePrimary || compatibleManager) {
+            if (!mdata.retryNext)
+                return;
+            mdata.cleanup(false);
+        } else {
+            mdata.cleanup(true);
+        }
+    } else {
+        mdata.cleanup(false);
+    }
+
+    mdata.pcState = std::make_shared<ParallelConnectionState>();
+    const ParallelConnectionStatePtr& state = mdata.pcState;
+    prepareShardConnection(state, shard, primary, ns, vinfo, manager);
+
+    if (!state->cursor) {
+        int nToReturn = _querySpec.ntoreturn();
+        int nToSkip = _querySpec.ntoskip();
+        int batchSize = 0;
+        if (!primary) {
+            // Several shards: skip and limit apply after the merge.
+            nToReturn = isCommand() ? 1 : 0;
+            nToSkip = 0;
+            const int n = _querySpec.ntoreturn();
+            batchSize = n == 0 ? 0 : n > 0 ? n + _querySpec.ntoskip() : n - _querySpec.ntoskip();
+        }
+        state->cursor = std::make_shared<DBClientCursor>(
+            state->conn->get(), _querySpec.ns(), _querySpec.query(), nToReturn, nToSkip,
+            _querySpec.fields().isEmpty() ? nullptr : _querySpec.fieldsPtr(), _querySpec.options(),
+            batchSize);
+    }
+
+    const bool lazy = state->conn->get()->lazySupported();
+    if (lazy) {
+        state->cursor->initLazy(mdata.retryNext);
+    } else {
+        const bool ok = nsCollectionPart(_querySpec.ns()) == "$cmd" ? state->cursor->initViaCommand()
+                                                                    : state->cursor->init();
+        uassert(15987,
+                "could not fully initialize cursor on shard " + shardState(shard, mdata),
+                ok);
+        mdata.finished = true;
+    }
+    mdata.retryNext = false;
+    mdata.initialized = true;
+
+    LOG(kPcursorLevel) << "initialized " << (isCommand() ? "command " : "query ")
+                       << (lazy ? "(lazily) " : "(full) ") << "on shard " << shardState(shard, mdata);
+}
+
+void ParallelSortClusteredCursor::checkShardStates(const std::set<Shard>& todo, bool partialResults) const {
+    for (const auto& [shard, mdata] : _shardStates) {
+        if (!mdata.pcState)
+            continue;
+        verify(todo.find( shard ) != todo.end());
+        verify(mdata.initialized == true);
+        if (!mdata.completed)
+            verify(mdata.pcState->conn->ok());
+        verify(mdata.pcState->cursor);
+        verify(mdata.pcState->primary || mdata.pcState->manager);
+        verify(! mdata.retryNext);
+        if (mdata.completed)
+            verify(mdata.finished);
+        if (mdata.finished)
+            verify(mdata.initialized);
+        if (!partialResults)
+            verify(mdata.initialized);
+    }
+}
+
 void ParallelSortClusteredCursor::startInit() {
     const bool partialResults = partialResultsAllowed(_querySpec.options());
     const std::string ns = versionedNamespace();
@@ -563,19 +669,7 @@ void ParallelSortClusteredCursor::startInit() {
     // collection twice.
     _needToSkip = primary ? 0 : _querySpec.ntoskip();
 
-    std::set<Shard> todo;
-    if (manager)
-        manager->getShardsForQuery(todo, !_cInfo.cmdFilter.isEmpty() ? _cInfo.cmdFilter : _querySpec.filter());
-    else if (primary)
-        todo.insert(*primary);
-
-    for (auto& [shard, mdata] : _shardStates) {
-        if (todo.count(shard))
-            continue;
-        LOG(kPcursorLevel) << "closing cursor on shard " << shard
-                           << " as the connection is no longer required by " << vinfo;
-        mdata.cleanup(true);
-    }
+    const std::set<Shard> todo = findTargetShards(manager, primary, vinfo);
 
     verify(todo.size());
     LOG(kPcursorLevel) << "initializing over " << todo.size() << " shards required by " << vinfo;
@@ -587,67 +681,7 @@ void ParallelSortClusteredCursor::startInit() {
         ParallelConnectionMetadata& mdata = _shardStates[shard];
         LOG(kPcursorLevel) << "initializing on shard " << shardState(shard, mdata);
         try {
-            if (mdata.initialized) {
-                verify(mdata.pcState);
-                const ParallelConnectionStatePtr& state = mdata.pcState;
-                bool compatiblePrimary = true;
-                bool compatibleManager = true;
-                if (primary && !state->primary)
-                    warning() << "Collection becoming unsharded detected";
-                if (manager && !state->manager)
-                    warning() << "Collection becoming sharded detected";
-                if (primary && state->primary && primary != state->primary)
-                    warning() << "Weird shift of primary detected";
-                compatiblePrimary = primary && state->primary && primary == state->primary;
-                compatibleManager = manager && state->manager && manager->compatibleWith(*state->manager, shard);
-                if (compatiblePrimary || compatibleManager) {
-                    if (!mdata.retryNext)
-                        continue;
-                    mdata.cleanup(false);
-                } else {
-                    mdata.cleanup(true);
-                }
-            } else {
-                mdata.cleanup(false);
-            }
-
-            mdata.pcState = std::make_shared<ParallelConnectionState>();
-            const ParallelConnectionStatePtr& state = mdata.pcState;
-            prepareShardConnection(state, shard, primary, ns, vinfo, manager);
-
-            if (!state->cursor) {
-                int nToReturn = _querySpec.ntoreturn();
-                int nToSkip = _querySpec.ntoskip();
-                int batchSize = 0;
-                if (!primary) {
-                    // Several shards: skip and limit apply after the merge.
-                    nToReturn = isCommand() ? 1 : 0;
-                    nToSkip = 0;
-                    const int n = _querySpec.ntoreturn();
-                    batchSize = n == 0 ? 0 : n > 0 ? n + _querySpec.ntoskip() : n - _querySpec.ntoskip();
-                }
-                state->cursor = std::make_shared<DBClientCursor>(
-                    state->conn->get(), _querySpec.ns(), _querySpec.query(), nToReturn, nToSkip,
-                    _querySpec.fields().isEmpty() ? nullptr : _querySpec.fieldsPtr(), _querySpec.options(),
-                    batchSize);
-            }
-
-            const bool lazy = state->conn->get()->lazySupported();
-            if (lazy) {
-                state->cursor->initLazy(mdata.retryNext);
-            } else {
-                const bool ok = nsCollectionPart(_querySpec.ns()) == "$cmd" ? state->cursor->initViaCommand()
-                                                                            : state->cursor->init();
-                uassert(15987,
-                        "could not fully initialize cursor on shard " + shardState(shard, mdata),
-                        ok);
-                mdata.finished = true;
-            }
-            mdata.retryNext = false;
-            mdata.initialized = true;
-
-            LOG(kPcursorLevel) << "initialized " << (isCommand() ? "command " : "query ")
-                               << (lazy ? "(lazily) " : "(full) ") << "on shard " << shardState(shard, mdata);
+            initShard(shard, mdata, manager, primary, ns, vinfo);
         } catch (const StaleConfigException& e) {
             markAndReloadStaleNamespace(e.getns().empty() ? ns : e.getns(), e, ns, "during initialization");
             startInit();
@@ -677,23 +711,7 @@ void ParallelSortClusteredCursor::startInit() {
         }
     }
 
-    for (auto& [shard, mdata] : _shardStates) {
-        if (!mdata.pcState)
-            continue;
-        verify(todo.find( shard ) != todo.end());
-        verify(mdata.initialized == true);
-        if (!mdata.completed)
-            verify(mdata.pcState->conn->ok());
-        verify(mdata.pcState->cursor);
-        verify(mdata.pcState->primary || mdata.pcState->manager);
-        verify(! mdata.retryNext);
-        if (mdata.completed)
-            verify(mdata.finished);
-        if (mdata.finished)
-            verify(mdata.initialized);
-        if (!partialResults)
-            verify(mdata.initialized);
-    }
+    checkShardStates(todo, partialResults);
 }
 
 void ParallelSortClusteredCursor::finishInit() {
@@ -851,175 +869,192 @@ BSONObj ParallelSortClusteredCursor::next() {
     return best;
 }
 
-void ParallelSortClusteredCursor::initLegacy() {
-    verify(! _cursors);
-    _cursors = std::make_unique<FilteringClientCursor[]>(_numServers);
-    const bool partialResults = partialResultsAllowed(_options);
-
-    const std::vector<ServerQuerySpec> queries(_servers.begin(), _servers.end());
+struct ParallelSortClusteredCursor::LegacyInitState {
+    bool partialResults = false;
+    std::vector<ServerQuerySpec> queries;
     std::set<int> retryQueries;
     int finishedQueries = 0;
     std::vector<std::shared_ptr<ShardConnection>> conns;
     std::vector<std::string> servers;
     std::vector<std::string> staleConfigExs, socketExs, otherExs;
     bool allConfigStale = false;
-    int retries = -1;
+};
 
-    do {
-        retries++;
-        const bool firstPass = retryQueries.empty();
-        if (!firstPass) {
-            log() << "retrying " << (partialResults ? "(partial) " : "") << "parallel connection to ";
-            for (int q : retryQueries)
-                log() << queries[q]._server << ", ";
-            log() << finishedQueries << " finished queries.";
-        }
+int ParallelSortClusteredCursor::sendLegacyQueries(LegacyInitState& st, bool firstPass) {
+    int num = 0;
+    for (const ServerQuerySpec& sq : st.queries) {
+        const int i = num++;
+        if (!firstPass && !st.retryQueries.count(i))
+            continue;
+        const BSONObj q = sq._extra.isEmpty() ? _query : addExtraConditions(_query, sq._extra);
+        const std::string errLoc = " @ " + sq._server;
 
-        int num = 0;
-        for (const ServerQuerySpec& sq : queries) {
-            const int i = num++;
-            if (!firstPass && !retryQueries.count(i))
-                continue;
-            const BSONObj q = sq._extra.isEmpty() ? _query : addExtraConditions(_query, sq._extra);
-            const std::string errLoc = " @ " + sq._server;
-
-            if (firstPass) {
-                try {
-                    conns.push_back(std::make_shared<ShardConnection>(sq._server, _ns));
-                } catch (const std::exception& e) {
-                    socketExs.push_back(e.what() + errLoc);
-                    if (!partialResults) {
-                        num--;
-                        break;
-                    }
-                    conns.push_back(nullptr);
-                    continue;
-                }
-                servers.push_back(sq._server);
-            }
-
-            if (conns[i]->setVersion()) {
-                conns[i]->done();
-                staleConfigExs.push_back(
-                    "stale config detected for " +
-                    RecvStaleConfigException(_ns, "ParallelCursor::_init", ChunkVersion(), ChunkVersion(), true)
-                        .toString() +
-                    errLoc);
-                break;
-            }
-
-            LOG(5) << "ParallelSortClusteredCursor::init server:" << sq._server << " ns:" << _ns
-                   << " query:" << q << " _fields:" << _fields << " options: " << _options;
-
-            if (!_cursors[i].raw())
-                _cursors[i].reset(std::make_unique<DBClientCursor>(
-                    conns[i]->get(), _ns, q, 0, 0, _fields.isEmpty() ? nullptr : &_fields, _options,
-                    _batchSize == 0 ? 0 : _batchSize + _needToSkip));
-
+        if (firstPass) {
             try {
-                _cursors[i].raw()->initLazy(!firstPass);
-            } catch (const SocketException& e) {
-                socketExs.push_back(e.what() + errLoc);
-                _cursors[i].reset(nullptr);
-                conns[i]->done();
-                if (!partialResults)
+                st.conns.push_back(std::make_shared<ShardConnection>(sq._server, _ns));
+            } catch (const std::exception& e) {
+                st.socketExs.push_back(e.what() + errLoc);
+                if (!st.partialResults) {
+                    num--;
                     break;
-            } catch (const std::exception& e) {
-                otherExs.push_back(e.what() + errLoc);
-                _cursors[i].reset(nullptr);
-                conns[i]->done();
-                break;
-            }
-        }
-
-        for (int i = 0; i < num; i++) {
-            const std::string errLoc = " @ " + queries[i]._server;
-            if (!_cursors[i].raw() || (!firstPass && !retryQueries.count(i))) {
-                if (conns[i])
-                    conns[i]->done();
-                continue;
-            }
-            verify(conns[i]);
-            retryQueries.erase(i);
-
-            bool retry = false;
-            try {
-                if (!_cursors[i].raw()->finishLazyInit(retry)) {
-                    warning() << "invalid result from " << conns[i]->getHost() << (retry ? ", retrying" : "");
-                    _cursors[i].reset(nullptr);
-                    if (!retry) {
-                        socketExs.push_back("error querying server: " + queries[i]._server);
-                        conns[i]->done();
-                    } else {
-                        retryQueries.insert(i);
-                    }
-                    continue;
                 }
-            } catch (const StaleConfigException& e) {
-                allConfigStale = true;
-                staleConfigExs.push_back("stale config detected when receiving response for " + e.toString() +
-                                         errLoc);
-                _cursors[i].reset(nullptr);
-                conns[i]->done();
-                continue;
-            } catch (const SocketException& e) {
-                socketExs.push_back(e.what() + errLoc);
-                _cursors[i].reset(nullptr);
-                conns[i]->done();
-                continue;
-            } catch (const std::exception& e) {
-                otherExs.push_back(e.what() + errLoc);
-                _cursors[i].reset(nullptr);
-                conns[i]->done();
+                st.conns.push_back(nullptr);
                 continue;
             }
-
-            try {
-                _cursors[i].raw()->attach(conns[i].get());
-                _checkCursor(_cursors[i].raw());
-                finishedQueries++;
-            } catch (const StaleConfigException& e) {
-                allConfigStale = true;
-                staleConfigExs.push_back("stale config detected for " + e.toString() + errLoc);
-                _cursors[i].reset(nullptr);
-                conns[i]->done();
-            } catch (const std::exception& e) {
-                otherExs.push_back(e.what() + errLoc);
-                _cursors[i].reset(nullptr);
-                conns[i]->done();
-            }
+            st.servers.push_back(sq._server);
         }
 
-        // A server that keeps asking for its request again ends the set-up
-        // with a coded error rather than an internal check; its connection,
-        // kept for the next pass, goes back.
-        if (retries >= kMaxLegacyRetries - 1 && !retryQueries.empty()) {
-            for (int q : retryQueries) {
-                otherExs.push_back("server keeps asking to retry the query @ " + queries[q]._server);
-                conns[q]->done();
-            }
-            retryQueries.clear();
+        if (st.conns[i]->setVersion()) {
+            st.conns[i]->done();
+            st.staleConfigExs.push_back(
+                "stale config detected for " +
+                RecvStaleConfigException(_ns, "ParallelCursor::_init", ChunkVersion(), ChunkVersion(), true)
+                    .toString() +
+                errLoc);
+            break;
         }
-    } while (!retryQueries.empty() && (socketExs.empty() || partialResults) && staleConfigExs.empty() &&
-             otherExs.empty());
 
-    for (const auto& conn : conns)
-        verify(! (conn) || ! (conn)->ok());
+        LOG(5) << "ParallelSortClusteredCursor::init server:" << sq._server << " ns:" << _ns
+               << " query:" << q << " _fields:" << _fields << " options: " << _options;
 
-    const bool throwException = (!socketExs.empty() && !partialResults) || !staleConfigExs.empty() ||
-                                !otherExs.empty();
-    if (!socketExs.empty() || !staleConfigExs.empty() || !otherExs.empty()) {
-        std::vector<std::string> all = staleConfigExs;
-        all.insert(all.end(), otherExs.begin(), otherExs.end());
-        all.insert(all.end(), socketExs.begin(), socketExs.end());
+        if (!_cursors[i].raw())
+            _cursors[i].reset(std::make_unique<DBClientCursor>(
+                st.conns[i]->get(), _ns, q, 0, 0, _fields.isEmpty() ? nullptr : &_fields, _options,
+                _batchSize == 0 ? 0 : _batchSize + _needToSkip));
+
+        try {
+            _cursors[i].raw()->initLazy(!firstPass);
+        } catch (const SocketException& e) {
+            st.socketExs.push_back(e.what() + errLoc);
+            _cursors[i].reset(nullptr);
+            st.conns[i]->done();
+            if (!st.partialResults)
+                break;
+        } catch (const std::exception& e) {
+            st.otherExs.push_back(e.what() + errLoc);
+            _cursors[i].reset(nullptr);
+            st.conns[i]->done();
+            break;
+        }
+    }
+    return num;
+}
+
+void ParallelSortClusteredCursor::receiveLegacyReplies(LegacyInitState& st, int num, bool firstPass) {
+    for (int i = 0; i < num; i++) {
+        const std::string errLoc = " @ " + st.queries[i]._server;
+        if (!_cursors[i].raw() || (!firstPass && !st.retryQueries.count(i))) {
+            if (st.conns[i])
+                st.conns[i]->done();
+            continue;
+        }
+        verify(st.conns[i]);
+        st.retryQueries.erase(i);
+
+        bool retry = false;
+        try {
+            if (!_cursors[i].raw()->finishLazyInit(retry)) {
+                warning() << "invalid result from " << st.conns[i]->getHost() << (retry ? ", retrying" : "");
+                _cursors[i].reset(nullptr);
+                if (!retry) {
+                    st.socketExs.push_back("error querying server: " + st.queries[i]._server);
+                    st.conns[i]->done();
+                } else {
+                    st.retryQueries.insert(i);
+                }
+                continue;
+            }
+        } catch (const StaleConfigException& e) {
+            st.allConfigStale = true;
+            st.staleConfigExs.push_back("stale config detected when receiving response for " + e.toString() +
+                                        errLoc);
+            _cursors[i].reset(nullptr);
+            st.conns[i]->done();
+            continue;
+        } catch (const SocketException& e) {
+            st.socketExs.push_back(e.what() + errLoc);
+            _cursors[i].reset(nullptr);
+            st.conns[i]->done();
+            continue;
+        } catch (const std::exception& e) {
+            st.otherExs.push_back(e.what() + errLoc);
+            _cursors[i].reset(nullptr);
+            st.conns[i]->done();
+            continue;
+        }
+
+        try {
+            _cursors[i].raw()->attach(st.conns[i].get());
+            _checkCursor(_cursors[i].raw());
+            st.finishedQueries++;
+        } catch (const StaleConfigException& e) {
+            st.allConfigStale = true;
+            st.staleConfigExs.push_back("stale config detected for " + e.toString() + errLoc);
+            _cursors[i].reset(nullptr);
+            st.conns[i]->done();
+        } catch (const std::exception& e) {
+            st.otherExs.push_back(e.what() + errLoc);
+            _cursors[i].reset(nullptr);
+            st.conns[i]->done();
+        }
+    }
+}
+
+void ParallelSortClusteredCursor::reportLegacyErrors(const LegacyInitState& st) const {
+    const bool throwException = (!st.socketExs.empty() && !st.partialResults) || !st.staleConfigExs.empty() ||
+                                !st.otherExs.empty();
+    if (!st.socketExs.empty() || !st.staleConfigExs.empty() || !st.otherExs.empty()) {
+        std::vector<std::string> all = st.staleConfigExs;
+        all.insert(all.end(), st.otherExs.begin(), st.otherExs.end());
+        all.insert(all.end(), st.socketExs.begin(), st.socketExs.end());
         const std::string errMsg =
             "could not initialize cursor across all shards because : " + pcursorJoin(all, " :: and :: ");
-        if (throwException && !staleConfigExs.empty())
-            throw RecvStaleConfigException(_ns, errMsg, ChunkVersion(), ChunkVersion(), !allConfigStale);
+        if (throwException && !st.staleConfigExs.empty())
+            throw RecvStaleConfigException(_ns, errMsg, ChunkVersion(), ChunkVersion(), !st.allConfigStale);
         if (throwException)
             throw DBException(errMsg, 14827);
         warning() << errMsg;
     }
+}
+
+void ParallelSortClusteredCursor::initLegacy() {
+    verify(! _cursors);
+    _cursors = std::make_unique<FilteringClientCursor[]>(_numServers);
+    LegacyInitState st;
+    st.partialResults = partialResultsAllowed(_options);
+    st.queries.assign(_servers.begin(), _servers.end());
+    int retries = -1;
+
+    do {
+        retries++;
+        const bool firstPass = st.retryQueries.empty();
+        if (!firstPass) {
+            log() << "retrying " << (st.partialResults ? "(partial) " : "") << "parallel connection to ";
+            for (int q : st.retryQueries)
+                log() << st.queries[q]._server << ", ";
+            log() << st.finishedQueries << " finished queries.";
+        }
+
+        const int num = sendLegacyQueries(st, firstPass);
+        receiveLegacyReplies(st, num, firstPass);
+
+        // A server that keeps asking for its request again ends the set-up
+        // with a coded error rather than an internal check; its connection,
+        // kept for the next pass, goes back.
+        if (retries >= kMaxLegacyRetries - 1 && !st.retryQueries.empty()) {
+            for (int q : st.retryQueries) {
+                st.otherExs.push_back("server keeps asking to retry the query @ " + st.queries[q]._server);
+                st.conns[q]->done();
+            }
+            st.retryQueries.clear();
+        }
+    } while (!st.retryQueries.empty() && (st.socketExs.empty() || st.partialResults) &&
+             st.staleConfigExs.empty() && st.otherExs.empty());
+
+    for (const auto& conn : st.conns)
+        verify(! (conn) || ! (conn)->ok());
+
+    reportLegacyErrors(st);
 
     if (retries > 0)
         log() << "successfully finished parallel query after " << retries << " retries";

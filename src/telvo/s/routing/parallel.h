@@ -308,6 +308,27 @@ public:
 private:
     void finishConstruction();
     void initLegacy();
+    // What the passes of initLegacy share: the queries, their connections,
+    // the retry set and the error texts of the three kinds.
+    struct LegacyInitState;
+    // The send loop of one legacy pass: the number of queries handled.
+    int sendLegacyQueries(LegacyInitState& st, bool firstPass);
+    // The receive loop of one legacy pass over the num queries sent.
+    void receiveLegacyReplies(LegacyInitState& st, int num, bool firstPass);
+    // Throws the legacy set-up's errors as one exception, or warns of socket
+    // errors that partial results allow.
+    void reportLegacyErrors(const LegacyInitState& st) const;
+    // The shards the query-spec set-up asks, from the routing data just
+    // read; the cursors of shards no longer needed are ended.
+    std::set<Shard> findTargetShards(const std::shared_ptr<const ChunkManager>& manager,
+                                     const std::shared_ptr<Shard>& primary, const std::string& vinfo);
+    // Sends the query to one target shard, or keeps its compatible state:
+    // steps of startInit whose exceptions startInit handles.
+    void initShard(const Shard& shard, ParallelConnectionMetadata& mdata,
+                   const std::shared_ptr<const ChunkManager>& manager, const std::shared_ptr<Shard>& primary,
+                   const std::string& ns, const std::string& vinfo);
+    // The internal checks of every shard state at the end of startInit.
+    void checkShardStates(const std::set<Shard>& todo, bool partialResults) const;
     void prepareShardConnection(const ParallelConnectionStatePtr& state, const Shard& shard,
                                 const std::shared_ptr<Shard>& primary, const std::string& ns,
                                 const std::string& vinfo, const std::shared_ptr<const ChunkManager>& manager);
