@@ -159,7 +159,12 @@ BackgroundChild::BackgroundChild(const std::string& program,
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own: when the parent ends without reaping it,
+    // the group is left without a parent in the session, and the system
+    // sends a suspended child SIGHUP and SIGCONT, which end it, where a
+    // suspended child in the parent's group would stay stopped for good.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     if (::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0)
         _pid = pid;

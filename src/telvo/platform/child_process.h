@@ -38,7 +38,11 @@ int runChildProcess(const std::string& program,
 // above, hasEnded only looks (and reaps a child that has ended, whose code
 // wait then answers). A suspended child that is sent SIGTERM is continued
 // so that it can act on it. A child still running (or suspended) when its
-// handle goes is sent SIGKILL and reaped. A handle is used by one thread.
+// handle goes is sent SIGKILL and reaped. A child runs in a process group of
+// its own, so that one left suspended by a parent that ended without
+// destroying its handle is ended by the system's SIGHUP (and, when it
+// ignores that, it runs again rather than staying stopped). A handle is used
+// by one thread.
 class BackgroundChild {
 public:
     // Starts program; started() tells whether it could.
