@@ -51,10 +51,6 @@ void changeListeners(Change change) {
     lists.lists.push_back(std::move(next));
 }
 
-}  // namespace
-
-namespace {
-
 void addWriteListener(bool mayRefuse, WriteListener* listener) {
     changeListeners([&](Listeners& listeners) {
         // A refusing listener goes before the first observer; an observer
