@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,7 @@ public:
         if (!_launchers.back().empty())
             std::filesystem::permissions(_dbpaths.back(), std::filesystem::perms::all);
         _members.push_back(std::make_unique<TestServer>(_dbpaths.back(), _arguments.back(), 0, _launchers.back()));
+        _probes.push_back(std::make_unique<Probe>());
         _ports.push_back(_members.back()->port());
         return i;
     }
@@ -166,18 +168,27 @@ public:
 
     // Runs command on database db of member i until reached holds for its
     // reply or the limit passes; a connection that fails is made anew for
-    // the next try. The last reply goes to *lastReply when given.
+    // the next try. The last reply goes to *lastReply when given. A working
+    // connection is kept for the member's next call (one call at a time
+    // uses it; a call that finds it in use makes its own), so that polling
+    // a member costs it a request rather than a connection.
     bool commandReaches(std::size_t i, const std::string& db, const BSONObj& command,
                         const std::function<bool(const BSONObj&)>& reached, BSONObj* lastReply = nullptr,
                         std::chrono::milliseconds limit = kBoundedWait) const {
+        const double timeout = std::chrono::duration<double>(limit).count();
+        Probe& probe = *_probes.at(i);
+        std::unique_lock<std::mutex> kept(probe.lock, std::try_to_lock);
         std::unique_ptr<DBClientConnection> connection;
+        if (kept && probe.port == port(i))
+            connection = std::move(probe.connection);
+        if (connection)
+            connection->setSoTimeout(timeout);
         BSONObj reply;
         const bool done = waitUntilPaced(
             [&] {
                 try {
                     if (!connection) {
-                        connection = std::make_unique<DBClientConnection>(
-                            false, nullptr, std::chrono::duration<double>(limit).count());
+                        connection = std::make_unique<DBClientConnection>(false, nullptr, timeout);
                         std::string errmsg;
                         if (!connection->connect(HostAndPort("127.0.0.1", port(i)), errmsg)) {
                             connection.reset();
@@ -194,6 +205,10 @@ public:
             limit);
         if (lastReply)
             *lastReply = reply.getOwned();
+        if (kept) {
+            probe.port = port(i);
+            probe.connection = std::move(connection);
+        }
         return done;
     }
 
@@ -204,6 +219,14 @@ private:
     std::vector<std::filesystem::path> _dbpaths;
     std::vector<int> _ports;
     std::vector<std::unique_ptr<TestServer>> _members;
+    // The connection commandReaches keeps to each member, with the port it
+    // was made to: one made to a port the member no longer has is not used.
+    struct Probe {
+        std::mutex lock;
+        int port = 0;
+        std::unique_ptr<DBClientConnection> connection;
+    };
+    mutable std::vector<std::unique_ptr<Probe>> _probes;
 };
 
 // The write concern of a write that must survive its member's SIGKILL.

@@ -25,26 +25,46 @@ using namespace std::chrono_literals;
 // only waits this long when it is failing.
 constexpr std::chrono::milliseconds kBoundedWait = 10s;
 
-// The longest gap between two tries of waitUntilPaced's condition.
+// The longest gap between two tries of waitUntilPaced's condition in the
+// wait's first second, and after it.
 constexpr std::chrono::milliseconds kLongestPollGap = 10ms;
+constexpr std::chrono::milliseconds kLongestPollGapAfterASecond = 50ms;
+
+namespace detail {
+
+// Tries condition until it holds or the limit passes; the gaps between
+// tries start at 1 ms and double, up to firstSecondGap during the wait's
+// first second and up to laterGap after it.
+template <typename Condition>
+bool pollUntil(Condition& condition, std::chrono::milliseconds limit, std::chrono::milliseconds firstSecondGap,
+               std::chrono::milliseconds laterGap) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limit;
+    std::chrono::milliseconds gap = std::min<std::chrono::milliseconds>(1ms, firstSecondGap);
+    while (!condition()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return condition();
+        std::this_thread::sleep_for(gap);
+        gap = std::min(2 * gap, now - start < 1s ? firstSecondGap : laterGap);
+    }
+    return true;
+}
+
+}  // namespace detail
 
 // Whether condition became true within the limit, for a condition that asks
 // another process (a command sent to a server at each try). The first tries
 // are 1 ms apart, so that what holds at once is seen at once; the gaps then
 // double up to longestGap, so that a wait of seconds costs the two processes
-// a hundred round trips a second rather than a thousand.
+// a hundred round trips a second rather than a thousand. A wait still going
+// after a second (an election, a member catching up) is tried every 50 ms
+// at most: each try costs a command in both processes, and a few tens of
+// milliseconds are nothing beside what it waits for.
 template <typename Condition>
 bool waitUntilPaced(Condition condition, std::chrono::milliseconds limit = kBoundedWait,
                     std::chrono::milliseconds longestGap = kLongestPollGap) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::chrono::milliseconds gap = std::min<std::chrono::milliseconds>(1ms, longestGap);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return condition();
-        std::this_thread::sleep_for(gap);
-        gap = std::min(2 * gap, longestGap);
-    }
-    return true;
+    return detail::pollUntil(condition, limit, longestGap, std::max(longestGap, kLongestPollGapAfterASecond));
 }
 
 // Whether condition became true within the limit. For states that another
@@ -53,7 +73,7 @@ bool waitUntilPaced(Condition condition, std::chrono::milliseconds limit = kBoun
 // safe to call from this thread.
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds limit = kBoundedWait) {
-    return waitUntilPaced(std::move(condition), limit, 1ms);
+    return detail::pollUntil(condition, limit, 1ms, 1ms);
 }
 
 // Whether call, run on a thread of its own, returned within the limit. A call

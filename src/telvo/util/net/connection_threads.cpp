@@ -12,28 +12,24 @@
 
 namespace telvo {
 
-namespace {
-
-// A thread waiting for a connection: the service handed to it, and the word
-// it sleeps on. The word leaves kWaiting, under the lock, once: to kHanded
-// once the service is in place, or to kEnding. A handed thread takes its
-// service without the lock; it cannot end, nor wait again, before it holds
-// the lock, so the word it was woken on is still its own while the thread
-// that handed it the service still wakes it.
-struct SpareThread {
-    static constexpr std::uint32_t kWaiting = 0;
-    static constexpr std::uint32_t kHanded = 1;
-    static constexpr std::uint32_t kEnding = 2;
-
-    std::atomic<std::uint32_t> word{kWaiting};
-    std::function<void()> service;
-};
-
-}  // namespace
-
 // Shared by the object and every thread it started, so that a thread still
 // serving when the object goes away finds its state when it ends.
 struct ConnectionThreads::State {
+    // A thread waiting for a connection: the service handed to it, and the
+    // word it sleeps on. The word leaves kWaiting, under the lock, once: to
+    // kHanded once the service is in place, or to kEnding. A handed thread
+    // takes its service without the lock; it cannot end, nor wait again,
+    // before it holds the lock, so the word it was woken on is still its own
+    // while the thread that handed it the service still wakes it.
+    struct SpareThread {
+        static constexpr std::uint32_t kWaiting = 0;
+        static constexpr std::uint32_t kHanded = 1;
+        static constexpr std::uint32_t kEnding = 2;
+
+        std::atomic<std::uint32_t> word{kWaiting};
+        std::function<void()> service;
+    };
+
     explicit State(std::size_t maxSpareThreads) : maxSpare(maxSpareThreads) {}
 
     const std::size_t maxSpare;
@@ -46,6 +42,8 @@ struct ConnectionThreads::State {
 };
 
 namespace {
+
+using SpareThread = ConnectionThreads::State::SpareThread;
 
 void serveConnections(const std::shared_ptr<ConnectionThreads::State>& state, std::function<void()> service) {
     SpareThread self;
