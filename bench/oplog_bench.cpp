@@ -1,10 +1,12 @@
 // The price of the oplog on the insert path: inserts of 100-byte documents
 // {_id: i, x: <text>} into a collection with its _id index, each reported
 // to the write listeners as the write paths do, once with logging off (the
-// listeners run, no entry is written) and once as a master/slave master,
+// listeners run, no entry is written), once as a master/slave master,
 // which appends an entry for every insert to a capped "local.oplog.$main"
-// through the in-place entry writer. The logging-off run is the anchor; the
-// ratio of the two is what logging costs.
+// through the in-place entry writer, and once as a replica-set primary,
+// whose entries, with their hash, go to "local.oplog.rs". The logging-off
+// run is the anchor; the ratio of each logging run to it is what logging
+// costs.
 //
 // Both run without a journal in the benchmarks' data directory. The
 // argument is the number of documents per iteration.
@@ -15,6 +17,7 @@
 
 #include "bench_client.h"
 #include "bench_data_directory.h"
+#include "bench_replica_set_member.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/collection.h"
@@ -92,12 +95,11 @@ void insertAll(const std::vector<BSONObj>& docs) {
     }
 }
 
-// Whether the ring of the master/slave oplog, which exists, has gone around
-// once.
-bool oplogLooped() {
-    Client::WriteContext context(kMasterSlaveOplog);
-    const Collection* const oplog = context.ctx().db()->getCollection(kMasterSlaveOplog);
-    massert(0, "no master/slave oplog", oplog != nullptr);
+// Whether the ring of the oplog ns, which exists, has gone around once.
+bool oplogLooped(const char* ns) {
+    Client::WriteContext context(ns);
+    const Collection* const oplog = context.ctx().db()->getCollection(ns);
+    massert(0, std::string("no oplog ") + ns, oplog != nullptr);
     return oplog->details()->capLooped();
 }
 
@@ -107,16 +109,17 @@ bool oplogLooped() {
 // logging on, the oplog's ring gone around once, so that every timed entry
 // goes into a ring held in memory and takes the place of the oldest ones,
 // as on a master that has run a while.
-void warmUp(const std::vector<BSONObj>& docs, bool logging) {
+// oplogNs is the oplog logging writes to, null without logging.
+void warmUp(const std::vector<BSONObj>& docs, const char* oplogNs) {
     do {
         recreateCollection();
         insertAll(docs);
-    } while (logging && !oplogLooped());
+    } while (oplogNs && !oplogLooped(oplogNs));
 }
 
-void insertAndReport(benchmark::State& state, bool logging) {
+void insertAndReport(benchmark::State& state, const char* oplogNs) {
     const std::vector<BSONObj>& docs = documents();
-    warmUp(docs, logging);
+    warmUp(docs, oplogNs);
     for (auto _ : state) {
         state.PauseTiming();
         recreateCollection();
@@ -130,7 +133,7 @@ void insertAndReport(benchmark::State& state, bool logging) {
 void BM_InsertWithoutOplog(benchmark::State& state) {
     BenchClient client("oplogbench");
     UsingDataDirectory directory;
-    insertAndReport(state, false);
+    insertAndReport(state, nullptr);
 }
 BENCHMARK(BM_InsertWithoutOplog)->Unit(benchmark::kMillisecond);
 
@@ -138,9 +141,18 @@ void BM_InsertWithOplog(benchmark::State& state) {
     BenchClient client("oplogbench");
     UsingDataDirectory directory;
     const LoggingAsMaster logging;
-    insertAndReport(state, true);
+    insertAndReport(state, kMasterSlaveOplog);
 }
 BENCHMARK(BM_InsertWithOplog)->Unit(benchmark::kMillisecond);
+
+void BM_InsertWithReplicaSetOplog(benchmark::State& state) {
+    BenchClient client("oplogbench");
+    UsingDataDirectory directory;
+    const BenchReplicaSetMember member("oplogbench");
+    BenchReplicaSetMember::set().changeState(MemberState::kPrimary);
+    insertAndReport(state, kRsOplogNs);
+}
+BENCHMARK(BM_InsertWithReplicaSetOplog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace telvo

@@ -32,13 +32,11 @@
 #include "bench_data_directory.h"
 #include "bench_indexed_documents.h"
 #include "bench_initializers.h"
+#include "bench_replica_set_member.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/ops/dbdirectclient.h"
-#include "telvo/db/repl/oplog.h"
-#include "telvo/db/repl/repl_settings.h"
 #include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_sync.h"
-#include "telvo/db/repl/rs_test_support.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/mutex.h"
 
@@ -48,8 +46,6 @@ namespace {
 constexpr int kApplyDocuments = 20000;
 constexpr int kApplyKeyModulus = 20011;
 constexpr const char* kApplyDb = "applybench";
-// The set's oplog: both sides append one entry per document to it.
-constexpr long long kApplyOplogSize = 64LL * 1024 * 1024;
 
 std::string applyBenchNs(int collection) {
     return std::string(kApplyDb) + ".c" + std::to_string(collection);
@@ -121,51 +117,10 @@ private:
     std::deque<BSONObj> _entries;
 };
 
-// Replica-set mode for the length of one run: "local.oplog.rs" (made once
-// per process), the replica-set oplog writer, and a two-member set whose
-// first member is this one, as theReplSet. The set object lives as long as
-// the process, with its writer and prefetch pools.
-class ApplyBenchMember {
+// The member of the set for the length of one run (bench_replica_set_member.h).
+class ApplyBenchMember : public BenchReplicaSetMember {
 public:
-    ApplyBenchMember()
-        : _earlierMaster(replSettings.master.load()),
-          _earlierReplSet(replSettings.replSet),
-          _earlierOplogSize(replSettings.oplogSize),
-          _earlierWriter(activeOplogWriter()),
-          _earlierEnabled(replSetEnabled.load()),
-          _earlierView(theReplSet.load()) {
-        replSettings.replSet = "applybench";
-        replSettings.oplogSize = kApplyOplogSize;
-        static const bool oplogMade = [] {
-            createOplog();
-            return true;
-        }();
-        (void)oplogMade;
-        setOplogWriterReplicaSet();
-        replSetEnabled = true;
-        theReplSet = &set();
-    }
-    ApplyBenchMember(const ApplyBenchMember&) = delete;
-    ApplyBenchMember& operator=(const ApplyBenchMember&) = delete;
-    ~ApplyBenchMember() {
-        theReplSet = _earlierView;
-        replSetEnabled = _earlierEnabled;
-        if (_earlierWriter == &logOpRS)
-            setOplogWriterReplicaSet();
-        else if (_earlierWriter == &logOpUninitialized)
-            setOplogWriterUninitialized();
-        else
-            setOplogWriterMasterSlave();
-        replSettings.master.store(_earlierMaster);
-        replSettings.replSet = _earlierReplSet;
-        replSettings.oplogSize = _earlierOplogSize;
-    }
-
-    static ReplSet& set() {
-        static ReplSet* const made =
-            unittest::makeReplSet("{_id: 0, host: 'self:27017'}, {_id: 1, host: 'other:27017'}").release();
-        return *made;
-    }
+    ApplyBenchMember() : BenchReplicaSetMember("applybench") {}
 
     // Drops the collections and makes them anew with their k index, as the
     // primary (the drops and index builds are its writes).
@@ -189,14 +144,6 @@ public:
         return total == static_cast<unsigned long long>(kApplyDocuments) &&
             lastDoc.binaryEqual(applyBenchDocuments().back());
     }
-
-private:
-    const bool _earlierMaster;
-    const std::string _earlierReplSet;
-    const std::int64_t _earlierOplogSize;
-    const OplogWriter _earlierWriter;
-    const bool _earlierEnabled;
-    ReplSetView* const _earlierView;
 };
 
 // Sets the secondary's index prefetch mode; false (the benchmark skipped)

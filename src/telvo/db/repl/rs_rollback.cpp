@@ -197,98 +197,115 @@ bool isCappedDelete(const RefetchedDoc& doc) {
     return collection && collection->isCapped();
 }
 
-}  // namespace
+// The local oplog, under ctx; user error 13423 when it is missing.
+Collection* rollbackOplog(Client::Context& ctx) {
+    Collection* const oplog = ctx.db()->getCollection(kRsOplogNs);
+    uassert(13423, "replSet error in rollback can't find local.oplog.rs", oplog);
+    return oplog;
+}
 
-bool ReplSetImpl::rollbackFixUp(RollbackPlan& plan, OplogReader& r) {
-    DBClientConnection* const them = r.conn();
-    verify(them);
-
-    // 1. Every document's current version, before anything changes here.
-    std::vector<RefetchedDoc> refetched;
-    refetched.reserve(plan.refetchDocs.size());
+// What the refetch took from the source: every document's current version
+// and the source's newest entry, empty when it had none.
+struct Refetched {
+    std::vector<RefetchedDoc> docs;
     BSONObj newMinValid;
-    {
-        unsigned long long count = 0;
-        unsigned long long totalSize = 0;
-        const RollbackDocRef* current = nullptr;
-        try {
-            for (const RollbackDocRef& d : plan.refetchDocs) {
-                current = &d;
-                verify(!d._id().eoo());
-                ++count;
-                BSONObj good = them->findOne(d.ns, d.idQuery, nullptr, QueryOption_SlaveOk).getOwned();
-                totalSize += static_cast<unsigned long long>(good.objsize());
-                uassert(13410, "replSet too much data to roll back", totalSize < kMaxRollbackRefetchBytes);
-                refetched.push_back(RefetchedDoc{&d, std::move(good)});
-            }
-            newMinValid = sourceNewestEntry(r);
-            if (newMinValid.isEmpty()) {
-                sethbmsg("rollback error newMinValid empty?");
-                return false;
-            }
-        } catch (const DBException& e) {
-            sethbmsg(std::string("rollback re-get objects: ") + e.what());
-            log() << rollbackLog() << "rollback couldn't re-get ns:" << (current ? current->ns : std::string())
-                  << " _id:" << (current ? current->_id().toString(false) : std::string()) << ' ' << count << '/'
-                  << plan.refetchDocs.size();
-            throw;
+};
+
+// Every document's current version, before anything changes here.
+Refetched refetchCurrentVersions(ReplSetImpl& rs, const RollbackPlan& plan, OplogReader& r) {
+    DBClientConnection* const them = r.conn();
+    Refetched refetched;
+    refetched.docs.reserve(plan.refetchDocs.size());
+    unsigned long long count = 0;
+    unsigned long long totalSize = 0;
+    const RollbackDocRef* current = nullptr;
+    try {
+        for (const RollbackDocRef& d : plan.refetchDocs) {
+            current = &d;
+            verify(!d._id().eoo());
+            ++count;
+            BSONObj good = them->findOne(d.ns, d.idQuery, nullptr, QueryOption_SlaveOk).getOwned();
+            totalSize += static_cast<unsigned long long>(good.objsize());
+            uassert(13410, "replSet too much data to roll back", totalSize < kMaxRollbackRefetchBytes);
+            refetched.docs.push_back(RefetchedDoc{&d, std::move(good)});
         }
+        refetched.newMinValid = sourceNewestEntry(r);
+        if (refetched.newMinValid.isEmpty())
+            rs.sethbmsg("rollback error newMinValid empty?");
+    } catch (const DBException& e) {
+        rs.sethbmsg(std::string("rollback re-get objects: ") + e.what());
+        log() << rollbackLog() << "rollback couldn't re-get ns:" << (current ? current->ns : std::string())
+              << " _id:" << (current ? current->_id().toString(false) : std::string()) << ' ' << count << '/'
+              << plan.refetchDocs.size();
+        throw;
     }
+    return refetched;
+}
 
-    // 2. The source must not have rolled back meanwhile.
+// Flushes the data files, then whether the source rolled back since the
+// walk read its rollback id: the refetched versions would belong to another
+// history.
+bool sourceRolledBackMeanwhile(ReplSetImpl& rs, DBClientConnection* them, const RollbackPlan& plan) {
     TelvoFile::flushAll(true);
-    sethbmsg("rollback 3.5");
-    if (getRemoteRollbackId(them) != plan.sourceRbid) {
-        sethbmsg("rollback rbid on source changed during rollback, cancelling this attempt");
+    rs.sethbmsg("rollback 3.5");
+    if (getRemoteRollbackId(them) == plan.sourceRbid)
         return false;
-    }
+    rs.sethbmsg("rollback rbid on source changed during rollback, cancelling this attempt");
+    return true;
+}
 
-    // 3. From here on the local data change.
-    sethbmsg("rollback 4 n:" + std::to_string(refetched.size()));
+// From here on the local data change: minValid first.
+void startChangingLocalData(ReplSetImpl& rs, const RollbackPlan& plan, const Refetched& refetched) {
+    rs.sethbmsg("rollback 4 n:" + std::to_string(refetched.docs.size()));
     verify(!plan.commonPointOurDiskloc.isNull());
     verify(Lock::isW());
-    setRollbackMinValid(newMinValid);
+    setRollbackMinValid(refetched.newMinValid);
+}
 
-    // 4. Collections copied whole from the source.
-    if (!plan.resyncCollections.empty()) {
-        for (const std::string& ns : plan.resyncCollections) {
-            sethbmsg("rollback 4.1 coll resync " + ns);
-            {
-                Client::Context ctx(ns);
-                ctx.db()->dropCollection(ns);
-            }
-            std::string errmsg;
-            bool copied = false;
-            {
-                Lock::TempRelease release;
-                copied = cloneCollectionFromHost(them->getServerAddress(), ns, errmsg);
-            }
-            uassert(15909, "replSet rollback error resyncing collection " + ns + " " + errmsg, copied);
+// Collections copied whole from the source, then minValid read again: the
+// copies hold data newer than the refetch. A source that cannot give it, or
+// that rolled back meanwhile, leaves this member unable to recover (rsfatal).
+void resyncWholeCollections(ReplSetImpl& rs, const RollbackPlan& plan, OplogReader& r) {
+    DBClientConnection* const them = r.conn();
+    for (const std::string& ns : plan.resyncCollections) {
+        rs.sethbmsg("rollback 4.1 coll resync " + ns);
+        {
+            Client::Context ctx(ns);
+            ctx.db()->dropCollection(ns);
         }
-
-        sethbmsg("rollback 4.2");
-        std::string err;
-        try {
-            const BSONObj newest = sourceNewestEntry(r);
-            if (newest.isEmpty())
-                err = "can't get minvalid from primary";
-            else
-                setRollbackMinValid(newest);
-        } catch (const DBException&) {
-            err = "can't get/set minvalid";
+        std::string errmsg;
+        bool copied = false;
+        {
+            Lock::TempRelease release;
+            copied = cloneCollectionFromHost(them->getServerAddress(), ns, errmsg);
         }
-        if (getRemoteRollbackId(them) != plan.sourceRbid)
-            err += "rbid at primary changed during resync/rollback";
-        if (!err.empty()) {
-            log() << rollbackLog() << "replSet error rolling back : " << err << ". A full resync will be necessary.";
-            sethbmsg("rollback error");
-            throw rsfatal();
-        }
-        sethbmsg("rollback 4.3");
+        uassert(15909, "replSet rollback error resyncing collection " + ns + " " + errmsg, copied);
     }
 
-    // 5. Collections created after the common point.
-    sethbmsg("rollback 4.6");
+    rs.sethbmsg("rollback 4.2");
+    std::string err;
+    try {
+        const BSONObj newest = sourceNewestEntry(r);
+        if (newest.isEmpty())
+            err = "can't get minvalid from primary";
+        else
+            setRollbackMinValid(newest);
+    } catch (const DBException&) {
+        err = "can't get/set minvalid";
+    }
+    if (getRemoteRollbackId(them) != plan.sourceRbid)
+        err += "rbid at primary changed during resync/rollback";
+    if (!err.empty()) {
+        log() << rollbackLog() << "replSet error rolling back : " << err << ". A full resync will be necessary.";
+        rs.sethbmsg("rollback error");
+        throw rsfatal();
+    }
+    rs.sethbmsg("rollback 4.3");
+}
+
+// Collections created after the common point; a failed drop is logged.
+void dropCollectionsCreatedSinceCommonPoint(ReplSetImpl& rs, const RollbackPlan& plan) {
+    rs.sethbmsg("rollback 4.6");
     for (const std::string& ns : plan.dropCollections) {
         try {
             Client::Context ctx(ns);
@@ -298,17 +315,24 @@ bool ReplSetImpl::rollbackFixUp(RollbackPlan& plan, OplogReader& r) {
             log() << rollbackLog() << "replset rollback error dropping collection " << ns;
         }
     }
+}
 
-    // 6. The documents. Every local version is saved, and the rollback files
-    // made durable, before the first document changes: a version that
-    // cannot be saved stops the fix-up, since changing it would lose it.
-    sethbmsg("rollback 4.7");
-    {
-        Client::Context ctx(kRsOplogNs);
-        uassert(13423, "replSet error in rollback can't find local.oplog.rs", ctx.db()->getCollection(kRsOplogNs));
-    }
-    FixUpCounts counts;
-    std::map<std::string, std::unique_ptr<Helpers::RemoveSaver>> savers;
+// One rollback file per namespace, by namespace.
+using RollbackSavers = std::map<std::string, std::unique_ptr<Helpers::RemoveSaver>>;
+
+void logDocumentFailure(const RollbackDocRef& d, const DBException& e, FixUpCounts& counts) {
+    log() << rollbackLog() << "replSet exception in rollback ns:" << d.ns << ' ' << d.idQuery.toString() << ' '
+          << e.toString() << " ndeletes:" << counts.deletes;
+    counts.warn = true;
+}
+
+// Saves the local version of every refetched document outside the resynced
+// collections and returns those documents, the ones to change. A version
+// that cannot be saved stops the fix-up (kRollbackSaveFailedCode); any
+// other failure is logged and leaves its document out.
+std::vector<RefetchedDoc*> saveLocalVersions(ReplSetImpl& rs, const RollbackPlan& plan,
+                                             std::vector<RefetchedDoc>& refetched, RollbackSavers& savers,
+                                             FixUpCounts& counts) {
     std::vector<RefetchedDoc*> toApply;
     for (RefetchedDoc& doc : refetched) {
         const RollbackDocRef& d = *doc.ref;
@@ -325,10 +349,10 @@ bool ReplSetImpl::rollbackFixUp(RollbackPlan& plan, OplogReader& r) {
             if (Helpers::findOne(d.ns, d.idQuery, local, false)) {
                 const Status saved = saver->saveDocument(local);
                 if (!saved.isOK()) {
-                    sethbmsg("rollback error saving documents");
+                    rs.sethbmsg("rollback error saving documents");
                     uassertFailed(kRollbackSaveFailedCode,
-                              "replSet rollback could not save the local version of ns:" + d.ns + " " +
-                                  d.idQuery.toString() + ": " + saved.reason());
+                                  "replSet rollback could not save the local version of ns:" + d.ns + " " +
+                                      d.idQuery.toString() + ": " + saved.reason());
                 }
             } else {
                 error() << "rollback cannot find object by id";
@@ -337,23 +361,29 @@ bool ReplSetImpl::rollbackFixUp(RollbackPlan& plan, OplogReader& r) {
         } catch (const DBException& e) {
             if (e.getCode() == kRollbackSaveFailedCode)
                 throw;
-            log() << rollbackLog() << "replSet exception in rollback ns:" << d.ns << ' ' << d.idQuery.toString() << ' '
-                  << e.toString() << " ndeletes:" << counts.deletes;
-            counts.warn = true;
+            logDocumentFailure(d, e, counts);
         }
     }
+    return toApply;
+}
+
+// Makes every rollback file durable; one that cannot be stops the fix-up.
+void flushSavedVersions(ReplSetImpl& rs, const RollbackSavers& savers) {
     for (const auto& [ns, saver] : savers) {
         const Status flushed = saver->flush();
         if (!flushed.isOK()) {
-            sethbmsg("rollback error saving documents");
+            rs.sethbmsg("rollback error saving documents");
             uassertFailed(kRollbackSaveFailedCode, "replSet rollback could not flush the saved versions of ns:" + ns +
-                                                   ": " + flushed.reason());
+                                                       ": " + flushed.reason());
         }
     }
+}
 
-    // A capped collection's deletes truncate it, which also removes every
-    // newer record; they go first, so that no truncation removes a version
-    // the replacements below restored.
+// A capped collection's deletes truncate it, which also removes every newer
+// record; they go first, so that no truncation removes a version the
+// replacements restored. A failure is logged and the next document goes on.
+void applyRefetchedVersions(DBClientConnection* them, const std::vector<RefetchedDoc*>& toApply,
+                            FixUpCounts& counts) {
     std::vector<RefetchedDoc*> cappedDeletes;
     std::vector<RefetchedDoc*> others;
     for (RefetchedDoc* doc : toApply)
@@ -364,38 +394,84 @@ bool ReplSetImpl::rollbackFixUp(RollbackPlan& plan, OplogReader& r) {
                 getDur().commitIfNeeded();
                 applyRefetched(them, *doc, counts);
             } catch (const DBException& e) {
-                log() << rollbackLog() << "replSet exception in rollback ns:" << doc->ref->ns << ' '
-                      << doc->ref->idQuery.toString() << ' ' << e.toString() << " ndeletes:" << counts.deletes;
-                counts.warn = true;
+                logDocumentFailure(*doc->ref, e, counts);
             }
         }
     }
-    savers.clear();
+}
 
-    // 7. and 8. The oplog back to the common point.
-    sethbmsg("rollback 5 d:" + std::to_string(counts.deletes) + " u:" + std::to_string(counts.updates));
-    TelvoFile::flushAll(true);
-    sethbmsg("rollback 6");
-    LOG(2) << rollbackLog() << "replSet rollback truncate oplog after " << plan.commonPointTime.toStringPretty();
+// The documents. Every local version is saved, and the rollback files made
+// durable, before the first document changes: a version that cannot be
+// saved stops the fix-up, since changing it would lose it.
+FixUpCounts fixUpDocuments(ReplSetImpl& rs, const RollbackPlan& plan, DBClientConnection* them,
+                           std::vector<RefetchedDoc>& refetched) {
+    rs.sethbmsg("rollback 4.7");
     {
         Client::Context ctx(kRsOplogNs);
-        Collection* const oplog = ctx.db()->getCollection(kRsOplogNs);
-        uassert(13423, "replSet error in rollback can't find local.oplog.rs", oplog);
-        oplog->details()->truncateCappedAfter(*oplog, plan.commonPointOurDiskloc, false);
+        rollbackOplog(ctx);
     }
+    FixUpCounts counts;
+    RollbackSavers savers;
+    const std::vector<RefetchedDoc*> toApply = saveLocalVersions(rs, plan, refetched, savers, counts);
+    flushSavedVersions(rs, savers);
+    applyRefetchedVersions(them, toApply, counts);
+    return counts;
+}
 
-    // 9. to 11.
-    if (AuthorizationManager* const authz = getGlobalAuthorizationManagerIfInstalled()) {
-        const Status status = authz->initialize();
-        if (!status.isOK()) {
-            warning() << "Failed to reinitialize auth data after rollback: " << status.toString();
-            counts.warn = true;
-        }
-    }
-    loadLastOpTimeWritten(false);
-    sethbmsg("rollback 7");
+void flushDocumentFixUps(ReplSetImpl& rs, const FixUpCounts& counts) {
+    rs.sethbmsg("rollback 5 d:" + std::to_string(counts.deletes) + " u:" + std::to_string(counts.updates));
     TelvoFile::flushAll(true);
-    sethbmsg(counts.warn ? "issues during syncRollback, see log" : "rollback done");
+    rs.sethbmsg("rollback 6");
+}
+
+// The common entry stays; every newer one goes.
+void truncateOplogAfterCommonPoint(const RollbackPlan& plan) {
+    LOG(2) << rollbackLog() << "replSet rollback truncate oplog after " << plan.commonPointTime.toStringPretty();
+    Client::Context ctx(kRsOplogNs);
+    Collection* const oplog = rollbackOplog(ctx);
+    oplog->details()->truncateCappedAfter(*oplog, plan.commonPointOurDiskloc, false);
+}
+
+// The users and roles may have changed with the documents; a failure only
+// warns.
+void reloadAuthorization(FixUpCounts& counts) {
+    AuthorizationManager* const authz = getGlobalAuthorizationManagerIfInstalled();
+    if (!authz)
+        return;
+    const Status status = authz->initialize();
+    if (!status.isOK()) {
+        warning() << "Failed to reinitialize auth data after rollback: " << status.toString();
+        counts.warn = true;
+    }
+}
+
+void finishFixUp(ReplSetImpl& rs, const FixUpCounts& counts) {
+    rs.sethbmsg("rollback 7");
+    TelvoFile::flushAll(true);
+    rs.sethbmsg(counts.warn ? "issues during syncRollback, see log" : "rollback done");
+}
+
+}  // namespace
+
+bool ReplSetImpl::rollbackFixUp(RollbackPlan& plan, OplogReader& r) {
+    DBClientConnection* const them = r.conn();
+    verify(them);
+
+    Refetched refetched = refetchCurrentVersions(*this, plan, r);
+    if (refetched.newMinValid.isEmpty())
+        return false;
+    if (sourceRolledBackMeanwhile(*this, them, plan))
+        return false;
+    startChangingLocalData(*this, plan, refetched);
+    if (!plan.resyncCollections.empty())
+        resyncWholeCollections(*this, plan, r);
+    dropCollectionsCreatedSinceCommonPoint(*this, plan);
+    FixUpCounts counts = fixUpDocuments(*this, plan, them, refetched.docs);
+    flushDocumentFixUps(*this, counts);
+    truncateOplogAfterCommonPoint(plan);
+    reloadAuthorization(counts);
+    loadLastOpTimeWritten(false);
+    finishFixUp(*this, counts);
     return true;
 }
 

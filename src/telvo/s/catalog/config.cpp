@@ -18,10 +18,10 @@
 #include "telvo/foundation/time_support.h"
 #include "telvo/logger/log.h"
 #include "telvo/s/catalog/cluster_write_face.h"
+#include "telvo/s/catalog/grid.h"
 #include "telvo/s/catalog/types/type_chunk.h"
 #include "telvo/s/catalog/types/type_collection.h"
 #include "telvo/s/catalog/types/type_database.h"
-#include "telvo/s/catalog/grid.h"
 #include "telvo/s/routing/shard_connection.h"
 
 namespace telvo {

@@ -15,10 +15,10 @@
 #include "telvo/client/syncclusterconnection.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/routing/distributed_lock_face.h"
 #include "telvo/s/catalog/distlock_identity.h"
 #include "telvo/s/catalog/types/type_lockpings.h"
 #include "telvo/s/catalog/types/type_locks.h"
+#include "telvo/s/routing/distributed_lock_face.h"
 
 namespace telvo {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "telvo/bson/json.h"
-#include "telvo/db/commands/commands.h"
 #include "telvo/db/commands/authorized_command_test_fixture.h"
 #include "telvo/db/commands/command_child_test_support.h"
+#include "telvo/db/commands/commands.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/unittest/expect_in_child.h"

@@ -4,9 +4,9 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/routing/chunk.h"
 #include "telvo/s/catalog/config.h"
 #include "telvo/s/catalog/grid.h"
+#include "telvo/s/routing/chunk.h"
 #include "telvo/util/backoff.h"
 
 namespace telvo {

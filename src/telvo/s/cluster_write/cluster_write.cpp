@@ -6,15 +6,15 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/catalog/cluster_write_face.h"
+#include "telvo/s/catalog/config.h"
+#include "telvo/s/catalog/grid.h"
 #include "telvo/s/cluster_write/batch_write_exec.h"
 #include "telvo/s/cluster_write/chunk_manager_targeter.h"
 #include "telvo/s/cluster_write/config_coordinator.h"
-#include "telvo/s/routing/chunk.h"
-#include "telvo/s/catalog/cluster_write_face.h"
-#include "telvo/s/catalog/config.h"
 #include "telvo/s/cluster_write/dbclient_multi_command.h"
 #include "telvo/s/cluster_write/dbclient_shard_resolver.h"
-#include "telvo/s/catalog/grid.h"
+#include "telvo/s/routing/chunk.h"
 
 namespace telvo {
 namespace {

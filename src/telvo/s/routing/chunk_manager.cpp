@@ -15,11 +15,11 @@
 #include "telvo/foundation/time_support.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/catalog/types/type_collection.h"
 #include "telvo/s/routing/catalog_face.h"
 #include "telvo/s/routing/chunk.h"
 #include "telvo/s/routing/cm_config_diff_tracker.h"
-#include "telvo/s/catalog/types/type_chunk.h"
-#include "telvo/s/catalog/types/type_collection.h"
 
 namespace telvo {
 

@@ -11,14 +11,14 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/catalog/types/type_chunk.h"
 #include "telvo/s/routing/catalog_face.h"
-#include "telvo/s/routing/distributed_lock_face.h"
 #include "telvo/s/routing/chunk.h"
 #include "telvo/s/routing/chunk_manager.h"
 #include "telvo/s/routing/dist_lock_try.h"
+#include "telvo/s/routing/distributed_lock_face.h"
 #include "telvo/s/routing/shard.h"
 #include "telvo/s/routing/shard_version.h"
-#include "telvo/s/catalog/types/type_chunk.h"
 
 namespace telvo {
 

@@ -8,9 +8,9 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/s/routing/distributed_lock_face.h"
 #include "telvo/s/routing/chunk_manager.h"
 #include "telvo/s/routing/dist_lock_try.h"
+#include "telvo/s/routing/distributed_lock_face.h"
 #include "telvo/s/routing/routing_catalog_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"

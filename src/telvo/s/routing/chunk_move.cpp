@@ -8,12 +8,12 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/catalog/types/type_chunk.h"
 #include "telvo/s/routing/catalog_face.h"
 #include "telvo/s/routing/chunk.h"
 #include "telvo/s/routing/chunk_manager.h"
 #include "telvo/s/routing/chunk_request_replies.h"
 #include "telvo/s/routing/shard.h"
-#include "telvo/s/catalog/types/type_chunk.h"
 
 namespace telvo {
 

@@ -12,9 +12,9 @@
 #include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/thread_owned_slot.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/routing/version_manager.h"
 #include "telvo/s/routing/chunk_manager.h"
 #include "telvo/s/routing/shard.h"
+#include "telvo/s/routing/version_manager.h"
 #include "telvo/util/options/server_parameters.h"
 #include "telvo/util/stacktrace.h"
 

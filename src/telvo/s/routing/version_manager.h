@@ -2,11 +2,13 @@
 // shard at the collection versions the router holds. The connection code
 // asks it whether a connection is versionable at all, to prepare a new
 // connection, to check (and set) a connection's version for a namespace,
-// and to reset a connection's versions before it is given up. The catalog
-// registers its manager at start-up (setVersionManager); the default
+// and to reset a connection's versions before it is given up. The default
 // manager switches versioning off: it calls no connection versionable, sets
 // up, resets and verifies no version, and finds every namespace's
-// configuration.
+// configuration. It is what this server runs with: neither the catalog nor
+// any other area of the server registers a manager. Only code that plays the
+// router of a sharded cluster installs one (setVersionManager), as tests do
+// with a ScopedHook.
 //
 // Every call is safe from any thread; each works on the connection it is
 // given, which its caller holds.

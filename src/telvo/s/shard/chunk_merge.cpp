@@ -10,14 +10,14 @@
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/routing/chunk.h"
-#include "telvo/s/shard/collection_metadata.h"
 #include "telvo/s/catalog/config.h"
-#include "telvo/s/shard/split_commands.h"
-#include "telvo/s/shard/sharding_state.h"
 #include "telvo/s/catalog/distlock.h"
-#include "telvo/s/routing/range_arithmetic.h"
 #include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/routing/chunk.h"
+#include "telvo/s/routing/range_arithmetic.h"
+#include "telvo/s/shard/collection_metadata.h"
+#include "telvo/s/shard/sharding_state.h"
+#include "telvo/s/shard/split_commands.h"
 
 namespace telvo {
 

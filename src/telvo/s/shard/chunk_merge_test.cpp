@@ -10,9 +10,9 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/s/shard/collection_metadata_test_support.h"
-#include "telvo/s/shard/chunk_merge.h"
 #include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/shard/chunk_merge.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
 
 namespace telvo {
 namespace {

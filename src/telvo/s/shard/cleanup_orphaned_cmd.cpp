@@ -18,11 +18,11 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/shard/collection_metadata.h"
-#include "telvo/s/shard/sharding_state.h"
 #include "telvo/s/routing/range_arithmetic.h"
+#include "telvo/s/shard/collection_metadata.h"
 #include "telvo/s/shard/range_deleter.h"
 #include "telvo/s/shard/range_deleter_db_env.h"
+#include "telvo/s/shard/sharding_state.h"
 
 namespace telvo {
 namespace {

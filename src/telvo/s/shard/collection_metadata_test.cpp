@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/s/shard/collection_metadata_test_support.h"
 #include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {

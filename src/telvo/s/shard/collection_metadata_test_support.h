@@ -15,9 +15,9 @@
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/chunk_version.h"
-#include "telvo/s/shard/collection_metadata.h"
-#include "telvo/s/routing/range_arithmetic.h"
 #include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/routing/range_arithmetic.h"
+#include "telvo/s/shard/collection_metadata.h"
 
 namespace telvo {
 

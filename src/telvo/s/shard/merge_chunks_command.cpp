@@ -21,8 +21,8 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/foundation/global_initializer_registerer.h"
 #include "telvo/s/shard/chunk_merge.h"
-#include "telvo/s/shard/split_commands.h"
 #include "telvo/s/shard/sharding_state.h"
+#include "telvo/s/shard/split_commands.h"
 
 namespace telvo {
 namespace {

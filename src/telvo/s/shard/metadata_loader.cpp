@@ -9,11 +9,11 @@
 #include "telvo/client/scoped_connection.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/routing/chunk_diff.h"
-#include "telvo/s/shard/collection_metadata.h"
-#include "telvo/s/routing/range_arithmetic.h"
 #include "telvo/s/catalog/types/type_chunk.h"
 #include "telvo/s/catalog/types/type_collection.h"
+#include "telvo/s/routing/chunk_diff.h"
+#include "telvo/s/routing/range_arithmetic.h"
+#include "telvo/s/shard/collection_metadata.h"
 
 namespace telvo {
 

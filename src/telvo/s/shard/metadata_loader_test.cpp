@@ -14,10 +14,10 @@
 #include "telvo/client/dbclient_test_support.h"
 #include "telvo/client/loopback_test_server.h"
 #include "telvo/client/scoped_connection.h"
-#include "telvo/s/shard/collection_metadata.h"
-#include "telvo/s/shard/collection_metadata_test_support.h"
 #include "telvo/s/catalog/types/type_chunk.h"
 #include "telvo/s/catalog/types/type_collection.h"
+#include "telvo/s/shard/collection_metadata.h"
+#include "telvo/s/shard/collection_metadata_test_support.h"
 #include "telvo/unittest/log_capture.h"
 
 namespace telvo {

@@ -13,8 +13,8 @@
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
 #include "telvo/s/shard/collection_metadata.h"
-#include "telvo/s/shard/sharding_state.h"
 #include "telvo/s/shard/metadata_loader.h"
+#include "telvo/s/shard/sharding_state.h"
 
 namespace telvo {
 namespace {

@@ -8,9 +8,9 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/catalog/types/type_chunk.h"
 #include "telvo/s/shard/migrate_commit.h"
 #include "telvo/s/shard/migrate_timing.h"
-#include "telvo/s/catalog/types/type_chunk.h"
 
 namespace telvo {
 
@@ -52,7 +52,6 @@ bool commitRefusedByEveryConfigServer(const ConnectionString& configLoc,
 MigrationCommitOutcome commitMigrationOnConfigServers(const ConnectionString& configLoc,
                                                       const std::string& ns,
                                                       const BSONObj& cmd,
-                                                      const ChunkVersion& maxVersion,
                                                       const ChunkVersion& nextVersion,
                                                       std::string& errmsg,
                                                       std::chrono::milliseconds confirmDelay) {

@@ -54,7 +54,6 @@ enum class MigrationCommitOutcome {
 MigrationCommitOutcome commitMigrationOnConfigServers(const ConnectionString& configLoc,
                                                       const std::string& ns,
                                                       const BSONObj& cmd,
-                                                      const ChunkVersion& maxVersion,
                                                       const ChunkVersion& nextVersion,
                                                       std::string& errmsg,
                                                       std::chrono::milliseconds confirmDelay = std::chrono::seconds(10));

@@ -8,8 +8,8 @@
 #include "telvo/bson/oid.h"
 #include "telvo/client/chunk_version.h"
 #include "telvo/client/connection_string.h"
-#include "telvo/s/shard/migrate_commit.h"
 #include "telvo/s/routing/shard_registry_test_support.h"
+#include "telvo/s/shard/migrate_commit.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/log_to_stderr.h"
 
@@ -30,7 +30,7 @@ protected:
     }
     MigrationCommitOutcome commit(std::string& errmsg) {
         return commitMigrationOnConfigServers(ConnectionString(_config.host(), ConnectionString::SYNC), "test.foo",
-                                              fromjson("{applyOps: []}"), _maxVersion, _nextVersion, errmsg,
+                                              fromjson("{applyOps: []}"), _nextVersion, errmsg,
                                               std::chrono::milliseconds(0));
     }
 

@@ -33,18 +33,18 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/time_support.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/routing/chunk.h"
-#include "telvo/s/shard/collection_metadata.h"
 #include "telvo/s/catalog/config.h"
-#include "telvo/s/shard/migrate_donor.h"
-#include "telvo/s/shard/migrate_commit.h"
-#include "telvo/s/shard/sharding_state.h"
 #include "telvo/s/catalog/distlock.h"
+#include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/routing/chunk.h"
+#include "telvo/s/routing/shard.h"
+#include "telvo/s/shard/collection_metadata.h"
+#include "telvo/s/shard/migrate_commit.h"
+#include "telvo/s/shard/migrate_donor.h"
 #include "telvo/s/shard/migrate_timing.h"
 #include "telvo/s/shard/range_deleter.h"
 #include "telvo/s/shard/range_deleter_db_env.h"
-#include "telvo/s/routing/shard.h"
-#include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/shard/sharding_state.h"
 #include "telvo/util/fail_point_registry.h"
 
 namespace telvo {
@@ -687,7 +687,7 @@ bool MoveChunkRun::commitOnConfigServers() {
     LOG(7) << migrateLog << "moveChunk update: " << cmd;
 
     const MigrationCommitOutcome outcome =
-        commitMigrationOnConfigServers(*_configLoc, _ns, cmd, _maxVersion, _nextVersion, _errmsg);
+        commitMigrationOnConfigServers(*_configLoc, _ns, cmd, _nextVersion, _errmsg);
     if (outcome == MigrationCommitOutcome::kNotSent) {
         undoDonation("About to acquire moveChunk global lock to reset shard version from failed migration", nullptr);
         _errmsg = "Failed to send migrate commit to configs because " + _errmsg;

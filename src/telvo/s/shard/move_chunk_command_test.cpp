@@ -4,8 +4,8 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/auth/auth_initializers_test_support.h"
+#include "telvo/db/auth/authorization_session.h"
 #include "telvo/db/auth/authz_constants.h"
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/auth/role_name.h"

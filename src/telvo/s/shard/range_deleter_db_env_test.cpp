@@ -23,12 +23,12 @@
 #include "telvo/foundation/shutdown.h"
 #include "telvo/s/shard/sharding_state.h"
 #include "telvo/unittest/bounded_wait.h"
-#include "telvo/unittest/global_initializers.h"
-#include "telvo/util/concurrency/notification.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/expect_in_child.h"
+#include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
+#include "telvo/util/concurrency/notification.h"
 
 namespace telvo {
 namespace {

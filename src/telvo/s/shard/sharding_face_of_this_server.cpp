@@ -8,11 +8,11 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/routing/shard.h"
+#include "telvo/s/routing/shardkey.h"
 #include "telvo/s/shard/collection_metadata.h"
 #include "telvo/s/shard/request_version_gate.h"
 #include "telvo/s/shard/sharding_state.h"
-#include "telvo/s/routing/shard.h"
-#include "telvo/s/routing/shardkey.h"
 
 namespace telvo {
 

@@ -14,9 +14,9 @@
 #include "telvo/db/auth/authz_manager_external_state_mock.h"
 #include "telvo/db/auth/authz_session_external_state.h"
 #include "telvo/db/operation/client.h"
-#include "telvo/s/shard/sharding_state.h"
-#include "telvo/s/shard/migrate_donor.h"
 #include "telvo/s/routing/shard_registry_test_support.h"
+#include "telvo/s/shard/migrate_donor.h"
+#include "telvo/s/shard/sharding_state.h"
 
 namespace telvo {
 namespace sharding_face_of_this_server_test {

@@ -12,13 +12,13 @@
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/shard/collection_metadata.h"
 #include "telvo/s/catalog/config.h"
+#include "telvo/s/routing/shard_connection.h"
+#include "telvo/s/routing/sharding_connection_hook.h"
+#include "telvo/s/shard/collection_metadata.h"
 #include "telvo/s/shard/migrate_donor.h"
 #include "telvo/s/shard/range_deleter.h"
 #include "telvo/s/shard/range_deleter_db_env.h"
-#include "telvo/s/routing/shard_connection.h"
-#include "telvo/s/routing/sharding_connection_hook.h"
 
 namespace telvo {
 

@@ -5,9 +5,9 @@
 
 #include "telvo/foundation/assert_util.h"
 #include "telvo/logger/log.h"
+#include "telvo/s/catalog/types/type_chunk.h"
 #include "telvo/s/shard/collection_metadata.h"
 #include "telvo/s/shard/sharding_state.h"
-#include "telvo/s/catalog/types/type_chunk.h"
 
 namespace telvo {
 namespace {

@@ -13,9 +13,9 @@
 #include "telvo/db/auth/authorization_manager_test_support.h"
 #include "telvo/db/operation/client.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/s/catalog/config.h"
 #include "telvo/s/shard/collection_metadata.h"
 #include "telvo/s/shard/collection_metadata_test_support.h"
-#include "telvo/s/catalog/config.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/expect_in_child.h"
 

@@ -29,12 +29,12 @@
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/timer.h"
 #include "telvo/logger/log.h"
-#include "telvo/s/routing/chunk.h"
 #include "telvo/s/catalog/config.h"
-#include "telvo/s/shard/sharding_state.h"
 #include "telvo/s/catalog/distlock.h"
-#include "telvo/s/routing/shard.h"
 #include "telvo/s/catalog/types/type_chunk.h"
+#include "telvo/s/routing/chunk.h"
+#include "telvo/s/routing/shard.h"
+#include "telvo/s/shard/sharding_state.h"
 #include "telvo/util/options/server_options.h"
 
 namespace telvo {
