@@ -28,6 +28,12 @@ void collectDatabaseNames(std::vector<std::string>& names, const std::string& di
 // The same for the data directory of the storage settings.
 void collectDatabaseNames(std::vector<std::string>& names);
 
+// Whether a listing made after the directory's stamp was read, with the
+// wall clock at `now` (nanoseconds since 1970) just before, can be kept:
+// whether any later change of the directory leaves times other than the
+// stamp's.
+bool databaseNamesListingSettled(const platform::DirectoryStamp& stamp, std::int64_t now);
+
 // While a walk lasts, collectDatabaseNames for exactly its directory, in the
 // layout of one namespace file per database, appends the names of a kept
 // listing instead of listing again. The listing is kept with the stamp of
@@ -35,20 +41,15 @@ void collectDatabaseNames(std::vector<std::string>& names);
 // stamp is still that one; it is not kept when the stamp could not be read,
 // or when the directory last changed so shortly before it was listed that a
 // change following the listing could leave the same times behind (the file
-// system keeps times to its clock's tick, or to whole seconds). So every
-// answer, names, order and errors, is the one a fresh listing would give.
+// system takes times from this machine's clock, to its tick or to whole
+// seconds). So every answer, names, order and errors, is the one a fresh
+// listing would give.
 // With one directory per database a name depends on a file inside a
 // subdirectory, whose changes its parent's stamp does not show, so every
 // listing of the walk is made afresh.
 //
 // One walk exists at a time; it is made and ended on one thread, and any
 // thread may list while it lasts.
-// Whether a listing made after the directory's stamp was read, with the
-// wall clock at `now` (nanoseconds since 1970) just before, can be kept:
-// whether any later change of the directory leaves times other than the
-// stamp's.
-bool databaseNamesListingSettled(const platform::DirectoryStamp& stamp, std::int64_t now);
-
 class DatabaseNamesWalk {
 public:
     // The wall clock in nanoseconds since 1970; tests pass their own.
