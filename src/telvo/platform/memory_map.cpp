@@ -28,6 +28,14 @@ int mapFileView(int fd, std::uint64_t length, int protection, int flags, void* h
     return 0;
 }
 
+int adviseViewUse(void* view, std::uint64_t length, int advice) {
+    if (!lengthFits(length))
+        return EINVAL;
+    if (::madvise(view, static_cast<std::size_t>(length), advice) != 0)
+        return errno;
+    return 0;
+}
+
 }  // namespace
 
 std::size_t systemPageSize() {
@@ -73,11 +81,11 @@ int unmapView(void* address, std::uint64_t length) {
 }
 
 int adviseLargePages(void* view, std::uint64_t length) {
-    if (!lengthFits(length))
-        return EINVAL;
-    if (::madvise(view, static_cast<std::size_t>(length), MADV_HUGEPAGE) != 0)
-        return errno;
-    return 0;
+    return adviseViewUse(view, length, MADV_HUGEPAGE);
+}
+
+int adviseRandomAccess(void* view, std::uint64_t length) {
+    return adviseViewUse(view, length, MADV_RANDOM);
 }
 
 int flushViewSynchronously(void* address, std::uint64_t length) {

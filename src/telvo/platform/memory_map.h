@@ -58,6 +58,12 @@ int unmapView(void* address, std::uint64_t length);
 // large pages); the view stays usable whatever it returns.
 int adviseLargePages(void* view, std::uint64_t length);
 
+// Tells the kernel that the pages of a view are read at random: a fault
+// then reads and maps the page it needs, none around it, for a view of
+// which a reader touches a few scattered pages. A hint only, as above: 0,
+// or the kernel's refusal; the view stays usable whatever it returns.
+int adviseRandomAccess(void* view, std::uint64_t length);
+
 // Writes the dirty pages of a shared view back to the file and waits for it.
 int flushViewSynchronously(void* address, std::uint64_t length);
 

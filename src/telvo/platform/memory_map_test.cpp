@@ -45,51 +45,63 @@ void scatterBytes(std::mt19937& random, std::vector<char>* expected, Write write
     }
 }
 
+// The hints a view can be given, each 0 or the kernel's refusal.
+struct Advice {
+    const char* name;
+    int (*advise)(void* view, std::uint64_t length);
+};
+const Advice kAdvice[] = {{"large pages", platform::adviseLargePages},
+                          {"random access", platform::adviseRandomAccess}};
+
 // Whether the kernel took the hint or refused it, a hinted view reads the
 // file's bytes, its writes reach the file (shared) or stay its own
 // (private), as the plain reads and writes of the file say.
-TEST(AdviseLargePagesTest, AHintedViewReadsAndWritesAsThePlainFileDoes) {
-    unittest::TempDir dir("advise");
-    int fd = -1;
-    ASSERT_EQ(0, platform::openFile(dir.file("walked"), platform::FileOpenMode::kReadWrite, &fd));
-    // Allocated but never written, as a new namespace file is; then bytes here and there.
-    ASSERT_EQ(0, platform::allocateFileSpace(fd, 0, kFileBytes));
-    std::mt19937 random(68);
-    std::vector<char> expected(kFileBytes, '\0');
-    scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
-        ASSERT_EQ(0, platform::writeAt(fd, at, bytes.data(), bytes.size()));
-    });
+TEST(AdviseViewTest, AHintedViewReadsAndWritesAsThePlainFileDoes) {
+    for (const Advice& advice : kAdvice) {
+        SCOPED_TRACE(advice.name);
+        unittest::TempDir dir("advise");
+        int fd = -1;
+        ASSERT_EQ(0, platform::openFile(dir.file("walked"), platform::FileOpenMode::kReadWrite, &fd));
+        // Allocated but never written, as a new namespace file is; then bytes here and there.
+        ASSERT_EQ(0, platform::allocateFileSpace(fd, 0, kFileBytes));
+        std::mt19937 random(68);
+        std::vector<char> expected(kFileBytes, '\0');
+        scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
+            ASSERT_EQ(0, platform::writeAt(fd, at, bytes.data(), bytes.size()));
+        });
 
-    void* shared = nullptr;
-    ASSERT_EQ(0, platform::mapSharedView(fd, kFileBytes, false, nullptr, &shared));
-    const int advised = platform::adviseLargePages(shared, kFileBytes);
-    EXPECT_TRUE(advised == 0 || advised == EINVAL) << advised;
-    EXPECT_EQ(0, std::memcmp(shared, expected.data(), kFileBytes));
-    scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
-        std::memcpy(static_cast<char*>(shared) + at, bytes.data(), bytes.size());
-    });
-    EXPECT_EQ(0, platform::flushViewSynchronously(shared, kFileBytes));
-    EXPECT_EQ(0, platform::unmapView(shared, kFileBytes));
-    EXPECT_TRUE(fileBytes(fd) == expected);
+        void* shared = nullptr;
+        ASSERT_EQ(0, platform::mapSharedView(fd, kFileBytes, false, nullptr, &shared));
+        const int advised = advice.advise(shared, kFileBytes);
+        EXPECT_TRUE(advised == 0 || advised == EINVAL) << advised;
+        EXPECT_EQ(0, std::memcmp(shared, expected.data(), kFileBytes));
+        scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
+            std::memcpy(static_cast<char*>(shared) + at, bytes.data(), bytes.size());
+        });
+        EXPECT_EQ(0, platform::flushViewSynchronously(shared, kFileBytes));
+        EXPECT_EQ(0, platform::unmapView(shared, kFileBytes));
+        EXPECT_TRUE(fileBytes(fd) == expected);
 
-    void* own = nullptr;
-    ASSERT_EQ(0, platform::mapPrivateView(fd, kFileBytes, nullptr, &own));
-    const int advisedOwn = platform::adviseLargePages(own, kFileBytes);
-    EXPECT_TRUE(advisedOwn == 0 || advisedOwn == EINVAL) << advisedOwn;
-    EXPECT_EQ(0, std::memcmp(own, expected.data(), kFileBytes));
-    ASSERT_EQ(0, platform::makePrivateRangeWritable(own, kFileBytes));
-    const std::vector<char> inFile = expected;
-    scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
-        std::memcpy(static_cast<char*>(own) + at, bytes.data(), bytes.size());
-    });
-    EXPECT_EQ(0, std::memcmp(own, expected.data(), kFileBytes));
-    EXPECT_EQ(0, platform::unmapView(own, kFileBytes));
-    EXPECT_TRUE(fileBytes(fd) == inFile);
-    EXPECT_EQ(0, platform::closeFile(fd));
+        void* own = nullptr;
+        ASSERT_EQ(0, platform::mapPrivateView(fd, kFileBytes, nullptr, &own));
+        const int advisedOwn = advice.advise(own, kFileBytes);
+        EXPECT_TRUE(advisedOwn == 0 || advisedOwn == EINVAL) << advisedOwn;
+        EXPECT_EQ(0, std::memcmp(own, expected.data(), kFileBytes));
+        ASSERT_EQ(0, platform::makePrivateRangeWritable(own, kFileBytes));
+        const std::vector<char> inFile = expected;
+        scatterBytes(random, &expected, [&](std::size_t at, const std::string& bytes) {
+            std::memcpy(static_cast<char*>(own) + at, bytes.data(), bytes.size());
+        });
+        EXPECT_EQ(0, std::memcmp(own, expected.data(), kFileBytes));
+        EXPECT_EQ(0, platform::unmapView(own, kFileBytes));
+        EXPECT_TRUE(fileBytes(fd) == inFile);
+        EXPECT_EQ(0, platform::closeFile(fd));
+    }
 }
 
-TEST(AdviseLargePagesTest, NoLengthIsRefused) {
-    EXPECT_EQ(EINVAL, platform::adviseLargePages(nullptr, 0));
+TEST(AdviseViewTest, NoLengthIsRefused) {
+    for (const Advice& advice : kAdvice)
+        EXPECT_EQ(EINVAL, advice.advise(nullptr, 0)) << advice.name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
@@ -196,6 +197,15 @@ int AdminTool::run() {
 }
 
 bool AdminTool::runUpgradeCheck() {
+    // Opening a database lists the data directory, which the check leaves
+    // as it is: the openings of the walk share one listing.
+    const DatabaseNamesWalk walk(storageGlobalParams.dbpath);
+    const UpgradeCheckFindings findings = checkDatabases();
+    printMissingIdIndexes(findings.missing, findings.unchecked);
+    return findings.unchecked.empty();
+}
+
+UpgradeCheckFindings AdminTool::checkDatabases() {
     std::vector<std::string> databaseNames;
     collectDatabaseNames(databaseNames, storageGlobalParams.dbpath);
 
@@ -229,9 +239,7 @@ bool AdminTool::runUpgradeCheck() {
         closeCheckedDatabase(databaseName);
     }
     unchecked.insert(unchecked.end(), uncheckedCollections.begin(), uncheckedCollections.end());
-
-    printMissingIdIndexes(missing, unchecked);
-    return unchecked.empty();
+    return {std::move(missing), std::move(unchecked)};
 }
 
 std::optional<std::string> AdminTool::emptyDatabaseDamage(Database* database) {
@@ -352,6 +360,9 @@ Status storeAdminToolOptions(const moe::Environment& params, const std::vector<s
     if (!status.isOK())
         return status;
     upgradeCheckRequested = params.count("upgradeCheck");
+    // The check reads each data file's header and a few records, and every
+    // namespace file whole.
+    storageGlobalParams.randomAccessDataFiles = upgradeCheckRequested;
     return Status::OK();
 }
 

@@ -45,6 +45,14 @@ struct UncheckedName {
     std::string reason;
 };
 
+// What the check found: the namespaces missing their _id index, in the
+// order of the check, and what it could not look at, in the order of the
+// report.
+struct UpgradeCheckFindings {
+    std::vector<std::string> missing;
+    std::vector<UncheckedName> unchecked;
+};
+
 class AdminTool : public Tool {
 public:
     static Tool* create();
@@ -60,6 +68,11 @@ public:
     // emptyDatabaseDamage. A data directory that cannot be listed throws the
     // file-system error.
     bool runUpgradeCheck();
+
+    // The check's walk over the data directory, without the report: every
+    // database in the order of the directory listing, each closed once its
+    // collections are checked. Throws as runUpgradeCheck does.
+    UpgradeCheckFindings checkDatabases();
 
     // For an open database whose namespace file has no entry for its
     // catalog: why it is damaged, or nothing when it is an empty database.
@@ -93,7 +106,8 @@ public:
                                const std::vector<UncheckedName>& unchecked);
 };
 
-// Set by the storage stage: whether --upgradeCheck was given.
+// Set by the storage stage: whether --upgradeCheck was given. The stage
+// sets the storage settings' randomAccessDataFiles to the same.
 extern bool upgradeCheckRequested;
 
 Status addAdminToolOptions(optionenvironment::OptionSection* options);

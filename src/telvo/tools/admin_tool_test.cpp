@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/operation/client.h"
+#include "telvo/db/storage/database_names.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 #include "telvo/db/structure/catalog/namespace_index.h"
@@ -195,6 +197,93 @@ TEST(AdminToolTest, LookupsThroughTheListingsCopyOfTheKeysAgreeWithTheFile) {
             << "damaged:" << damaged;
     }
     EXPECT_GT(damagedSpecs, 0);
+}
+
+// The report's lines for what a check found, error lines first, as the
+// tool writes them (without dates).
+std::vector<std::string> reportOf(const UpgradeCheckFindings& findings) {
+    std::vector<std::string> lines;
+    for (const UncheckedName& name : findings.unchecked)
+        lines.push_back(uncheckedNameMessage(name));
+    for (const std::string& line : missingIdIndexReport(findings.missing, findings.unchecked))
+        lines.push_back(line);
+    return lines;
+}
+
+// A clock past any time of a test directory, so that the walk keeps its
+// first listing.
+std::int64_t farFutureClock() {
+    return std::int64_t{1} << 62;
+}
+
+// In a child: the check's walk over dbpath made twice, first on the plain
+// road (each database opened with a fresh listing of the directory, its
+// data files read around as by default), then as the tool makes it (the
+// walk's one listing, the data files mapped for random reads); exits with 0
+// when both report the same, else shows the first difference and exits
+// with 1, or with 2 when the walk did not list exactly once.
+void compareListingRoads(const std::string& dbpath) {
+    storageGlobalParams.dbpath = dbpath;
+    if (!currentClient())
+        Client::initThread("listingRoads");
+    AdminTool tool;
+    storageGlobalParams.randomAccessDataFiles = false;
+    const std::vector<std::string> fresh = reportOf(tool.checkDatabases());
+    std::vector<std::string> walked;
+    int listings = 0;
+    {
+        storageGlobalParams.randomAccessDataFiles = true;
+        const DatabaseNamesWalk walk(dbpath, farFutureClock);
+        walked = reportOf(tool.checkDatabases());
+        listings = walk.listings();
+    }
+    for (std::size_t i = 0; i < std::max(fresh.size(), walked.size()); ++i) {
+        const std::string freshLine = i < fresh.size() ? fresh[i] : "";
+        const std::string walkedLine = i < walked.size() ? walked[i] : "";
+        if (freshLine != walkedLine) {
+            std::cerr << "fresh listings: '" << freshLine << "'; one listing: '" << walkedLine << "'" << std::endl;
+            std::_Exit(1);
+        }
+    }
+    std::_Exit(listings == 1 ? 0 : 2);
+}
+
+// Over generated directories of several databases, some lacking _id
+// indexes, some with a twin whose name differs only in letter case (which
+// neither opens) and some with a namespace file of a damaged length, the
+// check reports the same lines when the databases it opens share one
+// listing of the directory and their data files are mapped for random
+// reads as when each opening lists it and the files are read around.
+TEST(AdminToolTest, OneListingForTheWalkReportsWhatAListingPerOpeningDoes) {
+    namespace fs = std::filesystem;
+    std::mt19937 random(20270102);
+    for (int c = 0, cases = unittest::differentialCases(3); c < cases; ++c) {
+        unittest::TempDir dir("datadir");
+        std::vector<std::string> specs;
+        const int databases = 2 + static_cast<int>(random() % 5);
+        for (int d = 0; d < databases; ++d) {
+            for (int i = 0, collections = 1 + static_cast<int>(random() % 4); i < collections; ++i)
+                specs.push_back("db" + std::to_string(d) + ".c" + std::to_string(i) +
+                                (random() % 4 == 0 ? ":noid" : ""));
+        }
+        unittest::makeDataDirectory(dir, specs);
+        std::string changes;
+        for (int d = 0; d < databases; ++d) {
+            const std::string name = "db" + std::to_string(d);
+            const int kind = static_cast<int>(random() % 4);
+            if (kind == 1) {
+                for (const char* suffix : {".ns", ".0"})
+                    fs::copy_file(dir.file(name + suffix), dir.file("DB" + std::to_string(d) + suffix));
+            } else if (kind == 2) {
+                fs::resize_file(dir.file(name + ".ns"), 1000);
+            } else {
+                continue;
+            }
+            changes += " " + name + ":" + std::to_string(kind);
+        }
+        EXPECT_EXIT(compareListingRoads(dir.path().string()), ::testing::ExitedWithCode(0), "")
+            << "changes:" << changes;
+    }
 }
 
 TEST(AdminToolTest, EnsureIdIndexCommands) {

@@ -166,6 +166,13 @@ public:
 
     static void makeRangeWritable(void* address, unsigned length);
 
+    // Advises every view of the file, made already or made later (a remapped
+    // private view included), that its pages are read at random: a fault
+    // then reads and maps its own page, none around it. For a file of which
+    // a reader touches a few scattered pages; reads and writes through the
+    // views are the same either way.
+    void adviseRandomAccess();
+
     unsigned long long identifier() const override {
         return _uniqueId;
     }
@@ -197,9 +204,11 @@ private:
     void clearWritableChunks(void* view);
     // A read-only shared view or a private view of the whole file.
     void* mapAnotherView(bool privateView);
+    void adviseIfRandom(void* view);
 
     const unsigned long long _uniqueId = 0;
     std::shared_ptr<mutex> _flushMutex;
+    bool _randomAccess = false;
 };
 
 // Makes one chunk writable in every private view that lies in it. Defined

@@ -221,6 +221,7 @@ void* MemoryMappedFile::map(const char* filename, unsigned long long& length, in
     }
     views.push_back(view);
     len = length;
+    adviseIfRandom(view);
     return view;
 }
 
@@ -277,6 +278,7 @@ void* MemoryMappedFile::mapAnotherView(bool privateView) {
     if (privateView)
         clearWritableChunks(view);
     views.push_back(view);
+    adviseIfRandom(view);
     return view;
 }
 
@@ -291,7 +293,21 @@ void* MemoryMappedFile::remapPrivateView(void* oldPrivateAddr) {
               << " (file size is " << len << ") in MemoryMappedFile::remapPrivateView";
         fassertFailed(16148);
     }
+    // The new mapping has none of the old one's advice.
+    adviseIfRandom(oldPrivateAddr);
     return oldPrivateAddr;
+}
+
+void MemoryMappedFile::adviseRandomAccess() {
+    _randomAccess = true;
+    for (void* view : views)
+        adviseIfRandom(view);
+}
+
+void MemoryMappedFile::adviseIfRandom(void* view) {
+    // A hint: a view the kernel would not advise reads the same bytes.
+    if (_randomAccess)
+        platform::adviseRandomAccess(view, len);
 }
 
 void MemoryMappedFile::clearWritableChunks(void* view) {
@@ -312,6 +328,7 @@ void MemoryMappedFile::close() {
         platform::unmapView(view, len);
     }
     views.clear();
+    _randomAccess = false;
     if (fd >= 0) {
         platform::closeFile(fd);
         fd = -1;

@@ -69,6 +69,8 @@ Status DataFile::openExisting(const char* filename) {
         LOG(2) << "info couldn't open " << filename << " probably end of datafile list";
         return Status(ErrorCode::InternalError, "DataFile::openExisting - mmf.open failed");
     }
+    if (storageGlobalParams.randomAccessDataFiles)
+        mmf.adviseRandomAccess();
     _mb = mmf.privateView();
     verify(_mb);
     const unsigned long long sz = mmf.length();

@@ -10,6 +10,7 @@
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/mapping_flags.h"
 #include "telvo/unittest/storage_fixture.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
@@ -134,6 +135,26 @@ TEST_F(DataFileTest, OpeningAnExistingFileChecksItsSize) {
     DataFile df(0);
     EXPECT_TRUE(unittest::failsVerify([&] { (void)df.openExisting(odd.c_str()); }, "false"));
     EXPECT_EQ(logs.count("openExisting size 20000768 less then minimum file size expectation " + odd), 1);
+}
+
+// With the storage settings' randomAccessDataFiles, an existing data file
+// is mapped for reading at random; without, as the kernel reads by default.
+TEST_F(DataFileTest, ExistingFilesAreMappedForRandomReadsWhenTheSettingsSaySo) {
+    const std::string name = dir.file("test.0");
+    {
+        Lock::GlobalWrite lk;
+        DataFile made(0);
+        made.open(name.c_str());
+    }
+    for (const bool random : {false, true}) {
+        storageGlobalParams.randomAccessDataFiles = random;
+        Lock::GlobalWrite lk;
+        DataFile df(0);
+        ASSERT_TRUE(df.openExisting(name.c_str()).isOK());
+        const std::string flags = unittest::mappingFlags(df.header());
+        EXPECT_EQ(random, flags.find(" rr ") != std::string::npos) << flags;
+        EXPECT_EQ(df.header()->version, 4);
+    }
 }
 
 TEST_F(DataFileTest, HeaderInitializationHappensOnceAndOnlyUnderAWriteLock) {

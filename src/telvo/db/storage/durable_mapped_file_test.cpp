@@ -10,6 +10,7 @@
 #include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/log_level.h"
+#include "telvo/unittest/mapping_flags.h"
 #include "telvo/unittest/storage_fixture.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
@@ -157,6 +158,36 @@ TEST_F(DurableMappedFileTest, MakingAChunkWritableCoversEveryPrivateViewInIt) {
     EXPECT_EQ(static_cast<char*>(second.view_write())[0], 'b');
     first.close();
     EXPECT_FALSE(WritableChunks::get(chunk(a)));
+}
+
+// Advised for reading at random, every view of a file is, the private view
+// of a journaled file and its remapped successor included, and a file not
+// advised keeps the kernel's reading around; the views read the file's
+// bytes either way.
+TEST_F(DurableMappedFileTest, RandomAccessAdviceReachesEveryView) {
+    for (const bool journaled : {false, true}) {
+        for (const bool advised : {false, true}) {
+            SCOPED_TRACE(std::string(journaled ? "journaled" : "not journaled") + (advised ? ", advised" : ""));
+            storageGlobalParams.dur = journaled;
+            Lock::GlobalWrite lk;
+            DurableMappedFile mmf;
+            ASSERT_TRUE(mmf.open(makeFile("test.0", 'r', 8192), false));
+            if (advised)
+                mmf.adviseRandomAccess();
+            for (const void* view : {mmf.view_write(), mmf.privateView()}) {
+                const std::string flags = unittest::mappingFlags(view);
+                ASSERT_FALSE(flags.empty());
+                EXPECT_EQ(advised, flags.find(" rr ") != std::string::npos) << flags;
+                EXPECT_EQ(static_cast<const char*>(view)[8191], 'r');
+            }
+            if (journaled) {
+                mmf.refreshPrivateView();
+                const std::string flags = unittest::mappingFlags(mmf.privateView());
+                EXPECT_EQ(advised, flags.find(" rr ") != std::string::npos) << flags;
+                EXPECT_EQ(static_cast<const char*>(mmf.privateView())[0], 'r');
+            }
+        }
+    }
 }
 
 TEST_F(DurableMappedFileTest, RefreshNeedsJournaling) {

@@ -47,6 +47,13 @@ struct StorageGlobalParams {
     // Seconds; the value of the server parameter "syncdelay".
     double syncdelay = 60.0;
     bool useIndexHints = true;
+    // Existing data files are mapped with the advice that their pages are
+    // read at random, so that a fault reads in its own page and none
+    // around it: for a process that reads only a few scattered pages of
+    // each data file (the upgrade check), which reading around would fill
+    // memory with pages it never reads, at the expense of the namespace
+    // files it reads whole.
+    bool randomAccessDataFiles = false;
 };
 
 extern StorageGlobalParams storageGlobalParams;
