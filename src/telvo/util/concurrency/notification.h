@@ -13,9 +13,9 @@
 // starts the work that does at once.
 //
 // Both are safe to use from any number of threads; all state is kept under
-// the object's own mutex, except NotifyAll::waiterCount, a racy hint. Waits
-// have no timeout: a waiter that is never released waits until the process
-// ends. The mutex is a leaf.
+// the object's own mutex, except NotifyAll::waiterCount, a racy hint. The
+// waits for a notification or a token have no timeout: a waiter that is
+// never released waits until the process ends. The mutex is a leaf.
 #pragma once
 
 #include <atomic>
