@@ -1,9 +1,11 @@
 // The data path of replica sets of telvo_test_server children on loopback.
 //
-// On a three-member set: one insert acknowledged by a majority beside the
-// same insert acknowledged by the primary alone (a round trip) and by the
-// primary's journal (a round trip and a commit); batches of inserts the
-// primary has applied beside the same batches every member has applied;
+// On a three-member set: one insert acknowledged by a majority, with and
+// without the primary's journal, beside the same insert acknowledged by the
+// primary alone (a round trip), by the primary's journal (a round trip and a
+// commit; its anchor is BM_DirectWriteFdatasync8KB) and a bare ping round
+// trip to the primary; batches of inserts the primary has applied beside the
+// same batches a majority and every member have applied;
 // and 20,000 inserts over 1 or 8 collections until the primary has applied
 // them beside until a secondary has ("w: 2"), at each "replIndexPrefetch"
 // mode of the secondaries: the time a secondary needs to catch up with its
@@ -245,12 +247,36 @@ void BM_ReplSetInsert(benchmark::State& state, const char* writeConcern, int bat
 
 BENCHMARK_CAPTURE(BM_ReplSetInsert, AcknowledgedByAMajority, "{w: 'majority', j: true, wtimeout: 60000}", 1)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplSetInsert, AcknowledgedByAMajorityWithoutTheJournal, "{w: 'majority', wtimeout: 60000}", 1)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReplSetInsert, RoundTripAcknowledgedByThePrimary, "{w: 1}", 1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReplSetInsert, RoundTripAcknowledgedByThePrimarysJournal, "{w: 1, j: true}", 1)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReplSetInsert, BatchAppliedByEveryMember, "{w: 3, wtimeout: 60000}", kDataBenchBatch)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReplSetInsert, BatchAcknowledgedByAMajority, "{w: 'majority', wtimeout: 60000}",
+                  kDataBenchBatch)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_ReplSetInsert, BatchAppliedByThePrimary, "{w: 1}", kDataBenchBatch)->UseRealTime();
+
+// A ping to the primary over the connection the inserts use: the bare round
+// trip under every acknowledged insert.
+void BM_ReplSetPrimaryPingRoundTrip(benchmark::State& state) {
+    const auto connection = dataBenchPrimary(state, dataBenchSet());
+    if (!connection)
+        return;
+    const BSONObj ping = BSONObjBuilder().append("ping", 1).obj();
+    for (auto _ : state) {
+        BSONObj reply;
+        if (!connection->runCommand("admin", ping, reply)) {
+            state.SkipWithError(("the ping failed: " + reply.toString()).c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(reply.objsize());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplSetPrimaryPingRoundTrip)->UseRealTime();
 
 // ---- A secondary catching up with its primary's inserts.
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "telvo/db/structure/catalog/namespace_details.h"
 #include "telvo/db/structure/record_store.h"
 #include "telvo/foundation/error_codes.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/bson_doc.h"
 #include "telvo/unittest/exception_code.h"
 
@@ -310,6 +312,25 @@ TEST_F(CappedSequenceTest, ADocumentWriterLeavesThePlainRoadsStoredState) {
         ASSERT_FALSE(HasFatalFailure()) << "seed " << sequence.seed;
         EXPECT_EQ(written, plain) << "seed " << sequence.seed << ": the stored state differs";
     }
+}
+
+// A reader awaiting data at a capped collection's end sleeps on the notifier
+// of capped inserts: a sleep far longer than the test may take ends at an
+// insert into a capped collection; inserts elsewhere do not count.
+TEST_F(CappedCollectionTest, AnInsertEndsTheSleepOfWhoeverAwaitsData) {
+    Collection* capped = createCapped("test.cap", {kSmallExtent});
+    Collection* plain = createWithExtents("test.plain", {kSmallExtent}, false);
+    ASSERT_TRUE(capped && plain);
+    ChangeNotifier& inserts = cappedInsertNotifier();
+    const ChangeNotifier::Version seen = inserts.version();
+    insert(plain, 1, kThirdOfExtent);
+    EXPECT_EQ(seen, inserts.version());
+
+    auto woken = std::async(std::launch::async, [&] { return inserts.waitForChange(seen, std::chrono::minutes(2)); });
+    insert(capped, 1, kThirdOfExtent);
+    ASSERT_EQ(std::future_status::ready, woken.wait_for(unittest::kBoundedWait));
+    EXPECT_TRUE(woken.get());
+    EXPECT_EQ(seen + 1, inserts.version());
 }
 
 TEST_F(CappedCollectionTest, FirstPassFillsTheExtentsInRingOrderThenWraps) {

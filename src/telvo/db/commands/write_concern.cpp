@@ -1,5 +1,8 @@
 #include "telvo/db/commands/write_concern.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/commands/server_status.h"
 #include "telvo/db/dur/dur.h"
@@ -20,6 +23,10 @@ namespace {
 
 ServerStatusMetricField<TimerStats> gleWtimeStatsDisplay("getLastError.wtime", &gleWtimeStats);
 ServerStatusMetricField<Counter64> gleWtimeoutsDisplay("getLastError.wtimeouts", &gleWtimeouts);
+
+// The longest pause between two looks at how far the members have read; a
+// pause also ends as soon as a member's position advances.
+constexpr std::chrono::milliseconds kReplicationPollInterval{1};
 
 // A number option as a 32-bit int: a double truncated toward zero, an
 // integer by its low 32 bits; anything else is 0.
@@ -139,6 +146,7 @@ Status waitForWriteConcern(const WriteConcernOptions& options, const OpTime& op,
     Status status = Status::OK();
     try {
         while (true) {
+            const std::uint64_t progressSeen = replication.replicationProgress();
             const bool done = options.wNumNodes > 0 ? replication.replicatedToNum(op, options.wNumNodes)
                                                     : replication.opReplicatedEnough(op, options.wMode);
             if (done)
@@ -150,7 +158,7 @@ Status waitForWriteConcern(const WriteConcernOptions& options, const OpTime& op,
                 status = Status(ErrorCode::WriteConcernFailed, "waiting for replication timed out");
                 break;
             }
-            sleepmillis(1);
+            replication.waitForReplicationProgress(progressSeen, kReplicationPollInterval);
             killCurrentOp.checkForInterrupt();
         }
     } catch (const AssertionException& e) {

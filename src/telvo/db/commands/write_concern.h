@@ -70,7 +70,8 @@ struct WriteConcernResult {
 Status validateWriteConcern(const WriteConcernOptions& options);
 
 // Flushes as the options ask, then waits until op has replicated as asked
-// (polling once a millisecond, checking for interruption on every pass);
+// (looking again whenever a member's position advances and at least once a
+// millisecond, checking for interruption on every pass);
 // WriteConcernFailed when wTimeout ran out, or the status of an exception
 // raised while waiting. A null op waits for no replication.
 Status waitForWriteConcern(const WriteConcernOptions& options, const OpTime& op, WriteConcernResult* result);

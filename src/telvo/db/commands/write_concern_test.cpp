@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/commands/command_test_fixture.h"
+#include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/hook_slot_test_support.h"
+#include "telvo/util/fail_point.h"
 
 namespace telvo {
 namespace {
@@ -72,8 +79,20 @@ public:
     std::vector<BSONObj> membersWrittenTo(const OpTime&) override {
         return {fromjson("{_id: 0, host: 'a:1'}")};
     }
+    // Each poll reads the progress anew; the sleep between polls is the
+    // face's own, bounded as asked.
+    std::uint64_t replicationProgress() override {
+        return ++progress;
+    }
+    bool waitForReplicationProgress(std::uint64_t seen, std::chrono::milliseconds longest) override {
+        sleeps.emplace_back(seen, longest.count());
+        return ReplicationFace::waitForReplicationProgress(seen, longest);
+    }
 
     int polls = 0;
+    std::uint64_t progress = 0;
+    // (progress seen, longest milliseconds) of each sleep.
+    std::vector<std::pair<std::uint64_t, long long>> sleeps;
     int pollsUntilReplicated = 3;
     int members = 3;
     bool throwOnPoll = false;
@@ -133,6 +152,10 @@ TEST_F(WriteConcernCommandTest, AReplicationWaitPollsUntilMetAndCountsItself) {
     WriteConcernResult result;
     ASSERT_TRUE(waitForWriteConcern(options, OpTime(5, 1), &result).isOK());
     EXPECT_EQ(3, replication->polls);
+    // Between polls it sleeps until the progress read before the poll
+    // changes, a millisecond at most.
+    const std::vector<std::pair<std::uint64_t, long long>> sleeps = {{1, 1}, {2, 1}};
+    EXPECT_EQ(sleeps, replication->sleeps);
     const BSONObj reply = resultDocument(result);
     EXPECT_TRUE(reply.hasFieldNamed("wtime")) << reply.toString();
     EXPECT_FALSE(reply.hasFieldNamed("wtimeout"));
@@ -174,6 +197,30 @@ TEST_F(WriteConcernCommandTest, ATimedOutOrFailedWaitSaysWhatHappened) {
     WriteConcernOptions unknownMode;
     unknownMode.wMode = "dc";
     EXPECT_EQ(79, static_cast<int>(waitForWriteConcern(unknownMode, OpTime(5, 1), &failed).code()));
+}
+
+// A wait without a time-out still ends when its operation must stop: here at
+// its time limit, at the check after the first sleep.
+TEST_F(WriteConcernCommandTest, AWaitWithoutATimeoutEndsAtItsOperationsTimeLimit) {
+    unittest::ScopedHook<ReplicationFace, StandInReplication> replication;
+    replication->members = 1;
+    WriteConcernOptions options;
+    options.wNumNodes = 2;
+    CurOp& op = *cc().curop();
+    op.reset();
+    op.ensureStarted();
+    op.setMaxTimeMicros(3600ULL * 1000 * 1000);
+    maxTimeAlwaysTimeOut.setMode(FailPoint::alwaysOn);
+    WriteConcernResult result;
+    const Status status = waitForWriteConcern(options, OpTime(5, 1), &result);
+    maxTimeAlwaysTimeOut.setMode(FailPoint::off);
+    op.setMaxTimeMicros(0);
+    op.reset();
+    EXPECT_EQ(50, static_cast<int>(status.code())) << status.reason();
+    EXPECT_FALSE(result.wTimedOut);
+    EXPECT_EQ(1, replication->polls);
+    EXPECT_EQ(1u, replication->sleeps.size());
+    EXPECT_LE(0, result.wTime);
 }
 
 TEST_F(WriteConcernCommandTest, GetLastErrorWaitsForTheConcernOfTheLastWrite) {

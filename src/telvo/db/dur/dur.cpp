@@ -1,6 +1,7 @@
 #include "telvo/db/dur/dur.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <ios>
 #include <memory>
@@ -237,12 +238,19 @@ bool journalSharesDataVolume() {
     }
 }
 
+// Sleeps up to three thirds of the interval, the last two only while no
+// writer waits and the backlog is small. A writer that starts waiting in
+// awaitCommit ends the sleep at once, so that its commit begins now; one
+// that came during a commit is served by the next, which follows at once.
 void sleepUntilCommitDue(unsigned thirdMillis) {
-    sleepmillis(thirdMillis);
+    const std::chrono::milliseconds third(thirdMillis);
+    if (commitJob.waitForUnservedCommitWaiter(third))
+        return;
     for (int i = 0; i < 2; ++i) {
         if (commitJob.commitWaiters() != 0 || commitJob.bytes() > kEarlyWakeBytes)
             return;
-        sleepmillis(thirdMillis);
+        if (commitJob.waitForUnservedCommitWaiter(third))
+            return;
     }
 }
 

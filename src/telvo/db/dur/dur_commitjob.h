@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -195,6 +196,12 @@ public:
     // that the journal thread commits sooner.
     std::uint32_t commitWaiters() const {
         return _commitNotify.waiterCount();
+    }
+    // Returns true once an awaitCommit caller waits whom no commit begun so
+    // far can release (one that came during a commit waits for the next),
+    // false after longest without one; the journal thread sleeps in it.
+    bool waitForUnservedCommitWaiter(std::chrono::milliseconds longest) {
+        return _commitNotify.waitForUnreleasedWaiter(longest);
     }
 
 private:

@@ -27,6 +27,7 @@
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/platform/process_exit.h"
+#include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_to_stderr.h"
 #include "telvo/unittest/temp_dir.h"
@@ -396,6 +397,37 @@ TEST(DurableTest, SyncDataAndTruncateJournal) {
     clearDataDirLockDescriptor();
     storageGlobalParams.dbpath = savedDbpath;
     storageGlobalParams.dur = savedDur;
+}
+
+// With the journal thread committing at an interval far longer than the
+// test may take: each writer's awaitCommit starts the commit that releases
+// it at once.
+void awaitCommitStartsTheCommit(const unittest::TempDir& dir) {
+    storageGlobalParams.dbpath = dir.path().string();
+    storageGlobalParams.dur = true;
+    storageGlobalParams.preallocJournal = false;
+    setJournalCommitInterval(10 * 60 * 1000);
+    lockDataDirectory(false);
+    Client::initThread("durtest");
+    dur::startup();
+    auto file = mapDataFile(dir, 1 << 20);
+    const unittest::EndsWithin watch("the awaited commits", std::chrono::seconds(60));
+    for (const char written : {'a', 'b'}) {
+        {
+            Lock::GlobalWrite writeLock;
+            *static_cast<char*>(dur::instance().writingPtr(file->privateView(), 1)) = written;
+        }
+        const std::uint64_t commitsBefore = dur::commitJob.commitCount();
+        check(dur::instance().awaitCommit(), 1);
+        check(dur::commitJob.commitCount() > commitsBefore, 2);
+        check(!dur::commitJob.hasWritten(), 3);
+    }
+    platform::quickExit(0);
+}
+
+TEST(DurableTest, AnAwaitedCommitBeginsAtOnce) {
+    unittest::TempDir dir("dbpath");
+    EXPECT_EXIT(awaitCommitStartsTheCommit(dir), ::testing::ExitedWithCode(0), "");
 }
 
 // In a child, as a start whose journal volume has no room: the lock file is

@@ -19,6 +19,8 @@
 // its own state; the lock its callers hold is named with each method.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/string_data.h"
+#include "telvo/foundation/time_support.h"
 
 namespace telvo {
 
@@ -235,6 +238,20 @@ public:
         (void)op;
         (void)mode;
         return true;
+    }
+    // A count that grows whenever the answers of replicatedToNum and
+    // opReplicatedEnough may have changed (a member's position advanced). A
+    // writer that asks them over and over reads it before it asks, and then
+    // sleeps in waitForReplicationProgress. Nothing is counted here.
+    virtual std::uint64_t replicationProgress() {
+        return 0;
+    }
+    // Returns once replicationProgress() differs from seen (true), or after
+    // longest (false); here, where nothing advances, after longest.
+    virtual bool waitForReplicationProgress(std::uint64_t seen, std::chrono::milliseconds longest) {
+        (void)seen;
+        sleepmillis(longest.count());
+        return false;
     }
     // The configuration documents of the members known to have op.
     virtual std::vector<BSONObj> membersWrittenTo(const OpTime& op) {

@@ -1,5 +1,6 @@
 #include "telvo/db/ops/instance.h"
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "telvo/db/query/canonical_query.h"
 #include "telvo/db/runner/new_find.h"
 #include "telvo/db/storage/diag_log.h"
+#include "telvo/db/structure/record_store.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/error_codes.h"
 #include "telvo/foundation/shutdown.h"
@@ -59,6 +61,9 @@ constexpr int kKillCursorsFixedBytes = 24;
 constexpr int kGetMoreAnswerAfterSeconds = 4;
 // The longest wait of one oplog get-more pass for a new operation time.
 constexpr unsigned kOplogWaitMillis = 1000;
+// The longest pause of a tailable get-more that found no data before it
+// looks again; an insert into a capped collection ends it at once.
+constexpr std::chrono::milliseconds kAwaitDataRetry{2};
 // The flag bits of update and delete bodies that mark a write a router sends
 // to every shard: such writes skip the shard-version interception.
 constexpr int kUpdateBroadcast = 1 << 2;
@@ -417,6 +422,9 @@ bool handleGetMore(DbResponse& result, Message& request, CurOp& curop) {
                     lastSeen.waitForChange(kOplogWaitMillis);
                 }
             }
+            // Read before the look, so that an insert the look misses still
+            // ends the pause below.
+            const ChangeNotifier::Version insertsSeen = cappedInsertNotifier().version();
             frame = runGetMore(ns.c_str(), ntoreturn, cursorId, curop, pass, exhaust, &authorized);
             if (!frame) {
                 exhaust = false;
@@ -425,7 +433,7 @@ bool handleGetMore(DbResponse& result, Message& request, CurOp& curop) {
                     waiting = std::make_unique<Timer>();
                 else if (waiting->seconds() >= kGetMoreAnswerAfterSeconds)
                     pass = 10000;
-                sleepmillis(2);
+                cappedInsertNotifier().waitForChange(insertsSeen, kAwaitDataRetry);
                 curop.setExpectedLatencyMs(1100 + waiting->millis());
             }
         }

@@ -87,7 +87,6 @@ constexpr const char* kFetcherOplogNS = "local.oplog.rs";
 // A batch smaller than this makes the producer pause before the next fetch,
 // so that a source with little to send is not asked over and over.
 constexpr int kSmallBatchBytes = 40000;
-constexpr long long kSmallBatchPauseMillis = 2;
 
 TimerStats getmoreReplStats;
 ServerStatusMetricField<TimerStats> displayBatchesReceived("repl.network.getmores", &getmoreReplStats);
@@ -392,6 +391,11 @@ void BackgroundSync::fetchFrom(OplogReader& r) {
     tail(r);
 }
 
+void BackgroundSync::pauseAfterSmallBatch() {
+    std::unique_lock<std::mutex> lk(_mutex);
+    _stateChanged.wait_for(lk, _environment.smallBatchPause, [&] { return _bufferApplied; });
+}
+
 void BackgroundSync::tail(OplogReader& r) {
     SyncSourceChoice& choice = fetcherSourceChoice();
     // The bytes of the entries of the current batch, taken so far; the
@@ -400,7 +404,7 @@ void BackgroundSync::tail(OplogReader& r) {
     while (!inShutdown()) {
         if (!r.moreInCurrentBatch()) {
             if (batchBytes > 0 && batchBytes < kSmallBatchBytes)
-                _environment.sleepMillis(kSmallBatchPauseMillis);
+                pauseAfterSmallBatch();
             networkByteStats.increment(static_cast<unsigned long long>(batchBytes));
             batchBytes = 0;
             if (choice.syncTargetRequestPending())

@@ -103,6 +103,9 @@ public:
         std::function<const Member*()> chooseSyncSource;
         std::function<void(OplogReader&)> rollback;
         std::function<void(long long millis)> sleepMillis;
+        // The longest pause after a small batch (a pause also ends once
+        // everything fetched has been applied).
+        std::chrono::milliseconds smallBatchPause{2};
         // Called once a fetched entry has room in the buffer, before it is
         // queued; none by default (tests step in there).
         std::function<void()> beforeBuffering;
@@ -178,6 +181,10 @@ public:
     // Buffers one fetched entry, owned, as fetched after the last one;
     // false, buffering nothing, once the source was left for a vote.
     bool bufferEntry(const BSONObj& entry);
+    // The pause after a small batch: until the applier has applied every
+    // entry fetched, for at most the environment's smallBatchPause; the
+    // next fetch then waits at the source for what comes next.
+    void pauseAfterSmallBatch();
 
     // Points the notifier at the current source; false without one.
     bool refreshNotifierTarget();

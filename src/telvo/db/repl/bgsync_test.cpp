@@ -390,6 +390,29 @@ TEST_F(BackgroundSyncTest, AnEntryBufferedAcrossANotifyStaysUnapplied) {
 }
 
 
+// The pause after a small batch lasts until the applier has applied what was
+// fetched: with a pause far longer than the test may take, the applier's
+// notice ends it; with the usual one, the bound ends it without the notice.
+TEST_F(BackgroundSyncTest, ThePauseAfterASmallBatchEndsOnceTheFetchedEntriesAreApplied) {
+    makeSet("127.0.0.1:1", entryAt(10, 100));
+    BackgroundSync::Environment env = environment();
+    env.smallBatchPause = std::chrono::minutes(2);
+    BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, env);
+    fetcher.startFetching();
+    ASSERT_TRUE(fetcher.bufferEntry(entryAt(11, 101)));
+    auto paused = std::async(std::launch::async, [&] { fetcher.pauseAfterSmallBatch(); });
+    fetcher.consume();
+    fetcher.notifyOplogWritten();
+    ASSERT_EQ(std::future_status::ready, paused.wait_for(unittest::kBoundedWait));
+
+    BackgroundSync bounded(BackgroundSync::kMaxBufferBytes, environment());
+    bounded.startFetching();
+    ASSERT_TRUE(bounded.bufferEntry(entryAt(11, 101)));
+    bounded.pauseAfterSmallBatch();
+    EXPECT_FALSE(bounded.bufferApplied());
+    bounded.consume();
+}
+
 // While "rsBgSyncProduce" is on, the producer holds before it chooses a
 // source.
 // A source on loopback that takes every request and answers none, counting

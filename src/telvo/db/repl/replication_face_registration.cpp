@@ -109,6 +109,12 @@ public:
     bool opReplicatedEnough(const OpTime& op, const std::string& mode) override {
         return telvo::opReplicatedEnough(op, mode);
     }
+    std::uint64_t replicationProgress() override {
+        return telvo::replicationProgress();
+    }
+    bool waitForReplicationProgress(std::uint64_t seen, std::chrono::milliseconds longest) override {
+        return telvo::waitForReplicationProgress(seen, longest);
+    }
     std::vector<BSONObj> membersWrittenTo(const OpTime& op) override {
         return telvo::membersWrittenTo(op);
     }

@@ -120,6 +120,7 @@ bool SlaveTracking::recordPosition(const BSONObj& identity, const BSONObj& confi
         _started = true;
         go();
     }
+    ++_progress;
     _positionAdvanced.notify_all();
     return true;
 }
@@ -173,6 +174,16 @@ bool SlaveTracking::waitForReplication(OpTime op, int w, int maxSeconds) {
             return false;
     }
     return true;
+}
+
+std::uint64_t SlaveTracking::progress() {
+    std::lock_guard<std::mutex> lk(_mutex);
+    return _progress;
+}
+
+bool SlaveTracking::waitForProgress(std::uint64_t seen, std::chrono::milliseconds longest) {
+    std::unique_lock<std::mutex> lk(_mutex);
+    return _positionAdvanced.wait_for(lk, longest, [&] { return _progress != seen; });
 }
 
 std::vector<BSONObj> SlaveTracking::membersWrittenTo(OpTime op) {
@@ -284,10 +295,12 @@ void SlaveTracking::writePositions(DBClientBase& client) {
         written = false;
     }
     _writingPositions = false;
-    if (!written) {
-        // Every position is written again on the next pass.
+    {
         std::lock_guard<std::mutex> lk(_mutex);
-        _dirty = true;
+        // Every position is written again on the next pass.
+        if (!written)
+            _dirty = true;
+        ++_progress;
     }
     _positionAdvanced.notify_all();
 }
@@ -326,6 +339,14 @@ bool opReplicatedEnough(OpTime op, const BSONElement& w) {
 
 bool waitForReplication(OpTime op, int w, int maxSeconds) {
     return globalSlaveTracking.waitForReplication(op, w, maxSeconds);
+}
+
+std::uint64_t replicationProgress() {
+    return globalSlaveTracking.progress();
+}
+
+bool waitForReplicationProgress(std::uint64_t seen, std::chrono::milliseconds longest) {
+    return globalSlaveTracking.waitForProgress(seen, longest);
 }
 
 std::vector<BSONObj> membersWrittenTo(OpTime op) {

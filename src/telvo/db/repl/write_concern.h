@@ -19,11 +19,14 @@
 // Thread-safety: every operation may be called from any thread. _mutex
 // guards the positions and the writer's state; it is never held while the
 // database is called, and is a leaf: the only calls made under it are the
-// replica set's ghost tracker and the start of the writer thread.
+// replica set's ghost tracker and the start of the writer thread. Waiters
+// are woken under it, and a waiter takes nothing else while it sleeps.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -104,6 +107,15 @@ public:
     // (false). Message assertion 10107 when this server does not accept
     // writes at entry, after a wake-up or at the deadline.
     bool waitForReplication(OpTime op, int w, int maxSeconds);
+    // Counts every wake-up of the waiters above (a position advanced, a
+    // write pass ended): a writer that polls replicatedToNum or
+    // opReplicatedEnough reads it before it asks, and then
+    // waitForProgress(seen, longest) sleeps until a later advance or until
+    // longest has passed. Not counted: a position the ghost tracker refused.
+    std::uint64_t progress();
+    // True when progress() differs from seen (at once when it already does);
+    // false after longest without an advance.
+    bool waitForProgress(std::uint64_t seen, std::chrono::milliseconds longest);
     // This member's own configuration (replica sets), then the "config" of
     // every tracked member at or past op.
     std::vector<BSONObj> membersWrittenTo(OpTime op);
@@ -140,6 +152,8 @@ private:
     std::map<MemberKey, OpTime> _positions;
     bool _dirty = false;
     bool _started = false;
+    // The wake-ups of _positionAdvanced so far.
+    std::uint64_t _progress = 0;
     // Set and cleared by the writer thread only; read by
     // forgetSlavePositions without _mutex.
     std::atomic<bool> _writingPositions{false};
@@ -152,6 +166,8 @@ bool replicatedToNum(OpTime op, int w);
 bool opReplicatedEnough(OpTime op, const std::string& mode);
 bool opReplicatedEnough(OpTime op, const BSONElement& w);
 bool waitForReplication(OpTime op, int w, int maxSeconds);
+std::uint64_t replicationProgress();
+bool waitForReplicationProgress(std::uint64_t seen, std::chrono::milliseconds longest);
 std::vector<BSONObj> membersWrittenTo(OpTime op);
 void forgetSlavePositions();
 unsigned trackedSlaveCount();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +270,26 @@ TEST_F(SlaveTrackingTest, AWaiterWakesWhenAPositionAdvancesAndFailsWhenThisNodeS
     }));
     stepsDown.join();
     EXPECT_EQ(10107, code.load());
+}
+
+// A writer that polls for replication sleeps until a position advances: a
+// sleep far longer than the test may take ends at the advance, and a report
+// that advances nothing leaves the count where it was.
+TEST_F(SlaveTrackingTest, APollingWritersSleepEndsWhenAPositionAdvances) {
+    constexpr std::chrono::milliseconds kLongSleep = std::chrono::minutes(2);
+    const std::uint64_t seen = tracking.progress();
+    EXPECT_FALSE(tracking.waitForProgress(seen, std::chrono::milliseconds(1)));
+    auto woken = std::async(std::launch::async, [&] { return tracking.waitForProgress(seen, kLongSleep); });
+    ASSERT_TRUE(record(1, OpTime(9, 0)));
+    ASSERT_EQ(std::future_status::ready, woken.wait_for(unittest::kBoundedWait));
+    EXPECT_TRUE(woken.get());
+
+    const std::uint64_t advanced = tracking.progress();
+    EXPECT_NE(seen, advanced);
+    ASSERT_TRUE(record(1, OpTime(9, 0)));
+    ASSERT_TRUE(record(1, OpTime(8, 0)));
+    EXPECT_EQ(advanced, tracking.progress());
+    EXPECT_TRUE(tracking.waitForProgress(seen, kLongSleep));
 }
 
 // The getMore road reads the reader's handshake on its connection.

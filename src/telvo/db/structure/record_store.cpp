@@ -19,6 +19,12 @@ constexpr int kMaxExtraExtentTries = 10;
 
 }  // namespace
 
+ChangeNotifier& cappedInsertNotifier() {
+    // Never destroyed: connection threads may still wait on it at exit.
+    static ChangeNotifier* const notifier = new ChangeNotifier;
+    return *notifier;
+}
+
 RecordStoreV1Base::RecordStoreV1Base(StringData ns, NamespaceDetails* details, ExtentManager* em, bool isSystemIndexes)
     : RecordStore(ns), _details(details), _extentManager(em), _isSystemIndexes(isSystemIndexes), _kept(*em) {}
 
@@ -52,6 +58,8 @@ StatusWith<DiskLoc> RecordStoreV1Base::insertRecordOfSize(int size,
     _details->incrementStats(r.lengthWithHeaders - Record::HeaderSize, 1);
     if (_keepsLocations)
         _kept = at;
+    if (_details->isCapped())
+        cappedInsertNotifier().notifyChange();
     return loc;
 }
 

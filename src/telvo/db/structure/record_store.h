@@ -13,6 +13,12 @@
 //
 // Callers hold the database's write lock for changes; every write to mapped
 // data is declared to the journal first.
+//
+// Every record inserted into a capped collection (the oplogs' entries
+// included) is announced on cappedInsertNotifier once it is linked, so that
+// a reader awaiting data at a capped collection's end looks again at once
+// instead of at its next retry; the record becomes readable when the
+// inserting writer releases its lock.
 #pragma once
 
 #include <string>
@@ -22,6 +28,7 @@
 #include "telvo/db/storage/record.h"
 #include "telvo/foundation/status_with.h"
 #include "telvo/foundation/string_data.h"
+#include "telvo/util/concurrency/change_notifier.h"
 
 namespace telvo {
 
@@ -29,6 +36,9 @@ class CappedDocuments;
 class CurrentLocations;
 class ExtentManager;
 class NamespaceDetails;
+
+// The process's one notifier of records inserted into capped collections.
+ChangeNotifier& cappedInsertNotifier();
 
 // Writes a document straight into a new record's space.
 class DocWriter {

@@ -19,7 +19,8 @@ void Notification::waitForNotification() {
 
 NotifyAll::Token NotifyAll::nextToken() {
     mutex::Guard guard(_mutex);
-    return ++_issuedToken;
+    _workToken = ++_issuedToken;
+    return _workToken;
 }
 
 void NotifyAll::notifyAll(Token token) {
@@ -39,7 +40,16 @@ void NotifyAll::waitForNext() {
     mutex::Guard guard(_mutex);
     _waiterCount.fetch_add(1, std::memory_order_relaxed);
     const Token fresh = ++_issuedToken;
+    _newestWaitToken = fresh;
+    _waitBegun.notify_all();
     _condition.wait(guard.underlying(), [&] { return _doneToken > fresh; });
+}
+
+bool NotifyAll::waitForUnreleasedWaiter(std::chrono::milliseconds longest) {
+    mutex::Guard guard(_mutex);
+    // A waiter is released by the first token issued after its own, so the
+    // newest one is unreleased exactly while no work token followed it.
+    return _waitBegun.wait_for(guard.underlying(), longest, [&] { return _newestWaitToken > _workToken; });
 }
 
 }  // namespace telvo

@@ -8,14 +8,18 @@
 // token (nextToken) before it starts work and announces it (notifyAll) when
 // the work is complete; waitForToken returns once a token at least as large
 // has been announced, and waitForNext once a token issued after the call has.
+// The committing thread may sleep in waitForUnreleasedWaiter until a
+// waitForNext begins that no token issued so far can release, so that it
+// starts the work that does at once.
 //
 // Both are safe to use from any number of threads; all state is kept under
-// the object's own mutex, except NotifyAll::waiterCount, a racy hint. Waits
-// have no timeout: a waiter that is never released waits until the process
-// ends.
+// the object's own mutex, except NotifyAll::waiterCount, a racy hint. The
+// waits for a notification or a token have no timeout: a waiter that is
+// never released waits until the process ends. The mutex is a leaf.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 
@@ -65,6 +69,11 @@ public:
     // work already in progress, whose token is older, does not release it.
     void waitForNext();
 
+    // Returns true once a waitForNext is under way whose fresh token is newer
+    // than every token nextToken has issued (work begun now would release
+    // it; at once when one already is), false after longest without one.
+    bool waitForUnreleasedWaiter(std::chrono::milliseconds longest);
+
     // Waits begun since the last notifyAll; read without the mutex, so only a
     // hint that someone is waiting.
     std::uint32_t waiterCount() const {
@@ -74,8 +83,14 @@ public:
 private:
     mutex _mutex{"NotifyAll"};
     std::condition_variable _condition;
+    // Signalled when a waitForNext takes its fresh token.
+    std::condition_variable _waitBegun;
     Token _doneToken = 0;
     Token _issuedToken = 0;
+    // The last token nextToken issued, and the newest fresh token of a
+    // waitForNext.
+    Token _workToken = 0;
+    Token _newestWaitToken = 0;
     std::atomic<std::uint32_t> _waiterCount{0};
 };
 

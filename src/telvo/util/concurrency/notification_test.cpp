@@ -156,5 +156,32 @@ TEST(NotifyAll, OneCommitReleasesEveryWaiterItCovers) {
         EXPECT_TRUE(waiter->released(kReleaseWait));
 }
 
+// The committing thread sleeps until a waiter comes that no commit begun so
+// far releases: one that comes during a commit wakes it for the next one.
+TEST(NotifyAll, AWaiterNoCommitCoversWakesTheCommittingThread) {
+    NotifyAll na;
+    // Far longer than a test waits: a sleep that ends did so at a waiter.
+    constexpr std::chrono::milliseconds kLongSleep = std::chrono::minutes(2);
+    const auto unblock = [&na] { na.notifyAll(std::numeric_limits<NotifyAll::Token>::max()); };
+    EXPECT_FALSE(na.waitForUnreleasedWaiter(1ms));
+
+    Waiter first([&] { na.waitForNext(); }, unblock);
+    auto woken = std::async(std::launch::async, [&] { return na.waitForUnreleasedWaiter(kLongSleep); });
+    ASSERT_EQ(std::future_status::ready, woken.wait_for(kReleaseWait));
+    EXPECT_TRUE(woken.get());
+
+    const NotifyAll::Token commit = na.nextToken();
+    EXPECT_FALSE(na.waitForUnreleasedWaiter(1ms));  // the commit under way covers it
+    Waiter duringTheCommit([&] { na.waitForNext(); }, unblock);
+    EXPECT_TRUE(na.waitForUnreleasedWaiter(kLongSleep));
+    na.notifyAll(commit);
+    EXPECT_TRUE(first.released(kReleaseWait));
+    EXPECT_TRUE(na.waitForUnreleasedWaiter(kLongSleep));
+
+    na.notifyAll(na.nextToken());
+    EXPECT_TRUE(duringTheCommit.released(kReleaseWait));
+    EXPECT_FALSE(na.waitForUnreleasedWaiter(1ms));
+}
+
 }  // namespace
 }  // namespace telvo
