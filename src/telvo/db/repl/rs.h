@@ -329,7 +329,7 @@ public:
     // ---- Elections (consensus.cpp).
 
     // Whether id is in the electable set as the driver last stored it;
-    // under the replica-set lock.
+    // takes the replica-set lock.
     bool isElectable(unsigned id);
     // This member's own id is in the electable set.
     bool selfElectable();

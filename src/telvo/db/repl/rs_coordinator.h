@@ -356,19 +356,15 @@ public:
     static std::optional<int> castVoteOn(LastVote& lastVote, unsigned id, time_t now, int votes,
                                          CoordinatorActions& out);
 
-    // Seeds a record's heartbeat knowledge; for tests and start-up.
+    // The record of member id, for a heartbeat's knowledge given whole
+    // (ReplDriver::updateHeartbeatInfo) and a test's seeds; null without
+    // one. setState and setPrimary seed a test's scenario.
     CoordinatorPeer* mutablePeer(unsigned id);
     void setState(MemberState state) {
         _m.state = state;
     }
     void setPrimary(std::optional<unsigned> id) {
         _m.primary = id;
-    }
-    void addElectable(unsigned id) {
-        _m.electable.insert(id);
-    }
-    void removeElectable(unsigned id) {
-        _m.electable.erase(id);
     }
 
 private:

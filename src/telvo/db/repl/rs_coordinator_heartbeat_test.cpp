@@ -76,7 +76,7 @@ TEST_P(ReplCoordinatorHeartbeatTest, MarksTheMember) {
     // This member has priority 0, so that no round starts an election.
     ReplCoordinator c = buildCoordinator({{memberCfg(0, 0), k.peer, memberCfg(2)}, kAsSecondary, {}, {k.other}});
     if (k.electableBefore)
-        c.addElectable(1);
+        seedElectable(c, 1);
     if (k.heartbeatedUsAt)
         c.noteHeartbeatReceived(1, kCoordNow + *k.heartbeatedUsAt);
     std::vector<std::string> summary;

@@ -12,9 +12,8 @@
 // A step runs under the replica-set lock, which the driver takes (it is
 // re-entrant): the state manager ("rsMgr") takes its checks, the heartbeat
 // results (postHeartbeat), the election's rounds and the configurations
-// learned from peers;
-// the replica-set commands take step-down, freeze, maintenance mode, the
-// election answers and reconfigurations. Threads that may hold the global
+// learned from peers; the replica-set commands take step-down, freeze,
+// maintenance mode, the election answers and reconfigurations. Threads that may hold the global
 // lock (the applier, rollback, initial sync, the fetcher, resync) must not
 // take the replica-set lock: they post their request (post), which never
 // takes it, and the state manager's thread takes it in arrival order. None
