@@ -154,8 +154,8 @@ bool requestHeartbeat(const std::string& setName,
     cmd.append("pv", 1);
     cmd.append("checkEmpty", checkEmpty);
     cmd.append("from", from);
-    if (const ReplSet* const rs = theReplSetObject()) {
-        const int ownId = static_cast<int>(rs->selfIdValue());
+    if (ReplSetView* const rs = registeredReplSetView()) {
+        const int ownId = static_cast<int>(rs->selfId());
         if (ownId >= 0)
             cmd.append("fromId", ownId);
     }
@@ -167,10 +167,14 @@ std::atomic<int> ReplSetHealthPollTask::tryOffset{0};
 std::atomic<std::uint64_t> ReplSetHealthPollTask::numPings{0};
 std::atomic<int> ReplSetHealthPollTask::_liveTasks{0};
 
-ReplSetHealthPollTask::ReplSetHealthPollTask(const HostAndPort& host, const HeartbeatInfo& info)
-    : _host(host), _fullName(host.toString()), _info(info), _tries(tryOffset.fetch_add(kTryOffsetStep)) {
-    if (const ReplSet* const rs = theReplSetObject(); rs && rs->haveConfig())
-        _timeoutSecs = rs->config().heartbeatTimeoutSecs;
+ReplSetHealthPollTask::ReplSetHealthPollTask(ReplSetImpl& owner, const HostAndPort& host, const HeartbeatInfo& info)
+    : _owner(owner),
+      _host(host),
+      _fullName(host.toString()),
+      _info(info),
+      _tries(tryOffset.fetch_add(kTryOffsetStep)) {
+    if (registeredReplSetView() && owner.haveConfig())
+        _timeoutSecs = owner.config().heartbeatTimeoutSecs;
     _liveTasks.fetch_add(1);
 }
 
@@ -185,12 +189,10 @@ ReplSetHealthPollTask::~ReplSetHealthPollTask() {
 }
 
 bool ReplSetHealthPollTask::tryHeartbeat(BSONObj& reply) {
-    const ReplSet* const rs = theReplSetObject();
-    verify(rs);
-    const Member* const self = rs->self();
+    const Member* const self = _owner.self();
     verify(self);
     try {
-        return requestHeartbeat(rs->name(), self->fullName(), _fullName, reply, rs->config().version, false);
+        return requestHeartbeat(_owner.name(), self->fullName(), _fullName, reply, _owner.config().version, false);
     } catch (const DBException&) {
         return false;
     }
@@ -228,8 +230,9 @@ void ReplSetHealthPollTask::postNewConfig(ReplSetImpl& rs, const BSONObj& config
 }
 
 void ReplSetHealthPollTask::doWork() {
-    ReplSet* const rs = theReplSetObject();
-    if (!rs) {
+    // Until start-up registers the set, as it publishes the object, a round
+    // does nothing.
+    if (!registeredReplSetView()) {
         LOG(2) << rsLog() << "replSet not initialized yet, skipping health poll this round";
         return;
     }
@@ -268,15 +271,15 @@ void ReplSetHealthPollTask::doWork() {
         // A failure that marks the member down starts the ping time again,
         // so that its next success is taken as measured; one right after the
         // member heartbeated this server changes nothing.
-        const Member* const m = rs->findById(mem.id);
+        const Member* const m = _owner.findById(mem.id);
         const time_t lastRecv = m ? static_cast<time_t>(m->hbinfo().lastHeartbeatRecv.load()) : 0;
         if (!m || !ReplCoordinator::justHeartbeated(lastRecv, static_cast<time_t>(nowMillis / 1000)))
             mem.pingMs = 0;
     }
     _info = mem;
     if (config)
-        postNewConfig(*rs, *config);
-    postHeartbeat(*rs, outcome, mem, nowMillis);
+        postNewConfig(_owner, *config);
+    postHeartbeat(_owner, outcome, mem, nowMillis);
 }
 
 void ReplSetHealthPollTask::failed(HeartbeatOutcome& outcome, std::optional<BSONObj>& config,
@@ -346,7 +349,7 @@ void ReplSetHealthPollTask::readUpReply(const BSONObj& reply, HeartbeatInfo& mem
 }
 
 void ReplSetImpl::startHealthTaskFor(Member* member) {
-    auto* const task = new ReplSetHealthPollTask(member->h(), member->hbinfo());
+    auto* const task = new ReplSetHealthPollTask(*this, member->h(), member->hbinfo());
     lock lk(this);
     healthTasks.insert(task);
     task->_listedBy = this;

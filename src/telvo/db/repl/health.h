@@ -69,8 +69,9 @@ private:
 // Sends a heartbeat request to memberFullName: true when it was sent and the
 // reply, stored in result, has a true "ok". False without sending while
 // blindTestFlag is set or rsStopHeartbeatRequest names the member. Callers
-// without a configuration pass a negative version. Connection errors are
-// thrown.
+// without a configuration pass a negative version. While a set is registered
+// (registeredReplSetView) the request carries its own id as "fromId".
+// Connection errors are thrown.
 bool requestHeartbeat(const std::string& setName,
                       const std::string& from,
                       const std::string& memberFullName,
@@ -92,9 +93,11 @@ public:
     static constexpr int kThreshold = 15;
     static constexpr int kTryOffsetStep = 7;
 
-    // info is a copy of the member's record. The time-out is the current
-    // configuration's heartbeat time-out when the replica-set object exists.
-    ReplSetHealthPollTask(const HostAndPort& host, const HeartbeatInfo& info);
+    // owner is the replica-set object whose driver starts the task and takes
+    // its results; it outlives the task. info is a copy of the member's
+    // record. The time-out is owner's configuration's heartbeat time-out once
+    // the set is registered (registeredReplSetView).
+    ReplSetHealthPollTask(ReplSetImpl& owner, const HostAndPort& host, const HeartbeatInfo& info);
     ~ReplSetHealthPollTask() override;
 
     std::string name() const override {
@@ -167,6 +170,7 @@ private:
     // lock; null once the task was halted. A task whose loop ends on its own
     // (at shutdown) takes itself off that list as it is destroyed.
     std::atomic<ReplSetImpl*> _listedBy{nullptr};
+    ReplSetImpl& _owner;
     const HostAndPort _host;
     const std::string _fullName;
     HeartbeatInfo _info;

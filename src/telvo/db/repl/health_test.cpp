@@ -69,7 +69,7 @@ std::string opTimeField(std::uint32_t secs) {
 // time of the last one moving.
 class ScriptedPollTask : public ReplSetHealthPollTask {
 public:
-    explicit ScriptedPollTask(const Member& member) : ReplSetHealthPollTask(member.h(), member.hbinfo()) {}
+    ScriptedPollTask(ReplSetImpl& rs, const Member& member) : ReplSetHealthPollTask(rs, member.h(), member.hbinfo()) {}
 
     void round(std::vector<Attempt> attempts) {
         _attempts.assign(attempts.begin(), attempts.end());
@@ -166,7 +166,7 @@ protected:
         published.emplace(rs.get());
         rs->setLastOpWrittenValue(OpTime(1000, 0), 0);
         ReplSetHealthPollTask::tryOffset = 0;
-        task = std::make_unique<ScriptedPollTask>(*rs->findById(polled));
+        task = std::make_unique<ScriptedPollTask>(*rs, *rs->findById(polled));
     }
     // The polled member's record, as the state manager wrote it.
     const HeartbeatInfo& info() const {
@@ -323,10 +323,20 @@ TEST_F(HealthPollWithoutTimeOutTest, NoRetryEverHappens) {
     EXPECT_EQ(0.0, info().health);
 }
 
+TEST_F(HealthPollWithoutTimeOutTest, ATaskTakesItsSetsTimeOutOnceTheSetIsRegistered) {
+    // The slot alone says whether the set is there: theReplSet is not read.
+    theReplSet = nullptr;
+    const ScriptedPollTask registered(*rs, *rs->findById(3));
+    EXPECT_EQ(0, registered.timeoutSecs());
+    registerReplSetView(nullptr);
+    const ScriptedPollTask early(*rs, *rs->findById(3));
+    EXPECT_EQ(10, early.timeoutSecs());
+}
+
 TEST_F(HealthPollTest, TasksReconnectEveryFifteenRoundsAtTheirOffsets) {
     ReplSetHealthPollTask::tryOffset = 0;
-    ScriptedPollTask first(*rs->findById(1));
-    ScriptedPollTask second(*rs->findById(3));
+    ScriptedPollTask first(*rs, *rs->findById(1));
+    ScriptedPollTask second(*rs, *rs->findById(3));
     EXPECT_EQ(14, ReplSetHealthPollTask::tryOffset.load());
     EXPECT_EQ(10, first.timeoutSecs());
     for (int round = 0; round < 30; ++round) {
@@ -479,7 +489,7 @@ TEST_F(HealthPollTest, StateChecksAreQueuedOnChangesAndEveryFiveSeconds) {
     d.health = 1.0;
     d.state = MemberState::kSecondary;
     rs->updateHeartbeatInfo(d);
-    ScriptedPollTask other(*rs->findById(3));
+    ScriptedPollTask other(*rs, *rs->findById(3));
     other.wall = task->wall;
     other.round({{true, upReply(), 10}});
     EXPECT_EQ(0, other.stateChecks);
@@ -535,6 +545,23 @@ TEST(HealthPollTaskTest, TasksPollTheirMembersUntilHalted) {
     }
 }
 
+TEST(HealthPollTaskTest, ARoundAsksAsItsOwnSetAndTellsItsDriver) {
+    unittest::FarMember far;
+    answerHeartbeatsAsASecondary(far);
+    auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + far.server().hostText() + "'}");
+    const ScopedPublished published(rs.get());
+    // The slot alone says whether the set is there: theReplSet is not read.
+    theReplSet = nullptr;
+    ReplSetHealthPollTask task(*rs, rs->findById(1)->h(), rs->findById(1)->hbinfo());
+    task.doWork();
+    EXPECT_EQ(1.0, rs->findById(1)->hbinfo().health);
+    EXPECT_EQ(MemberState::kSecondary, rs->findById(1)->hbinfo().state);
+    const std::vector<client_test::Asked> asked = client_test::asked(far.server());
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ("{ replSetHeartbeat: \"rs0\", v: 3, pv: 1, checkEmpty: false, from: \"127.0.0.1:1\", fromId: 0 }",
+              asked.front().query.toString());
+}
+
 TEST(HealthPollTaskDeathTest, ATaskEndedByShutdownLeavesTheListOfRunningTasks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -569,7 +596,7 @@ TEST(HealthPollTaskTest, AnUnreachableMemberIsDown) {
     const std::string host = refusing.hostText();
     auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + host + "'}");
     const ScopedPublished published(rs.get());
-    ReplSetHealthPollTask task(rs->findById(1)->h(), rs->findById(1)->hbinfo());
+    ReplSetHealthPollTask task(*rs, rs->findById(1)->h(), rs->findById(1)->hbinfo());
     const unittest::LogCapture captured;
     task.doWork();
     EXPECT_EQ(0.0, rs->findById(1)->hbinfo().health);

@@ -729,28 +729,35 @@ inline ReplSet* theReplSetObject() {
     return dynamic_cast<ReplSet*>(theReplSet.load());
 }
 
-// The process's replica set's choice of a sync source; null while it has no
-// replica-set object.
+// The parts of the registered set (registeredReplSetView) the data-sync
+// threads use beside its view: the registered object answers them when it
+// implements them (a replica-set object does; a test's fake may). Null while
+// no set is registered or the registered one lacks the part.
+template <typename Part>
+Part* registeredReplSetPart() {
+    return dynamic_cast<Part*>(registeredReplSetView());
+}
+
+// The registered set's choice of a sync source.
 inline SyncSourceChoice* replSetSyncSourceChoice() {
-    return theReplSetObject();
+    return registeredReplSetPart<SyncSourceChoice>();
 }
 
-// The process's replica set's resources for the applier; null while it has
-// no replica-set object.
+// The registered set's resources for the applier.
 inline ApplierResources* replSetApplierResources() {
-    return theReplSetObject();
+    return registeredReplSetPart<ApplierResources>();
 }
 
-// What the process's data-sync threads ask of its replica set's driver;
-// null while it has no replica-set object.
+// What the data-sync threads ask of the registered set's driver.
 inline SyncThreadRequests* replSetSyncRequests() {
-    return theReplSetObject();
+    return registeredReplSetPart<SyncThreadRequests>();
 }
 
-// theReplSet is set and is PRIMARY.
+// The registered set's snapshot says PRIMARY.
 bool isReplSetPrimary();
 
-// ReplSetImpl::sethbmsg on theReplSet; nothing when there is none.
+// The registered set's heartbeat message (ReplSetImpl::sethbmsg); nothing
+// while no set is registered.
 void sethbmsg(const std::string& text, int logLevel = 0);
 
 // Gives the calling thread's client the internal system user. The thread

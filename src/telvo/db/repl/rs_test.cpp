@@ -251,6 +251,26 @@ TEST(ReplSetStateTest, IsReplSetPrimaryAsksThePublishedObject) {
     registerReplSetView(theReplSet.load());
 }
 
+TEST(ReplSetStateTest, TheDataSyncThreadsFindThePartsOfTheRegisteredSet) {
+    auto rs = makeReplSet("{_id: 0, host: 'a:1'}");
+    unittest::FakeReplSet fake;
+    ReplSetView* const previous = theReplSet.load();
+    // The slot alone names the set: theReplSet is not read.
+    theReplSet = nullptr;
+    registerReplSetView(rs.get());
+    EXPECT_EQ(static_cast<SyncSourceChoice*>(rs.get()), replSetSyncSourceChoice());
+    EXPECT_EQ(static_cast<ApplierResources*>(rs.get()), replSetApplierResources());
+    EXPECT_EQ(static_cast<SyncThreadRequests*>(rs.get()), replSetSyncRequests());
+    for (ReplSetView* const without : {static_cast<ReplSetView*>(&fake), static_cast<ReplSetView*>(nullptr)}) {
+        registerReplSetView(without);
+        EXPECT_EQ(nullptr, replSetSyncSourceChoice());
+        EXPECT_EQ(nullptr, replSetApplierResources());
+        EXPECT_EQ(nullptr, replSetSyncRequests());
+    }
+    theReplSet = previous;
+    registerReplSetView(theReplSet.load());
+}
+
 // Times far from those of other tests: the last-logged time is shared.
 constexpr time_t kHbmsgBase = 2000000000;
 
