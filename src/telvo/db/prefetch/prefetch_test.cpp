@@ -140,6 +140,7 @@ TEST(PrefetchEntryFieldsTest, EachFieldIsTheOneGetFieldFinds) {
 
 TEST_F(PrefetchTest, NothingIsTouchedWithoutAReplicaSetObject) {
     theReplSet = nullptr;
+    registerReplSetView(theReplSet.load());
     const auto before = preloads();
     {
         Client::ReadContext ctx("pf.c");

@@ -176,7 +176,7 @@ TEST_F(AuthSchemaUpgradeOnAMemberTest, AMemberOfAnotherSeriesStopsTheUpgrade) {
     FarMember older;
     older.on("buildInfo", buildInfoAnswer("{version: '2.4.9', ok: 1}"));
     const InstalledReplSet rs(membersWith({older.host()}));
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     const BSONObj refused = run("{authSchemaUpgrade: 1}", "admin");
     EXPECT_EQ(25, refused.getField("code").numberInt()) << refused.toString();
     EXPECT_FALSE(refused.hasFieldNamed("done"));

@@ -117,10 +117,8 @@ bool primaryOrSecondary(MemberState state) {
     return state == MemberState::kPrimary || state == MemberState::kSecondary;
 }
 
-ReplSet& fetcherReplSet() {
-    ReplSet* const rs = theReplSetObject();
-    verify(rs);
-    return *rs;
+SyncThreadRequests& fetcherReplSet() {
+    return existingReplSetPart(replSetSyncRequests());
 }
 
 SyncSourceChoice& fetcherSourceChoice() {
@@ -495,7 +493,7 @@ void BackgroundSync::connectToSyncSource(OplogReader& r) {
         _environment.sleepMillis(0);
     verify(r.conn() == nullptr);
 
-    ReplSet& rs = fetcherReplSet();
+    SyncThreadRequests& rs = fetcherReplSet();
     SyncSourceChoice& choice = fetcherSourceChoice();
     const Member* stale = nullptr;
     BSONObj staleOldest;

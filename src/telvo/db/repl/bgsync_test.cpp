@@ -129,7 +129,7 @@ protected:
         source = rs->findById(1);
         source->hbinfoForUpdate().health = 1.0;
         source->hbinfoForUpdate().state = MemberState::kSecondary;
-        rs->changeState(MemberState::kSecondary);
+        rs->driver().requestState(MemberState::kSecondary);
         rs->setLastOpWrittenValue(entryTime(lastWritten), lastWritten.getField("h").numberLong());
     }
 
@@ -337,7 +337,7 @@ TEST_F(BackgroundSyncTest, PrimaryOrPendingPrimaryStopsFetching) {
     makeSet("127.0.0.1:1", entryAt(10, 100));
     BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, environment());
     fetcher.startFetching();
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     fetcher.producerPass();
     EXPECT_TRUE(fetcher.paused());
     EXPECT_TRUE(fetcher.lastOpTimeFetched().isNull());

@@ -290,20 +290,6 @@ void ReplSetImpl::leaveSyncSourceForVote(const Member* candidate) {
     veto(left->fullName(), Consensus::kVoteLeaseSecs);
 }
 
-void ReplSetImpl::addElectable(unsigned id) {
-    driver().step([id](ReplCoordinator& c) {
-        c.addElectable(id);
-        return CoordinatorActions();
-    });
-}
-
-void ReplSetImpl::removeElectable(unsigned id) {
-    driver().step([id](ReplCoordinator& c) {
-        c.removeElectable(id);
-        return CoordinatorActions();
-    });
-}
-
 bool ReplSetImpl::isElectable(unsigned id) {
     lock lk(this);
     return electableSet.count(id) != 0;

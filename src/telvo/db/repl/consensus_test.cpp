@@ -159,11 +159,11 @@ TEST_F(CastVoteTest, ARefusalIsLoggedAtLevelOne) {
 TEST(ElectabilityTest, TheSetTracksIdsAndSelf) {
     auto rs = makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
     EXPECT_FALSE(rs->selfElectable());
-    rs->addElectable(0);
-    rs->addElectable(1);
+    unittest::seedElectable(*rs, 0);
+    unittest::seedElectable(*rs, 1);
     EXPECT_TRUE(rs->selfElectable());
     EXPECT_TRUE(rs->isElectable(1));
-    rs->removeElectable(0);
+    unittest::seedElectable(*rs, 0, false);
     EXPECT_FALSE(rs->selfElectable());
     EXPECT_TRUE(rs->isElectable(1));
 }
@@ -190,11 +190,11 @@ protected:
         ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
         CommandTest::SetUp();
         published.emplace(rs.get());
-        rs->changeState(MemberState::kSecondary);
+        rs->driver().requestState(MemberState::kSecondary);
         rs->setLastOpWrittenValue(OpTime(1000, 5), 0);
         for (unsigned id : {1u, 2u})
             setHeartbeat(*rs, id, 1, MemberState::kSecondary, OpTime(1000, 5));
-        rs->addElectable(1);
+        unittest::seedElectable(*rs, 1);
     }
     void TearDown() override {
         published.reset();
@@ -205,9 +205,9 @@ protected:
     // none.
     void recordPrimary(int id) {
         if (id == 0)
-            rs->changeState(MemberState::kPrimary);
+            rs->driver().requestState(MemberState::kPrimary);
         else if (id > 0)
-            rs->box.setOtherPrimary(rs->findById(static_cast<unsigned>(id)));
+            unittest::seedState(*rs, rs->currentState(), rs->findById(static_cast<unsigned>(id)));
     }
     BSONObj fresh(const BSONObj& fields, OpTime askerOpTime = OpTime(1000, 5)) {
         BSONObjBuilder b;
@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VetoCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ElectionCommandTest, ACandidateOfLowerPriorityIsVetoed) {
-    rs->addElectable(3);
+    unittest::seedElectable(*rs, 3);
     const BSONObj reply = fresh(fromjson("{set: 'rs0', who: 'b:1', cfgver: 3, id: 1}"));
     EXPECT_TRUE(reply.getField("veto").trueValue());
     EXPECT_EQ("b:1 has lower priority than d:1", reply.getField("errmsg").str());
@@ -382,7 +382,7 @@ TEST_F(ElectionCommandTest, ElectVetoesLowerPriorityAndVotesOnceInThirtySeconds)
     EXPECT_EQ(1, elect("set: 'rs0', who: 'b:1', whoid: 1, cfgver: 3").getField("vote").numberInt())
         << "the same candidate may ask again";
 
-    rs->addElectable(3);
+    unittest::seedElectable(*rs, 3);
     EXPECT_EQ(-10000, elect("set: 'rs0', who: 'b:1', whoid: 1, cfgver: 3").getField("vote").numberInt());
     EXPECT_EQ(1, capture.count("b:1 has lower priority than d:1"));
 
@@ -411,7 +411,7 @@ protected:
         auto rs = makeReplSet(members);
         for (std::size_t i = 0; i < far.size(); ++i)
             setHeartbeat(*rs, static_cast<unsigned>(10 + i), 1, MemberState::kSecondary, older);
-        rs->changeState(MemberState::kSecondary);
+        rs->driver().requestState(MemberState::kSecondary);
         rs->setLastOpWrittenValue(ours, 0);
         rs->elect.sleepMillis = [this](int ms) { slept.push_back(ms); };
         rs->elect.random = [] { return 1234; };

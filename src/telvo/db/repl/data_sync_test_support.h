@@ -35,6 +35,7 @@ protected:
     }
     void TearDown() override {
         theReplSet = _previous;
+        registerReplSetView(theReplSet.load());
         replSetEnabled = _previousEnabled;
         OplogTest::TearDown();
     }
@@ -44,6 +45,7 @@ protected:
     ReplSet& install(const std::string& members) {
         rs = makeReplSet(members);
         theReplSet = rs.get();
+        registerReplSetView(theReplSet.load());
         return *rs;
     }
 

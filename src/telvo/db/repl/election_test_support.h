@@ -48,11 +48,13 @@ public:
         : _previousEnabled(replSetEnabled.load()), _previous(theReplSet.load()) {
         replSetEnabled = true;
         theReplSet = rs;
+        registerReplSetView(theReplSet.load());
     }
     ScopedPublishedReplSet(const ScopedPublishedReplSet&) = delete;
     ScopedPublishedReplSet& operator=(const ScopedPublishedReplSet&) = delete;
     ~ScopedPublishedReplSet() {
         theReplSet = _previous;
+        registerReplSetView(theReplSet.load());
         replSetEnabled = _previousEnabled;
     }
 

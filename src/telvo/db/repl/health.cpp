@@ -3,6 +3,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclient_connection.h"
@@ -153,8 +154,8 @@ bool requestHeartbeat(const std::string& setName,
     cmd.append("pv", 1);
     cmd.append("checkEmpty", checkEmpty);
     cmd.append("from", from);
-    if (const ReplSet* const rs = theReplSetObject()) {
-        const int ownId = static_cast<int>(rs->selfIdValue());
+    if (ReplSetView* const rs = registeredReplSetView()) {
+        const int ownId = static_cast<int>(rs->selfId());
         if (ownId >= 0)
             cmd.append("fromId", ownId);
     }
@@ -164,13 +165,16 @@ bool requestHeartbeat(const std::string& setName,
 
 std::atomic<int> ReplSetHealthPollTask::tryOffset{0};
 std::atomic<std::uint64_t> ReplSetHealthPollTask::numPings{0};
-std::atomic<std::int64_t> ReplSetHealthPollTask::lastStateCheck{0};
 std::atomic<int> ReplSetHealthPollTask::_liveTasks{0};
 
-ReplSetHealthPollTask::ReplSetHealthPollTask(const HostAndPort& host, const HeartbeatInfo& info)
-    : _host(host), _fullName(host.toString()), _info(info), _tries(tryOffset.fetch_add(kTryOffsetStep)) {
-    if (const ReplSet* const rs = theReplSetObject(); rs && rs->haveConfig())
-        _timeoutSecs = rs->config().heartbeatTimeoutSecs;
+ReplSetHealthPollTask::ReplSetHealthPollTask(ReplSetImpl& owner, const HostAndPort& host, const HeartbeatInfo& info)
+    : _owner(owner),
+      _host(host),
+      _fullName(host.toString()),
+      _info(info),
+      _tries(tryOffset.fetch_add(kTryOffsetStep)) {
+    if (registeredReplSetView() && owner.haveConfig())
+        _timeoutSecs = owner.config().heartbeatTimeoutSecs;
     _liveTasks.fetch_add(1);
 }
 
@@ -185,12 +189,10 @@ ReplSetHealthPollTask::~ReplSetHealthPollTask() {
 }
 
 bool ReplSetHealthPollTask::tryHeartbeat(BSONObj& reply) {
-    const ReplSet* const rs = theReplSetObject();
-    verify(rs);
-    const Member* const self = rs->self();
+    const Member* const self = _owner.self();
     verify(self);
     try {
-        return requestHeartbeat(rs->name(), self->fullName(), _fullName, reply, rs->config().version, false);
+        return requestHeartbeat(_owner.name(), self->fullName(), _fullName, reply, _owner.config().version, false);
     } catch (const DBException&) {
         return false;
     }
@@ -217,14 +219,9 @@ std::int64_t ReplSetHealthPollTask::wallMicros() {
     return static_cast<std::int64_t>(curTimeMicros64());
 }
 
-void ReplSetHealthPollTask::postHeartbeatInfo(ReplSetImpl& rs, const HeartbeatInfo& mem) {
-    if (Manager* const manager = rs.mgr.load())
-        manager->send([replSet = &rs, mem] { replSet->updateHeartbeatInfo(mem); });
-}
-
-void ReplSetHealthPollTask::postCheckNewState(ReplSetImpl& rs) {
-    if (Manager* const manager = rs.mgr.load())
-        manager->send([manager] { manager->checkNewState(); });
+void ReplSetHealthPollTask::postHeartbeat(ReplSetImpl& rs, const HeartbeatOutcome& outcome, const HeartbeatInfo& mem,
+                                          std::int64_t nowMillis) {
+    rs.driver().postHeartbeat(outcome, mem, nowMillis);
 }
 
 void ReplSetHealthPollTask::postNewConfig(ReplSetImpl& rs, const BSONObj& config) {
@@ -233,44 +230,64 @@ void ReplSetHealthPollTask::postNewConfig(ReplSetImpl& rs, const BSONObj& config
 }
 
 void ReplSetHealthPollTask::doWork() {
-    ReplSet* const rs = theReplSetObject();
-    if (!rs) {
+    // Until start-up registers the set, as it publishes the object, a round
+    // does nothing.
+    if (!registeredReplSetView()) {
         LOG(2) << rsLog() << "replSet not initialized yet, skipping health poll this round";
         return;
     }
     HeartbeatInfo mem = _info;
     const HeartbeatInfo old = mem;
+    HeartbeatOutcome outcome;
+    std::optional<BSONObj> config;
     try {
         BSONObj reply;
         const bool ok = heartbeatWithRetry(mem, reply);
         if (old.pingMs != 0)
             mem.pingMs = static_cast<std::uint32_t>(mem.pingMs * 0.2 + old.pingMs * 0.8);
+        if (!reply.getField("state").eoo())
+            outcome.state = mem.state;
         if (ok) {
-            markUp(*rs, reply, mem);
+            readUpReply(reply, mem, outcome);
+            if (const BSONElement element = reply.getField("config"); !element.eoo())
+                config = element.Obj().getOwned();
         } else if (reply.getField("code").numberInt() == ErrorCode::Unauthorized ||
                    reply.getField("errmsg").str() == "unauthorized") {
-            markAuthIssue(*rs, mem);
+            outcome.authIssue = true;
         } else {
-            markDown(*rs, mem, reply.getField("errmsg").str());
+            outcome.message = reply.getField("errmsg").str();
         }
     } catch (const DBException& e) {
         log() << "replSet health poll task caught a DBException: " << e.what();
-        markDown(*rs, mem, e.what());
+        failed(outcome, config, e.what());
     } catch (const std::exception& e) {
         log() << "replSet health poll task caught an exception: " << e.what();
-        markDown(*rs, mem, e.what());
+        failed(outcome, config, e.what());
+    }
+    outcome.id = mem.id;
+    outcome.lastHeartbeat = static_cast<time_t>(mem.lastHeartbeat.load());
+    const std::int64_t nowMillis = wallMicros() / 1000;
+    if (!outcome.ok && !outcome.authIssue) {
+        // A failure that marks the member down starts the ping time again,
+        // so that its next success is taken as measured; one right after the
+        // member heartbeated this server changes nothing.
+        const Member* const m = _owner.findById(mem.id);
+        const time_t lastRecv = m ? static_cast<time_t>(m->hbinfo().lastHeartbeatRecv.load()) : 0;
+        if (!m || !ReplCoordinator::justHeartbeated(lastRecv, static_cast<time_t>(nowMillis / 1000)))
+            mem.pingMs = 0;
     }
     _info = mem;
-    postHeartbeatInfo(*rs, mem);
+    if (config)
+        postNewConfig(_owner, *config);
+    postHeartbeat(_owner, outcome, mem, nowMillis);
+}
 
-    const std::int64_t now = wallSecs();
-    const bool changed = mem.changed(old);
-    if (changed && mem.state != old.state)
-        log() << rsLog() << "replSet member " << _fullName << " is now in state " << toString(mem.state);
-    if (changed || now - lastStateCheck.load() > kStateCheckQuietSecs) {
-        lastStateCheck.store(now);
-        postCheckNewState(*rs);
-    }
+void ReplSetHealthPollTask::failed(HeartbeatOutcome& outcome, std::optional<BSONObj>& config,
+                                   const std::string& message) {
+    outcome.ok = false;
+    outcome.authIssue = false;
+    outcome.message = message;
+    config.reset();
 }
 
 bool ReplSetHealthPollTask::heartbeatWithRetry(HeartbeatInfo& mem, BSONObj& reply) {
@@ -315,48 +332,9 @@ bool ReplSetHealthPollTask::heartbeatWithRetry(HeartbeatInfo& mem, BSONObj& repl
     return ok;
 }
 
-bool ReplSetHealthPollTask::mark(ReplSetImpl& rs, HeartbeatInfo& mem, const HeartbeatOutcome& outcome) {
-    bool marked = false;
-    rs.driver().step([&](ReplCoordinator& coordinator) {
-        CoordinatorPeer record;
-        if (const CoordinatorPeer* const stored = coordinator.peer(mem.id)) {
-            record = *stored;
-        } else {
-            // A member that left the set is never electable.
-            record.config.id = mem.id;
-            record.config.host = _fullName;
-            record.config.priority = 0;
-        }
-        record.health = mem.health;
-        record.state = mem.state;
-        record.opTime = mem.opTime;
-        record.electionTime = mem.electionTime;
-        record.authIssue = mem.authIssue;
-        record.upSince = static_cast<time_t>(static_cast<std::int64_t>(mem.upSince));
-        record.downSince = mem.downSince;
-        record.lastHeartbeatMessage = mem.lastHeartbeatMessage.get();
-
-        CoordinatorActions actions;
-        marked = coordinator.markHeartbeat(outcome, record, wallMicros() / 1000, actions);
-        mem.health = record.health;
-        mem.state = record.state;
-        mem.opTime = record.opTime;
-        mem.electionTime = record.electionTime;
-        mem.authIssue = record.authIssue;
-        mem.upSince = static_cast<std::int64_t>(record.upSince);
-        mem.downSince = record.downSince;
-        mem.lastHeartbeatMessage.set(record.lastHeartbeatMessage);
-        return actions;
-    });
-    return marked;
-}
-
-void ReplSetHealthPollTask::markUp(ReplSetImpl& rs, const BSONObj& reply, HeartbeatInfo& mem) {
+void ReplSetHealthPollTask::readUpReply(const BSONObj& reply, HeartbeatInfo& mem, HeartbeatOutcome& outcome) {
     numPings.fetch_add(1);
-    HeartbeatOutcome outcome;
-    outcome.id = mem.id;
     outcome.ok = true;
-    outcome.lastHeartbeat = mem.lastHeartbeat;
     outcome.hbmsg = reply.getField("hbmsg").String();
     const BSONElement syncingTo = reply.getField("syncingTo");
     mem.syncingTo.set(syncingTo.eoo() ? std::string() : syncingTo.String());
@@ -368,31 +346,10 @@ void ReplSetHealthPollTask::markUp(ReplSetImpl& rs, const BSONObj& reply, Heartb
         outcome.electionTime = opTimeOf(electionTime.checkType(Timestamp));
     if (const BSONElement electable = reply.getField("e"); !electable.eoo())
         outcome.electable = electable.trueValue();
-    mark(rs, mem, outcome);
-
-    if (const BSONElement config = reply.getField("config"); !config.eoo())
-        postNewConfig(rs, config.Obj());
-}
-
-void ReplSetHealthPollTask::markDown(ReplSetImpl& rs, HeartbeatInfo& mem, const std::string& message) {
-    HeartbeatOutcome outcome;
-    outcome.id = mem.id;
-    outcome.message = message;
-    outcome.lastHeartbeat = mem.lastHeartbeat;
-    if (mark(rs, mem, outcome))
-        mem.pingMs = 0;
-}
-
-void ReplSetHealthPollTask::markAuthIssue(ReplSetImpl& rs, HeartbeatInfo& mem) {
-    HeartbeatOutcome outcome;
-    outcome.id = mem.id;
-    outcome.authIssue = true;
-    outcome.lastHeartbeat = mem.lastHeartbeat;
-    mark(rs, mem, outcome);
 }
 
 void ReplSetImpl::startHealthTaskFor(Member* member) {
-    auto* const task = new ReplSetHealthPollTask(member->h(), member->hbinfo());
+    auto* const task = new ReplSetHealthPollTask(*this, member->h(), member->hbinfo());
     lock lk(this);
     healthTasks.insert(task);
     task->_listedBy = this;

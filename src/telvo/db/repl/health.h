@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "telvo/bson/bsonobj.h"
@@ -68,8 +69,9 @@ private:
 // Sends a heartbeat request to memberFullName: true when it was sent and the
 // reply, stored in result, has a true "ok". False without sending while
 // blindTestFlag is set or rsStopHeartbeatRequest names the member. Callers
-// without a configuration pass a negative version. Connection errors are
-// thrown.
+// without a configuration pass a negative version. While a set is registered
+// (registeredReplSetView) the request carries its own id as "fromId".
+// Connection errors are thrown.
 bool requestHeartbeat(const std::string& setName,
                       const std::string& from,
                       const std::string& memberFullName,
@@ -78,23 +80,24 @@ bool requestHeartbeat(const std::string& setName,
                       bool checkEmpty);
 
 // The health-poll task of one other member ("rsHealthPoll"): each round
-// sends a heartbeat, turns the reply or the failure into a new version of
-// its record of the member, and posts it to the state manager, the only
-// writer of the member records. It keeps the electable set current for its
-// member and queues a state check when something changed, and otherwise at
-// most every five seconds across all tasks. Started by startHealthTaskFor
-// and halted by endOldHealthTasks; it deletes itself when its loop ends.
+// sends a heartbeat and posts the reply or the failure, with what the round
+// measured (the smoothed ping time, the clock skew), to the state manager,
+// whose driver alone writes the member records: there the coordinator marks
+// the member up or down, keeps its electability current and runs a state
+// check when something changed, and otherwise at most every five seconds
+// across all members (ReplCoordinator::onHeartbeat). Started by
+// startHealthTaskFor and halted by endOldHealthTasks; it deletes itself when
+// its loop ends.
 class ReplSetHealthPollTask : public task::Task {
 public:
     static constexpr int kThreshold = 15;
     static constexpr int kTryOffsetStep = 7;
-    // A state check is queued when more seconds than this passed since the
-    // last one, changes aside.
-    static constexpr std::int64_t kStateCheckQuietSecs = 4;
 
-    // info is a copy of the member's record. The time-out is the current
-    // configuration's heartbeat time-out when the replica-set object exists.
-    ReplSetHealthPollTask(const HostAndPort& host, const HeartbeatInfo& info);
+    // owner is the replica-set object whose driver starts the task and takes
+    // its results; it outlives the task. info is a copy of the member's
+    // record. The time-out is owner's configuration's heartbeat time-out once
+    // the set is registered (registeredReplSetView).
+    ReplSetHealthPollTask(ReplSetImpl& owner, const HostAndPort& host, const HeartbeatInfo& info);
     ~ReplSetHealthPollTask() override;
 
     std::string name() const override {
@@ -104,6 +107,10 @@ public:
     // One polling round.
     void doWork() override;
 
+    // What the task's rounds measured of its member: the ping time, the
+    // last round's end, the clock skew, the state and sync source the member
+    // last reported. Whether it is up is the member's record's
+    // (Member::hbinfo), which the state manager writes.
     const HeartbeatInfo& info() const {
         return _info;
     }
@@ -119,8 +126,6 @@ public:
     static std::atomic<int> tryOffset;
     // Successful heartbeat replies handled since start.
     static std::atomic<std::uint64_t> numPings;
-    // Seconds since the epoch when a task last queued a state check.
-    static std::atomic<std::int64_t> lastStateCheck;
     // The tasks alive (started and not yet ended, or never started).
     static int liveTasks() {
         return _liveTasks.load();
@@ -140,19 +145,19 @@ protected:
     // microseconds since the epoch.
     virtual std::int64_t counterMillis();
     virtual std::int64_t wallMicros();
-    virtual void postHeartbeatInfo(ReplSetImpl& rs, const HeartbeatInfo& mem);
-    virtual void postCheckNewState(ReplSetImpl& rs);
+    // The round's outcome at nowMillis, with what it measured in mem, for
+    // the state manager (ReplDriver::postHeartbeat).
+    virtual void postHeartbeat(ReplSetImpl& rs, const HeartbeatOutcome& outcome, const HeartbeatInfo& mem,
+                               std::int64_t nowMillis);
     virtual void postNewConfig(ReplSetImpl& rs, const BSONObj& config);
 
 private:
     bool heartbeatWithRetry(HeartbeatInfo& mem, BSONObj& reply);
-    void markUp(ReplSetImpl& rs, const BSONObj& reply, HeartbeatInfo& mem);
-    void markDown(ReplSetImpl& rs, HeartbeatInfo& mem, const std::string& message);
-    void markAuthIssue(ReplSetImpl& rs, HeartbeatInfo& mem);
-    // The outcome applied to mem, and the electable set, by the
-    // coordinator's heartbeat rules, under the replica-set lock; false when
-    // mem was left as it was.
-    bool mark(ReplSetImpl& rs, HeartbeatInfo& mem, const HeartbeatOutcome& outcome);
+    // A successful reply's fields: the sync source into mem, the rest into
+    // outcome. A field of the wrong type throws (13111).
+    void readUpReply(const BSONObj& reply, HeartbeatInfo& mem, HeartbeatOutcome& outcome);
+    // outcome becomes the failure with message, without a configuration.
+    static void failed(HeartbeatOutcome& outcome, std::optional<BSONObj>& config, const std::string& message);
     std::int64_t wallSecs() {
         return wallMicros() / 1000000;
     }
@@ -165,6 +170,7 @@ private:
     // lock; null once the task was halted. A task whose loop ends on its own
     // (at shutdown) takes itself off that list as it is destroyed.
     std::atomic<ReplSetImpl*> _listedBy{nullptr};
+    ReplSetImpl& _owner;
     const HostAndPort _host;
     const std::string _fullName;
     HeartbeatInfo _info;

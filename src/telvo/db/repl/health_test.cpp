@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,15 @@ std::string opTimeField(std::uint32_t secs) {
     return "opTime: {$date: " + std::to_string(OpTime(secs, 0).asULL()) + "}";
 }
 
-// A health-poll task whose heartbeats, connection, clocks and state manager
-// are the test's: each round runs the attempts it is given, advancing both
-// clocks by each attempt's time, and records what it asks of the connection
-// and posts to the manager.
+// A health-poll task whose heartbeats, connection and clocks are the test's:
+// each round runs the attempts it is given, advancing both clocks by each
+// attempt's time, and records what it asks of the connection and posts to
+// the manager. The object has no state manager thread, so the driver applies
+// each posted result at once; a state check is seen as the coordinator's
+// time of the last one moving.
 class ScriptedPollTask : public ReplSetHealthPollTask {
 public:
-    explicit ScriptedPollTask(const Member& member) : ReplSetHealthPollTask(member.h(), member.hbinfo()) {}
+    ScriptedPollTask(ReplSetImpl& rs, const Member& member) : ReplSetHealthPollTask(rs, member.h(), member.hbinfo()) {}
 
     void round(std::vector<Attempt> attempts) {
         _attempts.assign(attempts.begin(), attempts.end());
@@ -80,7 +83,7 @@ public:
     std::int64_t counter = 0;
     std::int64_t wall = kWallStart * 1000000;
     std::vector<std::string> connection;
-    std::vector<HeartbeatInfo> posted;
+    std::vector<HeartbeatOutcome> posted;
     int stateChecks = 0;
     std::vector<BSONObj> configs;
 
@@ -109,11 +112,13 @@ protected:
     std::int64_t wallMicros() override {
         return wall;
     }
-    void postHeartbeatInfo(ReplSetImpl&, const HeartbeatInfo& mem) override {
-        posted.push_back(mem);
-    }
-    void postCheckNewState(ReplSetImpl&) override {
-        ++stateChecks;
+    void postHeartbeat(ReplSetImpl& rs, const HeartbeatOutcome& outcome, const HeartbeatInfo& mem,
+                       std::int64_t nowMillis) override {
+        posted.push_back(outcome);
+        const time_t lastCheck = rs.driver().coordinator().memory().lastStateCheck;
+        ReplSetHealthPollTask::postHeartbeat(rs, outcome, mem, nowMillis);
+        if (rs.driver().coordinator().memory().lastStateCheck != lastCheck)
+            ++stateChecks;
     }
     void postNewConfig(ReplSetImpl&, const BSONObj& config) override {
         configs.push_back(config.getOwned());
@@ -128,9 +133,11 @@ class ScopedPublished {
 public:
     explicit ScopedPublished(ReplSetView* replSet) : _previous(theReplSet.load()) {
         theReplSet = replSet;
+        registerReplSetView(theReplSet.load());
     }
     ~ScopedPublished() {
         theReplSet = _previous;
+        registerReplSetView(theReplSet.load());
     }
     ScopedPublished(const ScopedPublished&) = delete;
     ScopedPublished& operator=(const ScopedPublished&) = delete;
@@ -146,17 +153,24 @@ constexpr const char* kMembers =
 // seconds; b:1 is polled by the task.
 class HealthPollTest : public ::testing::Test {
 protected:
-    explicit HealthPollTest(const std::string& settings = "")
-        : rs(unittest::makeReplSet(doc("{_id: 'rs0', version: 5, members: [" + std::string(kMembers) + "]" +
-                                       (settings.empty() ? "" : ", settings: " + settings) + "}"))),
-          published(rs.get()) {
-        rs->setLastOpWrittenValue(OpTime(1000, 0), 0);
-        ReplSetHealthPollTask::tryOffset = 0;
-        task = std::make_unique<ScriptedPollTask>(*rs->findById(1));
+    explicit HealthPollTest(const std::string& settings = "") : _settings(settings) {
+        fresh();
     }
 
+    // A new object, published, and a new task polling member polled.
+    void fresh(unsigned polled = 1) {
+        task.reset();
+        published.reset();
+        rs = unittest::makeReplSet(doc("{_id: 'rs0', version: 5, members: [" + std::string(kMembers) + "]" +
+                                       (_settings.empty() ? "" : ", settings: " + _settings) + "}"));
+        published.emplace(rs.get());
+        rs->setLastOpWrittenValue(OpTime(1000, 0), 0);
+        ReplSetHealthPollTask::tryOffset = 0;
+        task = std::make_unique<ScriptedPollTask>(*rs, *rs->findById(polled));
+    }
+    // The polled member's record, as the state manager wrote it.
     const HeartbeatInfo& info() const {
-        return task->info();
+        return rs->findById(task->info().id)->hbinfo();
     }
     // A round of one successful heartbeat taking millis.
     void up(const BSONObj& reply = upReply(), std::int64_t millis = 10) {
@@ -168,8 +182,11 @@ protected:
     }
 
     std::unique_ptr<ReplSet> rs;
-    ScopedPublished published;
+    std::optional<ScopedPublished> published;
     std::unique_ptr<ScriptedPollTask> task;
+
+private:
+    const std::string _settings;
 };
 
 TEST_F(HealthPollTest, TheFirstReplyMarksTheMemberUpOnce) {
@@ -187,7 +204,7 @@ TEST_F(HealthPollTest, TheFirstReplyMarksTheMemberUpOnce) {
     EXPECT_EQ(1, captured.count("replSet member b:1 is now in state SECONDARY"));
     EXPECT_GE(linesContaining(RamLog::get("rs"), "replSet member b:1 is up"), 1);
     ASSERT_EQ(1u, task->posted.size());
-    EXPECT_EQ(1.0, task->posted[0].health) << "the manager gets the new record";
+    EXPECT_TRUE(task->posted[0].ok) << "the manager gets the round's result";
     EXPECT_EQ(1u, task->posted[0].id);
     EXPECT_EQ(1, task->stateChecks) << "a change queues a state check at once";
 
@@ -219,8 +236,7 @@ TEST_F(HealthPollTest, PingTimesAreSmoothed) {
         {"a failure starts again", {100, -1, 50}, {100, 0, 50}},
     };
     for (const Case& c : cases) {
-        ReplSetHealthPollTask::tryOffset = 0;
-        task = std::make_unique<ScriptedPollTask>(*rs->findById(1));
+        fresh();
         std::vector<std::uint32_t> seen;
         for (const std::int64_t millis : c.rounds) {
             if (millis < 0)
@@ -254,7 +270,7 @@ TEST_F(HealthPollTest, TheSkewIsTheMembersClockOutsideTheRound) {
          -INT32_MAX},
     };
     for (const Case& c : cases) {
-        task = std::make_unique<ScriptedPollTask>(*rs->findById(1));
+        fresh();
         // A first round leaves a measured skew that an inside time keeps.
         up(upReply("time: " + std::to_string(task->nowSecs() + kept)), 0);
         ASSERT_EQ(kept, info().skew);
@@ -281,8 +297,7 @@ TEST_F(HealthPollTest, AFailedHeartbeatIsRetriedWithinTheRemainingTimeOut) {
         {"after the whole time-out", 10000, false, {"timeout 10"}, 10},
     };
     for (const Case& c : cases) {
-        ReplSetHealthPollTask::tryOffset = 0;
-        task = std::make_unique<ScriptedPollTask>(*rs->findById(1));
+        fresh();
         const unittest::LogCapture captured;
         std::vector<Attempt> attempts = {{false, failedReply("slow"), c.firstMillis}};
         if (c.retried)
@@ -308,10 +323,20 @@ TEST_F(HealthPollWithoutTimeOutTest, NoRetryEverHappens) {
     EXPECT_EQ(0.0, info().health);
 }
 
+TEST_F(HealthPollWithoutTimeOutTest, ATaskTakesItsSetsTimeOutOnceTheSetIsRegistered) {
+    // The slot alone says whether the set is there: theReplSet is not read.
+    theReplSet = nullptr;
+    const ScriptedPollTask registered(*rs, *rs->findById(3));
+    EXPECT_EQ(0, registered.timeoutSecs());
+    registerReplSetView(nullptr);
+    const ScriptedPollTask early(*rs, *rs->findById(3));
+    EXPECT_EQ(10, early.timeoutSecs());
+}
+
 TEST_F(HealthPollTest, TasksReconnectEveryFifteenRoundsAtTheirOffsets) {
     ReplSetHealthPollTask::tryOffset = 0;
-    ScriptedPollTask first(*rs->findById(1));
-    ScriptedPollTask second(*rs->findById(3));
+    ScriptedPollTask first(*rs, *rs->findById(1));
+    ScriptedPollTask second(*rs, *rs->findById(3));
     EXPECT_EQ(14, ReplSetHealthPollTask::tryOffset.load());
     EXPECT_EQ(10, first.timeoutSecs());
     for (int round = 0; round < 30; ++round) {
@@ -331,10 +356,9 @@ TEST_F(HealthPollTest, TasksReconnectEveryFifteenRoundsAtTheirOffsets) {
 
 TEST_F(HealthPollTest, AMemberThatJustHeartbeatedUsIsNotMarkedDown) {
     up();
-    rs->addElectable(1);
-    HeartbeatInfo& record = rs->findById(1)->hbinfoForUpdate();
+    unittest::seedElectable(*rs, 1);
     const unittest::LogCapture captured;
-    record.lastHeartbeatRecv = task->nowSecs() - 1;
+    rs->noteHeartbeatReceived(1, task->nowSecs() - 1);
     down("boom");
     EXPECT_EQ(1.0, info().health);
     EXPECT_EQ(MemberState::kSecondary, info().state);
@@ -342,7 +366,7 @@ TEST_F(HealthPollTest, AMemberThatJustHeartbeatedUsIsNotMarkedDown) {
                      "replset info b:1 just heartbeated us, but our heartbeat failed: boom, not changing state"));
     EXPECT_TRUE(rs->isElectable(1));
 
-    record.lastHeartbeatRecv = task->nowSecs() - 3;
+    rs->noteHeartbeatReceived(1, task->nowSecs() - 3);
     down("boom");
     EXPECT_EQ(0.0, info().health);
     EXPECT_EQ(MemberState::kDown, info().state);
@@ -370,9 +394,9 @@ TEST_F(HealthPollTest, AFirstFailureEverMarksTheMemberDown) {
 TEST_F(HealthPollTest, AnUnauthorizedReplyIsAnAuthorizationIssue) {
     const char* replies[] = {"{ok: 0, code: 13}", "{ok: 0, code: 13.0}", "{ok: 0, errmsg: 'unauthorized'}"};
     for (const char* reply : replies) {
-        task = std::make_unique<ScriptedPollTask>(*rs->findById(1));
+        fresh();
         up();
-        rs->addElectable(1);
+        unittest::seedElectable(*rs, 1);
         const std::int64_t upSince = info().upSince;
         task->round({{false, doc(reply), 10}, {false, doc(reply), 10}});
         EXPECT_TRUE(info().authIssue) << reply;
@@ -406,14 +430,12 @@ TEST_F(HealthPollTest, TheReplyDecidesWhetherTheMemberIsElectable) {
         {"priority 0 without e", 2, "", 1000, 1000, true, false},
     };
     for (const Case& c : cases) {
-        HeartbeatInfo& freshest = rs->findById(3)->hbinfoForUpdate();
+        fresh(c.polled);
+        HeartbeatInfo freshest(3);
         freshest.health = c.freshestSecs ? 1.0 : 0.0;
         freshest.opTime = OpTime(c.freshestSecs, 0);
-        if (c.before)
-            rs->addElectable(c.polled);
-        else
-            rs->removeElectable(c.polled);
-        task = std::make_unique<ScriptedPollTask>(*rs->findById(c.polled));
+        rs->updateHeartbeatInfo(freshest);
+        unittest::seedElectable(*rs, c.polled, c.before);
         std::string fields = opTimeField(c.theirSecs);
         if (*c.electable)
             fields += std::string(", ") + c.electable;
@@ -434,7 +456,7 @@ TEST_F(HealthPollTest, AReplyOfTheWrongTypesMarksTheMemberDown) {
     const char* fields[] = {"state: 'two'", "config: 5", "opTime: 5", "syncingTo: 5", "hbmsg: 5",
                             "electionTime: 5"};
     for (const char* field : fields) {
-        task = std::make_unique<ScriptedPollTask>(*rs->findById(1));
+        fresh();
         const unittest::LogCapture captured;
         BSONObjBuilder reply;
         reply.append("ok", 1);
@@ -451,10 +473,9 @@ TEST_F(HealthPollTest, AReplyOfTheWrongTypesMarksTheMemberDown) {
 }
 
 TEST_F(HealthPollTest, StateChecksAreQueuedOnChangesAndEveryFiveSeconds) {
-    ReplSetHealthPollTask::lastStateCheck = 0;
     up();
     EXPECT_EQ(1, task->stateChecks) << "health and state changed";
-    EXPECT_EQ(kWallStart, ReplSetHealthPollTask::lastStateCheck.load());
+    EXPECT_EQ(kWallStart, rs->driver().coordinator().memory().lastStateCheck);
     task->wall += 4000000;
     up();
     EXPECT_EQ(1, task->stateChecks) << "4 seconds later, nothing changed";
@@ -464,10 +485,11 @@ TEST_F(HealthPollTest, StateChecksAreQueuedOnChangesAndEveryFiveSeconds) {
 
     // Another task whose member looks as it did: the check just queued
     // holds for it too.
-    HeartbeatInfo& d = rs->findById(3)->hbinfoForUpdate();
+    HeartbeatInfo d(3);
     d.health = 1.0;
     d.state = MemberState::kSecondary;
-    ScriptedPollTask other(*rs->findById(3));
+    rs->updateHeartbeatInfo(d);
+    ScriptedPollTask other(*rs, *rs->findById(3));
     other.wall = task->wall;
     other.round({{true, upReply(), 10}});
     EXPECT_EQ(0, other.stateChecks);
@@ -523,6 +545,23 @@ TEST(HealthPollTaskTest, TasksPollTheirMembersUntilHalted) {
     }
 }
 
+TEST(HealthPollTaskTest, ARoundAsksAsItsOwnSetAndTellsItsDriver) {
+    unittest::FarMember far;
+    answerHeartbeatsAsASecondary(far);
+    auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + far.server().hostText() + "'}");
+    const ScopedPublished published(rs.get());
+    // The slot alone says whether the set is there: theReplSet is not read.
+    theReplSet = nullptr;
+    ReplSetHealthPollTask task(*rs, rs->findById(1)->h(), rs->findById(1)->hbinfo());
+    task.doWork();
+    EXPECT_EQ(1.0, rs->findById(1)->hbinfo().health);
+    EXPECT_EQ(MemberState::kSecondary, rs->findById(1)->hbinfo().state);
+    const std::vector<client_test::Asked> asked = client_test::asked(far.server());
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ("{ replSetHeartbeat: \"rs0\", v: 3, pv: 1, checkEmpty: false, from: \"127.0.0.1:1\", fromId: 0 }",
+              asked.front().query.toString());
+}
+
 TEST(HealthPollTaskDeathTest, ATaskEndedByShutdownLeavesTheListOfRunningTasks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -557,11 +596,11 @@ TEST(HealthPollTaskTest, AnUnreachableMemberIsDown) {
     const std::string host = refusing.hostText();
     auto rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + host + "'}");
     const ScopedPublished published(rs.get());
-    ReplSetHealthPollTask task(rs->findById(1)->h(), rs->findById(1)->hbinfo());
+    ReplSetHealthPollTask task(*rs, rs->findById(1)->h(), rs->findById(1)->hbinfo());
     const unittest::LogCapture captured;
     task.doWork();
-    EXPECT_EQ(0.0, task.info().health);
-    EXPECT_EQ(MemberState::kDown, task.info().state);
+    EXPECT_EQ(0.0, rs->findById(1)->hbinfo().health);
+    EXPECT_EQ(MemberState::kDown, rs->findById(1)->hbinfo().state);
     EXPECT_EQ(1, captured.count("replSet info " + host + " is down (or slow to respond): "));
 }
 

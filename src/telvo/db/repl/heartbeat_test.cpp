@@ -56,6 +56,7 @@ public:
         replSetEnabled = _enabled;
         replSettings.replSet = _setting;
         theReplSet = _published;
+        registerReplSetView(theReplSet.load());
         startupStatus = _status;
         blindTestFlag = false;
         replSettings.clearDiscoveredSeeds();
@@ -80,11 +81,12 @@ protected:
         replSetEnabled = true;
         replSettings.replSet = "rs0/seed:1";
         theReplSet = rs.get();
+        registerReplSetView(theReplSet.load());
         startupStatus = STARTED;
         rs->findById(1)->hbinfoForUpdate().health = 0.0;
         rs->findById(3)->hbinfoForUpdate().health = 1.0;
         rs->setLastOpWrittenValue(OpTime(100, 2), 0);
-        rs->box.set(MemberState::kSecondary, nullptr);
+        unittest::seedState(*rs, MemberState::kSecondary);
         rs->sethbmsg("");
     }
 
@@ -123,7 +125,7 @@ protected:
 };
 
 TEST_F(HeartbeatCommandTest, ALoadedMemberAnswersItsStateInOrder) {
-    rs->addElectable(0);
+    unittest::seedElectable(*rs, 0);
     const long long before = static_cast<long long>(curTimeMicros64() / 1000000);
     const BSONObj reply = heartbeat("v: 5, from: 'c:1'");
     const long long after = static_cast<long long>(curTimeMicros64() / 1000000);
@@ -136,8 +138,8 @@ TEST_F(HeartbeatCommandTest, ALoadedMemberAnswersItsStateInOrder) {
     EXPECT_EQ((std::vector<std::string>{"rs", "set", "state", "e", "hbmsg", "time", "opTime", "v", "ok"}),
               fieldNames(reply));
 
-    rs->changeState(MemberState::kPrimary);
-    rs->removeElectable(0);
+    rs->driver().requestState(MemberState::kPrimary);
+    unittest::seedElectable(*rs, 0, false);
     rs->elect.newElection(OpTime(90, 4));
     const BSONObj primary = heartbeat("v: 5, from: 'c:1'");
     EXPECT_EQ(1, primary.getField("state").Int());
@@ -160,6 +162,7 @@ TEST_F(HeartbeatCommandTest, TheArrivalIsNotedOnTheManagersThread) {
         return m;
     }();
     theReplSet = managed;
+    registerReplSetView(theReplSet.load());
     managed->findById(3)->hbinfoForUpdate().health = 1.0;
     const time_t before = static_cast<time_t>(curTimeMicros64() / 1000000);
     EXPECT_TRUE(heartbeat("v: 5, from: 'c:1'").getField("ok").trueValue());
@@ -249,6 +252,7 @@ TEST_F(HeartbeatCommandTest, AMemberStillLoadingLearnsTheAskerAsASeed) {
     };
     for (const Case& c : cases) {
         theReplSet = c.withObject ? rs.get() : nullptr;
+        registerReplSetView(theReplSet.load());
         startupStatus = c.status;
         EXPECT_EQ("{ rs: true, hbmsg: \"still initializing\", ok: 1.0 }", heartbeat(c.fields).toString()) << c.name;
         EXPECT_EQ(c.seeds, replSettings.discoveredSeeds()) << c.name;
@@ -302,6 +306,7 @@ TEST_F(HeartbeatCommandTest, ABlindMemberNeitherAnswersNorAsks) {
     blindTestFlag = true;
     EXPECT_EQ("{ ok: 0.0, errmsg: \"a:1 is blind\" }", heartbeat("v: 5").toString());
     theReplSet = nullptr;
+    registerReplSetView(theReplSet.load());
     const BSONObj reply = heartbeat("v: 5");
     EXPECT_FALSE(reply.getField("ok").trueValue());
     EXPECT_EQ("", reply.getField("errmsg").str()) << "no replica-set object: the empty message";
@@ -382,9 +387,11 @@ TEST_F(HeartbeatCommandTest, TheRequestNamesTheSenderAndItsVersion) {
     HeartbeatFarSide farSide("{ok: 1, rs: true, hbmsg: 'hello'}");
     BSONObj reply;
     theReplSet = nullptr;
+    registerReplSetView(theReplSet.load());
     EXPECT_TRUE(requestHeartbeat("rs0", "", farSide.host(), reply, -2, true));
     EXPECT_EQ("hello", reply.getField("hbmsg").String());
     theReplSet = rs.get();
+    registerReplSetView(theReplSet.load());
     EXPECT_TRUE(requestHeartbeat("rs0", "a:1", farSide.host(), reply, 5, false));
 
     const std::vector<Asked> asked = farSide.asked();

@@ -20,7 +20,7 @@ public:
     ReplIndexPrefetch() : ServerParameter(ServerParameterSet::getGlobal(), "replIndexPrefetch") {}
 
     void append(BSONObjBuilder& b, const std::string& name) override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         if (!replSet) {
             b.append(name, "uninitialized");
             return;
@@ -30,13 +30,13 @@ public:
     }
 
     Status set(const BSONElement& newValueElement) override {
-        if (!theReplSet.load())
+        if (!registeredReplSetView())
             return Status(ErrorCode::BadValue, "replication is not enabled");
         return setFromString(newValueElement.str());
     }
 
     Status setFromString(const std::string& prefetch) override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         if (!replSet)
             return Status(ErrorCode::BadValue, "replication is not enabled");
         log() << "changing replication index prefetch behavior to " << prefetch;

@@ -46,12 +46,28 @@ void Manager::checkNewState() {
             return;
         _electionInProgress.store(true);
     }
+    runElection();
+}
 
+void Manager::heartbeatResult(const HeartbeatOutcome& outcome, const HeartbeatInfo& measured,
+                              std::int64_t nowMillis) {
+    {
+        RSBase::lock lk(_rs);
+        const CoordinatorActions actions = _rs->driver().applyHeartbeat(outcome, measured, nowMillis);
+        if (!findAction(actions, CoordinatorAction::Kind::kStartElection))
+            return;
+        _electionInProgress.store(true);
+    }
+    runElection();
+}
+
+void Manager::runElection() {
     try {
         _rs->elect.electSelf();
     } catch (const RetryAfterSleepException&) {
-        // The calls that arrived during the sleep run first.
-        requeueCurrent();
+        // The calls that arrived during the sleep run first; the state check
+        // runs again behind them.
+        send([this] { checkNewState(); });
     } catch (...) {
         log() << RamLog::get("rs") << "replSet error unexpected assertion in rs manager";
     }
@@ -60,6 +76,11 @@ void Manager::checkNewState() {
         return CoordinatorActions();
     });
     _electionInProgress.store(false);
+}
+
+void ReplSetImpl::requestStateCheck() {
+    if (Manager* const manager = mgr.load())
+        manager->send([manager] { manager->checkNewState(); });
 }
 
 void Manager::msgReceivedNewConfig(BSONObj config) {

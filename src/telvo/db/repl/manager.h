@@ -13,16 +13,19 @@
 // same queue once the thread serves.
 //
 // Thread-safety: other threads only post calls (task::Server::send); the
-// calls run on the manager's thread, the only writer of the members'
-// heartbeat records. checkNewState holds the replica-set lock from its start
-// to its decision (a relinquish and a step-down request to another member
-// included) and releases it before an election.
+// calls run on the manager's thread, on which the health-poll results reach
+// the members' heartbeat records. checkNewState and heartbeatResult hold the
+// replica-set lock from their start to their decision (a relinquish and a
+// step-down request to another member included) and release it before an
+// election.
 #pragma once
 
 #include <atomic>
 #include <thread>
 
 #include "telvo/bson/bsonobj.h"
+#include "telvo/db/repl/rs_coordinator.h"
+#include "telvo/db/repl/rs_member.h"
 #include "telvo/util/concurrency/task.h"
 
 namespace telvo {
@@ -40,6 +43,10 @@ public:
     // One review of the set; posted by health polling and the thread start.
     // An election that asks for a retry queues this call again at the back.
     void checkNewState();
+    // The result of one health-poll round, applied by the driver
+    // (ReplDriver::applyHeartbeat); the state check the round runs may start
+    // an election, run here as checkNewState runs it.
+    void heartbeatResult(const HeartbeatOutcome& outcome, const HeartbeatInfo& measured, std::int64_t nowMillis);
     // A configuration document a member reported in a heartbeat reply:
     // installed when its version is higher than the current one. A document
     // that does not parse or check throws, and nothing changes.
@@ -66,6 +73,10 @@ protected:
     void onStart() override;
 
 private:
+    // The election a state check asked for, without the replica-set lock;
+    // one that slept after a tie queues checkNewState again at the back.
+    void runElection();
+
     ReplSetImpl* const _rs;
     std::atomic<bool> _electionInProgress{false};
     std::atomic<bool> _serving{false};

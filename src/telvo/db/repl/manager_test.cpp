@@ -87,13 +87,14 @@ TEST_P(CheckNewStateTest, Outcome) {
     // case runs an election against the unreachable hosts.
     build(std::string("{_id: 0, host: 'a:1'") + c.selfFields +
           "}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}");
-    rs->changeState(c.selfState);
+    rs->driver().requestState(c.selfState);
     rs->elect.newElection(c.selfElectionTime);
+    unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.electionTime = c.selfElectionTime; });
     rs->setLastOpWrittenValue(OpTime(100, 1), 0);
     for (const Other& o : c.others)
         setHeartbeat(*rs, o.id, o.health, o.state, OpTime(100, 1), o.authIssue, o.electionTime);
     if (c.recordedPrimary != kNone)
-        rs->box.setOtherPrimary(member(c.recordedPrimary));
+        unittest::seedState(*rs, rs->currentState(), member(c.recordedPrimary));
 
     LogCapture capture;
     manager->checkNewState();
@@ -161,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ManagerTest, SyncIsUnblockedOnceAMemberAnswersAgain) {
     build("{_id: 0, host: 'a:1', priority: 0}, {_id: 1, host: 'b:1'}");
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     setHeartbeat(*rs, 1, 0, MemberState::kDown, OpTime(), true);
     manager->checkNewState();
     EXPECT_TRUE(rs->_blockSync.load());
@@ -173,12 +174,12 @@ TEST_F(ManagerTest, SyncIsUnblockedOnceAMemberAnswersAgain) {
 
 TEST_F(ManagerTest, APrimaryOfLowerPriorityRelinquishesForAnElectableMember) {
     build("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1', priority: 2}, {_id: 2, host: 'c:1'}");
-    rs->changeState(MemberState::kSecondary);
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kPrimary);
     rs->setLastOpWrittenValue(OpTime(100, 3), 0);
     setHeartbeat(*rs, 1, 1, MemberState::kSecondary, OpTime(95, 1));
     setHeartbeat(*rs, 2, 1, MemberState::kSecondary, OpTime(100, 3));
-    rs->addElectable(1);
+    unittest::seedElectable(*rs, 1);
     LogCapture capture;
     manager->checkNewState();
     EXPECT_EQ(1, capture.count("stepping down a:1 (priority 1), b:1 is priority 2 and 5 seconds behind"));
@@ -188,10 +189,10 @@ TEST_F(ManagerTest, APrimaryOfLowerPriorityRelinquishesForAnElectableMember) {
 
 TEST_F(ManagerTest, AMemberOfHigherPriorityTooFarBehindLeavesThePrimaryAlone) {
     build("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1', priority: 2}, {_id: 2, host: 'c:1'}");
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     setHeartbeat(*rs, 1, 1, MemberState::kSecondary, OpTime(89, 1));
     setHeartbeat(*rs, 2, 1, MemberState::kSecondary, OpTime(100, 3));
-    rs->addElectable(1);
+    unittest::seedElectable(*rs, 1);
     manager->checkNewState();
     EXPECT_EQ(MemberState::kPrimary, rs->currentState());
 }
@@ -201,11 +202,11 @@ TEST_F(ManagerTest, AThirdMemberAsksTheRemotePrimaryToStepDown) {
     primary.on("replSetStepDown", [](const BSONObj&) { return fromjson("{ok: 0, errmsg: 'not now'}"); });
     build("{_id: 0, host: '127.0.0.1:1', priority: 0}, {_id: 1, host: '" + primary.host() +
           "'}, {_id: 2, host: '127.0.0.1:2', priority: 2}");
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     setHeartbeat(*rs, 1, 1, MemberState::kPrimary, OpTime(100, 1));
     setHeartbeat(*rs, 2, 1, MemberState::kSecondary, OpTime(100, 1));
-    rs->box.setOtherPrimary(member(1));
-    rs->addElectable(2);
+    unittest::seedState(*rs, rs->currentState(), member(1));
+    unittest::seedElectable(*rs, 2);
     LogCapture capture;
     manager->checkNewState();
     EXPECT_EQ(1, primary.receivedCount("replSetStepDown"));
@@ -216,7 +217,7 @@ TEST_F(ManagerTest, AThirdMemberAsksTheRemotePrimaryToStepDown) {
 TEST_F(ManagerTest, AMemberTooFarBehindIsNotElectable) {
     // A remote primary is seen, so no check runs an election.
     build("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1', priority: 0}, {_id: 2, host: 'c:1', priority: 0}");
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     setHeartbeat(*rs, 1, 1, MemberState::kPrimary, OpTime(1000, 1));
     setHeartbeat(*rs, 2, 1, MemberState::kSecondary, OpTime(990, 1));
 
@@ -228,7 +229,8 @@ TEST_F(ManagerTest, AMemberTooFarBehindIsNotElectable) {
     for (const Step& step : {Step{OpTime(989, 9), false, false}, Step{OpTime(990, 0), false, true},
                              Step{OpTime(1000, 1), true, false}}) {
         rs->setLastOpWrittenValue(step.ours, 0);
-        rs->elect.steppedDownUntil = step.steppedDown ? rs->elect.clock() + 3600 : 0;
+        const time_t until = step.steppedDown ? rs->elect.clock() + 3600 : 0;
+        unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.steppedDownUntil = until; });
         manager->checkNewState();
         EXPECT_EQ(step.electable, rs->selfElectable()) << step.ours.toString();
         EXPECT_EQ(member(1), rs->box.getPrimary());
@@ -237,7 +239,7 @@ TEST_F(ManagerTest, AMemberTooFarBehindIsNotElectable) {
 
 TEST_F(ManagerTest, AMemberThatCannotBecomePrimaryLogsEverySixteenthCheck) {
     build("{_id: 0, host: 'a:1', priority: 0}, {_id: 1, host: 'b:1'}");
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     setHeartbeat(*rs, 1, 1, MemberState::kSecondary);
     LogCapture capture;
     for (int i = 0; i < 32; ++i)
@@ -248,7 +250,7 @@ TEST_F(ManagerTest, AMemberThatCannotBecomePrimaryLogsEverySixteenthCheck) {
 
 TEST_F(ManagerTest, WithoutAMajorityNoElectionAndRepeatsAreQuieter) {
     build("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}");
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     rs->setLastOpWrittenValue(OpTime(100, 1), 0);
     setHeartbeat(*rs, 1, 0, MemberState::kDown);
     setHeartbeat(*rs, 2, 0, MemberState::kDown);

@@ -89,7 +89,7 @@ TEST_F(MinValidTest, TheOplogBoundsComeFromItsFirstAndLastEntries) {
 
 TEST_F(MinValidTest, ATooStaleMemberRecoversUpToItsSourcesOldestEntry) {
     auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     rs->setLastOpWrittenValue(OpTime(100, 1), 1);
     rs->goStale(rs->findById(1), fromjson("{ts: Timestamp(500, 2), op: 'n'}"));
     EXPECT_EQ(MemberState::kRecovering, rs->state());
@@ -103,7 +103,7 @@ TEST_F(MinValidTest, ATooStaleMemberRecoversUpToItsSourcesOldestEntry) {
 
 TEST_F(MinValidTest, AResyncDropsTheOplogAndAsksForAnInitialSync) {
     auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     rs->_veto["b:1"] = 1000;
     direct.insert("local.oplog.rs", fromjson("{ts: Timestamp(10, 1), h: 5, op: 'n'}"));
     std::string errmsg;

@@ -1,6 +1,6 @@
 // Replication's answers to the layers below it, registered at start-up, from
-// the replication settings, the replica-set object (theReplSet) and slave
-// tracking. A process that fills no setting answers as ReplicationFace's
+// the replication settings, the replica set registered for the replication
+// core (registerReplSetView) and slave tracking. A process that fills no setting answers as ReplicationFace's
 // defaults do. It holds the catalog to the oplog writer's contract: a
 // database closes under the global write lock, which keeps every writer away
 // while the cached "local" database and oplog collections are
@@ -16,7 +16,6 @@
 #include "telvo/db/repl/oplog.h"
 #include "telvo/db/repl/read_check.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs.h"
 #include "telvo/db/repl/rs_view.h"
 #include "telvo/db/repl/write_concern.h"
 #include "telvo/foundation/assert_util.h"
@@ -32,7 +31,7 @@ public:
         return isReplicationEnabled() ? ReplicationMode::kMasterSlave : ReplicationMode::kNone;
     }
     MemberState memberState() override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         return replSet ? replSet->state() : MemberState::kStartup;
     }
     bool isMasterForDatabase(StringData dbname) override {
@@ -47,7 +46,7 @@ public:
         return telvo::applyOperation(op, fromRepl, convertUpdateToUpsert);
     }
     OpTime lastWrittenOpTime() override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         return replSet ? replSet->lastOpTimeWritten() : OpTime();
     }
 
@@ -58,34 +57,18 @@ public:
         telvo::updateSlaveLocation(curop, ns, lastOpRead);
     }
     void associateSlave(const BSONObj& remoteId, int memberId) override {
-        if (ReplSetView* const replSet = theReplSet.load())
+        if (ReplSetView* const replSet = registeredReplSetView())
             replSet->percolateSlavePosition(remoteId, memberId);
     }
     std::optional<std::vector<ConfiguredMember>> otherConfiguredMembers() override {
-        ReplSet* const replSet = theReplSetObject();
-        if (!replSet)
-            return std::nullopt;
-        const unsigned selfId = replSet->selfIdValue();
-        std::vector<ConfiguredMember> others;
-        for (const MemberCfg& entry : replSet->config().members) {
-            if (static_cast<unsigned>(entry._id) == selfId)
-                continue;
-            ConfiguredMember member;
-            member.id = entry._id;
-            if (const Member* const record = replSet->findById(static_cast<unsigned>(entry._id))) {
-                member.known = true;
-                member.host = record->fullName();
-                member.health = record->hbinfo().health;
-            }
-            others.push_back(std::move(member));
-        }
-        return others;
+        ReplSetView* const replSet = registeredReplSetView();
+        return replSet ? replSet->otherConfiguredMembers() : std::nullopt;
     }
     void runCommandOnTargets(const BSONObj& cmd, std::list<CommandTarget>& targets) override {
         telvo::runCommandOnTargets(cmd, targets);
     }
     bool isConfiguredMember(const std::string& host) override {
-        if (ReplSetView* const replSet = theReplSet.load()) {
+        if (ReplSetView* const replSet = registeredReplSetView()) {
             const std::vector<std::string> members = replSet->memberHostnames();
             return std::find(members.begin(), members.end(), host) != members.end();
         }
@@ -93,11 +76,11 @@ public:
     }
 
     BSONObj getLastErrorDefaults() override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         return replSet ? replSet->getLastErrorDefaults() : BSONObj();
     }
     std::optional<int> majorityCount() override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         return replSet ? std::optional<int>(replSet->getMajority()) : std::nullopt;
     }
     bool replicatedToNum(const OpTime& op, int numNodes) override {
@@ -119,12 +102,12 @@ public:
         return telvo::membersWrittenTo(op);
     }
     OID electionId() override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         return replSet ? replSet->electionId() : OID();
     }
 
     int indexPrefetchConfig() override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         return replSet ? replSet->indexPrefetchConfig() : 0;
     }
 
@@ -133,15 +116,15 @@ public:
         return snapshot && snapshot->state == MemberState::kPrimary && snapshot->configMemberCount > 1;
     }
     OpTime lastOtherOpTime() override {
-        ReplSetView* const replSet = theReplSet.load();
+        ReplSetView* const replSet = registeredReplSetView();
         return replSet ? replSet->lastOtherOpTime() : OpTime();
     }
     void stepDown(int seconds) override {
-        if (ReplSetView* const replSet = theReplSet.load())
+        if (ReplSetView* const replSet = registeredReplSetView())
             replSet->stepDown(seconds);
     }
     bool setMaintenanceMode(bool inMaintenance) override {
-        ReplSet* const replSet = theReplSetObject();
+        ReplSetView* const replSet = registeredReplSetView();
         return replSet && replSet->setMaintenanceMode(inMaintenance);
     }
 };

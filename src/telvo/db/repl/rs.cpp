@@ -212,23 +212,6 @@ std::vector<HostAndPort> ReplSetImpl::memberHostnames() const {
     return hosts;
 }
 
-Member* ReplSetImpl::mostElectable() {
-    lock lk(this);
-    Member* best = nullptr;
-    for (auto it = electableSet.begin(); it != electableSet.end();) {
-        Member* const m = findById(*it);
-        if (!m) {
-            log() << "couldn't find member: " << *it;
-            it = electableSet.erase(it);
-            continue;
-        }
-        if (!best || m->config().priority > best->config().priority)
-            best = m;
-        ++it;
-    }
-    return best;
-}
-
 void ReplSetImpl::fatal() {
     // Callers hold the global lock or stop at once; none needs to see the
     // state before it goes on.
@@ -277,13 +260,11 @@ OpTime ReplSetImpl::advanceLastOpWrittenValue(const OpTime& lastOpTimeWritten, s
 }
 
 void ReplSetImpl::updateHeartbeatInfo(const HeartbeatInfo& info) {
-    if (Member* const m = findInList(_members.head(), info.id))
-        m->hbinfoForUpdate().updateFrom(info);
+    driver().updateHeartbeatInfo(info);
 }
 
 void ReplSetImpl::noteHeartbeatReceived(unsigned id, time_t when) {
-    if (Member* const m = findInList(_members.head(), id))
-        m->hbinfoForUpdate().lastHeartbeatRecv = when;
+    driver().noteHeartbeatReceived(id, when);
 }
 
 void ReplSetImpl::percolateSlavePosition(const BSONObj& rid, int memberId) {
@@ -533,6 +514,24 @@ int ReplSet::configMemberCount() {
 
 void ReplSet::stepDown(int seconds) {
     ReplSetImpl::stepDown(seconds);
+}
+
+std::optional<std::vector<ConfiguredMember>> ReplSet::otherConfiguredMembers() {
+    const unsigned mine = selfIdValue();
+    std::vector<ConfiguredMember> others;
+    for (const MemberCfg& entry : config().members) {
+        if (static_cast<unsigned>(entry._id) == mine)
+            continue;
+        ConfiguredMember member;
+        member.id = entry._id;
+        if (const Member* const record = findById(static_cast<unsigned>(entry._id))) {
+            member.known = true;
+            member.host = record->fullName();
+            member.health = record->hbinfo().health;
+        }
+        others.push_back(std::move(member));
+    }
+    return others;
 }
 
 bool isReplSetPrimary() {

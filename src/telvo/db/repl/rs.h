@@ -6,8 +6,9 @@
 // theReplSet (rs_view.h), which is never reset afterwards. Its driver
 // (rs_driver.h) is the one decider of the member's role: the state, the
 // recorded primary, the electable set, the step-down time, the maintenance
-// count and the block on syncing held here are what the driver last stored,
-// and only it writes them.
+// count, the block on syncing and what heartbeats taught of the other
+// members held here are what the driver last stored, and only it writes
+// them once the records are built.
 //
 // Locks, in order: the replica-set lock (RSBase::lock, re-entrant for the
 // thread that holds it), then the global lock, then the state box's lock.
@@ -131,7 +132,23 @@ public:
     virtual bool initialSyncRequested() const = 0;
 };
 
-class ReplSetImpl : public RSBase, public SyncSourceChoice, public ApplierResources {
+// What the data-sync threads (the fetcher and the applier) ask of the
+// replica set's driver beside its state, which they read from the published
+// view: the steps a stale source, a rollback and a reached minValid take,
+// and a state check of a set of one. Implemented by the replica-set object.
+class SyncThreadRequests {
+public:
+    virtual ~SyncThreadRequests() = default;
+    virtual void goStale(const Member* source, const BSONObj& oldestEntry) = 0;
+    virtual void syncRollback(OplogReader& r) = 0;
+    virtual bool tryGoLiveAsSecondary(OpTime& minvalid) = 0;
+    // Whether a state manager serves the set's checks.
+    virtual bool hasStateManager() const = 0;
+    // Queues a state check for the state manager; nothing without one.
+    virtual void requestStateCheck() = 0;
+};
+
+class ReplSetImpl : public RSBase, public SyncSourceChoice, public ApplierResources, public SyncThreadRequests {
 public:
     static constexpr std::size_t kHbmsgSize = 256;
     static constexpr int kHbmsgLogQuietSecs = 60;
@@ -179,10 +196,6 @@ public:
     }
     // The own record's address first, then the other members' in list order.
     std::vector<HostAndPort> memberHostnames() const;
-    // The electable member of highest priority (the lower id among equals),
-    // under the replica-set lock; ids without a member are dropped from
-    // electableSet, each with the log line "couldn't find member: <id>".
-    Member* mostElectable();
     Member* head() const {
         return _members.head();
     }
@@ -234,12 +247,6 @@ public:
     ReplDriver& driver() {
         return _driver;
     }
-    // Asks the driver for state: a posted step (ReplDriver::post), taken at
-    // once while no state manager thread serves, as in tests that build a
-    // scenario.
-    void changeState(MemberState state) {
-        _driver.requestState(state);
-    }
     // FATAL with no primary, then "replSet error fatal, stopping
     // replication" to the replica-set log, posted to the driver. The object
     // and its threads stay.
@@ -275,13 +282,15 @@ public:
     // The source member's oplog no longer reaches this member's position
     // (RS102): logs it, sets minValid to oldestEntry, the source's oldest
     // entry, and goes RECOVERING.
-    void goStale(const Member* source, const BSONObj& oldestEntry);
+    void goStale(const Member* source, const BSONObj& oldestEntry) override;
 
     // What a heartbeat learned of another member, into the record in the
-    // member list with the info's id; nothing without one. Runs on the state
-    // manager's thread, the only writer of heartbeat records.
+    // member list with the info's id; nothing without one. Steps of the
+    // driver (ReplDriver::updateHeartbeatInfo, noteHeartbeatReceived), the
+    // only writer of heartbeat records, posted to the state manager's
+    // thread by their senders.
     void updateHeartbeatInfo(const HeartbeatInfo& info);
-    // The time a heartbeat from member id arrived; the same thread.
+    // The time a heartbeat from member id arrived.
     void noteHeartbeatReceived(unsigned id, time_t when);
 
     // Records that the downstream reader rid belongs to member memberId:
@@ -319,10 +328,8 @@ public:
 
     // ---- Elections (consensus.cpp).
 
-    // The electable set, each a step of the driver or under the replica-set
-    // lock.
-    void addElectable(unsigned id);
-    void removeElectable(unsigned id);
+    // Whether id is in the electable set as the driver last stored it;
+    // takes the replica-set lock.
     bool isElectable(unsigned id);
     // This member's own id is in the electable set.
     bool selfElectable();
@@ -441,10 +448,14 @@ public:
     // minValid (read into minvalid) is not ahead of the newest oplog entry:
     // true then, and in maintenance mode, where nothing changes. Takes the
     // replica-set lock, then the global write lock.
-    bool tryGoLiveAsSecondary(OpTime& minvalid);
+    bool tryGoLiveAsSecondary(OpTime& minvalid) override;
 
     // The state manager; set when the object is built, never replaced.
     std::atomic<Manager*> mgr{nullptr};
+    bool hasStateManager() const override {
+        return mgr.load() != nullptr;
+    }
+    void requestStateCheck() override;
 
     // ---- Initial sync and the choice of a sync source (rs_initialsync.cpp).
 
@@ -501,7 +512,7 @@ public:
     // Checks first that minValid is not ahead of the newest oplog entry
     // (FATAL when it is), then runs one attempt and sleeps the seconds it
     // returns. A DBException of the attempt passes to the caller.
-    void syncRollback(OplogReader& r);
+    void syncRollback(OplogReader& r) override;
     // One attempt under the global write lock: 0 when the rollback
     // completed, 2 when it did not (no lock, FATAL, or ended without
     // undoing anything).
@@ -689,6 +700,10 @@ public:
         return ReplSetImpl::lastOtherOpTime();
     }
     void stepDown(int seconds) override;
+    bool setMaintenanceMode(bool inMaintenance) override {
+        return ReplSetImpl::setMaintenanceMode(inMaintenance);
+    }
+    std::optional<std::vector<ConfiguredMember>> otherConfiguredMembers() override;
     int indexPrefetchConfig() override {
         return _indexPrefetchConfig.load();
     }
@@ -714,22 +729,35 @@ inline ReplSet* theReplSetObject() {
     return dynamic_cast<ReplSet*>(theReplSet.load());
 }
 
-// The process's replica set's choice of a sync source; null while it has no
-// replica-set object.
+// The parts of the registered set (registeredReplSetView) the data-sync
+// threads use beside its view: the registered object answers them when it
+// implements them (a replica-set object does; a test's fake may). Null while
+// no set is registered or the registered one lacks the part.
+template <typename Part>
+Part* registeredReplSetPart() {
+    return dynamic_cast<Part*>(registeredReplSetView());
+}
+
+// The registered set's choice of a sync source.
 inline SyncSourceChoice* replSetSyncSourceChoice() {
-    return theReplSetObject();
+    return registeredReplSetPart<SyncSourceChoice>();
 }
 
-// The process's replica set's resources for the applier; null while it has
-// no replica-set object.
+// The registered set's resources for the applier.
 inline ApplierResources* replSetApplierResources() {
-    return theReplSetObject();
+    return registeredReplSetPart<ApplierResources>();
 }
 
-// theReplSet is set and is PRIMARY.
+// What the data-sync threads ask of the registered set's driver.
+inline SyncThreadRequests* replSetSyncRequests() {
+    return registeredReplSetPart<SyncThreadRequests>();
+}
+
+// The registered set's snapshot says PRIMARY.
 bool isReplSetPrimary();
 
-// ReplSetImpl::sethbmsg on theReplSet; nothing when there is none.
+// The registered set's heartbeat message (ReplSetImpl::sethbmsg); nothing
+// while no set is registered.
 void sethbmsg(const std::string& text, int logLevel = 0);
 
 // Gives the calling thread's client the internal system user. The thread

@@ -217,7 +217,7 @@ TEST_F(ReplSetAdminCommandTest, StepDownNeedsAPrimaryAndACaughtUpSecondary) {
     };
     for (const Case& c : cases) {
         const InstalledReplSet rs("{_id: 0, host: 'self:1'}, {_id: 1, host: 'b:2'}, {_id: 2, host: 'c:3', priority: 0}");
-        rs->changeState(c.state);
+        rs->driver().requestState(c.state);
         rs->setLastOpWrittenValue(OpTime(100, 1), 0);
         rs.heartbeat(1).health = c.otherHealth;
         rs.heartbeat(1).opTime = OpTime(c.otherSeconds, 0);
@@ -261,7 +261,7 @@ TEST_F(ReplSetAdminCommandTest, MaintenanceSaysWhyItWasRefused) {
     };
     for (const Case& c : cases) {
         const InstalledReplSet rs(kThreeMembers);
-        rs->changeState(c.state);
+        rs->driver().requestState(c.state);
         calls().clear();
         actions->answer = c.answer;
         EXPECT_EQ(c.expectedOutcome, outcome(admin(c.command))) << c.command;
@@ -271,7 +271,7 @@ TEST_F(ReplSetAdminCommandTest, MaintenanceSaysWhyItWasRefused) {
 
 TEST_F(ReplSetAdminCommandTest, SyncFromNamesTheRequestedMemberInItsReply) {
     const InstalledReplSet rs(kThreeMembers);
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     rs.heartbeat(1).health = 1.0;
     struct Case {
         const char* command;
@@ -300,7 +300,7 @@ TEST_F(ReplSetAdminCommandTest, UpdatePositionTakesAnArrayOrAHandshake) {
     const InstalledReplSet rs(kThreeMembers);
     unittest::FakeFeedback feedback;
     rs->setServices(nullptr, &feedback, nullptr);
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
 
     BSONObj reply = admin("{replSetUpdatePosition: 1, optimes: {a: 1}}");
     EXPECT_EQ(16888, reply.getField("code").numberInt());
@@ -322,10 +322,10 @@ TEST_F(ReplSetAdminCommandTest, UpdatePositionTakesAnArrayOrAHandshake) {
     EXPECT_EQ("ok", outcome(run(handshake.obj(), "admin")));
     EXPECT_EQ(1, feedback.handshakeForwardings) << "a secondary whose source takes updates";
 
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     EXPECT_EQ("ok", outcome(admin("{replSetUpdatePosition: 1, handshake: {handshake: 1}}")));
     EXPECT_EQ(1, feedback.handshakeForwardings) << "a primary forwards nothing";
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     feedback.upstreamSupports = false;
     EXPECT_EQ("ok", outcome(admin("{replSetUpdatePosition: 1, handshake: {handshake: 1}}")));
     EXPECT_EQ(1, feedback.handshakeForwardings) << "a source that does not take updates";
@@ -364,7 +364,7 @@ TEST_F(ReplSetAdminCommandTest, ReconfigChecksBeforeItHandsOnTheConfiguration) {
     };
     for (const Case& c : cases) {
         const InstalledReplSet rs(kThreeMembers);
-        rs->changeState(c.state);
+        rs->driver().requestState(c.state);
         startupStatusMsg.set("");
         calls().clear();
         actions->hostError = c.hostError;
@@ -384,7 +384,7 @@ TEST_F(ReplSetAdminCommandTest, ReconfigChecksBeforeItHandsOnTheConfiguration) {
 
 TEST_F(ReplSetAdminCommandTest, ASecondReconfigFailsAtOnceWhileTheFirstRuns) {
     const InstalledReplSet rs(kThreeMembers);
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     const BSONObj command = fromjson("{replSetReconfig: {_id: 'rs0', version: 4, members: [{_id: 0, host: 'self:1'}]}}");
     actions->holdInstallation = true;
     BSONObj firstReply;

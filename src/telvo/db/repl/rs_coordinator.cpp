@@ -186,8 +186,7 @@ void ReplCoordinator::markUp(const HeartbeatOutcome& outcome, CoordinatorPeer& m
 
 bool ReplCoordinator::markDown(CoordinatorPeer& mem, const std::string& message, std::int64_t nowMillis,
                                CoordinatorActions& out) {
-    const time_t now = static_cast<time_t>(nowMillis / 1000);
-    if (mem.lastHeartbeatRecv + kJustHeartbeatedSecs >= now) {
+    if (justHeartbeated(mem.lastHeartbeatRecv, static_cast<time_t>(nowMillis / 1000))) {
         out.push_back(rsLog("replset info " + mem.config.host + " just heartbeated us, but our heartbeat failed: " +
                             message + ", not changing state"));
         return false;
@@ -207,16 +206,19 @@ bool ReplCoordinator::markDown(CoordinatorPeer& mem, const std::string& message,
 
 CoordinatorActions ReplCoordinator::onHeartbeat(const HeartbeatOutcome& outcome, std::int64_t nowMillis) {
     CoordinatorActions out;
-    CoordinatorPeer* const mem = mutablePeer(outcome.id);
-    if (!mem)
+    CoordinatorPeer* const stored = mutablePeer(outcome.id);
+    if (!stored)
         return out;
-    const double oldHealth = mem->health;
-    const MemberState oldState = mem->state;
-    markHeartbeat(outcome, *mem, nowMillis, out);
-
-    const bool changed = mem->health != oldHealth || mem->state != oldState;
-    if (changed && mem->state != oldState)
-        out.push_back(rsLog("replSet member " + mem->config.host + " is now in state " + toString(mem->state)));
+    // The round is marked on a copy, as health polling marks its own copy
+    // of the record: the member's electability is judged against the
+    // records as they were before the round, its own included.
+    CoordinatorPeer mem = *stored;
+    markHeartbeat(outcome, mem, nowMillis, out);
+    const bool newState = mem.state != stored->state;
+    const bool changed = mem.health != stored->health || newState;
+    *stored = std::move(mem);
+    if (newState)
+        out.push_back(rsLog("replSet member " + stored->config.host + " is now in state " + toString(stored->state)));
     const time_t now = static_cast<time_t>(nowMillis / 1000);
     if (changed || now - _m.lastStateCheck > kStateCheckSecs) {
         _m.lastStateCheck = now;
@@ -229,9 +231,11 @@ CoordinatorActions ReplCoordinator::onHeartbeat(const HeartbeatOutcome& outcome,
 bool ReplCoordinator::markHeartbeat(const HeartbeatOutcome& outcome, CoordinatorPeer& mem, std::int64_t nowMillis,
                                     CoordinatorActions& out) {
     mem.lastHeartbeat = outcome.lastHeartbeat;
+    // A reply's state is taken whatever the reply says otherwise; a failure
+    // then marks the member down over it.
+    if (outcome.state)
+        mem.state = *outcome.state;
     if (outcome.ok) {
-        if (outcome.state)
-            mem.state = *outcome.state;
         markUp(outcome, mem, out);
         return true;
     }
@@ -345,11 +349,14 @@ CoordinatorActions ReplCoordinator::checkNewState(time_t now) {
 
 CoordinatorActions ReplCoordinator::startElection(time_t now) {
     CoordinatorActions out;
-    if (now < _m.steppedDownUntil)
+    if (now < _m.steppedDownUntil) {
+        _m.electionInProgress = false;
         return out;
+    }
     if (_m.lastOpTimeWritten.isNull()) {
         out.push_back(rsLog("replSet info not trying to elect self, do not yet have a complete set of data from any "
                             "point in time"));
+        _m.electionInProgress = false;
         return out;
     }
     CoordinatorAction fresh = ofKind(CoordinatorAction::Kind::kSendFresh);

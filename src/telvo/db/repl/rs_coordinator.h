@@ -44,6 +44,7 @@ struct CoordinatorMemberConfig {
     bool potentiallyHot() const {
         return !arbiterOnly && priority > 0;
     }
+    bool operator==(const CoordinatorMemberConfig&) const = default;
 };
 
 // The configuration: its version and its members, this one among them.
@@ -78,6 +79,7 @@ struct CoordinatorPeer {
     bool up() const {
         return health > 0;
     }
+    bool operator==(const CoordinatorPeer&) const = default;
 };
 
 // One thing the caller must do, in order. Only the fields the kind names
@@ -190,19 +192,19 @@ public:
     // member received).
 
     // Applies a heartbeat round's outcome to the record of its member (the
-    // up, down and authorization rules and the member's electability), then
+    // up, down and authorization rules and the member's electability, which
+    // is judged against the records as they were before the round), then
     // runs the state check when the record's health or state changed or the
-    // last check is more than 4 seconds old. nowMillis is the clock in
-    // milliseconds.
+    // last check is more than 4 seconds old. nowMillis is the clock of the
+    // round, in milliseconds. An outcome for a member without a record
+    // changes nothing.
     CoordinatorActions onHeartbeat(const HeartbeatOutcome& outcome, std::int64_t nowMillis);
     void noteHeartbeatReceived(unsigned id, time_t now);
-    // The rules of onHeartbeat on record, a copy of the member's record its
-    // health-poll task keeps, with this coordinator's electable set and
-    // positions; the stored record is not changed. False when a failed
-    // heartbeat left record as it was (the member heartbeated this one
-    // within two seconds).
-    bool markHeartbeat(const HeartbeatOutcome& outcome, CoordinatorPeer& record, std::int64_t nowMillis,
-                       CoordinatorActions& out);
+    // A member whose last heartbeat to this one (lastHeartbeatRecv) is at
+    // most two seconds old at now: a failed heartbeat to it changes nothing.
+    static bool justHeartbeated(time_t lastHeartbeatRecv, time_t now) {
+        return lastHeartbeatRecv + kJustHeartbeatedSecs >= now;
+    }
 
     // ---- The state manager's check, in its fixed order.
     CoordinatorActions checkNewState(time_t now);
@@ -354,19 +356,15 @@ public:
     static std::optional<int> castVoteOn(LastVote& lastVote, unsigned id, time_t now, int votes,
                                          CoordinatorActions& out);
 
-    // Seeds a record's heartbeat knowledge; for tests and start-up.
+    // The record of member id, for a heartbeat's knowledge given whole
+    // (ReplDriver::updateHeartbeatInfo) and a test's seeds; null without
+    // one. setState and setPrimary seed a test's scenario.
     CoordinatorPeer* mutablePeer(unsigned id);
     void setState(MemberState state) {
         _m.state = state;
     }
     void setPrimary(std::optional<unsigned> id) {
         _m.primary = id;
-    }
-    void addElectable(unsigned id) {
-        _m.electable.insert(id);
-    }
-    void removeElectable(unsigned id) {
-        _m.electable.erase(id);
     }
 
 private:
@@ -376,6 +374,10 @@ private:
     void noteRemotePrimary(const CoordinatorPeer& m, CoordinatorActions& out);
     void relinquishInto(CoordinatorActions& out);
     CoordinatorAction stateChanged() const;
+    // The rules of onHeartbeat on mem, a copy of the member's record. False
+    // when a failed heartbeat left mem as it was (justHeartbeated).
+    bool markHeartbeat(const HeartbeatOutcome& outcome, CoordinatorPeer& mem, std::int64_t nowMillis,
+                       CoordinatorActions& out);
     void markUp(const HeartbeatOutcome& outcome, CoordinatorPeer& mem, CoordinatorActions& out);
     bool markDown(CoordinatorPeer& mem, const std::string& message, std::int64_t nowMillis,
                   CoordinatorActions& out);

@@ -179,5 +179,36 @@ TEST(ReplCoordinatorAttempt, AWonElectionRecordsTheElectionTime) {
     EXPECT_EQ(OpTime(kCoordNow + 7, 1), c.view().electionTime);
 }
 
+// A state check that started an election, followed by a change that keeps
+// the attempt from starting (a freeze, or data found missing): the attempt
+// ends the election itself, so that the next check may start another.
+TEST(ReplCoordinatorAttempt, AnAttemptThatCannotStartEndsTheElection) {
+    struct Case {
+        const char* name;
+        std::function<void(ReplCoordinator&)> change;
+    };
+    const Case cases[] = {
+        {"frozen meanwhile", [](ReplCoordinator& c) { c.freeze(60, kCoordNow); }},
+        {"without data", [](ReplCoordinator& c) { c.setLastOpTimeWritten(OpTime()); }},
+    };
+    for (const Case& k : cases) {
+        ReplCoordinator c = buildCoordinator({{memberCfg(3), memberCfg(10), memberCfg(11)},
+                                              kAsSecondary,
+                                              {},
+                                              {{10, 1, kAsSecondary, kOlder.getSecs()},
+                                               {11, 1, kAsSecondary, kOlder.getSecs()}},
+                                              kOurs.getSecs(),
+                                              3});
+        ElectionPlay play;
+        detail::note(play, c.checkNewState(kCoordNow));
+        ASSERT_EQ(1, play.count("startElection")) << k.name;
+        ASSERT_TRUE(c.electionInProgress()) << k.name;
+        k.change(c);
+        const CoordinatorActions first = c.startElection(kCoordNow);
+        EXPECT_EQ(nullptr, detail::actionOf(first, CoordinatorAction::Kind::kSendFresh)) << k.name;
+        EXPECT_FALSE(c.electionInProgress()) << k.name;
+    }
+}
+
 }  // namespace
 }  // namespace telvo::coordinator_election_test

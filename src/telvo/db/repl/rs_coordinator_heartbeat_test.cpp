@@ -76,7 +76,7 @@ TEST_P(ReplCoordinatorHeartbeatTest, MarksTheMember) {
     // This member has priority 0, so that no round starts an election.
     ReplCoordinator c = buildCoordinator({{memberCfg(0, 0), k.peer, memberCfg(2)}, kAsSecondary, {}, {k.other}});
     if (k.electableBefore)
-        c.addElectable(1);
+        seedElectable(c, 1);
     if (k.heartbeatedUsAt)
         c.noteHeartbeatReceived(1, kCoordNow + *k.heartbeatedUsAt);
     std::vector<std::string> summary;
@@ -128,6 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {ok(0, kAsSecondary, 89, true)}, 1.0, kAsSecondary, false, false, {}},
         HeartbeatCase{"ElectableWithinTenSecondsOfTheFreshestIsAdded", memberCfg(1), {2, 1, kAsSecondary, 103}, {},
                       false, {ok(0, kAsSecondary, 95, true)}, 1.0, kAsSecondary, false, true, {}},
+        // The freshest other member is taken from the records before the
+        // round: with none up the set is left as it is, though the round
+        // itself finds member 1 up.
+        HeartbeatCase{"ElectableWithNoOtherMemberUpLeavesTheSetAsItIs", memberCfg(1), kOtherDown, {}, false,
+                      {ok(0, kAsSecondary, 95, true)}, 1.0, kAsSecondary, false, false, {}},
+        HeartbeatCase{"ElectableWithNoOtherMemberUpStaysInTheSet", memberCfg(1), kOtherDown, {}, true,
+                      {ok(0, kAsSecondary, 95, true)}, 1.0, kAsSecondary, false, true, {}},
         HeartbeatCase{"ElectableButMoreThanTenSecondsBehindTheFreshestIsLeftOut", memberCfg(1),
                       {2, 1, kAsSecondary, 106}, {}, false, {ok(0, kAsSecondary, 95, true)}, 1.0, kAsSecondary,
                       false, false, {}},
@@ -150,26 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
                       kAsPrimary, false, true,
                       {{"rs: replSet member h1:1 is now in state PRIMARY", 1}, {kTwoPrimaries, 2}}}),
     [](const ::testing::TestParamInfo<HeartbeatCase>& info) { return std::string(info.param.name); });
-
-// The member's electability is judged against the others as they were
-// before this round: with no other member up the set is left as it is, even
-// though the round itself finds member 1 up. Health polling marks the
-// task's own copy of the record, so the stored records are the ones before
-// the round.
-TEST(ReplCoordinatorHeartbeat, ElectableWithNoOtherMemberUpLeavesTheSetAsItIs) {
-    ReplCoordinator c = buildCoordinator({{memberCfg(0, 0), memberCfg(1), memberCfg(2)}, kAsSecondary, {}, {kOtherDown}});
-    CoordinatorPeer record = *c.peer(1);
-    Round round = ok(0, kAsSecondary, 95, true);
-    round.outcome.lastHeartbeat = kCoordNow;
-    CoordinatorActions out;
-    ASSERT_TRUE(c.markHeartbeat(round.outcome, record, kCoordNow * 1000, out));
-    EXPECT_EQ(1.0, record.health);
-    EXPECT_EQ(0u, c.electableSet().count(1));
-    c.mutablePeer(1)->health = 1.0;
-    c.mutablePeer(1)->opTime = OpTime(100, 1);
-    EXPECT_TRUE(c.markHeartbeat(round.outcome, record, kCoordNow * 1000, out));
-    EXPECT_EQ(1u, c.electableSet().count(1)) << "member 1 up before the round is the freshest other member";
-}
 
 }  // namespace
 }  // namespace telvo::coordinator_heartbeat_test

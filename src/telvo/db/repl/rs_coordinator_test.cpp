@@ -513,7 +513,7 @@ TEST(ReplCoordinatorLookups, MostElectablePrefersPriorityThenTheLowerId) {
         SCOPED_TRACE(::testing::PrintToString(k.electable));
         ReplCoordinator c(0, coordConfig({memberCfg(0, 2), memberCfg(1, 3), memberCfg(2, 3)}));
         for (const unsigned id : k.electable)
-            c.addElectable(id);
+            seedElectable(c, id);
         const CoordinatorMemberConfig* const best = c.mostElectable();
         EXPECT_EQ(k.best, best ? std::optional<unsigned>(best->id) : std::nullopt);
     }

@@ -118,6 +118,14 @@ struct CoordSetup {
     unsigned electedSecs = 0;
 };
 
+// Puts member id into the coordinator's electable set, as a heartbeat that
+// found it electable would.
+inline void seedElectable(ReplCoordinator& c, unsigned id) {
+    ReplCoordinator::Memory memory = c.memory();
+    memory.electable.insert(id);
+    c.restore(memory);
+}
+
 inline ReplCoordinator buildCoordinator(const CoordSetup& s) {
     ReplCoordinator c(s.selfId, coordConfig(s.members));
     c.setState(s.state);
@@ -131,7 +139,7 @@ inline ReplCoordinator buildCoordinator(const CoordSetup& s) {
         record->electionTime = p.electedSecs ? OpTime(p.electedSecs, 1) : OpTime();
         record->authIssue = p.authIssue;
         if (p.health > 0 && record->config.potentiallyHot())
-            c.addElectable(p.id);
+            seedElectable(c, p.id);
     }
     if (s.electedSecs)
         c.onPrimaryAssumed(OpTime(s.electedSecs, 1));

@@ -43,12 +43,6 @@ void runStepDownRequest(const std::string& fullName) {
     }
 }
 
-std::optional<unsigned> idOf(const Member* m) {
-    if (!m)
-        return std::nullopt;
-    return m->id();
-}
-
 }  // namespace
 
 CoordinatorConfig coordinatorConfigOf(const ReplSetConfig& config) {
@@ -89,44 +83,10 @@ void ReplDriver::takeInputs() {
         _installedHead = _rs.head();
         takeSelfId();
         _coordinator.installConfig(configOfObject());
-    }
-    for (const Member* m = _rs.head(); m; m = m->next()) {
-        CoordinatorPeer* const peer = _coordinator.mutablePeer(m->id());
-        if (!peer)
-            continue;
-        const HeartbeatInfo& hb = m->hbinfo();
-        peer->health = hb.health;
-        peer->state = hb.state;
-        peer->opTime = hb.opTime;
-        peer->electionTime = hb.electionTime;
-        peer->authIssue = hb.authIssue;
-        peer->upSince = static_cast<time_t>(static_cast<std::int64_t>(hb.upSince));
-        peer->downSince = hb.downSince;
-        peer->lastHeartbeat = static_cast<time_t>(static_cast<std::int64_t>(hb.lastHeartbeat));
-        peer->lastHeartbeatRecv = static_cast<time_t>(static_cast<std::int64_t>(hb.lastHeartbeatRecv));
-        peer->lastHeartbeatMessage = hb.lastHeartbeatMessage.get();
+        // Records built with the configuration start as the coordinator's.
+        _storedPeers = _coordinator.peers();
     }
     _coordinator.setLastOpTimeWritten(_rs.lastOpTimeWrittenValue());
-
-    // Only the driver stores these into the object; a value that differs
-    // from the one it stored last was set by a test building its scenario.
-    ReplCoordinator::Memory memory = _coordinator.memory();
-    const StateBox::SP sp = _rs.box.get();
-    if (sp.state != _stored.state)
-        memory.state = sp.state;
-    if (idOf(sp.primary) != _stored.primary)
-        memory.primary = idOf(sp.primary);
-    if (_rs.electableSet != _stored.electable)
-        memory.electable = _rs.electableSet;
-    if (_rs.elect.steppedDownUntil.load() != _stored.steppedDownUntil)
-        memory.steppedDownUntil = _rs.elect.steppedDownUntil.load();
-    if (_rs._maintenanceMode.load() != _stored.maintenanceMode)
-        memory.maintenanceMode = _rs._maintenanceMode.load();
-    if (_rs._blockSync.load() != _stored.blockSync)
-        memory.blockSync = _rs._blockSync.load();
-    if (_rs.elect.electionTime() != _stored.electionTime)
-        memory.electionTime = _rs.elect.electionTime();
-    _coordinator.restore(memory);
 }
 
 CoordinatorActions ReplDriver::step(const Decision& decide) {
@@ -165,6 +125,49 @@ void ReplDriver::post(Decision decide) {
 
 void ReplDriver::requestState(MemberState state) {
     post([state](ReplCoordinator& c) { return c.changeState(state); });
+}
+
+CoordinatorActions ReplDriver::applyHeartbeat(const HeartbeatOutcome& outcome, const HeartbeatInfo& measured,
+                                              std::int64_t nowMillis) {
+    RSBase::lock lk(&_rs);
+    CoordinatorActions actions = step([&](ReplCoordinator& c) { return c.onHeartbeat(outcome, nowMillis); });
+    if (Member* const m = _rs.findById(outcome.id); m && m != _rs.self()) {
+        HeartbeatInfo& record = m->hbinfoForUpdate();
+        record.pingMs = measured.pingMs.load();
+        record.skew = measured.skew.load();
+        record.syncingTo.set(measured.syncingTo.get());
+    }
+    return actions;
+}
+
+void ReplDriver::postHeartbeat(const HeartbeatOutcome& outcome, const HeartbeatInfo& measured,
+                               std::int64_t nowMillis) {
+    Manager* const manager = _rs.mgr.load();
+    if (manager && manager->serving()) {
+        if (manager->onServingThread()) {
+            manager->heartbeatResult(outcome, measured, nowMillis);
+            return;
+        }
+        manager->send(
+            [manager, outcome, measured, nowMillis] { manager->heartbeatResult(outcome, measured, nowMillis); });
+        return;
+    }
+    const CoordinatorActions actions = applyHeartbeat(outcome, measured, nowMillis);
+    // Elections are the state manager's; without its thread the check that
+    // asked for one ends it.
+    if (findAction(actions, CoordinatorAction::Kind::kStartElection)) {
+        step([](ReplCoordinator& c) {
+            c.endElection();
+            return CoordinatorActions();
+        });
+    }
+}
+
+void ReplDriver::noteHeartbeatReceived(unsigned id, time_t now) {
+    step([&](ReplCoordinator& c) {
+        c.noteHeartbeatReceived(id, now);
+        return CoordinatorActions();
+    });
 }
 
 void carryOutLogs(const CoordinatorActions& actions) {
@@ -239,8 +242,72 @@ void ReplDriver::storeAndPublish(const CoordinatorActions& actions) {
     _rs.elect.steppedDownUntil.store(now.steppedDownUntil);
     _rs._maintenanceMode.store(now.maintenanceMode);
     _rs._blockSync.store(now.blockSync);
-    _stored = now;
+    storeRecords();
     _rs.publishView();
+}
+
+const CoordinatorPeer* ReplDriver::storedPeer(unsigned id) const {
+    for (const CoordinatorPeer& p : _storedPeers) {
+        if (p.config.id == id)
+            return &p;
+    }
+    return nullptr;
+}
+
+void ReplDriver::storeRecords() {
+    for (Member* m = _rs.head(); m; m = m->next()) {
+        const CoordinatorPeer* const peer = _coordinator.peer(m->id());
+        if (!peer)
+            continue;
+        // Only what a step changed is written, so that a record keeps what
+        // was written into it when it was built.
+        const CoordinatorPeer* const stored = storedPeer(m->id());
+        if (stored && *stored == *peer)
+            continue;
+        HeartbeatInfo& record = m->hbinfoForUpdate();
+        const auto changed = [&](auto field) { return !stored || stored->*field != peer->*field; };
+        if (changed(&CoordinatorPeer::health))
+            record.health = peer->health;
+        if (changed(&CoordinatorPeer::state))
+            record.state = peer->state;
+        if (changed(&CoordinatorPeer::opTime))
+            record.opTime = peer->opTime;
+        if (changed(&CoordinatorPeer::electionTime))
+            record.electionTime = peer->electionTime;
+        if (changed(&CoordinatorPeer::authIssue))
+            record.authIssue = peer->authIssue;
+        if (changed(&CoordinatorPeer::upSince))
+            record.upSince = static_cast<std::int64_t>(peer->upSince);
+        if (changed(&CoordinatorPeer::downSince))
+            record.downSince = peer->downSince;
+        if (changed(&CoordinatorPeer::lastHeartbeat))
+            record.lastHeartbeat = static_cast<std::int64_t>(peer->lastHeartbeat);
+        if (changed(&CoordinatorPeer::lastHeartbeatRecv))
+            record.lastHeartbeatRecv = static_cast<std::int64_t>(peer->lastHeartbeatRecv);
+        if (changed(&CoordinatorPeer::lastHeartbeatMessage))
+            record.lastHeartbeatMessage.set(peer->lastHeartbeatMessage);
+    }
+    _storedPeers = _coordinator.peers();
+}
+
+void ReplDriver::updateHeartbeatInfo(const HeartbeatInfo& info) {
+    RSBase::lock lk(&_rs);
+    step([&](ReplCoordinator& c) {
+        if (CoordinatorPeer* const p = c.mutablePeer(info.id)) {
+            p->health = info.health;
+            p->state = info.state;
+            p->opTime = info.opTime;
+            p->electionTime = info.electionTime;
+            p->authIssue = info.authIssue;
+            p->upSince = static_cast<time_t>(info.upSince.load());
+            p->downSince = info.downSince;
+            p->lastHeartbeat = static_cast<time_t>(info.lastHeartbeat.load());
+            p->lastHeartbeatMessage = info.lastHeartbeatMessage.get();
+        }
+        return CoordinatorActions();
+    });
+    if (Member* const m = _rs.findById(info.id); m && m != _rs.self())
+        m->hbinfoForUpdate().updateFrom(info);
 }
 
 }  // namespace telvo

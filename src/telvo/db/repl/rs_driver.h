@@ -4,15 +4,16 @@
 // log lines, the heartbeat message, a relinquish under the global write
 // lock, a step-down request to another member. After each step it stores
 // the coordinator's state, primary, electable set, step-down time,
-// maintenance count and block on syncing into the replica-set object, for
-// the code that reads them there, and publishes the object's view. No other
-// code changes the member's state.
+// maintenance count, block on syncing and its records of the other members
+// into the replica-set object, for the code that reads them there, and
+// publishes the object's view. No other code changes the member's state or
+// writes what heartbeats taught of the members.
 //
 // A step runs under the replica-set lock, which the driver takes (it is
 // re-entrant): the state manager ("rsMgr") takes its checks, the heartbeat
-// results, the election's rounds and the configurations learned from peers;
-// the replica-set commands take step-down, freeze, maintenance mode, the
-// election answers and reconfigurations. Threads that may hold the global
+// results (postHeartbeat), the election's rounds and the configurations
+// learned from peers; the replica-set commands take step-down, freeze,
+// maintenance mode, the election answers and reconfigurations. Threads that may hold the global
 // lock (the applier, rollback, initial sync, the fetcher, resync) must not
 // take the replica-set lock: they post their request (post), which never
 // takes it, and the state manager's thread takes it in arrival order. None
@@ -27,6 +28,7 @@
 
 namespace telvo {
 
+struct HeartbeatInfo;
 class Member;
 class ReplSetConfig;
 class ReplSetImpl;
@@ -55,6 +57,25 @@ public:
     // post of the move to state.
     void requestState(MemberState state);
 
+    // The result of one health-poll round (ReplCoordinator::onHeartbeat at
+    // nowMillis, the round's clock in milliseconds): the coordinator's
+    // record of the member, and the state check the round may run, go into
+    // the member's record in the object together with what the round
+    // measured (measured's ping time, clock skew and sync source). Returns
+    // the actions; an election among them is the caller's to run.
+    CoordinatorActions applyHeartbeat(const HeartbeatOutcome& outcome, const HeartbeatInfo& measured,
+                                      std::int64_t nowMillis);
+    // Hands the result of a health-poll round to the state manager's thread,
+    // which applies it (Manager::heartbeatResult); takes no lock but the
+    // queue's. While no state manager thread serves it is applied at once on
+    // the caller's thread, where no election is started.
+    void postHeartbeat(const HeartbeatOutcome& outcome, const HeartbeatInfo& measured, std::int64_t nowMillis);
+    // A heartbeat from member id arrived at now (seconds since the epoch).
+    void noteHeartbeatReceived(unsigned id, time_t now);
+    // What a heartbeat learned of member id (info.id), given whole: the
+    // coordinator's record and the member's record in the object take it.
+    void updateHeartbeatInfo(const HeartbeatInfo& info);
+
     // The configuration the object holds now, as the decisions see it. Under
     // the replica-set lock.
     CoordinatorConfig configOfObject() const;
@@ -74,9 +95,10 @@ public:
     }
 
 private:
-    // Brings the coordinator's inputs up to date: the configuration and
-    // member records the object holds, what heartbeats wrote into those
-    // records, and this member's newest oplog position.
+    // Brings the coordinator's inputs up to date: the configuration the
+    // object holds (installed into the coordinator when it is a new one) and
+    // this member's newest oplog position, which the oplog writers keep
+    // under the "local" database's write lock and so cannot post.
     void takeInputs();
     // This member's id in the object, which a configuration may change.
     void takeSelfId();
@@ -85,6 +107,10 @@ private:
     // while the global write lock is held.
     void carryOutRelinquish(const CoordinatorAction& relinquish);
     void storeAndPublish(const CoordinatorActions& actions);
+    // What the coordinator knows of the other members, into their records
+    // in the object, which the other threads read.
+    void storeRecords();
+    const CoordinatorPeer* storedPeer(unsigned id) const;
 
     ReplSetImpl& _rs;
     ReplCoordinator _coordinator;
@@ -93,10 +119,9 @@ private:
     const ReplSetConfig* _installedConfig = nullptr;
     const Member* _installedSelf = nullptr;
     const Member* _installedHead = nullptr;
-    // What the last step stored into the object: a value found different
-    // before a step was put there by a test building a scenario, and is
-    // taken in.
-    ReplCoordinator::Memory _stored;
+    // The coordinator's records of the other members as they were last
+    // stored into the object's member records.
+    std::vector<CoordinatorPeer> _storedPeers;
 };
 
 // config as the decisions see it.

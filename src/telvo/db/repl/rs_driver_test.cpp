@@ -28,6 +28,16 @@ CoordinatorConfig threeMembers(int version, std::vector<unsigned> ids = {0, 1, 2
     return cfg;
 }
 
+// Members a:1 (this one) and b:1, with a state manager whose thread serves;
+// kept for the process, since the manager's thread never ends.
+ReplSet* servedReplSet() {
+    ReplSet* const rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}").release();
+    auto* const manager = new Manager(rs);
+    rs->mgr = manager;
+    manager->serve();
+    return rs;
+}
+
 bool hasLog(const CoordinatorActions& actions, const std::string& text) {
     for (const CoordinatorAction& a : actions) {
         if (a.kind == CoordinatorAction::Kind::kLog && a.text == text)
@@ -145,11 +155,68 @@ TEST(ReplDriverTest, TheCoordinatorLivesAcrossSteps) {
     EXPECT_THROW(rs->elect.castVote(7), VoteException);
     EXPECT_EQ(5u, rs->elect.lastVoteValue().who);
 
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     EXPECT_EQ(MemberState::kSecondary, rs->currentState());
     EXPECT_EQ(MemberState::kSecondary, rs->view()->state);
     RSBase::lock lk(rs.get());
     EXPECT_EQ(MemberState::kSecondary, rs->driver().coordinator().state());
+}
+
+// The object holds what the driver stored: values written there by hand (a
+// member record, the maintenance count) are neither decided upon nor kept
+// by the next step, while the same knowledge given as a heartbeat's is.
+TEST(ReplDriverTest, AStepTakesNothingFromTheObjectsFields) {
+    auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}");
+    rs->driver().requestState(MemberState::kSecondary);
+    HeartbeatInfo& byHand = rs->findById(1)->hbinfoForUpdate();
+    byHand.health = 1.0;
+    byHand.state = MemberState::kPrimary;
+    rs->_maintenanceMode = 3;
+    const auto check = [](ReplCoordinator& c) { return c.checkNewState(1000); };
+    rs->driver().step(check);
+    EXPECT_EQ(std::nullopt, rs->view()->primaryId) << "a record written by hand is no heartbeat";
+    EXPECT_EQ(0, rs->_maintenanceMode.load()) << "the count is the coordinator's";
+    EXPECT_EQ(0, rs->view()->maintenanceMode);
+
+    HeartbeatInfo learned(1);
+    learned.health = 1.0;
+    learned.state = MemberState::kPrimary;
+    rs->updateHeartbeatInfo(learned);
+    rs->driver().step(check);
+    EXPECT_EQ(std::optional<unsigned>(1), rs->view()->primaryId);
+}
+
+// A health-poll round's result waits its turn on the state manager's thread,
+// which writes the member's record: the coordinator's marks and what the
+// round measured.
+TEST(ReplDriverTest, AHeartbeatResultIsAppliedOnTheStateManagersThread) {
+    ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
+    ReplSet* const rs = servedReplSet();
+    Manager* const manager = rs->mgr.load();
+    HeartbeatOutcome outcome;
+    outcome.id = 1;
+    outcome.ok = true;
+    outcome.state = MemberState::kSecondary;
+    outcome.lastHeartbeat = 1000;
+    outcome.hbmsg = "syncing";
+    HeartbeatInfo measured(1);
+    measured.pingMs = 42;
+    measured.skew = -3;
+    measured.syncingTo.set("a:1");
+    {
+        RSBase::lock lk(rs);
+        rs->driver().postHeartbeat(outcome, measured, 1000 * 1000);
+        EXPECT_EQ(-1.0, rs->findById(1)->hbinfo().health) << "not applied while the lock is held";
+    }
+    manager->callAndWait([] {});
+    const HeartbeatInfo& record = rs->findById(1)->hbinfo();
+    EXPECT_EQ(1.0, record.health);
+    EXPECT_EQ(MemberState::kSecondary, record.state);
+    EXPECT_EQ(1000, record.upSince);
+    EXPECT_EQ("syncing", record.lastHeartbeatMessage.get());
+    EXPECT_EQ(42u, record.pingMs);
+    EXPECT_EQ(-3, record.skew);
+    EXPECT_EQ("a:1", record.syncingTo.get());
 }
 
 // While the state manager's thread serves, a posted request waits its turn
@@ -157,12 +224,9 @@ TEST(ReplDriverTest, TheCoordinatorLivesAcrossSteps) {
 // it (or the global lock) never waits for the step.
 TEST(ReplDriverTest, APostedRequestIsTakenOnTheStateManagersThread) {
     ASSERT_TRUE(unittest::runGlobalInitializersOnce().isOK());
-    // Kept for the process: the manager's thread never ends.
-    ReplSet* const rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}").release();
-    auto* const manager = new Manager(rs);
-    rs->mgr = manager;
-    manager->serve();
-    rs->changeState(MemberState::kRecovering);
+    ReplSet* const rs = servedReplSet();
+    Manager* const manager = rs->mgr.load();
+    rs->driver().requestState(MemberState::kRecovering);
     manager->callAndWait([] {});
     ASSERT_EQ(MemberState::kRecovering, rs->view()->state);
 

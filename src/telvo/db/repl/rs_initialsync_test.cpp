@@ -93,7 +93,7 @@ std::unique_ptr<InstalledReplSet> installChoice(const ChoiceCase& c) {
         (*rs).heartbeat(p.id).pingMs = p.ping;
     }
     if (c.primaryId >= 0)
-        (*rs)->box.setOtherPrimary(&rs->member(static_cast<unsigned>(c.primaryId)));
+        unittest::seedState(**rs, (*rs)->currentState(), &rs->member(static_cast<unsigned>(c.primaryId)));
     (*rs)->setLastOpWrittenValue(OpTime(c.lastWrittenSecs, 1), 0);
     const time_t now = curTimeSeconds();
     for (const auto& [id, offset] : c.vetoes)
@@ -337,6 +337,7 @@ TEST(CanServeAsSourceTest, WithoutAReplicaSetObjectThisMemberCountsAsBuildingInd
     builds->hbinfoForUpdate().state = P;
     EXPECT_TRUE(builds->canServeAsSource());
     theReplSet = previous;
+    registerReplSetView(theReplSet.load());
 }
 
 // ---- Initial sync.
@@ -515,8 +516,8 @@ protected:
         rs = std::make_unique<InstalledReplSet>("{_id: 0, host: 'localhost:1'}, {_id: 1, host: '" + source.host() +
                                                 "'}");
         setHeartbeat(**rs, 1, 1, P, OpTime(newestSecs, 1));
-        (*rs)->box.setOtherPrimary(&rs->member(1));
-        (*rs)->changeState(MemberState::kStartup2);
+        unittest::seedState(**rs, (*rs)->currentState(), &rs->member(1));
+        (*rs)->driver().requestState(MemberState::kStartup2);
         (*rs)->setServices(nullptr, nullptr, &fetcher);
         _savedFailures = forcedInitialSyncFailures.load();
 
@@ -682,14 +683,14 @@ TEST_F(InitialSyncTest, EarlyEndsPauseAndReturnWithoutCopying) {
         SCOPED_TRACE(c.name);
         pauses.seconds().clear();
         if (c.primary)
-            (*rs)->changeState(MemberState::kPrimary);
+            (*rs)->driver().requestState(MemberState::kPrimary);
         setHeartbeat(**rs, 1, c.noSource ? 0 : 1, P, OpTime(newestSecs, 1));
         source.setNewest(c.emptyOplog ? BSONObj() : oplogEntry(firstSecs, "op: 'n', ns: '', o: {}"));
         (*rs)->initialSyncWithRetries();
         EXPECT_EQ(c.hbmsg, (*rs)->hbmsg());
         EXPECT_EQ(c.pauses, pauses.seconds());
         EXPECT_FALSE(getInitialSyncFlag());
-        (*rs)->changeState(MemberState::kStartup2);
+        (*rs)->driver().requestState(MemberState::kStartup2);
     }
 }
 

@@ -28,11 +28,13 @@ public:
           _previous(theReplSet.load()) {
         replSetEnabled = true;
         theReplSet = _replSet.get();
+        registerReplSetView(theReplSet.load());
     }
     InstalledReplSet(const InstalledReplSet&) = delete;
     InstalledReplSet& operator=(const InstalledReplSet&) = delete;
     ~InstalledReplSet() {
         theReplSet = _previous;
+        registerReplSetView(theReplSet.load());
         replSetEnabled = _previousEnabled;
     }
 

@@ -197,7 +197,8 @@ public:
     const HeartbeatInfo& hbinfo() const {
         return _hbinfo;
     }
-    // Written only on the state manager's thread.
+    // Written by whoever builds the record, then only by the replica set's
+    // driver (rs_driver.h).
     HeartbeatInfo& hbinfoForUpdate() {
         return _hbinfo;
     }

@@ -61,7 +61,7 @@ protected:
     }
 
     void becomePrimary() {
-        rs->changeState(MemberState::kPrimary);
+        rs->driver().requestState(MemberState::kPrimary);
     }
 
     std::unique_ptr<ReplSet> rs = makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}, {_id: 2, host: 'c:1'}");
@@ -110,7 +110,7 @@ TEST_F(PrimaryTransitionTest, StepDownClosesClientConnectionsAndHoldsOffElection
 }
 
 TEST_F(PrimaryTransitionTest, ASecondaryDoesNotStepDown) {
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     EXPECT_FALSE(rs->ReplSetImpl::stepDown(60));
     EXPECT_EQ(MemberState::kSecondary, rs->currentState());
     EXPECT_EQ(0, rs->elect.steppedDownUntil.load());
@@ -129,8 +129,8 @@ TEST_F(PrimaryTransitionTest, FreezeHoldsOffElectionsExceptOnAPrimary) {
           Case{MemberState::kSecondary, 30, 1030, "replSet info 'freezing' for 30 seconds"},
           Case{MemberState::kPrimary, 0, 0, "replSet info 'unfreezing'"},
           Case{MemberState::kRecovering, 0, 0, "replSet info 'unfreezing'"}}) {
-        rs->box.set(c.state, nullptr);
-        rs->elect.steppedDownUntil = 5;
+        unittest::seedState(*rs, c.state);
+        unittest::seedCoordinator(*rs, [](ReplCoordinator::Memory& m) { m.steppedDownUntil = 5; });
         LogCapture capture;
         EXPECT_TRUE(rs->freeze(c.seconds));
         EXPECT_EQ(c.until, rs->elect.steppedDownUntil.load()) << c.logged;
@@ -151,13 +151,13 @@ TEST_F(PrimaryTransitionTest, PotentiallyHotNeedsAnElectableSecondary) {
                           Case{"{_id: 0, host: 'a:1', priority: 0}", MemberState::kSecondary, false},
                           Case{"{_id: 0, host: 'a:1', arbiterOnly: true}", MemberState::kSecondary, false}}) {
         auto set = makeReplSet(std::string(c.self) + ", {_id: 1, host: 'b:1'}");
-        set->box.set(c.state, nullptr);
+        unittest::seedState(*set, c.state);
         EXPECT_EQ(c.hot, set->iAmPotentiallyHot()) << c.self << " " << toString(c.state);
     }
 }
 
 TEST_F(PrimaryTransitionTest, MaintenanceModeCountsItsRequests) {
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     LogCapture capture;
     EXPECT_TRUE(rs->setMaintenanceMode(true));
     EXPECT_TRUE(rs->setMaintenanceMode(true));
@@ -193,7 +193,7 @@ TEST_F(PrimaryTransitionTest, RelinquishDependsOnTheState) {
         if (c.from == MemberState::kPrimary)
             becomePrimary();
         else
-            rs->box.set(c.from, nullptr);
+            unittest::seedState(*rs, c.from);
         const int before = sharding->resets;
         rs->relinquish();
         EXPECT_EQ(c.to, rs->currentState()) << toString(c.from);
@@ -202,8 +202,8 @@ TEST_F(PrimaryTransitionTest, RelinquishDependsOnTheState) {
 }
 
 TEST_F(PrimaryTransitionTest, ForgetPrimaryRelinquishesOnlyItsOwnRole) {
-    rs->changeState(MemberState::kSecondary);
-    rs->box.setOtherPrimary(rs->findById(1));
+    rs->driver().requestState(MemberState::kSecondary);
+    unittest::seedState(*rs, rs->currentState(), rs->findById(1));
     rs->forgetPrimary();
     EXPECT_EQ(nullptr, rs->box.getPrimary());
     EXPECT_EQ(MemberState::kSecondary, rs->currentState());
@@ -217,7 +217,7 @@ TEST_F(PrimaryTransitionTest, ForgetPrimaryRelinquishesOnlyItsOwnRole) {
 }
 
 TEST_F(PrimaryTransitionTest, BlockingSyncMovesToRecovering) {
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     rs->blockSync(false);
     EXPECT_EQ(MemberState::kSecondary, rs->currentState());
     rs->blockSync(true);
@@ -244,7 +244,7 @@ TEST_F(PrimaryTransitionTest, AssumingPrimaryDrainsContinuesTheOplogAndDropsTemp
     EXPECT_TRUE(run("{create: 'kept'}").getField("ok").trueValue());
     EXPECT_TRUE(run("{create: 'scratch', temp: true}", "local").getField("ok").trueValue());
 
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     const OID before = rs->elect.electionId();
     rs->assumePrimary();
     EXPECT_EQ(1, drain.drains);
@@ -283,7 +283,7 @@ public:
 
 TEST_F(PrimaryTransitionTest, ACommandOfMaintenanceModeRunsWithTheMemberRecovering) {
     unittest::ScopedPublishedReplSet published(rs.get());
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     EXPECT_TRUE(run("{maintenanceProbe: 1}").getField("ok").trueValue());
     EXPECT_EQ(MemberState::kRecovering, maintenanceProbe.sawState);
     EXPECT_EQ(1, maintenanceProbe.sawCount);
@@ -297,7 +297,7 @@ TEST_F(PrimaryTransitionTest, ACommandOfMaintenanceModeRunsWithTheMemberRecoveri
 }
 
 TEST_F(PrimaryTransitionTest, OnlyAPotentiallyHotMemberAssumesPrimary) {
-    rs->changeState(MemberState::kRecovering);
+    rs->driver().requestState(MemberState::kRecovering);
     EXPECT_THROW(rs->assumePrimary(), AssertionException);
     EXPECT_EQ(MemberState::kRecovering, rs->currentState());
 }

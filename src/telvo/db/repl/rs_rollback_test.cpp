@@ -153,7 +153,7 @@ protected:
         OplogTest::SetUp();
         startReplicaSet();
         rs = unittest::makeReplSet("{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '" + source.host() + "'}");
-        rs->changeState(MemberState::kSecondary);
+        rs->driver().requestState(MemberState::kSecondary);
         published = std::make_unique<unittest::ScopedPublishedReplSet>(rs.get());
     }
     void TearDown() override {
@@ -529,7 +529,7 @@ TEST_F(RollbackTest, AMinValidAheadOfTheOplogMakesTheMemberFatalWithoutAskingThe
     EXPECT_EQ(before, source.asked().size());
 
     // Equal times proceed.
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     setMinValid(entry(101, 1, 0));
     source.setOplog({entry(100, 1, 1)});
     rs->syncRollback(reader);
@@ -540,7 +540,7 @@ TEST_F(RollbackTest, AMinValidAheadOfTheOplogMakesTheMemberFatalWithoutAskingThe
 TEST_F(RollbackTest, ARunStartedInRecoveringStaysRecovering) {
     applyLocally({entry(100, 1, 1), entry(101, 1, 2)});
     source.setOplog({entry(100, 1, 1)});
-    rs->changeState(MemberState::kRecovering);
+    rs->driver().requestState(MemberState::kRecovering);
     unittest::LogCapture log;
     EXPECT_EQ(0, rollbackOnce());
     EXPECT_EQ(0, log.count("replSet ROLLBACK"));
@@ -569,7 +569,7 @@ TEST_F(RollbackTest, AnAttemptEndedEarlyKeepsTheMemberOutOfSecondary) {
     for (const bool rbidChanges : {true, false}) {
         SCOPED_TRACE(rbidChanges ? "the source's rollback id changed" : "no newest entry on the source");
         resetLocalOplog();
-        rs->changeState(MemberState::kSecondary);
+        rs->driver().requestState(MemberState::kSecondary);
         const std::string ns = rbidChanges ? "t.e1" : "t.e2";
         applyLocally({entry(100, 1, 1), entry(101, 1, 2, "op: 'i', ns: '" + ns + "', o: {_id: 1}")});
         source.setOplog({entry(100, 1, 1)});

@@ -125,6 +125,7 @@ void startReplSets(const ReplSetCmdline* cmdline) {
             grantInternalAuthorizationToCurrentClient();
             ReplSet* const replSet = ReplSet::make(*cmdline);
             theReplSet.store(replSet);
+            registerReplSetView(replSet);
             replSet->go();
         }
     } catch (const std::exception& e) {

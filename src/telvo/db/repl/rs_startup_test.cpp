@@ -293,14 +293,15 @@ TEST_F(ReplSetInstallTest, ChangingOnlyTagsMovesTheRecordedPrimaryToItsNewRecord
     int version = 1;
     for (const Case& c : cases) {
         for (unsigned id : {1u, 2u}) {
-            HeartbeatInfo& info = replSet.findById(id)->hbinfoForUpdate();
+            HeartbeatInfo info(id);
             info.health = 1.0;
             info.state = id == static_cast<unsigned>(c.primaryId) ? MemberState::kPrimary : MemberState::kSecondary;
+            replSet.updateHeartbeatInfo(info);
         }
         if (c.primaryId == 0) {
-            replSet.box.setSelfPrimary(replSet.self());
+            unittest::seedState(replSet, MemberState::kPrimary, replSet.self());
         } else {
-            replSet.box.set(MemberState::kSecondary, record(replSet, c.primaryId));
+            unittest::seedState(replSet, MemberState::kSecondary, record(replSet, c.primaryId));
         }
         ++version;
         ASSERT_TRUE(install(("{_id: 'rs0', version: " + std::to_string(version) +
@@ -323,7 +324,7 @@ TEST_F(ReplSetInstallTest, ChangingOnlyTagsMovesTheRecordedPrimaryToItsNewRecord
 TEST_F(ReplSetInstallTest, ChangingAPriorityRebuildsEveryRecordAndKeepsThePrimary) {
     ASSERT_TRUE(install(
         "{_id: 'rs0', version: 1, members: [{_id: 0, host: '127.0.0.1:1'}, {_id: 1, host: '127.0.0.1:2'}]}", false));
-    replSet.box.setOtherPrimary(record(replSet, 1));
+    unittest::seedState(replSet, replSet.currentState(), record(replSet, 1));
     const Member* const self = replSet.self();
     unittest::LogCapture logged;
     ASSERT_TRUE(

@@ -48,9 +48,9 @@ TEST_F(ReplSetStatusTest, EveryMemberHasItsDocumentInIdOrder) {
     const InstalledReplSet rs("{_id: 5, host: 'h5:27017'}, {_id: 0, host: 'h0:27018', arbiterOnly: true}, "
                               "{_id: 3, host: 'h3:27019'}",
                               2);
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     rs->setLastOpWrittenValue(OpTime(1000, 2), 0);
-    rs->_maintenanceMode = 1;
+    unittest::seedCoordinator(*rs, [](ReplCoordinator::Memory& m) { m.maintenanceMode = 1; });
     rs->sethbmsgAt("syncing", 0, kNow - 120);
 
     HeartbeatInfo& arbiter = rs.heartbeat(0);
@@ -110,13 +110,15 @@ TEST_F(ReplSetStatusTest, TheStateAndTheFlagsDecideTheConditionalFields) {
         rs->setServices(nullptr, nullptr, &sync);
         if (c.withSyncTarget)
             sync.target = &rs.member(2);
-        rs->changeState(c.myState);
+        rs->driver().requestState(c.myState);
         rs.heartbeat(2).state = MemberState::kSecondary;
         rs.heartbeat(2).health = c.otherHealth;
         rs->sethbmsgAt("a message", 0, kNow);
         blindTestFlag = c.blind;
-        if (!c.installed)
+        if (!c.installed) {
             theReplSet = nullptr;
+            registerReplSetView(nullptr);
+        }
 
         const BSONObj doc = status(*rs);
         std::string topLevel;

@@ -81,10 +81,8 @@ char firstCharOf(const BSONElement& e) {
     return e.type() == String ? e.valuestr()[0] : 0;
 }
 
-ReplSet& replSetObject() {
-    ReplSet* const replSet = theReplSetObject();
-    verify(replSet);
-    return *replSet;
+SyncThreadRequests& syncRequests() {
+    return existingReplSetPart(replSetSyncRequests());
 }
 
 ApplierResources& applierResources() {
@@ -225,7 +223,7 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
 }
 
 void SyncTail::tailOplog() {
-    ReplSet& rs = replSetObject();
+    SyncThreadRequests& rs = syncRequests();
     while (true) {
         OpBatch batch;
         verify(!Lock::isLocked());
@@ -253,9 +251,9 @@ void SyncTail::tailOplog() {
                 }
                 const std::shared_ptr<const ReplSetSnapshot> snapshot = publishedView();
                 const MemberCfg& self = snapshot->selfConfig;
-                Manager* const manager = rs.mgr.load();
-                if (snapshot->configMemberCount == 1 && !self.arbiterOnly && self.priority > 0.0 && manager) {
-                    manager->send([manager] { manager->checkNewState(); });
+                if (snapshot->configMemberCount == 1 && !self.arbiterOnly && self.priority > 0.0 &&
+                    rs.hasStateManager()) {
+                    rs.requestStateCheck();
                     sleepsecs(1);
                     return;
                 }
@@ -282,7 +280,7 @@ void SyncTail::tailOplog() {
         applyBatch(batch, applyOpsOnWriter);
         writeBatchToOplog(batch);
 
-        if (!rs.mgr.load()) {
+        if (!rs.hasStateManager()) {
             BSONObj next;
             if (!peekBuffer(&next))
                 return;

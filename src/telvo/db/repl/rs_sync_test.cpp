@@ -152,12 +152,14 @@ protected:
         _previousEnabled = replSetEnabled.load();
         _previous = theReplSet.load();
         rs = unittest::makeReplSet("{_id: 0, host: 'self:27017'}, {_id: 1, host: 'other:27017'}");
-        rs->changeState(MemberState::kRecovering);
+        rs->driver().requestState(MemberState::kRecovering);
         replSetEnabled = true;
         theReplSet = rs.get();
+        registerReplSetView(theReplSet.load());
     }
     void TearDown() override {
         theReplSet = _previous;
+        registerReplSetView(theReplSet.load());
         replSetEnabled = _previousEnabled;
         OplogTest::TearDown();
     }
@@ -166,9 +168,9 @@ protected:
     template <typename F>
     void asPrimary(F&& writes) {
         const MemberState state = rs->currentState();
-        rs->changeState(MemberState::kPrimary);
+        rs->driver().requestState(MemberState::kPrimary);
         writes();
-        rs->changeState(state);
+        rs->driver().requestState(state);
     }
 
     // The "repl.apply" metrics: writer phases and entries applied.
@@ -391,8 +393,8 @@ TEST_F(SyncTailTest, AnEntryIsLockedByItsFirstNamespaceAndAppliedByItsLast) {
 
 TEST_F(SyncTailTest, TheLoopMovesARecoveringMemberToSecondaryOutsideMaintenanceMode) {
     for (const bool maintenance : {true, false}) {
-        rs->changeState(MemberState::kRecovering);
-        rs->_maintenanceMode = maintenance ? 1 : 0;
+        rs->driver().requestState(MemberState::kRecovering);
+        unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.maintenanceMode = maintenance ? 1 : 0; });
         FakeBuffer buffer(concat({inserts(2, "sync.live", maintenance ? 0 : 10),
                                   {entry("op: 'c', ns: 'sync.$cmd', o: {create: 'live2'}")},
                                   inserts(1, "sync.live", maintenance ? 5 : 15)}));
@@ -400,7 +402,7 @@ TEST_F(SyncTailTest, TheLoopMovesARecoveringMemberToSecondaryOutsideMaintenanceM
         tail.tailOplog();
         EXPECT_EQ(maintenance ? MemberState::kRecovering : MemberState::kSecondary, rs->currentState())
             << "maintenance " << maintenance;
-        rs->_maintenanceMode = 0;
+        unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.maintenanceMode = 0; });
     }
 }
 
@@ -426,9 +428,9 @@ TEST_F(SyncTailTest, TryGoLiveAsSecondaryWaitsForMinValid) {
         {"startup2", MemberState::kStartup2, 0, false, OpTime(1, 1), true, MemberState::kSecondary, ""},
     };
     for (const Case& c : cases) {
-        rs->changeState(c.state);
-        rs->_maintenanceMode = c.maintenance;
-        rs->_blockSync = c.blocked;
+        rs->driver().requestState(c.state);
+        unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.maintenanceMode = c.maintenance; });
+        unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.blockSync = c.blocked; });
         rs->sethbmsg("x");
         BSONObjBuilder minValid;
         minValid.appendTimestamp("ts", c.minValid.asULL());
@@ -438,17 +440,17 @@ TEST_F(SyncTailTest, TryGoLiveAsSecondaryWaitsForMinValid) {
         EXPECT_EQ(c.after, rs->currentState()) << c.name;
         EXPECT_EQ(c.hbmsg, rs->hbmsg()) << c.name;
     }
-    rs->_maintenanceMode = 0;
-    rs->_blockSync = false;
+    unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.maintenanceMode = 0; });
+    unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.blockSync = false; });
 }
 
 TEST_F(SyncTailTest, TheLoopEndsForAPrimaryAndOnAResyncRequest) {
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     FakeBuffer primary(inserts(2, "sync.p"));
     SyncTail(&primary).tailOplog();
     EXPECT_EQ(0u, primary.consumed()) << "a primary applies nothing";
 
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     rs->setInitialSyncRequested(true);
     FakeBuffer resync(inserts(2, "sync.p"));
     SyncTail(&resync).tailOplog();
@@ -460,7 +462,7 @@ TEST_F(SyncTailTest, TheLoopEndsForAPrimaryAndOnAResyncRequest) {
     FakeBuffer becoming(inserts(3, "sync.p"));
     becoming.onPeek = [&](int peek) {
         if (peek == 2)
-            rs->changeState(MemberState::kPrimary);
+            rs->driver().requestState(MemberState::kPrimary);
     };
     SyncTail tail(&becoming);
     const auto thrown = thrownException([&] { tail.tailOplog(); });
@@ -472,12 +474,14 @@ TEST_F(SyncTailTest, TheLoopEndsForAPrimaryAndOnAResyncRequest) {
 TEST_F(SyncTailTest, AOneMemberSetAsksForAStateCheckInsteadOfApplying) {
     const std::unique_ptr<ReplSet> alone = unittest::makeReplSet("{_id: 0, host: 'self:27017'}");
     theReplSet = alone.get();
+    registerReplSetView(theReplSet.load());
     Manager manager(alone.get());
     alone->mgr = &manager;
     FakeBuffer buffer(inserts(2, "sync.alone"));
     SyncTail(&buffer).tailOplog();
     EXPECT_EQ(0u, buffer.consumed());
     theReplSet = rs.get();
+    registerReplSetView(theReplSet.load());
 }
 
 TEST_F(SyncTailTest, PullingRefusesANamespaceWithoutADotAndAVersionOfAnotherType) {
@@ -720,7 +724,7 @@ TEST_F(SyncTailTest, SlaveDelayHoldsEachNewEntryInABatchOfItsOwnWithoutSleepingW
     rs->setSelfTo(self);
     rs->setConfig(std::move(cfg));
     ASSERT_EQ(3600, rs->ReplSetImpl::myConfig().slaveDelay);
-    rs->_maintenanceMode = 1;  // stays RECOVERING
+    unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.maintenanceMode = 1; });  // stays RECOVERING
 
     const std::vector<BSONObj> entries = inserts(3, "sync.delay");
     const auto buffer = std::make_shared<FakeBuffer>(entries);
@@ -731,10 +735,10 @@ TEST_F(SyncTailTest, SlaveDelayHoldsEachNewEntryInABatchOfItsOwnWithoutSleepingW
         Client::detachThread("");
     }));
     EXPECT_EQ((std::vector<std::size_t>{1, 1, 1}), batchSizes(entries, *buffer));
-    rs->_maintenanceMode = 0;
+    unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.maintenanceMode = 0; });
 
     // A SECONDARY waits; a delay that cannot be right is refused.
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     BSONObjBuilder future;
     future.appendTimestamp("ts", OpTime(0xffffffffu, 1).asULL());
     const auto thrown = thrownException([&] { tail->waitForSlaveDelay(future.obj()); });

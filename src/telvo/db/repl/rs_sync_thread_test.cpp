@@ -52,8 +52,8 @@ TEST_F(SyncThreadTest, EachPassChoosesBetweenWaitingInitialSyncAndTheApplier) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const StepCase& c = cases[i];
         SCOPED_TRACE(i);
-        rs->changeState(c.state);
-        rs->_blockSync = c.blocked;
+        rs->driver().requestState(c.state);
+        unittest::seedCoordinator(*rs, [&](ReplCoordinator::Memory& m) { m.blockSync = c.blocked; });
         rs->setLastOpWrittenValue(c.haveOplog ? OpTime(100, 1) : OpTime(), 0);
         if (c.initialSyncFlag)
             setInitialSyncFlag();
@@ -65,7 +65,7 @@ TEST_F(SyncThreadTest, EachPassChoosesBetweenWaitingInitialSyncAndTheApplier) {
 }
 
 TEST_F(SyncThreadTest, ARequestedSyncSourceIsTakenOnce) {
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     EXPECT_FALSE(rs->syncTargetRequestPending());
     EXPECT_EQ(nullptr, rs->takeForcedSyncSource());
 

@@ -78,9 +78,9 @@ TEST(RSBaseTest, TheLockIsReentrantForItsThread) {
         bool otherThreadHolds = true;
         std::thread([&] { otherThreadHolds = rs.lockedByMe(); }).join();
         EXPECT_FALSE(otherThreadHolds);
-        // The lock serialises callers that take it themselves: mostElectable
+        // The lock serialises callers that take it themselves: isElectable
         // and fillIsMaster run here without blocking.
-        EXPECT_EQ(nullptr, rs.mostElectable());
+        EXPECT_FALSE(rs.isElectable(0));
     }
     EXPECT_FALSE(rs.lockedByMe());
     EXPECT_EQ(0, rs.lockedCount());
@@ -217,26 +217,13 @@ TEST(ReplSetLookupTest, AdvancingTheNewestEntryDoesWhatReadingAndSettingDo) {
     }
 }
 
-TEST(ReplSetLookupTest, MostElectablePrefersPriorityThenTheLowerId) {
-    auto rs = makeReplSet(
-        "{_id: 0, host: 'a:1', priority: 2}, {_id: 1, host: 'b:1', priority: 3}, {_id: 2, host: 'c:1', priority: 3}");
-    EXPECT_EQ(nullptr, rs->mostElectable());
-    rs->electableSet = {0, 2, 1, 9};
-    const unittest::LogCapture captured;
-    EXPECT_EQ(rs->findById(1), rs->mostElectable());
-    EXPECT_EQ(1, captured.count("couldn't find member: 9"));
-    EXPECT_EQ((std::set<unsigned>{0, 1, 2}), rs->electableSet) << "an id without a member is forgotten";
-    rs->electableSet = {0, 2};
-    EXPECT_EQ(rs->findById(2), rs->mostElectable());
-}
-
 TEST(ReplSetStateTest, ChangeStateAndFatal) {
     auto rs = makeReplSet("{_id: 4, host: 'a:1', buildIndexes: false, priority: 0}, {_id: 1, host: 'b:1'}");
     EXPECT_EQ(4u, rs->selfId());
     EXPECT_FALSE(rs->buildIndexes());
     EXPECT_TRUE(unittest::sameDocument(fromjson("{_id: 4, host: 'a:1', priority: 0.0, buildIndexes: false}"),
                                        rs->myConfig()));
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     EXPECT_TRUE(rs->isPrimary());
     EXPECT_EQ("a:1", rs->primaryHostAndPort());
     rs->fatal();
@@ -249,16 +236,39 @@ TEST(ReplSetStateTest, IsReplSetPrimaryAsksThePublishedObject) {
     auto rs = makeReplSet("{_id: 0, host: 'a:1'}");
     ReplSetView* const previous = theReplSet.load();
     theReplSet = nullptr;
+    registerReplSetView(theReplSet.load());
     EXPECT_FALSE(isReplSetPrimary());
     sethbmsg("nobody hears this");
     theReplSet = rs.get();
+    registerReplSetView(theReplSet.load());
     EXPECT_EQ(rs.get(), theReplSetObject());
     EXPECT_FALSE(isReplSetPrimary());
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     EXPECT_TRUE(isReplSetPrimary());
     sethbmsg("published message");
     EXPECT_EQ("published message", rs->hbmsg());
     theReplSet = previous;
+    registerReplSetView(theReplSet.load());
+}
+
+TEST(ReplSetStateTest, TheDataSyncThreadsFindThePartsOfTheRegisteredSet) {
+    auto rs = makeReplSet("{_id: 0, host: 'a:1'}");
+    unittest::FakeReplSet fake;
+    ReplSetView* const previous = theReplSet.load();
+    // The slot alone names the set: theReplSet is not read.
+    theReplSet = nullptr;
+    registerReplSetView(rs.get());
+    EXPECT_EQ(static_cast<SyncSourceChoice*>(rs.get()), replSetSyncSourceChoice());
+    EXPECT_EQ(static_cast<ApplierResources*>(rs.get()), replSetApplierResources());
+    EXPECT_EQ(static_cast<SyncThreadRequests*>(rs.get()), replSetSyncRequests());
+    for (ReplSetView* const without : {static_cast<ReplSetView*>(&fake), static_cast<ReplSetView*>(nullptr)}) {
+        registerReplSetView(without);
+        EXPECT_EQ(nullptr, replSetSyncSourceChoice());
+        EXPECT_EQ(nullptr, replSetApplierResources());
+        EXPECT_EQ(nullptr, replSetSyncRequests());
+    }
+    theReplSet = previous;
+    registerReplSetView(theReplSet.load());
 }
 
 // Times far from those of other tests: the last-logged time is shared.
@@ -329,9 +339,9 @@ TEST_P(FillIsMasterTest, FieldsInOrder) {
     const IsMasterCase& c = GetParam();
     auto rs = makeReplSet(c.members, c.self);
     if (c.state == MemberState::kPrimary) {
-        rs->changeState(MemberState::kPrimary);
+        rs->driver().requestState(MemberState::kPrimary);
     } else {
-        rs->box.set(c.state, c.otherPrimary >= 0 ? rs->findById(c.otherPrimary) : nullptr);
+        unittest::seedState(*rs, c.state, c.otherPrimary >= 0 ? rs->findById(c.otherPrimary) : nullptr);
     }
     rs->elect.newElection(OpTime(1234, 5));
     // What the driver does at the end of each step, which these writes of
@@ -492,7 +502,7 @@ TEST(PublishedReplSetViewTest, EachStepOfTheDriverPublishesAWholeValue) {
 // change ends; a change of state shows at once.
 TEST(PublishedReplSetViewTest, IsMasterShowsAReconfigurationWholeOrNotAtAll) {
     auto rs = unittest::makeReplSet("{_id: 0, host: 'a:1'}, {_id: 1, host: 'b:1'}");
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     const auto isMaster = [&rs] {
         BSONObjBuilder result;
         rs->fillIsMaster(result);
@@ -510,7 +520,7 @@ TEST(PublishedReplSetViewTest, IsMasterShowsAReconfigurationWholeOrNotAtAll) {
         const MemberCfg& added = rs->config().members[2];
         rs->addMember(Member::make(added.h, 2, added, false));
         EXPECT_EQ(before, isMaster());
-        rs->changeState(MemberState::kRecovering);
+        rs->driver().requestState(MemberState::kRecovering);
         EXPECT_EQ(MemberState::kRecovering, rs->state()) << "a state is never held back";
         EXPECT_EQ(3, rs->view()->configVersion);
     }

@@ -1,11 +1,14 @@
 // Helpers for tests of the replica-set object: a ReplSet built from a
 // configuration document, its first member (or the one at selfIndex) the own
 // record and the others in document order on the member list; the count of
-// lines of an in-memory log that contain a text; and a recorder of the
-// pauses a sleep hook is asked for. For tests only; one thread.
+// lines of an in-memory log that contain a text; a recorder of the pauses a
+// sleep hook is asked for; and the seeding of a scenario through the
+// driver's steps. For tests only; one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,34 @@
 #include "telvo/logger/ramlog.h"
 
 namespace telvo::unittest {
+
+// Builds a test's scenario as a step of the driver, the only writer of the
+// member's state: seed changes what the coordinator remembers, and the step
+// stores it into the object and publishes it as every step does.
+inline void seedCoordinator(ReplSetImpl& rs, const std::function<void(ReplCoordinator::Memory&)>& seed) {
+    rs.driver().step([&](ReplCoordinator& c) {
+        ReplCoordinator::Memory memory = c.memory();
+        seed(memory);
+        c.restore(memory);
+        return CoordinatorActions();
+    });
+}
+// The member's state and its recorded primary (none when null).
+inline void seedState(ReplSetImpl& rs, MemberState state, const Member* primary = nullptr) {
+    seedCoordinator(rs, [&](ReplCoordinator::Memory& m) {
+        m.state = state;
+        m.primary = primary ? std::optional<unsigned>(primary->id()) : std::nullopt;
+    });
+}
+// Member id in the electable set (electable) or out of it.
+inline void seedElectable(ReplSetImpl& rs, unsigned id, bool electable = true) {
+    seedCoordinator(rs, [&](ReplCoordinator::Memory& m) {
+        if (electable)
+            m.electable.insert(id);
+        else
+            m.electable.erase(id);
+    });
+}
 
 inline int linesContaining(RamLog* log, const std::string& text) {
     int found = 0;

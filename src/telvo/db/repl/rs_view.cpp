@@ -16,18 +16,32 @@ std::shared_ptr<const ReplSetSnapshot> ReplSetView::snapshot() {
     return std::make_shared<const ReplSetSnapshot>(std::move(value));
 }
 
+namespace {
+
+std::atomic<ReplSetView*> registeredView{nullptr};
+
+}  // namespace
+
+void registerReplSetView(ReplSetView* replSet) {
+    registeredView.store(replSet);
+}
+
+ReplSetView* registeredReplSetView() {
+    return registeredView.load();
+}
+
 std::shared_ptr<const ReplSetSnapshot> replSetSnapshot() {
-    ReplSetView* const replSet = theReplSet.load();
+    ReplSetView* const replSet = registeredReplSetView();
     return replSet ? replSet->snapshot() : nullptr;
 }
 
 OplogPosition* replSetOplogPosition() {
-    ReplSetView* const replSet = theReplSet.load();
+    ReplSetView* const replSet = registeredReplSetView();
     return replSet ? &replSet->oplogPosition() : nullptr;
 }
 
 ReplSetServices* replSetServices() {
-    return theReplSet.load();
+    return registeredReplSetView();
 }
 
 std::shared_ptr<const ReplSetSnapshot> existingReplSetSnapshot() {

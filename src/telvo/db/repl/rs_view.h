@@ -7,10 +7,10 @@
 // oplog writers share with the set; and the ReplSetServices, the set's
 // answers that are neither state nor decisions. ReplSetView is all of them,
 // with the few calls the face and the replica-set commands make: the
-// replica-set object implements it. The process-wide pointer theReplSet is
-// null while this server has no replica-set object and, once set, never
-// changes, so a caller that read it non-null may keep using the object for
-// the life of the process.
+// replica-set object implements it. The registered slot (registerReplSetView)
+// and the process-wide pointer theReplSet are null while this server has no
+// replica-set object and, once set, never change, so a caller that read one
+// non-null may keep using the object for the life of the process.
 //
 // Thread-safety: every method may be called from any thread; the object
 // guards its own state.
@@ -106,6 +106,12 @@ public:
     // while the server parameter "replIndexPrefetch" changes it.
     virtual int indexPrefetchConfig() = 0;
 
+    // The other members of the configuration, in its order, with what this
+    // member knows of each; none for a set that keeps no member records.
+    virtual std::optional<std::vector<ConfiguredMember>> otherConfiguredMembers() {
+        return std::nullopt;
+    }
+
     // The heartbeat message the status reports show (ReplSetImpl::sethbmsg);
     // a set that keeps none ignores it.
     virtual void setHeartbeatMessage(const std::string& text, int logLevel) {
@@ -149,6 +155,12 @@ public:
     virtual bool resync(std::string& errmsg) = 0;
     // Steps this member down for that many seconds (shutdown's wait).
     virtual void stepDown(int seconds) = 0;
+    // Enters (true) or leaves one level of maintenance mode; false when the
+    // request cannot be applied, and always for a set without that mode.
+    virtual bool setMaintenanceMode(bool inMaintenance) {
+        (void)inMaintenance;
+        return false;
+    }
     // Sets what indexPrefetchConfig answers.
     virtual void setIndexPrefetchConfig(int config) = 0;
 };
@@ -163,6 +175,13 @@ OplogPosition* replSetOplogPosition();
 // server has no replica-set object.
 ReplSetServices* replSetServices();
 
+// The slot the accessors above and the replication face answer from. The
+// start-up thread registers the replica-set object in it as it publishes
+// theReplSet, and a server never clears it; a test registers its own set (a
+// fake, or an object) and puts the earlier one back. Any thread.
+void registerReplSetView(ReplSetView* replSet);
+ReplSetView* registeredReplSetView();
+
 // The part of the replica set an accessor above answered, for the set's own
 // threads, which run only once it exists (verify).
 template <typename Part>
@@ -173,7 +192,9 @@ Part& existingReplSetPart(Part* part) {
 // The snapshot, for the same threads (verify).
 std::shared_ptr<const ReplSetSnapshot> existingReplSetSnapshot();
 
-// The replica-set object once it exists; null before.
+// The replica-set object once it exists; null before. For the replica set's
+// driver and the replica-set commands' entry points; the replication core
+// reads the registered slot through the accessors above.
 extern std::atomic<ReplSetView*> theReplSet;
 
 // How far the replica set's start-up has come; heartbeats, status reports

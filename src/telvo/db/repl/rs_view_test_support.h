@@ -140,11 +140,13 @@ public:
         : _previousEnabled(replSetEnabled.load()), _previous(theReplSet.load()) {
         replSetEnabled = true;
         theReplSet = withObject ? &_replSet : nullptr;
+        registerReplSetView(theReplSet.load());
     }
     ScopedReplSet(const ScopedReplSet&) = delete;
     ScopedReplSet& operator=(const ScopedReplSet&) = delete;
     ~ScopedReplSet() {
         theReplSet = _previous;
+        registerReplSetView(theReplSet.load());
         replSetEnabled = _previousEnabled;
     }
 

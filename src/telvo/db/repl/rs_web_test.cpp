@@ -126,7 +126,7 @@ TEST_F(ReplSetWebPageTest, TheSummaryPageListsTheMembersById) {
     const InstalledReplSet rs("{_id: 5, host: 'e:5'}, {_id: 3, host: 'self:3'}, {_id: 0, host: 'a:1', votes: 0}", 1);
     rs->setName(std::string("rs") + kHostile);
     rs->sethbmsg(kHostile);
-    rs->changeState(MemberState::kSecondary);
+    rs->driver().requestState(MemberState::kSecondary);
     rs.heartbeat(5).health = 1.0;
     EXPECT_TRUE(getMinValid().isNull()) << "opens \"local\" as a member has it open";
     const std::string page = summary(*rs);
@@ -178,11 +178,11 @@ TEST_F(ReplSetWebPageTest, TheLagLineComparesWithThePrimarysLastReport) {
         rs.heartbeat(1).opTime = OpTime(c.primarySeconds, 0);
         rs.heartbeat(1).health = 1.0;
         if (c.selfIsPrimary)
-            rs->changeState(MemberState::kPrimary);
+            rs->driver().requestState(MemberState::kPrimary);
         else
-            rs->changeState(MemberState::kSecondary);
+            rs->driver().requestState(MemberState::kSecondary);
         if (c.otherIsPrimary)
-            rs->box.setOtherPrimary(&rs.member(1));
+            unittest::seedState(*rs, rs->currentState(), &rs.member(1));
         const std::string page = summary(*rs);
         const std::size_t lag = page.find("<tr><td>Lag: ");
         const std::string line = lag == std::string::npos ? "" : page.substr(lag, page.find('\n', lag) + 1 - lag);

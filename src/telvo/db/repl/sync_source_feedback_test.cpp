@@ -65,7 +65,7 @@ protected:
     void makeSet(const std::string& upstreamHost) {
         install("{_id: 0, host: '127.0.0.1:7'}, {_id: 1, host: '" + upstreamHost +
                 "'}, {_id: 2, host: '127.0.0.1:9', priority: 0}");
-        rs->changeState(MemberState::kSecondary);
+        rs->driver().requestState(MemberState::kSecondary);
         upstreamMember = rs->findById(1);
         feedback = std::make_unique<SyncSourceFeedback>(nullptr, [this] { return upstreamMember; });
         feedback->loadIdentity();
@@ -163,7 +163,7 @@ TEST_F(SyncSourceFeedbackTest, AnUpstreamWithoutTheCommandIsReadThroughTheLegacy
 TEST_F(SyncSourceFeedbackTest, APrimarySendsNothing) {
     FakeUpstream upstream(true);
     makeSet(upstream.host());
-    rs->changeState(MemberState::kPrimary);
+    rs->driver().requestState(MemberState::kPrimary);
     feedback->recordOwnPosition(OpTime(5, 1));
     EXPECT_FALSE(feedback->runPass());
     EXPECT_TRUE(upstream.commands().empty());
