@@ -399,8 +399,8 @@ std::unique_ptr<QuerySolutionNode> buildAndAccess(const CanonicalQuery& query,
         autoRoot.reset(root);
     }
     NodeVector ixscanNodes;
-    // At most one node for each child: the list is allocated once.
-    ixscanNodes.reserve(root->numChildren());
+    // An AND mostly makes one scan, or the two of an intersection, which the
+    // list holds in place; more make it grow.
     if (!gatherIndexScans(query, root, underArrayOperator, indices, &ixscanNodes)) {
         return nullptr;
     }

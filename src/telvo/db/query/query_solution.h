@@ -51,8 +51,9 @@ typedef std::set<BSONObj, BSONObjSetCompare> BSONObjSet;
 class QuerySolutionNode;
 
 // A node's children. Most nodes that have children have one (a fetch over a
-// scan, keep-mutations over the rest), held in the node itself.
-using SolutionNodeVector = boost::container::small_vector<std::unique_ptr<QuerySolutionNode>, 1>;
+// scan, keep-mutations over the rest) or two (the intersection of two
+// scans), held in the node itself.
+using SolutionNodeVector = boost::container::small_vector<std::unique_ptr<QuerySolutionNode>, 2>;
 
 class QuerySolutionNode {
 public:
