@@ -77,8 +77,8 @@ public:
         }
         --_remaining;
         // The winner's way up the tree is replayed against the losers kept
-        // on it: one comparison per level, whose outcome selects rather than
-        // branches, since it is as likely one way as the other.
+        // on it: one comparison per level, its outcome applied by a mask
+        // rather than a branch, since it is as likely one way as the other.
         for (std::size_t node = (winner + _leaves) / 2; node != 0; node /= 2) {
             const std::size_t kept = _tree[node];
             const std::size_t swapped = (kept ^ winner) & (std::size_t(0) - std::size_t(before(kept, winner)));
