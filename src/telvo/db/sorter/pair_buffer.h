@@ -105,8 +105,12 @@ private:
             return false;
         if (right.next == right.end)
             return true;
-        // Below 0, or 0 with a the earlier chunk: one comparison.
-        return _comp(*left.next, *right.next) < static_cast<int>(a < b);
+        // Below 0, or 0 with a the earlier chunk: computed from the order's
+        // sign rather than tested, since it is as likely one way as the
+        // other. The comparator may answer any int.
+        const int order = _comp(*left.next, *right.next);
+        const int sign = static_cast<int>(order > 0) - static_cast<int>(order < 0);
+        return static_cast<unsigned>(sign - static_cast<int>(a < b)) >> 31;
     }
 
     // The winner of the subtree at node, keeping each match's loser at its
