@@ -79,15 +79,18 @@ PlanStage::StageState CollectionScan::work(WorkingSetID* out) {
     const StageState state = scanNext(_iter.get(), matchesEverything(_filter) ? nullptr : _filter, &next, &document);
     if (state != ADVANCED)
         return state;
+    *out = makeResult(next, std::move(document));
+    return ADVANCED;
+}
 
+inline WorkingSetID CollectionScan::makeResult(const DiskLoc& loc, BSONObj&& document) {
     const WorkingSetID id = _workingSet->allocate();
     WorkingSetMember* member = _workingSet->get(id);
-    member->loc = next;
+    member->loc = loc;
     member->obj = std::move(document);
     member->state = WorkingSetMember::LOC_AND_UNOWNED_OBJ;
-    *out = id;
     ++_commonStats.advanced;
-    return ADVANCED;
+    return id;
 }
 
 template <class Iterator>
@@ -112,6 +115,44 @@ PlanStage::StageState CollectionScan::workCounting(int maxWorks, int* worked, lo
     if (_flatIter)
         return countScanned(_flatIter, maxWorks, worked, counted);
     return countScanned(_iter.get(), maxWorks, worked, counted);
+}
+
+template <class Iterator>
+inline PlanStage::StageState CollectionScan::offerScanned(Iterator* iter, int maxWorks, int* worked,
+                                                          ResultOffer& offer, WorkingSetID* out) {
+    const MatchExpression* const filter = matchesEverything(_filter) ? nullptr : _filter;
+    for (int works = 1;; ++works) {
+        ++_commonStats.works;
+        DiskLoc loc;
+        BSONObj document;
+        const StageState state = scanNext(iter, filter, &loc, &document);
+        if (state == ADVANCED) {
+            if (offer.takesMember(loc, document)) {
+                *out = makeResult(loc, std::move(document));
+                *worked = works;
+                return ADVANCED;
+            }
+            ++_commonStats.advanced;
+        } else if (state == IS_EOF) {
+            *worked = works;
+            return IS_EOF;
+        }
+        if (works == maxWorks) {
+            *worked = works;
+            return NEED_TIME;
+        }
+    }
+}
+
+PlanStage::StageState CollectionScan::workOffering(int maxWorks, int* worked, ResultOffer& offer,
+                                                    WorkingSetID* out) {
+    // work's road for an open scan that is not dead and has no maxScan to
+    // check, as workCounting's.
+    if (!_iter || _dropped || _params.maxScan != 0)
+        return PlanStage::workOffering(maxWorks, worked, offer, out);
+    if (_flatIter)
+        return offerScanned(_flatIter, maxWorks, worked, offer, out);
+    return offerScanned(_iter.get(), maxWorks, worked, offer, out);
 }
 
 bool CollectionScan::isEOF() {

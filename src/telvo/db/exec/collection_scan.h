@@ -68,6 +68,10 @@ public:
     // each document that passes the filter is counted, none put in a
     // member. Otherwise work's own answers.
     StageState workCounting(int maxWorks, int* worked, long long* counted, WorkingSetID* out) override;
+    // Once the iterator is open, without a bound on documents examined:
+    // each document that passes the filter is offered, and put in a member
+    // only when the caller takes it. Otherwise work's own answers.
+    StageState workOffering(int maxWorks, int* worked, ResultOffer& offer, WorkingSetID* out) override;
     // True once maxScan documents were examined or the stage is dead;
     // otherwise false before the first work, then the iterator's end.
     bool isEOF() override;
@@ -93,6 +97,11 @@ private:
     // workCounting's batch over iter, _iter.
     template <class Iterator>
     StageState countScanned(Iterator* iter, int maxWorks, int* worked, long long* counted);
+    // workOffering's batch over iter, _iter.
+    template <class Iterator>
+    StageState offerScanned(Iterator* iter, int maxWorks, int* worked, ResultOffer& offer, WorkingSetID* out);
+    // The LOC_AND_UNOWNED_OBJ member of a result work hands out, counted.
+    WorkingSetID makeResult(const DiskLoc& loc, BSONObj&& document);
 
     WorkingSet* _workingSet;
     const MatchExpression* _filter;

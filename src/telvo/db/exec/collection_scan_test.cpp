@@ -12,6 +12,7 @@
 #include "telvo/db/catalog/capped_test_fixture.h"
 #include "telvo/db/dur/dur.h"
 #include "telvo/db/exec/counting_batch_test_support.h"
+#include "telvo/db/exec/offering_batch_test_support.h"
 #include "telvo/db/exec/parsed_filter_test_support.h"
 #include "telvo/db/exec/queued_data_stage_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
@@ -286,6 +287,45 @@ TEST_F(CollectionScanStageTest, CountingInBatchesAnswersAsWork) {
                     // at a time, a result there taking a member.
                     if (maxScan == 0) {
                         EXPECT_LE(batchedSet.tableSize(), 1u) << "a counted document takes no member";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A scan worked in batches of workOffering hands its caller, offered or in
+// members, the results the same scan worked one call at a time hands out,
+// and answers, reports and yields as it does, over generated documents
+// under every filter, in both directions, with maxScan or not, for a caller
+// that takes none, some or all of them.
+TEST_F(CollectionScanStageTest, OfferingInBatchesAnswersAsWork) {
+    insert(generatedScanDocuments(40));
+    const unittest::TakesResult takers[] = {
+        [](const BSONObj&) { return false; },
+        [](const BSONObj& obj) { return obj.getField("_id").numberInt() % 3 == 0; },
+        [](const BSONObj&) { return true; },
+    };
+    for (const char* json : kCountedFilters) {
+        const OptionalFilter filter(json);
+        for (const int direction : {1, -1}) {
+            for (const uint64_t maxScan : {uint64_t(0), uint64_t(17)}) {
+                for (std::size_t taker = 0; taker < std::size(takers); ++taker) {
+                    for (const int batch : {1, 6, 100}) {
+                        SCOPED_TRACE(testing::Message() << (json ? json : "no filter") << " direction " << direction
+                                                        << " maxScan " << maxScan << " taker " << taker << " batch "
+                                                        << batch);
+                        WorkingSet batchedSet;
+                        CollectionScan batched(params(direction, maxScan), &batchedSet, filter.get());
+                        const unittest::OfferingOutcome byBatches = unittest::offerByBatches(
+                            &batched, &batchedSet, batch, batch == 6 ? 2 : 0, takers[taker]);
+                        WorkingSet plainSet;
+                        CollectionScan plain(params(direction, maxScan), &plainSet, filter.get());
+                        const unittest::OfferingOutcome byWork =
+                            unittest::offerByWork(&plain, &plainSet, byBatches.yieldsAt, takers[taker]);
+                        unittest::expectSameOffering(byBatches, byWork);
+                        EXPECT_EQ(byBatches.last, PlanStage::IS_EOF);
+                        EXPECT_EQ(scanStats(*batched.getStats()).docsTested, scanStats(*plain.getStats()).docsTested);
                     }
                 }
             }

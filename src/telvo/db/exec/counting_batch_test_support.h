@@ -89,26 +89,37 @@ inline CountingOutcome countByBatches(PlanStage* stage, WorkingSet* ws, int batc
     return outcome;
 }
 
+// Works stage one call at a time, at most mostWorks times, handing each
+// result's id to answered, with a yield after the works yieldsAt names
+// (recorded in *yielded), up to the first answer other than ADVANCED and
+// NEED_TIME, which it answers; NEED_TIME after mostWorks.
+template <class Answered>
+PlanStage::StageState workOneAtATime(PlanStage* stage, std::uint64_t mostWorks,
+                                     const std::vector<std::uint64_t>& yieldsAt, std::vector<std::uint64_t>* yielded,
+                                     Answered&& answered) {
+    auto nextYield = yieldsAt.begin();
+    for (std::uint64_t worked = 1; worked <= mostWorks; ++worked) {
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        const PlanStage::StageState state = stage->work(&id);
+        if (state == PlanStage::ADVANCED)
+            answered(id);
+        else if (state != PlanStage::NEED_TIME)
+            return state;
+        if (nextYield != yieldsAt.end() && *nextYield == worked) {
+            yielded->push_back(worked);
+            ++nextYield;
+            yieldStage(stage);
+        }
+    }
+    return PlanStage::NEED_TIME;
+}
+
 // One work at a time, a yield after the works yieldsAt names.
 inline CountingOutcome countByWork(PlanStage* stage, WorkingSet* ws, const std::vector<std::uint64_t>& yieldsAt) {
     CountingOutcome outcome;
-    auto nextYield = yieldsAt.begin();
     try {
-        for (std::uint64_t worked = 1; worked <= kMostCountingWorks; ++worked) {
-            WorkingSetID id = WorkingSet::INVALID_ID;
-            const PlanStage::StageState state = stage->work(&id);
-            if (state == PlanStage::ADVANCED) {
-                countAnswered(ws, id, &outcome);
-            } else if (state != PlanStage::NEED_TIME) {
-                outcome.last = state;
-                break;
-            }
-            if (nextYield != yieldsAt.end() && *nextYield == worked) {
-                outcome.yieldsAt.push_back(worked);
-                ++nextYield;
-                yieldStage(stage);
-            }
-        }
+        outcome.last = workOneAtATime(stage, kMostCountingWorks, yieldsAt, &outcome.yieldsAt,
+                                      [&](WorkingSetID id) { countAnswered(ws, id, &outcome); });
     } catch (const DBException& e) {
         outcome.error = e.toString();
     }

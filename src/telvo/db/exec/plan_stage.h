@@ -21,6 +21,8 @@
 
 namespace telvo {
 
+class BSONObj;
+
 // The stages a planning makes one of per raced candidate (index scans, and
 // the fetch and keep-mutations stages above them) are dropped together when
 // the race ends and made again by the next planning: each thread keeps the
@@ -67,17 +69,42 @@ public:
     // stage's statistics and state are those of as many calls of work.
     virtual StageState workCounting(int maxWorks, int* worked, long long* counted, WorkingSetID* out) {
         (void)counted;
-        int works = 0;
-        while (works < maxWorks) {
-            ++works;
-            const StageState state = work(out);
-            if (state != NEED_TIME) {
-                *worked = works;
-                return state;
-            }
-        }
-        *worked = works;
-        return NEED_TIME;
+        return workWhileNeedTime(maxWorks, worked, out);
+    }
+
+    // What a caller that lets most results go at once (a sort keeping the
+    // best few, a consumer reading each document once) answers of a result
+    // before the stage makes its member.
+    class ResultOffer {
+    public:
+        // Whether the caller takes the result whose document obj was read
+        // from the record at loc as a member. False: the caller is done with
+        // it, as if it had received the member and freed it at once. obj
+        // views the record, valid until the stage works again.
+        virtual bool takesMember(const DiskLoc& loc, const BSONObj& obj) = 0;
+
+    protected:
+        ~ResultOffer() = default;
+    };
+    // Works the stage up to maxWorks times (at least 1) as it would call
+    // work that many times, for a caller that answers offer. NEED_TIME goes
+    // on to the next work. A stage may offer a result before it makes its
+    // member: a result the caller does not take is counted as handed out,
+    // no member is made and the batch goes on. Any other answer, a result
+    // answered (ADVANCED) included, ends the batch and is answered, *out set
+    // as work sets it; a result answered need not have been offered.
+    // *worked: the works made, the last one included. The stage's
+    // statistics and state are those of as many calls of work, and each
+    // result offered is offered once.
+    virtual StageState workOffering(int maxWorks, int* worked, ResultOffer& offer, WorkingSetID* out) {
+        (void)offer;
+        return workWhileNeedTime(maxWorks, worked, out);
+    }
+    // Whether workOffering, with an offer that takes every result, does
+    // more than as many calls of work would: a caller that works the stage
+    // many times for each result it receives gains from calling it instead.
+    virtual bool worksInBatches() const {
+        return false;
     }
 
     // Whether the stage has no more results to give; changes nothing.
@@ -98,6 +125,22 @@ public:
     virtual std::unique_ptr<PlanStageStats> getStats() = 0;
 
 protected:
+    // Calls work up to maxWorks times while it answers NEED_TIME; the last
+    // answer, and in *worked the calls made.
+    StageState workWhileNeedTime(int maxWorks, int* worked, WorkingSetID* out) {
+        int works = 0;
+        while (works < maxWorks) {
+            ++works;
+            const StageState state = work(out);
+            if (state != NEED_TIME) {
+                *worked = works;
+                return state;
+            }
+        }
+        *worked = works;
+        return NEED_TIME;
+    }
+
     // workCounting's batch for a stage whose every work from now on is
     // ++stats->works and then step(), which answers IS_EOF at the end (which
     // ends the batch), ADVANCED for a result it counts without a member or

@@ -151,10 +151,14 @@ PlanStage::StageState SortStage::work(WorkingSetID* out) {
 
     WorkingSetID id = WorkingSet::INVALID_ID;
     const StageState code = _child->work(&id);
+    return takeChildAnswer(code, id, out);
+}
+
+PlanStage::StageState SortStage::takeChildAnswer(StageState code, WorkingSetID id, WorkingSetID* out) {
     if (code == ADVANCED) {
         WorkingSetMember* member = _ws->get(id);
         verify(member->hasObj());
-        if (refusedBeforeItsKey(*member)) {
+        if (refusedBeforeItsKey(member->obj, member->hasLoc() ? member->loc : DiskLoc())) {
             _ws->free(id);
             ++_commonStats.needTime;
             return NEED_TIME;
@@ -185,6 +189,35 @@ PlanStage::StageState SortStage::work(WorkingSetID* out) {
     return code;
 }
 
+PlanStage::StageState SortStage::workOffering(int maxWorks, int* worked, ResultOffer& offer, WorkingSetID* out) {
+    int works = 0;
+    // Each work of the loading stage works the child once, as work does,
+    // and answers NEED_TIME for each of the child's works but the last of a
+    // batch: a NEED_TIME of the child or a result it refused.
+    while (_sortKeyGen && !_sorted && _limit != 0 && _memUsage <= kMaxStageMemoryUsageBytes && works < maxWorks) {
+        int childWorks = 0;
+        WorkingSetID id = WorkingSet::INVALID_ID;
+        RefusalOffer refusal(*this);
+        const StageState code = _child->workOffering(maxWorks - works, &childWorks, refusal, &id);
+        works += childWorks;
+        _commonStats.works += childWorks;
+        _commonStats.needTime += childWorks - 1;
+        const StageState state = takeChildAnswer(code, id, out);
+        if (state != NEED_TIME) {
+            *worked = works;
+            return state;
+        }
+    }
+    if (works == maxWorks) {
+        *worked = works;
+        return NEED_TIME;
+    }
+    int rest = 0;
+    const StageState state = PlanStage::workOffering(maxWorks - works, &rest, offer, out);
+    *worked = works + rest;
+    return state;
+}
+
 std::uint64_t SortStage::chargeOf(WorkingSetID wsid) const {
     return static_cast<std::uint64_t>(_ws->get(wsid)->obj.objsize()) + kItemOverheadBytes;
 }
@@ -210,17 +243,17 @@ const SortStage::SortBufferItem* SortStage::worstKept() const {
     return nullptr;
 }
 
-bool SortStage::refusedBeforeItsKey(const WorkingSetMember& member) const {
+bool SortStage::refusedBeforeItsKey(const BSONObj& obj, const DiskLoc& loc) const {
     const SortBufferItem* worst = worstKept();
     if (!worst || worst->number.type == EOO)
         return false;
     BSONElement value;
-    if (!_sortKeyGen->singleKeyValue(member.obj, &value))
+    if (!_sortKeyGen->singleKeyValue(obj, &value))
         return false;
     const SortNumber number = SortNumber::ofValue(value);
     if (number.type != worst->number.type)
         return false;
-    return !_cmp->numberGoesBefore(number, member.hasLoc() ? member.loc : DiskLoc(), *worst);
+    return !_cmp->numberGoesBefore(number, loc, *worst);
 }
 
 void SortStage::addToBuffer(SortBufferItem item) {

@@ -71,6 +71,14 @@ public:
     // The first call builds the key generator and answers NEED_TIME without
     // working the child; the child's NEED_FETCH, DEAD and FAILURE pass up.
     StageState work(WorkingSetID* out) override;
+    // While a limited sort loads, its child's results are offered to the
+    // test that refuses a result from its key's one number, so that a
+    // refused one costs no member; otherwise work's own answers. offer is
+    // never asked: the stage hands out only results it sorted.
+    StageState workOffering(int maxWorks, int* worked, ResultOffer& offer, WorkingSetID* out) override;
+    bool worksInBatches() const override {
+        return true;
+    }
     bool isEOF() override;
     // Passes the call to the child, then fetches a buffered member at dl.
     void invalidate(const DiskLoc& dl, InvalidationType type) override;
@@ -119,12 +127,27 @@ private:
         bool _firstDescending;
     };
 
+    // The child's results offered to a loading limited sort.
+    class RefusalOffer final : public ResultOffer {
+    public:
+        explicit RefusalOffer(const SortStage& stage) : _stage(stage) {}
+        bool takesMember(const DiskLoc& loc, const BSONObj& obj) override {
+            return !_stage.refusedBeforeItsKey(obj, loc);
+        }
+
+    private:
+        const SortStage& _stage;
+    };
+
+    // What work does with the child's answer while loading.
+    StageState takeChildAnswer(StageState code, WorkingSetID id, WorkingSetID* out);
     // The kept item a new result must go before to be kept, once a limited
     // buffer is full; null otherwise.
     const SortBufferItem* worstKept() const;
-    // Whether a full limited buffer refuses the member, decided from its
-    // key's one number without building the key; false when undecided.
-    bool refusedBeforeItsKey(const WorkingSetMember& member) const;
+    // Whether a full limited buffer refuses a result whose document is obj,
+    // at loc (the null location for none), decided from its key's one
+    // number without building the key; false when undecided.
+    bool refusedBeforeItsKey(const BSONObj& obj, const DiskLoc& loc) const;
     // Buffers an item, tracking its member's location while it is kept.
     void addToBuffer(SortBufferItem item);
     // Records the location of a member that takes a place in the buffer.

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
+#include "telvo/db/exec/collection_scan.h"
+#include "telvo/db/exec/offering_batch_test_support.h"
 #include "telvo/db/exec/queued_data_stage_test_support.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/unittest/bson_doc.h"
@@ -349,6 +353,66 @@ TEST_F(SortStageCollectionTest, AnInvalidatedBufferedRecordIsFetchedAndKeepsItsP
         // Returned records are forgotten: invalidating them again fetches nothing.
         stage.invalidate(locs[2], type);
         EXPECT_EQ(static_cast<const SortStats&>(*stage.getStats()->specific).forcedFetches, 1u);
+    }
+}
+
+// Documents {_id: i, b: <value>} whose values repeat, mix number types and
+// hold other types, arrays and gaps, so that a limited sort both refuses
+// results from their number alone and compares their keys in full.
+std::vector<BSONObj> generatedSortDocuments(int count) {
+    std::mt19937 random(11);
+    std::vector<BSONObj> docs;
+    for (int i = 0; i < count; ++i) {
+        BSONObjBuilder doc;
+        doc.append("_id", i);
+        const int v = static_cast<int>(random() % 40) - 10;
+        switch (random() % 12) {
+            case 0: doc.append("b", static_cast<long long>(v)); break;
+            case 1: doc.append("b", v + 0.5); break;
+            case 2: doc.append("b", std::nan("")); break;
+            case 3: doc.append("b", std::string(1, static_cast<char>('k' + v % 5))); break;
+            case 4: doc.appendNull("b"); break;
+            case 5: doc.appendArray("b", DOC("0" << v << "1" << v - 3)); break;
+            case 6: break;
+            default: doc.append("b", v); break;
+        }
+        docs.push_back(doc.obj());
+    }
+    return docs;
+}
+
+// A limited sort over a collection scan worked in batches of workOffering
+// hands out the results, and answers, reports and yields (with its child)
+// as the same sort worked one call at a time, for every limit, both
+// directions and a query that picks among array elements.
+TEST_F(SortStageCollectionTest, OfferingInBatchesAnswersAsWork) {
+    insert(generatedSortDocuments(300));
+    const unittest::TakesResult takesAll = [](const BSONObj&) { return true; };
+    for (const char* pattern : {"{b: 1}", "{b: -1}"}) {
+        for (const char* query : {"{}", "{b: {$lt: 0}}"}) {
+            for (const int limit : {0, 1, 3, 10, 500}) {
+                for (const int batch : {1, 7, 64, 1000}) {
+                    SCOPED_TRACE(testing::Message() << pattern << " query " << query << " limit " << limit
+                                                    << " batch " << batch);
+                    CollectionScanParams scanParams;
+                    scanParams.ns = kNs;
+                    WorkingSet batchedSet;
+                    SortStage batched(params(pattern, limit, query), &batchedSet,
+                                      new CollectionScan(scanParams, &batchedSet, nullptr));
+                    const unittest::OfferingOutcome byBatches =
+                        unittest::offerByBatches(&batched, &batchedSet, batch, batch == 7 ? 3 : 0, takesAll);
+                    WorkingSet plainSet;
+                    SortStage plain(params(pattern, limit, query), &plainSet,
+                                    new CollectionScan(scanParams, &plainSet, nullptr));
+                    const unittest::OfferingOutcome byWork =
+                        unittest::offerByWork(&plain, &plainSet, byBatches.yieldsAt, takesAll);
+                    unittest::expectSameOffering(byBatches, byWork);
+                    EXPECT_EQ(byBatches.last, PlanStage::IS_EOF);
+                    const int results = limit == 0 ? 300 : std::min(limit, 300);
+                    EXPECT_EQ(byBatches.taken.size(), static_cast<std::size_t>(results));
+                }
+            }
+        }
     }
 }
 

@@ -18,8 +18,16 @@ namespace {
 
 constexpr unsigned kNotInMemoryWarningPeriod = 16;
 
-// The works of one batch of a count that never yields.
-constexpr int kUnyieldingCountBatch = 256;
+// The works of one batch of a plan that never yields.
+constexpr int kUnyieldingBatch = 256;
+
+// What getNext offers a root that works in batches: it takes every result.
+class TakesEveryResult final : public PlanStage::ResultOffer {
+public:
+    bool takesMember(const DiskLoc&, const BSONObj&) override {
+        return true;
+    }
+};
 
 // Records still not in memory right after a fetch yield, over all executors.
 NotInMemoryWarning recordsNotInMemoryAfterFetch;
@@ -64,6 +72,21 @@ NotInMemoryWarning recordsNotInMemoryAfterFetch;
     return true;
 }
 
+// One batch of works of a root under yieldPolicy (null for none):
+// batch(maxWorks, &worked) works the root up to maxWorks times. The works
+// that follow one check of the yield policy up to its next check that may
+// answer true are made in one batch, the checks between them counted as
+// made: they would all have answered false.
+template <class WorkBatch>
+[[gnu::always_inline]] inline PlanStage::StageState workBatch(RunnerYieldPolicy* yieldPolicy, WorkBatch&& batch) {
+    const int quiet = yieldPolicy ? yieldPolicy->quietChecks() : kUnyieldingBatch - 1;
+    int worked = 1;
+    const PlanStage::StageState code = batch(1 + quiet, &worked);
+    if (yieldPolicy)
+        yieldPolicy->countQuietChecks(worked - 1);
+    return code;
+}
+
 }  // namespace
 
 void NotInMemoryWarning::note(const DiskLoc& loc) {
@@ -75,7 +98,10 @@ void NotInMemoryWarning::note(const DiskLoc& loc) {
 }
 
 PlanExecutor::PlanExecutor(WorkingSet* ws, PlanStage* rt)
-    : _workingSet(ws), _root(rt), _projectionRoot(dynamic_cast<ProjectionStage*>(rt)) {}
+    : _workingSet(ws),
+      _root(rt),
+      _projectionRoot(dynamic_cast<ProjectionStage*>(rt)),
+      _rootWorksInBatches(rt->worksInBatches()) {}
 
 PlanExecutor::~PlanExecutor() {
     _yieldPolicy.reset();
@@ -173,34 +199,60 @@ template <class WorkRoot, class TakeResult>
 }
 
 Runner::RunnerState PlanExecutor::getNext(BSONObj* objOut, DiskLoc* dlOut) {
+    const auto take = [&](WorkingSetID id) { return takeResult(*_workingSet, id, objOut, dlOut); };
+    if (_rootWorksInBatches) {
+        TakesEveryResult every;
+        const auto workOffering = [&](WorkingSetID* id) {
+            return workBatch(_yieldPolicy.get(),
+                             [&](int maxWorks, int* worked) { return _root->workOffering(maxWorks, worked, every, id); });
+        };
+        return workUntilTaken(workOffering, take);
+    }
     const auto workRoot = [this](WorkingSetID* id) { return _root->work(id); };
-    return workUntilTaken(workRoot, [&](WorkingSetID id) { return takeResult(*_workingSet, id, objOut, dlOut); });
+    return workUntilTaken(workRoot, take);
 }
 
 Runner::RunnerState PlanExecutor::forEachObject(BSONObj* objOut, Runner::ObjectSink& sink) {
-    const auto workRoot = [this](WorkingSetID* id) { return _root->work(id); };
+    // The sink reads each document the root offers before its member is
+    // made: one after which it goes on costs no member. The one it stops
+    // after is taken as a member, so that the plan stands as after handing
+    // it out, and is not handed to the sink again.
+    class SinkOffer final : public PlanStage::ResultOffer {
+    public:
+        explicit SinkOffer(Runner::ObjectSink& sink) : _sink(sink) {}
+        bool takesMember(const DiskLoc&, const BSONObj& obj) override {
+            _stopped = !_sink.take(obj);
+            return _stopped;
+        }
+        // Whether the result last answered was offered, and the sink stopped
+        // after it; clears the answer.
+        bool takeStopped() {
+            return std::exchange(_stopped, false);
+        }
+
+    private:
+        Runner::ObjectSink& _sink;
+        bool _stopped = false;
+    } offer(sink);
+    const auto workOffering = [&](WorkingSetID* id) {
+        return workBatch(_yieldPolicy.get(),
+                         [&](int maxWorks, int* worked) { return _root->workOffering(maxWorks, worked, offer, id); });
+    };
     const auto take = [&](WorkingSetID id) { return takeResult(*_workingSet, id, objOut, nullptr); };
     for (;;) {
-        const Runner::RunnerState state = workUntilTaken(workRoot, take);
-        if (state != Runner::RUNNER_ADVANCED || !sink.take(*objOut))
+        const Runner::RunnerState state = workUntilTaken(workOffering, take);
+        if (state != Runner::RUNNER_ADVANCED || offer.takeStopped() || !sink.take(*objOut))
             return state;
     }
 }
 
 Runner::RunnerState PlanExecutor::countToEnd(long long* count) {
     long long counted = 0;
-    // The works that follow one check of the yield policy up to its next
-    // check that may answer true are made in one batch, the checks between
-    // them counted as made: they would all have answered false.
-    const auto workBatch = [&](WorkingSetID* id) {
-        const int quiet = _yieldPolicy ? _yieldPolicy->quietChecks() : kUnyieldingCountBatch - 1;
-        int worked = 1;
-        const PlanStage::StageState code = _root->workCounting(1 + quiet, &worked, &counted, id);
-        if (_yieldPolicy)
-            _yieldPolicy->countQuietChecks(worked - 1);
-        return code;
+    const auto workCounting = [&](WorkingSetID* id) {
+        return workBatch(_yieldPolicy.get(),
+                         [&](int maxWorks, int* worked) { return _root->workCounting(maxWorks, worked, &counted, id); });
     };
-    const Runner::RunnerState state = workUntilTaken(workBatch, [&](WorkingSetID id) {
+    const Runner::RunnerState state = workUntilTaken(workCounting, [&](WorkingSetID id) {
         if (id != WorkingSet::INVALID_ID)
             _workingSet->free(id);
         ++counted;

@@ -52,9 +52,16 @@ public:
     // cannot give what was asked for is skipped. A stage's FAILURE is
     // RUNNER_ERROR, its DEAD or a kill noticed after a yield RUNNER_DEAD.
     // Interruption noticed in a yield is thrown.
+    // A root that works in batches (PlanStage::worksInBatches) is worked so,
+    // each batch from one check of the yield policy up to the next that may
+    // answer true.
     Runner::RunnerState getNext(BSONObj* objOut, DiskLoc* dlOut);
     // As Runner::forEachObject: the documents are handed out from one
-    // working loop here, with no call of getNext each.
+    // working loop here, with no call of getNext each. The root works in
+    // batches (PlanStage::workOffering) as getNext's may, and offers the
+    // sink each document it can before making its member, so that *objOut
+    // holds only the documents handed out in members. A sink that throws
+    // leaves the yield policy counting none of the checks of that batch.
     Runner::RunnerState forEachObject(BSONObj* objOut, Runner::ObjectSink& sink);
 
     // As Runner::getNextFieldValue. When the root is a projection that
@@ -125,6 +132,8 @@ private:
     std::unique_ptr<PlanStage> _root;
     // The root when it is a projection, else null.
     ProjectionStage* _projectionRoot;
+    // PlanStage::worksInBatches of the root.
+    bool _rootWorksInBatches;
     // The last field getNextFieldValue was asked for, and whether the root
     // projection writes only it.
     bool _onlyFieldKnown = false;

@@ -12,7 +12,9 @@
 #include "telvo/db/catalog/clientcursor.h"
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
+#include "telvo/db/exec/collection_scan.h"
 #include "telvo/db/exec/queued_data_stage_test_support.h"
+#include "telvo/db/exec/sort.h"
 #include "telvo/db/exec/stage_collection_test_support.h"
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/query/plan_stats.h"
@@ -377,6 +379,51 @@ TEST_F(PlanExecutorCollectionTest, ARunnersOwnLoopOfDocumentsIsGetNextsLoop) {
             << stopAt;
         EXPECT_EQ(Runner::statestr(state), "RUNNER_EOF") << stopAt;
     }
+}
+
+// A collection scan at the root offers the documents handed out in one loop
+// to the sink before making their members: the sink sees what getNext hands
+// out, and where it stops, the scan stands as after that document's
+// getNext, its document in the caller's object.
+TEST_F(PlanExecutorCollectionTest, AScanAtTheRootOffersItsDocumentsToTheSink) {
+    std::vector<std::string> all;
+    for (int i = 0; i < 10; ++i) {
+        const BSONObj doc = DOC("_id" << i << "b" << 9 - i);
+        insert(doc);
+        all.push_back(doc.toString());
+    }
+    CollectionScanParams scanParams;
+    scanParams.ns = kNs;
+    for (const std::size_t stopAt : {0, 1, 4, 10}) {
+        auto* ws = new WorkingSet();
+        auto* scan = new CollectionScan(scanParams, ws, nullptr);
+        PlanExecutor exec(ws, scan);
+        std::vector<std::string> taken;
+        RecordingSink sink(&taken, stopAt, false);
+        BSONObj out;
+        Runner::RunnerState state = exec.forEachObject(&out, sink);
+        EXPECT_EQ(Runner::statestr(state), stopAt == 0 ? "RUNNER_EOF" : "RUNNER_ADVANCED") << stopAt;
+        if (stopAt != 0) {
+            EXPECT_EQ(out.toString(), taken.back()) << stopAt;
+            EXPECT_EQ(scan->getStats()->common.advanced, stopAt);
+        }
+        while ((state = exec.getNext(&out, nullptr)) == Runner::RUNNER_ADVANCED)
+            taken.push_back(out.toString());
+        EXPECT_EQ(taken, all) << stopAt;
+        EXPECT_EQ(Runner::statestr(state), "RUNNER_EOF") << stopAt;
+    }
+
+    // A limited sort at the root works in batches for getNext.
+    auto* ws = new WorkingSet();
+    SortStageParams sortParams;
+    sortParams.pattern = DOC("b" << 1);
+    sortParams.limit = 3;
+    PlanExecutor exec(ws, new SortStage(sortParams, ws, new CollectionScan(scanParams, ws, nullptr)));
+    std::vector<int> ids;
+    BSONObj out;
+    while (exec.getNext(&out, nullptr) == Runner::RUNNER_ADVANCED)
+        ids.push_back(out.getField("_id").numberInt());
+    EXPECT_EQ(ids, std::vector<int>({9, 8, 7}));
 }
 
 TEST_F(PlanExecutorCollectionTest, AScopedRegistrationDeliversNoticesForItsSpan) {

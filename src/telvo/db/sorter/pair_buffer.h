@@ -47,62 +47,97 @@ public:
     using Chunk = std::vector<Data>;
 
     // Each chunk must be sorted under comp; empty chunks are skipped.
-    ChunkMergeIterator(std::vector<Chunk> chunks, const Comparator& comp)
-        : _chunks(std::move(chunks)), _positions(_chunks.size(), 0), _comp(comp) {
-        for (std::size_t i = 0; i < _chunks.size(); ++i) {
-            if (!_chunks[i].empty())
-                _heap.push_back(i);
+    ChunkMergeIterator(std::vector<Chunk> chunks, const Comparator& comp) : _comp(comp) {
+        for (Chunk& chunk : chunks) {
+            if (!chunk.empty())
+                _chunks.push_back(std::move(chunk));
         }
-        for (std::size_t i = _heap.size() / 2; i-- > 0;)
-            siftDown(i);
+        _leaves = _chunks.size();
+        for (Chunk& chunk : _chunks) {
+            _cursors.push_back({chunk.data(), chunk.data() + chunk.size()});
+            _remaining += chunk.size();
+        }
+        _tree.assign(std::max<std::size_t>(_leaves, 1), 0);
+        if (_leaves != 0)
+            _tree[0] = playFrom(1);
     }
 
     bool more() override {
-        return !_heap.empty();
+        return _remaining != 0;
     }
 
     Data next() override {
-        const std::size_t chunk = _heap.front();
-        Data out = std::move(_chunks[chunk][_positions[chunk]]);
-        if (++_positions[chunk] == _chunks[chunk].size()) {
+        std::size_t winner = _tree[0];
+        Cursor& cursor = _cursors[winner];
+        Data out = std::move(*cursor.next);
+        if (++cursor.next == cursor.end) {
             // Let go of an exhausted chunk's storage at once.
-            Chunk().swap(_chunks[chunk]);
-            _heap.front() = _heap.back();
-            _heap.pop_back();
+            Chunk().swap(_chunks[winner]);
+            cursor = Cursor();
         }
-        if (!_heap.empty())
-            siftDown(0);
+        --_remaining;
+        // The winner's way up the tree is replayed against the losers kept
+        // on it: one comparison per level, its outcome applied by a mask
+        // rather than a branch, since it is as likely one way as the other.
+        for (std::size_t node = (winner + _leaves) / 2; node != 0; node /= 2) {
+            const std::size_t kept = _tree[node];
+            const std::size_t swapped = (kept ^ winner) & (std::size_t(0) - std::size_t(before(kept, winner)));
+            _tree[node] = kept ^ swapped;
+            winner ^= swapped;
+        }
+        _tree[0] = winner;
         return out;
     }
 
 private:
-    // Whether chunk a's current pair comes out before chunk b's.
+    // The next pair of one chunk; both null once the chunk is exhausted.
+    struct Cursor {
+        Data* next = nullptr;
+        Data* end = nullptr;
+    };
+
+    // Whether chunk a's current pair comes out before chunk b's; an
+    // exhausted chunk comes out after every other.
     bool before(std::size_t a, std::size_t b) const {
-        const int result = _comp(_chunks[a][_positions[a]], _chunks[b][_positions[b]]);
-        return result < 0 || (result == 0 && a < b);
+        const Cursor& left = _cursors[a];
+        const Cursor& right = _cursors[b];
+        if (left.next == left.end)
+            return false;
+        if (right.next == right.end)
+            return true;
+        // Below 0, or 0 with a the earlier chunk: computed from the order's
+        // sign rather than tested, since it is as likely one way as the
+        // other. The comparator may answer any int.
+        const int order = _comp(*left.next, *right.next);
+        const int sign = static_cast<int>(order > 0) - static_cast<int>(order < 0);
+        return static_cast<unsigned>(sign - static_cast<int>(a < b)) >> 31;
     }
 
-    void siftDown(std::size_t slot) {
-        const std::size_t size = _heap.size();
-        const std::size_t moving = _heap[slot];
-        for (;;) {
-            std::size_t child = 2 * slot + 1;
-            if (child >= size)
-                break;
-            if (child + 1 < size && before(_heap[child + 1], _heap[child]))
-                ++child;
-            if (!before(_heap[child], moving))
-                break;
-            _heap[slot] = _heap[child];
-            slot = child;
+    // The winner of the subtree at node, keeping each match's loser at its
+    // node. Node i >= _leaves is the leaf of chunk i - _leaves.
+    std::size_t playFrom(std::size_t node) {
+        if (node >= _leaves)
+            return node - _leaves;
+        const std::size_t left = playFrom(2 * node);
+        const std::size_t right = playFrom(2 * node + 1);
+        if (before(right, left)) {
+            _tree[node] = left;
+            return right;
         }
-        _heap[slot] = moving;
+        _tree[node] = right;
+        return left;
     }
 
+    // The chunks that were not empty, in their order, which breaks ties.
     std::vector<Chunk> _chunks;
-    std::vector<std::size_t> _positions;
-    // Indexes of the chunks with pairs left, a heap whose front comes out next.
-    std::vector<std::size_t> _heap;
+    std::vector<Cursor> _cursors;
+    // A tournament over the chunks' current pairs: the winner, which comes
+    // out next, at [0]; the loser of the match played at node i at [i], for
+    // the internal nodes 1 .. _leaves - 1 of a tree whose leaves are the
+    // nodes _leaves .. 2 * _leaves - 1, node i's children 2i and 2i + 1.
+    std::vector<std::size_t> _tree;
+    std::size_t _leaves = 0;
+    std::uint64_t _remaining = 0;
     Comparator _comp;
 };
 

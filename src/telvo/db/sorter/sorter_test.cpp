@@ -87,6 +87,10 @@ struct SortCase {
 TEST(SorterTest, ReturnsThePairsInOrderInMemoryAndAcrossManyRuns) {
     const SortCase cases[] = {
         {"all in memory", 0, 100000, 5000, false},
+        // A budget of 400,000 pairs holds them in chunks of 25,000.
+        {"in memory over two chunks", 0, 400000, 50000, false},
+        {"in memory over three chunks", 0, 400000, 75000, false},
+        {"in memory over eleven chunks", 0, 400000, 260000, false},
         {"all over many runs", 0, 37, 5000, true},
         {"best one", 1, 4, 5000, false},
         {"top k in memory", 25, 100000, 5000, false},
