@@ -162,6 +162,7 @@ void ChunkManager::loadExistingRanges(const std::string& configServer) {
                   << " based on: " << (_oldManager ? _oldManager->getVersion().toString() : "(empty)");
             if (_isValid(chunkMap)) {
                 _chunkMap.swap(chunkMap);
+                _routes = ChunkRouteTable(_key, _chunkMap);
                 _shards.swap(shards);
                 _shardVersions.swap(shardVersions);
                 _chunkRanges.reloadAll(_chunkMap);
@@ -347,7 +348,17 @@ ChunkManagerPtr ChunkManager::reload(bool force) const {
     return catalogFace().getChunkManager(_ns, force, false);
 }
 
+const ChunkPtr* ChunkManager::_routedChunk(const ShardKeyView& key) const {
+    const auto it = _routes.chunkHolding(key);
+    return it == _chunkMap.end() ? nullptr : &it->second;
+}
+
 ChunkPtr ChunkManager::findIntersectingChunk(const BSONObj& key) const {
+    ShardKeyView view;
+    if (_routes.usable() && _key.viewOfKey(key, &view)) {
+        if (const ChunkPtr* chunk = _routedChunk(view))
+            return *chunk;
+    }
     const auto it = _chunkMap.upper_bound(key);
     if (it != _chunkMap.end()) {
         const ChunkPtr& chunk = it->second;
@@ -365,6 +376,11 @@ ChunkPtr ChunkManager::findIntersectingChunk(const BSONObj& key) const {
 }
 
 ChunkPtr ChunkManager::findChunkForDoc(const BSONObj& doc) const {
+    ShardKeyView key;
+    if (_routes.usable() && _key.extractKeyView(doc, &key)) {
+        if (const ChunkPtr* chunk = _routedChunk(key))
+            return *chunk;
+    }
     return findIntersectingChunk(_key.extractKey(doc));
 }
 

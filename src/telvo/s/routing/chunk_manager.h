@@ -14,9 +14,11 @@
 // split heuristics and the drop mutex change after loading, and they guard
 // themselves.
 //
-// ChunkPtr and ChunkMap are the shared chunks and the map of them, keyed by
-// each chunk's upper bound under BSON document order with field names
-// compared; MaxShardVersionMap is the highest chunk version of each shard.
+// ChunkPtr and ChunkMap (chunk_route_table.h) are the shared chunks and the
+// map of them, keyed by each chunk's upper bound under BSON document order
+// with field names compared; the manager routes keys through a route table
+// of that map when it can build one, and through the map itself otherwise.
+// MaxShardVersionMap is the highest chunk version of each shard.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "telvo/client/chunk_version.h"
 #include "telvo/db/key_set.h"
 #include "telvo/foundation/mutex.h"
+#include "telvo/s/routing/chunk_route_table.h"
 #include "telvo/s/routing/shard.h"
 #include "telvo/s/routing/shardkey.h"
 #include "telvo/s/routing/split_heuristics.h"
@@ -40,8 +43,6 @@ class Chunk;
 class ChunkManager;
 class ChunkRange;
 
-using ChunkPtr = std::shared_ptr<const Chunk>;
-using ChunkMap = std::map<BSONObj, ChunkPtr, KeySetComparator>;
 using MaxShardVersionMap = std::map<Shard, ChunkVersion>;
 using ChunkManagerPtr = std::shared_ptr<ChunkManager>;
 using ChunkRangeMap = std::map<BSONObj, std::shared_ptr<const ChunkRange>, KeySetComparator>;
@@ -205,11 +206,16 @@ private:
     bool _load(const std::string& configServer, ChunkMap& chunkMap, ShardSet& shards,
                MaxShardVersionMap& shardVersions, const ChunkManagerPtr& oldManager);
     bool _isValid(const ChunkMap& chunkMap) const;
+    // The chunk that holds key, found through the route table, which must
+    // be usable; null when the table finds no chunk that holds it, which
+    // the map's own search then answers with its error.
+    const ChunkPtr* _routedChunk(const ShardKeyView& key) const;
 
     std::string _ns;
     ShardKeyPattern _key;
     bool _unique = false;
     ChunkMap _chunkMap;
+    ChunkRouteTable _routes;
     ChunkRangeManager _chunkRanges;
     ShardSet _shards;
     MaxShardVersionMap _shardVersions;
