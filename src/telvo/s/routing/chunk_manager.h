@@ -11,8 +11,8 @@
 // locks. A newer layout is a new manager built from the old one (which
 // copies the old chunks and reads only the changed chunk documents); the
 // chunks and ranges it builds keep a plain pointer back to it. Only the
-// split heuristics and the drop mutex change after loading, and they guard
-// themselves.
+// split heuristics, the drop mutex and the route table (built by the first
+// route after a load) change after loading, and they guard themselves.
 //
 // ChunkPtr and ChunkMap (chunk_route_table.h) are the shared chunks and the
 // map of them, keyed by each chunk's upper bound under BSON document order
@@ -21,6 +21,7 @@
 // MaxShardVersionMap is the highest chunk version of each shard.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -206,16 +207,22 @@ private:
     bool _load(const std::string& configServer, ChunkMap& chunkMap, ShardSet& shards,
                MaxShardVersionMap& shardVersions, const ChunkManagerPtr& oldManager);
     bool _isValid(const ChunkMap& chunkMap) const;
-    // The chunk that holds key, found through the route table, which must
-    // be usable; null when the table finds no chunk that holds it, which
-    // the map's own search then answers with its error.
-    const ChunkPtr* _routedChunk(const ShardKeyView& key) const;
+    // The route table of the chunk map, built by the first call after a
+    // load, under _routesMutex; a manager that never routes never builds
+    // one.
+    const ChunkRouteTable& _routeTable() const;
+    // The chunk that holds key, found through routes, which must be usable;
+    // null when the table finds no chunk that holds it, which the map's own
+    // search then answers with its error.
+    const ChunkPtr* _routedChunk(const ChunkRouteTable& routes, const ShardKeyView& key) const;
 
     std::string _ns;
     ShardKeyPattern _key;
     bool _unique = false;
     ChunkMap _chunkMap;
-    ChunkRouteTable _routes;
+    mutable ChunkRouteTable _routes;
+    mutable std::atomic<bool> _routesBuilt{false};
+    mutable mutex _routesMutex{"ChunkManager::routes"};
     ChunkRangeManager _chunkRanges;
     ShardSet _shards;
     MaxShardVersionMap _shardVersions;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -542,6 +543,42 @@ TEST_F(ChunkManagerTest, RoutesAsAScanOfItsChunks) {
             }
         }
     }
+}
+
+// Threads that route through a freshly loaded manager at once, one of them
+// building its route table while the others wait for it, all find the
+// chunk a scan of its chunks finds.
+TEST_F(ChunkManagerTest, ThreadsRouteAtOnceThroughAFreshManager) {
+    std::vector<int> points;
+    for (int point = 10; point < 400; point += 10)
+        points.push_back(point);
+    std::vector<Shard> shards;
+    for (size_t i = 0; i <= points.size(); ++i)
+        shards.push_back(i % 2 == 0 ? _s0 : _s1);
+    const ChunkManagerPtr manager = loaded(layout(points, shards));
+    const ChunkMap chunks = manager->getChunkMap();
+    const auto holderOf = [&](const BSONObj& key) {
+        for (const auto& entry : chunks) {
+            if (entry.second->containsPoint(key))
+                return entry.second.get();
+        }
+        return static_cast<const Chunk*>(nullptr);
+    };
+    constexpr int kThreads = 4;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int a = -5 + t; a < 410; a += kThreads) {
+                const BSONObj doc = BSONObjBuilder().append("x", t).append("a", a).obj();
+                if (manager->findChunkForDoc(doc).get() != holderOf(keyOfA(a)))
+                    ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(ChunkManagerTest, GetShardsForRange) {
