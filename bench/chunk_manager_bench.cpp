@@ -1,7 +1,8 @@
 // The router's chunk manager over 10,000 and 100,000 chunks: the chunk that
 // holds a key and the shards a query reaches, beside a plain
 // std::map::upper_bound over the same ranges (the floor a lookup reaches
-// for); a reload of a layout in which 1,000 chunk documents changed, from
+// for); the chunk of a document, beside std::map::upper_bound of the same
+// documents' keys over the chunks' integer upper bounds; a reload of a layout in which 1,000 chunk documents changed, from
 // the previous manager, beside a full load of the same layout; and the
 // extraction of a document's shard key. The config server is a loopback
 // server that answers config.chunks with the documents a diff query asks
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,7 @@ struct Collection {
             const BSONObj max = i == chunks - 1 ? key.maxBound() : keyA((i + 1) * kKeySpacing);
             docs.push_back(document(owner, min, max, shards[shard], ChunkVersion(1, i, kEpoch)));
             floor.emplace(max, static_cast<int>(shard));
+            integerFloor.emplace(i == chunks - 1 ? INT_MAX : (i + 1) * kKeySpacing, static_cast<int>(shard));
         }
         config.setChunks(docs);
         manager = load(nullptr);
@@ -129,6 +132,9 @@ struct Collection {
     std::vector<Shard> shards;
     std::vector<BSONObj> docs;
     std::map<BSONObj, int, KeySetComparator> floor;
+    // The chunks' upper bounds as integers, the last one's MaxKey as the
+    // largest.
+    std::map<int, int> integerFloor;
     ChunkManagerPtr manager;
 };
 
@@ -173,6 +179,32 @@ void BM_ChunkManagerMapUpperBoundOfTheSameRanges(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ChunkManagerMapUpperBoundOfTheSameRanges)->Arg(10000)->Arg(100000);
+
+// A document of the collection as the write path routes it: its key among
+// fields of no key.
+BSONObj documentOfKey(const BSONObj& key) {
+    return BSONObjBuilder()
+        .append("_id", key.firstElement().numberInt())
+        .append("a", key.firstElement().numberInt())
+        .append("tag", "an item of the benchmark")
+        .obj();
+}
+
+void BM_ChunkManagerFindChunkForDoc(benchmark::State& state) {
+    const Collection collection(static_cast<int>(state.range(0)));
+    runQueries(state, randomQueries(collection, documentOfKey), [&](const BSONObj& doc) {
+        benchmark::DoNotOptimize(collection.manager->findChunkForDoc(doc));
+    });
+}
+BENCHMARK(BM_ChunkManagerFindChunkForDoc)->Arg(10000)->Arg(100000);
+
+void BM_ChunkManagerMapUpperBoundOfTheDocumentsKeys(benchmark::State& state) {
+    const Collection collection(static_cast<int>(state.range(0)));
+    runQueries(state, randomQueries(collection, documentOfKey), [&](const BSONObj& doc) {
+        benchmark::DoNotOptimize(collection.integerFloor.upper_bound(doc.getField("a").numberInt())->second);
+    });
+}
+BENCHMARK(BM_ChunkManagerMapUpperBoundOfTheDocumentsKeys)->Arg(10000)->Arg(100000);
 
 void runShardsForQuery(benchmark::State& state, const Collection& collection, const std::vector<BSONObj>& queries) {
     runQueries(state, queries, [&](const BSONObj& query) {

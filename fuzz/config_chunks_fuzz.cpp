@@ -5,8 +5,10 @@
 // into a chunk on its own, and the whole reply is applied by the chunk
 // manager's diff tracker to a collection held as one chunk over the whole
 // key space. Every refusal is an exception of the database family; after
-// any outcome each map entry must be keyed by its chunk's maximum. Anything
-// else, a crash, an over-read or undefined behaviour is a finding.
+// any outcome each map entry must be keyed by its chunk's maximum. The map
+// that results is then laid out as a route table and every chunk's bounds
+// are routed through it. Anything else, a crash, an over-read or undefined
+// behaviour is a finding.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "telvo/foundation/assert_util.h"
 #include "telvo/s/routing/chunk.h"
 #include "telvo/s/routing/chunk_manager.h"
+#include "telvo/s/routing/chunk_route_table.h"
 #include "telvo/s/routing/cm_config_diff_tracker.h"
 #include "telvo/s/routing/shard.h"
 
@@ -83,6 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::cerr << "config_chunks: an entry is not keyed by its chunk's maximum: " << reply.toString()
                       << std::endl;
             std::abort();
+        }
+    }
+    const ChunkRouteTable routes(cm.getShardKey(), map);
+    if (routes.usable()) {
+        for (const auto& entry : map) {
+            for (const BSONObj* bound : {&entry.second->getMin(), &entry.second->getMax()}) {
+                ShardKeyView key;
+                if (cm.getShardKey().viewOfKey(*bound, &key)) {
+                    (void)routes.upperBound(key);
+                    (void)key.compareTo(entry.first);
+                }
+            }
         }
     }
     return 0;

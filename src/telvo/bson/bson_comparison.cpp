@@ -34,17 +34,8 @@ int threeWay(T left, T right) {
     return left < right ? -1 : (left == right ? 0 : 1);
 }
 
-// Numbers by value as doubles; NaN equals NaN and sorts below every other
-// number. A NumberLong beyond 2^53 loses precision here: keys on disk are
-// ordered by this rule.
 int compareNumbers(double left, double right) {
-    if (left < right)
-        return -1;
-    if (left == right)
-        return 0;
-    if (std::isnan(left))
-        return std::isnan(right) ? 0 : -1;
-    return 1;
+    return bson_detail::compareNumberValues(left, right);
 }
 
 // One element as the walks read it in place: where it starts, its type

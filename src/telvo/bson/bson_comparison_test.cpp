@@ -347,6 +347,46 @@ TEST(BSONComparisonTest, StrictWeakOrderAcrossTypes) {
     EXPECT_LT(o.getField("c2").woCompare(o.getField("c3"), false), 0);
 }
 
+// Prepared values answer as the element comparison for every pair of one
+// canonical order, the intransitive wide integers included, and their
+// prefixes, where they differ, as the canonical order and then the
+// comparison; a type byte with no canonical order is not prepared.
+TEST(BSONComparisonTest, PreparedValuesCompareAsTheirElements) {
+    BSONObjBuilder more;
+    more.appendElements(valuesOfEveryKind(true));
+    for (const char* text : {"abcdefg", "abcdefgh", "abcdefgi", "abcdefh"})
+        more.append("v", text);
+    for (const double d : {1e300 * (1 + 1e-15), -1e300, -1e300 * (1 + 1e-15), 1e-300, -1e-300})
+        more.append("v", d);
+    more.appendDate("v", Date_t(1ULL << 40 | 1));
+    more.appendTimestamp("v", 5ULL << 32 | 1);
+    const BSONObj values = more.obj();
+    const std::vector<BSONElement> elements = elementsOf(values);
+    for (const BSONElement& x : elements) {
+        PreparedValue left;
+        ASSERT_TRUE(PreparedValue::prepare(x, &left)) << x.toString();
+        EXPECT_EQ(left.order, x.typeOrder()) << x.toString();
+        for (const BSONElement& y : elements) {
+            PreparedValue right;
+            ASSERT_TRUE(PreparedValue::prepare(y, &right));
+            const bool sameOrder = x.typeOrder() == y.typeOrder();
+            if (left.prefix != right.prefix) {
+                const int wanted = sameOrder ? sign(compareElementValues(x, y)) : sign(x.typeOrder() - y.typeOrder());
+                ASSERT_EQ(left.prefix < right.prefix ? -1 : 1, wanted) << x.toString() << " " << y.toString();
+            }
+            if (!sameOrder) {
+                ASSERT_NE(left.prefix, right.prefix) << x.toString() << " " << y.toString();
+                continue;
+            }
+            ASSERT_EQ(sign(comparePreparedValues(left, right)), sign(compareElementValues(x, y)))
+                << x.toString() << " " << y.toString();
+        }
+    }
+    const std::string noType = rawDocument(rawElement('\x20', "v", ""));
+    PreparedValue unprepared;
+    EXPECT_FALSE(PreparedValue::prepare(BSONObj(noType.data()).firstElement(), &unprepared));
+}
+
 TEST(BSONComparisonTest, DeepNestingCostsNoCallStack) {
     const int depth = 1000000;
     const std::string left = deeplyNested(depth);

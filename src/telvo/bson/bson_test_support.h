@@ -4,13 +4,16 @@
 // of the assertion a call raises. Test code only.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "telvo/bson/bsonobj.h"
 #include "telvo/bson/bsonobjbuilder.h"
+#include "telvo/bson/oid.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo::bson_test {
@@ -115,6 +118,78 @@ inline BSONObj innermostDocument(const BSONObj& doc, int* levels = nullptr) {
     if (levels)
         *levels = walked;
     return level.getOwned();
+}
+
+// A document holding values of every kind the canonical order ranks, each
+// kind with neighbouring and equal values: numbers of the three types at
+// equal and near values and at their edges (NaN, infinities, the zeros,
+// the extreme 32-bit integers), strings with an embedded zero byte and a
+// high byte, and the nested and less common kinds. With wideIntegers also
+// 64-bit integers beyond 2^53, which compare with doubles by their rounded
+// value and so make the order across number types intransitive: keep them
+// out of anything that must be sorted.
+inline BSONObj valuesOfEveryKind(bool wideIntegers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    BSONObjBuilder b;
+    b.appendMinKey("v");
+    b.appendMaxKey("v");
+    b.appendNull("v");
+    b.appendUndefined("v");
+    for (const int i : {INT_MIN, -1, 0, 1, 2, INT_MAX})
+        b.append("v", i);
+    for (const long long l : {-1LL, 0LL, 2LL, 3LL, 1LL << 40, INT_MAX + 1LL, 1LL << 53})
+        b.append("v", l);
+    if (wideIntegers) {
+        for (const long long l : {(1LL << 53) + 1, LLONG_MIN, LLONG_MAX})
+            b.append("v", l);
+    }
+    for (const double d : {-inf, -1.5, -0.0, 0.0, 0.5, 1.0, 2.0, 2.5, 2147483648.0, 9007199254740992.0, 1e300, inf,
+                           std::numeric_limits<double>::quiet_NaN()})
+        b.append("v", d);
+    for (const StringData s : {StringData(""), StringData("a"), StringData("a\0b", 3), StringData("ab"),
+                               StringData("b"), StringData("\xff")})
+        b.append("v", s);
+    b.appendSymbolString("v", "a");
+    b.appendSymbolString("v", "ab");
+    b.append("v", BSONObj());
+    b.append("v", BSONObjBuilder().append("x", 1).obj());
+    b.append("v", BSONObjBuilder().append("x", 2.0).obj());
+    b.append("v", BSONObjBuilder().append("y", 1).obj());
+    b.appendArray("v", BSONObj());
+    b.appendArray("v", BSONObjBuilder().append("0", 1).obj());
+    b.appendArray("v", BSONObjBuilder().append("0", 1).append("1", 2).obj());
+    b.appendBinData("v", 2, BinDataGeneral, "ab");
+    b.appendBinData("v", 3, BinDataGeneral, "abc");
+    b.appendBinData("v", 2, static_cast<BinDataType>(1), "ab");
+    const OID low("000000000000000000000001");
+    const OID high("ff0000000000000000000000");
+    b.append("v", low);
+    b.append("v", high);
+    b.appendBool("v", false);
+    b.appendBool("v", true);
+    b.appendDate("v", Date_t(static_cast<unsigned long long>(-1LL)));
+    b.appendDate("v", Date_t(0));
+    b.appendDate("v", Date_t(1ULL << 40));
+    b.appendTimestamp("v", 0);
+    b.appendTimestamp("v", 5ULL << 32);
+    b.appendRegex("v", "a", "i");
+    b.appendRegex("v", "a");
+    b.appendRegex("v", "b");
+    b.appendDBRef("v", "db.c", low);
+    b.appendDBRef("v", "db.c", high);
+    b.appendCode("v", "f");
+    b.appendCode("v", "g");
+    b.appendCodeWScope("v", "f", BSONObjBuilder().append("s", 1).obj());
+    b.appendCodeWScope("v", "f", BSONObjBuilder().append("s", 2).obj());
+    return b.obj();
+}
+
+// The elements of a document, in order; the document must outlive them.
+inline std::vector<BSONElement> elementsOf(const BSONObj& doc) {
+    std::vector<BSONElement> elements;
+    for (BSONObjIterator it(doc); it.hasMore();)
+        elements.push_back(it.next());
+    return elements;
 }
 
 // The code of the DBException the call raises, 0 when it raises none (or a

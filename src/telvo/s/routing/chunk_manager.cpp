@@ -162,6 +162,8 @@ void ChunkManager::loadExistingRanges(const std::string& configServer) {
                   << " based on: " << (_oldManager ? _oldManager->getVersion().toString() : "(empty)");
             if (_isValid(chunkMap)) {
                 _chunkMap.swap(chunkMap);
+                _routes = ChunkRouteTable();
+                _routesBuilt.store(false, std::memory_order_relaxed);
                 _shards.swap(shards);
                 _shardVersions.swap(shardVersions);
                 _chunkRanges.reloadAll(_chunkMap);
@@ -347,7 +349,29 @@ ChunkManagerPtr ChunkManager::reload(bool force) const {
     return catalogFace().getChunkManager(_ns, force, false);
 }
 
+const ChunkRouteTable& ChunkManager::_routeTable() const {
+    if (!_routesBuilt.load(std::memory_order_acquire)) {
+        mutex::Guard guard(_routesMutex);
+        if (!_routesBuilt.load(std::memory_order_relaxed)) {
+            _routes = ChunkRouteTable(_key, _chunkMap);
+            _routesBuilt.store(true, std::memory_order_release);
+        }
+    }
+    return _routes;
+}
+
+const ChunkPtr* ChunkManager::_routedChunk(const ChunkRouteTable& routes, const ShardKeyView& key) const {
+    const auto it = routes.chunkHolding(key);
+    return it == _chunkMap.end() ? nullptr : &it->second;
+}
+
 ChunkPtr ChunkManager::findIntersectingChunk(const BSONObj& key) const {
+    const ChunkRouteTable& routes = _routeTable();
+    ShardKeyView view;
+    if (routes.usable() && _key.viewOfKey(key, &view)) {
+        if (const ChunkPtr* chunk = _routedChunk(routes, view))
+            return *chunk;
+    }
     const auto it = _chunkMap.upper_bound(key);
     if (it != _chunkMap.end()) {
         const ChunkPtr& chunk = it->second;
@@ -365,6 +389,12 @@ ChunkPtr ChunkManager::findIntersectingChunk(const BSONObj& key) const {
 }
 
 ChunkPtr ChunkManager::findChunkForDoc(const BSONObj& doc) const {
+    const ChunkRouteTable& routes = _routeTable();
+    ShardKeyView key;
+    if (routes.usable() && _key.extractKeyView(doc, &key)) {
+        if (const ChunkPtr* chunk = _routedChunk(routes, key))
+            return *chunk;
+    }
     return findIntersectingChunk(_key.extractKey(doc));
 }
 

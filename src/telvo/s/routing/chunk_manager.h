@@ -11,14 +11,17 @@
 // locks. A newer layout is a new manager built from the old one (which
 // copies the old chunks and reads only the changed chunk documents); the
 // chunks and ranges it builds keep a plain pointer back to it. Only the
-// split heuristics and the drop mutex change after loading, and they guard
-// themselves.
+// split heuristics, the drop mutex and the route table (built by the first
+// route after a load) change after loading, and they guard themselves.
 //
-// ChunkPtr and ChunkMap are the shared chunks and the map of them, keyed by
-// each chunk's upper bound under BSON document order with field names
-// compared; MaxShardVersionMap is the highest chunk version of each shard.
+// ChunkPtr and ChunkMap (chunk_route_table.h) are the shared chunks and the
+// map of them, keyed by each chunk's upper bound under BSON document order
+// with field names compared; the manager routes keys through a route table
+// of that map when it can build one, and through the map itself otherwise.
+// MaxShardVersionMap is the highest chunk version of each shard.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +32,7 @@
 #include "telvo/client/chunk_version.h"
 #include "telvo/db/key_set.h"
 #include "telvo/foundation/mutex.h"
+#include "telvo/s/routing/chunk_route_table.h"
 #include "telvo/s/routing/shard.h"
 #include "telvo/s/routing/shardkey.h"
 #include "telvo/s/routing/split_heuristics.h"
@@ -40,8 +44,6 @@ class Chunk;
 class ChunkManager;
 class ChunkRange;
 
-using ChunkPtr = std::shared_ptr<const Chunk>;
-using ChunkMap = std::map<BSONObj, ChunkPtr, KeySetComparator>;
 using MaxShardVersionMap = std::map<Shard, ChunkVersion>;
 using ChunkManagerPtr = std::shared_ptr<ChunkManager>;
 using ChunkRangeMap = std::map<BSONObj, std::shared_ptr<const ChunkRange>, KeySetComparator>;
@@ -205,11 +207,22 @@ private:
     bool _load(const std::string& configServer, ChunkMap& chunkMap, ShardSet& shards,
                MaxShardVersionMap& shardVersions, const ChunkManagerPtr& oldManager);
     bool _isValid(const ChunkMap& chunkMap) const;
+    // The route table of the chunk map, built by the first call after a
+    // load, under _routesMutex; a manager that never routes never builds
+    // one.
+    const ChunkRouteTable& _routeTable() const;
+    // The chunk that holds key, found through routes, which must be usable;
+    // null when the table finds no chunk that holds it, which the map's own
+    // search then answers with its error.
+    const ChunkPtr* _routedChunk(const ChunkRouteTable& routes, const ShardKeyView& key) const;
 
     std::string _ns;
     ShardKeyPattern _key;
     bool _unique = false;
     ChunkMap _chunkMap;
+    mutable ChunkRouteTable _routes;
+    mutable std::atomic<bool> _routesBuilt{false};
+    mutable mutex _routesMutex{"ChunkManager::routes"};
     ChunkRangeManager _chunkRanges;
     ShardSet _shards;
     MaxShardVersionMap _shardVersions;

@@ -3,20 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/client/scoped_connection.h"
 #include "telvo/db/query/queryutil.h"
 #include "telvo/s/routing/chunk.h"
 #include "telvo/s/routing/chunk_manager_test_support.h"
+#include "telvo/s/routing/shard_key_test_support.h"
 #include "telvo/s/routing/shard_registry_test_support.h"
 #include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/exception_code.h"
@@ -473,6 +478,107 @@ TEST_F(ChunkManagerTest, FindIntersectingChunk) {
                                    ChunkVersion(1, 1, kCollectionEpoch).toString() + ", number of chunks: 2");
     EXPECT_EQ(manager->firstChunkOnShard(_s1)->getMin().toString(), "{ a: 10 }");
     EXPECT_FALSE(manager->firstChunkOnShard(_s2));
+}
+
+// A manager routes every document and key to the chunk that a scan of its
+// chunks finds holding the key, whether through its route table or, for a
+// pattern of more fields than a key view holds, through its map; a key that
+// no chunk holds raises 8070 at or above the last bound and 13141 below it.
+// Layouts cut at generated keys of every kind.
+TEST_F(ChunkManagerTest, RoutesAsAScanOfItsChunks) {
+    const BSONObj valueDoc = bson_test::valuesOfEveryKind(false);
+    const std::vector<BSONElement> values = bson_test::elementsOf(valueDoc);
+    const BSONObj hashes = [] {
+        BSONObjBuilder b;
+        for (const long long hash : {-(1LL << 62), -5LL, 0LL, 7LL, 1LL << 40, 1LL << 61})
+            b.append("v", hash);
+        return b.obj();
+    }();
+    const std::vector<BSONElement> hashValues = bson_test::elementsOf(hashes);
+    const std::vector<Shard> shards = {_s0, _s1, _s2};
+    std::mt19937 random(7003);
+    const int layouts = unittest::differentialCases(6);
+    for (const char* patternText :
+         {"{a: 1}", "{a: 1, 's.t': -1}", "{a: 'hashed'}", "{a: 1, b: 1, c: 1, d: 1, e: 1, f: 1, g: 1, h: 1, i: 1}"}) {
+        const ShardKeyPattern pattern(fromjson(patternText));
+        const bool hashed = pattern.isSpecial();
+        for (int l = 0; l < layouts; ++l) {
+            const std::vector<BSONObj> points =
+                sharding_test::randomSplitPoints(pattern, hashed ? hashValues : values, random, 40);
+            std::vector<BSONObj> docs;
+            for (size_t i = 0; i <= points.size(); ++i) {
+                const BSONObj& min = i == 0 ? pattern.minBound() : points[i - 1];
+                const BSONObj& max = i == points.size() ? pattern.maxBound() : points[i];
+                docs.push_back(chunkDoc(min, max, shards[i % shards.size()],
+                                        ChunkVersion(1, static_cast<int>(i), kCollectionEpoch)));
+            }
+            serveChunks(docs);
+            const ChunkManagerPtr manager = std::make_shared<ChunkManager>(kManagerNs, pattern, false);
+            manager->loadExistingRanges(_config.host());
+            ASSERT_EQ(manager->numChunks(), static_cast<int>(points.size() + 1)) << patternText;
+            const ChunkMap chunks = manager->getChunkMap();
+            const BSONObj& lastBound = std::prev(chunks.end())->first;
+
+            for (int d = 0; d < 150; ++d) {
+                const BSONObj doc = sharding_test::randomDocument(pattern, values, random);
+                const BSONObj key = pattern.extractKey(doc);
+                ChunkPtr holder;
+                for (const auto& entry : chunks) {
+                    if (entry.second->containsPoint(key)) {
+                        holder = entry.second;
+                        break;
+                    }
+                }
+                const int refusal = holder ? 0 : key.woCompare(lastBound) >= 0 ? 8070 : 13141;
+                const auto expectRouted = [&](const char* road, const std::function<ChunkPtr()>& route) {
+                    ChunkPtr routed;
+                    const auto thrown = thrownException([&] { routed = route(); });
+                    ASSERT_EQ(thrown ? thrown->code : 0, refusal)
+                        << road << " " << patternText << " " << doc.toString() << " " << key.toString();
+                    if (holder)
+                        ASSERT_EQ(routed.get(), holder.get()) << road << " " << patternText << " " << doc.toString();
+                };
+                ASSERT_NO_FATAL_FAILURE(expectRouted("doc", [&] { return manager->findChunkForDoc(doc); }));
+                ASSERT_NO_FATAL_FAILURE(expectRouted("key", [&] { return manager->findIntersectingChunk(key); }));
+            }
+        }
+    }
+}
+
+// Threads that route through a freshly loaded manager at once, one of them
+// building its route table while the others wait for it, all find the
+// chunk a scan of its chunks finds.
+TEST_F(ChunkManagerTest, ThreadsRouteAtOnceThroughAFreshManager) {
+    std::vector<int> points;
+    for (int point = 10; point < 400; point += 10)
+        points.push_back(point);
+    std::vector<Shard> shards;
+    for (size_t i = 0; i <= points.size(); ++i)
+        shards.push_back(i % 2 == 0 ? _s0 : _s1);
+    const ChunkManagerPtr manager = loaded(layout(points, shards));
+    const ChunkMap chunks = manager->getChunkMap();
+    const auto holderOf = [&](const BSONObj& key) {
+        for (const auto& entry : chunks) {
+            if (entry.second->containsPoint(key))
+                return entry.second.get();
+        }
+        return static_cast<const Chunk*>(nullptr);
+    };
+    constexpr int kThreads = 4;
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int a = -5 + t; a < 410; a += kThreads) {
+                const BSONObj doc = BSONObjBuilder().append("x", t).append("a", a).obj();
+                if (manager->findChunkForDoc(doc).get() != holderOf(keyOfA(a)))
+                    ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 TEST_F(ChunkManagerTest, GetShardsForRange) {

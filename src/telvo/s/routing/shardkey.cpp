@@ -25,7 +25,40 @@ struct ElementRun {
     int size = 0;
 };
 
+void checkShardKeySize(int keyBytes) {
+    uassert(13334, "Shard Key must be less than 512 bytes", keyBytes < kShardKeySizeLimit);
+}
+
+signed char nameOrder(StringData name, StringData patternName) {
+    return static_cast<signed char>(name.compare(patternName));
+}
+
 }  // namespace
+
+int ShardKeyView::compareTo(const BSONObj& other) const {
+    if (other.isEmpty())
+        return _size == 0 ? 0 : 1;
+    BSONObjIterator it(other);
+    for (int i = 0;; ++i) {
+        const BSONElement element = it.next();
+        if (i == _size)
+            return element.eoo() ? 0 : -1;
+        if (element.eoo())
+            return 1;
+        PreparedValue value;
+        if (!PreparedValue::prepare(element, &value))
+            bson_detail::badCanonicalType();  // the verify the document comparison fails
+        const Field& mine = _fields[i];
+        if (mine.value.order != value.order)
+            return mine.value.order - value.order;
+        const int names = mine.name().compare(element.fieldNameSlice());
+        if (names != 0)
+            return names;
+        const int values = comparePreparedValues(mine.value, value);
+        if (values != 0)
+            return values;
+    }
+}
 
 ShardKeyPattern::ShardKeyPattern(BSONObj pattern) : _pattern(pattern.getOwned()) {
     key().collectFieldNames(_fieldNames);
@@ -35,15 +68,68 @@ ShardKeyPattern::ShardKeyPattern(BSONObj pattern) : _pattern(pattern.getOwned())
         const BSONElement field = it.next();
         minBuilder.appendMinKey(field.fieldNameSlice());
         maxBuilder.appendMaxKey(field.fieldNameSlice());
+        _keyFieldNames.push_back(field.fieldNameSlice());
     }
     _minBoundDoc = minBuilder.obj();
     _maxBoundDoc = maxBuilder.obj();
+    _hashedFirst = !key().isEmpty() && KeyPattern::isHashedField(key().firstElement());
 }
 
 BSONObj ShardKeyPattern::extractKey(const BSONObj& doc) const {
     BSONObj shardKey = _pattern.extractKeyFromDoc(doc);
-    uassert(13334, "Shard Key must be less than 512 bytes", shardKey.objsize() < kShardKeySizeLimit);
+    checkShardKeySize(shardKey.objsize());
     return shardKey;
+}
+
+bool ShardKeyPattern::extractKeyView(const BSONObj& doc, ShardKeyView* key) const {
+    const int patternFields = static_cast<int>(_keyFieldNames.size());
+    if (_hashedFirst || patternFields > ShardKeyView::kMaxFields)
+        return false;
+    // The size of the document extractKey would build: its size word, then
+    // each present field's type byte, name, zero byte and value, then its
+    // end marker.
+    int keyBytes = kEmptyBSONObjSize;
+    int present = 0;
+    for (int i = 0; i < patternFields; ++i) {
+        const StringData name = _keyFieldNames[i];
+        const BSONElement value = doc.getFieldByDottedPath(name);
+        if (value.eoo())
+            continue;
+        ShardKeyView::Field& field = key->_fields[present];
+        if (!PreparedValue::prepare(value, &field.value))
+            return false;
+        field.nameData = name.rawData();
+        field.nameSize = name.size();
+        field.nameOrder = present == i ? 0 : nameOrder(name, _keyFieldNames[present]);
+        keyBytes += static_cast<int>(name.size()) + 2 + value.valueBytes();
+        ++present;
+    }
+    key->_size = present;
+    checkShardKeySize(keyBytes);
+    return true;
+}
+
+bool ShardKeyPattern::viewOfKey(const BSONObj& key, ShardKeyView* view) const {
+    const int patternFields = static_cast<int>(_keyFieldNames.size());
+    if (patternFields > ShardKeyView::kMaxFields)
+        return false;
+    int fields = 0;
+    for (BSONObjIterator it(key); it.hasMore(); ++fields) {
+        const BSONElement element = it.next();
+        if (element.eoo())
+            break;
+        if (fields == patternFields)
+            return false;
+        ShardKeyView::Field& field = view->_fields[fields];
+        if (!PreparedValue::prepare(element, &field.value))
+            return false;
+        const StringData name = element.fieldNameSlice();
+        field.nameData = name.rawData();
+        field.nameSize = name.size();
+        field.nameOrder = nameOrder(name, _keyFieldNames[fields]);
+    }
+    view->_size = fields;
+    return true;
 }
 
 bool ShardKeyPattern::hasShardKey(const BSONObj& doc) const {

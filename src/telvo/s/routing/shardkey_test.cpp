@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "telvo/bson/bson_test_support.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
 #include "telvo/db/index/hasher.h"
 #include "telvo/foundation/assert_util.h"
+#include "telvo/s/routing/shard_key_test_support.h"
+#include "telvo/unittest/differential_cases.h"
+#include "telvo/unittest/exception_code.h"
 
 namespace telvo {
 namespace {
@@ -87,6 +92,89 @@ TEST(ShardKeyPatternTest, AKeyOf512BytesIsRefused) {
     } catch (const UserException& e) {
         EXPECT_EQ(e.getCode(), 13334);
         EXPECT_EQ(std::string(e.what()), "Shard Key must be less than 512 bytes");
+    }
+}
+
+int sign(int x) {
+    return (x > 0) - (x < 0);
+}
+
+// A view of a document's key, or of a key document, compares with any
+// document as the key document itself does: generated documents of values
+// of every kind, some key fields missing, against generated documents under
+// the pattern's names and others.
+TEST(ShardKeyPatternTest, KeyViewsCompareAsTheKeysTheyStandFor) {
+    const BSONObj valueDoc = bson_test::valuesOfEveryKind(true);
+    const std::vector<BSONElement> values = bson_test::elementsOf(valueDoc);
+    const std::vector<std::string> names = {"a", "b", "c", "s.t", "z", ""};
+    std::mt19937 random(20270101);
+    const int cases = unittest::differentialCases(3000);
+    for (const char* patternText : {"{a: 1}", "{a: 1, b: -1}", "{a: 1, 's.t': 1, c: 1}", "{a: 1, b: 'hashed'}"}) {
+        const ShardKeyPattern pattern(fromjson(patternText));
+        for (int i = 0; i < cases; ++i) {
+            const BSONObj doc = sharding_test::randomDocument(pattern, values, random);
+            const std::vector<BSONObj> point = sharding_test::randomSplitPoints(pattern, values, random, 1);
+            const BSONObj other = random() % 2 == 0 || point.empty()
+                ? sharding_test::randomKeyDocument(names, values, random, 4)
+                : point.front();
+            const BSONObj key = pattern.extractKey(doc);
+            const int wanted = sign(key.woCompare(other));
+            ShardKeyView view;
+            ASSERT_TRUE(pattern.extractKeyView(doc, &view)) << doc.toString();
+            ASSERT_EQ(sign(view.compareTo(other)), wanted) << patternText << " " << doc.toString() << " "
+                                                           << other.toString();
+            ASSERT_TRUE(pattern.viewOfKey(key, &view)) << key.toString();
+            ASSERT_EQ(sign(view.compareTo(other)), wanted) << patternText << " " << key.toString() << " "
+                                                           << other.toString();
+            if (pattern.viewOfKey(other, &view))
+                ASSERT_EQ(sign(view.compareTo(key)), sign(other.woCompare(key))) << other.toString();
+        }
+    }
+}
+
+// The views a pattern cannot give, and the key size the view checks as the
+// key does.
+TEST(ShardKeyPatternTest, KeyViewsOnlyStandForKeysTheyCanHold) {
+    struct Case {
+        const char* pattern;
+        BSONObj doc;
+        bool keyOfDocViewed;  // extractKeyView
+        bool docAsKeyViewed;  // viewOfKey
+    };
+    const std::vector<Case> cases = {
+        {"{a: 'hashed'}", fromjson("{a: 1}"), false, true},
+        {"{a: 1}", fromjson("{a: 1, b: 1}"), true, false},
+        {"{a: 1, b: 1, c: 1, d: 1, e: 1, f: 1, g: 1, h: 1}", fromjson("{h: 1}"), true, true},
+        {"{a: 1, b: 1, c: 1, d: 1, e: 1, f: 1, g: 1, h: 1, i: 1}", fromjson("{a: 1}"), false, false},
+    };
+    for (const Case& c : cases) {
+        const ShardKeyPattern pattern(fromjson(c.pattern));
+        ShardKeyView view;
+        EXPECT_EQ(pattern.extractKeyView(c.doc, &view), c.keyOfDocViewed) << c.pattern;
+        EXPECT_EQ(pattern.viewOfKey(c.doc, &view), c.docAsKeyViewed) << c.pattern;
+    }
+
+    for (const char* patternText : {"{k: 1}", "{a: 1, k: 1}", "{'s.k': 1}"}) {
+        const ShardKeyPattern pattern(fromjson(patternText));
+        const std::string name = pattern.keyFieldNames().back().toString();
+        for (int keyBytes : {511, 512}) {
+            // {<name>: "<n chars>"}: 4 + 1 + name + 1 + 4 + n + 1 + 1 bytes.
+            const std::string value(static_cast<std::size_t>(keyBytes) - 12 - name.size(), 'x');
+            BSONObjBuilder doc;
+            doc.append("other", value);
+            sharding_test::appendAtPath(doc, pattern.keyFieldNames().back().toString(),
+                                        BSONObjBuilder().append("", value).obj().firstElement());
+            const BSONObj document = doc.obj();
+            const auto fromKey = unittest::thrownException([&] { pattern.extractKey(document); });
+            ShardKeyView view;
+            const auto fromView = unittest::thrownException([&] { pattern.extractKeyView(document, &view); });
+            ASSERT_EQ(fromKey.has_value(), keyBytes == 512) << patternText;
+            ASSERT_EQ(fromView.has_value(), fromKey.has_value()) << patternText << " " << keyBytes;
+            if (fromView) {
+                EXPECT_EQ(fromView->code, 13334);
+                EXPECT_EQ(fromView->message, fromKey->message);
+            }
+        }
     }
 }
 
