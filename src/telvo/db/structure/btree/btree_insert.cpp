@@ -4,6 +4,7 @@
 #include "telvo/db/structure/btree/btree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <cstdint>
 #include <string>
@@ -92,6 +93,19 @@ bool searchesLeafAgain(const void* leaf) {
     return false;
 }
 
+// The slot of n sorted keys at which a key of value would stand if the
+// keys between the separators below and above were spread evenly: exact
+// for keys that are consecutive integers, as ids given in order are.
+// Nothing when the value does not lie strictly between the separators (or
+// any of them is not a number).
+std::optional<int> interpolatedSlot(double below, double above, double value, int n) {
+    const double share = (value - below) / (above - below);
+    if (!(share > 0 && share < 1))
+        return std::nullopt;
+    const double slot = std::nearbyint(share * (n + 1)) - 1;
+    return static_cast<int>(std::clamp(slot, 0.0, static_cast<double>(n - 1)));
+}
+
 // Clears probeLastFirst however the insertion ends. The flag orders no
 // other memory (it only picks a search's first probe), so its stores are
 // relaxed: a fenced store on each insertion would buy nothing.
@@ -121,20 +135,32 @@ std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor* descripto
 }
 
 template <class V>
+std::optional<double> BtreeBucket<V>::storedNumberAt(int i) const {
+    if constexpr (std::is_same_v<Key, KeyV1>) {
+        constexpr int kLastNumberOffset = bodySize() - key_v1_layout::kSingleNumberKeyBytes;
+        const int offset = k(i).keyOffset;
+        double value;
+        if (static_cast<unsigned>(offset) <= static_cast<unsigned>(kLastNumberOffset) &&
+            key_v1_layout::readStoredSingleNumber(this->data + offset, bodySize() - offset, value))
+            return value;
+    }
+    return std::nullopt;
+}
+
+// A search by a key of one number that its descent placed between two
+// separators of one number probes first the slot interpolatedSlot guesses,
+// then the slot beside it on the side that probe sends the search to, and
+// halves from there. A key at its guessed place is then found in two probes
+// of one or two cache lines, where the halving alone would take about ten,
+// each a wait on memory in a leaf not in the cache. The probes may come in
+// any order within l to h: over sorted slots every order ends where the
+// halving alone does, with the same neighbours compared.
+template <class V>
 bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc,
-                                  int& pos, bool assertIfDup) const {
+                                  int& pos, bool assertIfDup, const SeparatorValues* separators) const {
     int l = 0;
     int h = this->n - 1;
     int m = probeLastFirst ? h : (l + h) / 2;
-    const bool pipelined = this->nextChild.isNull() && !searchesLeafAgain(this);
-    // A leaf's first slots load while the access is recorded.
-    if (pipelined && l <= h) {
-        __builtin_prefetch(&k(m), 0, 3);
-        prefetchAhead(*this, l, m - 1, false);
-        prefetchAhead(*this, m + 1, h, false);
-    }
-    if (globalIndexCounters)
-        globalIndexCounters->recordBucketAccess(this);
 
     const Ordering& ordering = btreeState->ordering();
     constexpr int kLastNumberOffset = bodySize() - key_v1_layout::kSingleNumberKeyBytes;
@@ -143,6 +169,30 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     std::optional<SingleNumberKey> number;
     if constexpr (std::is_same_v<Key, KeyV1>)
         number = SingleNumberKey::of(key, ordering);
+    // The guided probes leave the duplicate checks to the halving.
+    int guidedProbes = 0;
+    if (separators && number && !assertIfDup && l <= h) {
+        if (const std::optional<int> guess =
+                interpolatedSlot(separators->below, separators->above, number->value(), this->n)) {
+            m = *guess;
+            guidedProbes = 2;
+        }
+    }
+
+    const bool pipelined = this->nextChild.isNull() && !searchesLeafAgain(this);
+    // A leaf's first slots load while the access is recorded.
+    if (pipelined && l <= h) {
+        __builtin_prefetch(&k(m), 0, 3);
+        if (guidedProbes != 0) {
+            if (m > 0)
+                __builtin_prefetch(&k(m - 1), 0, 3);
+        } else {
+            prefetchAhead(*this, l, m - 1, false);
+            prefetchAhead(*this, m + 1, h, false);
+        }
+    }
+    if (globalIndexCounters)
+        globalIndexCounters->recordBucketAccess(this);
     // The probes, with the loads ahead or without them and with the search
     // key read as a number or not: one loop each, so that the search of a
     // bucket above the leaves does not test for the loads, nor any search
@@ -157,26 +207,61 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         // recordLoc in the stored form, converted when a key first compares
         // equal.
         std::optional<Loc> searchLoc;
-        while (l <= h) {
-            const _KeyNode& node = k(m);
-            if constexpr (decltype(loadAhead)::value) {
-                prefetchAhead(*this, l, m - 1, true);
-                prefetchAhead(*this, m + 1, h, true);
-            }
-            // compareWithKeyAt(key, number, m, ordering) spelled out, which
-            // costs the search fewer instructions on every probe.
-            // A key at an offset past kLastNumberOffset has no room for a
-            // number element before the body's end, so number->compareStored
-            // would refuse it: one comparison of the offset sends it, and
-            // an offset outside the body, to compareWithKeyAt.
+        // compareWithKeyAt(key, number, m, ordering) spelled out, which
+        // costs the search fewer instructions on every probe.
+        // A key at an offset past kLastNumberOffset has no room for a
+        // number element before the body's end, so number->compareStored
+        // would refuse it: one comparison of the offset sends it, and an
+        // offset outside the body, to compareWithKeyAt.
+        const auto compareKeyAt = [&](const _KeyNode& node) __attribute__((always_inline)) -> int {
             int keyCompare;
             const int offset = node.keyOffset;
             if (!decltype(byNumber)::value ||
                 static_cast<unsigned>(offset) > static_cast<unsigned>(kLastNumberOffset) ||
                 !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
                 keyCompare = compareWithKeyAt(key, m, ordering);
+            return keyCompare;
+        };
+        // The entry at m against the search's, the key's comparison made:
+        // moves l or h past m by it, and answers 0 when the entry is the
+        // search's.
+        const auto narrow = [&](const _KeyNode& node, int keyCompare) __attribute__((always_inline)) -> int {
             int x = keyCompare;
-            if (x == 0 && assertIfDup) {
+            if (x == 0) {
+                if (!searchLoc)
+                    searchLoc.emplace(recordLoc);
+                x = compareWithRecordLocOf(*searchLoc, node);
+            }
+            if (x < 0) {
+                h = m - 1;
+                compareWithAbove = keyCompare;
+            } else if (x > 0) {
+                l = m + 1;
+                compareWithBelow = keyCompare;
+            }
+            return x;
+        };
+        if constexpr (decltype(byNumber)::value) {
+            for (int probesLeft = guidedProbes; probesLeft > 0 && l <= h; --probesLeft) {
+                const _KeyNode& node = k(m);
+                const int x = narrow(node, compareKeyAt(node));
+                if (x == 0) {
+                    pos = m;
+                    return true;
+                }
+                m = x < 0 ? h : l;
+            }
+            if (guidedProbes != 0)
+                m = static_cast<int>(static_cast<unsigned>(l + h) >> 1);
+        }
+        while (l <= h) {
+            const _KeyNode& node = k(m);
+            if constexpr (decltype(loadAhead)::value) {
+                prefetchAhead(*this, l, m - 1, true);
+                prefetchAhead(*this, m + 1, h, true);
+            }
+            const int keyCompare = compareKeyAt(node);
+            if (keyCompare == 0 && assertIfDup) {
                 if (isUsed(node)) {
                     if (recordLocOf(node) == recordLoc)
                         failAlreadyIndexed();
@@ -194,18 +279,7 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
                     }
                 }
             }
-            if (x == 0) {
-                if (!searchLoc)
-                    searchLoc.emplace(recordLoc);
-                x = compareWithRecordLocOf(*searchLoc, node);
-            }
-            if (x < 0) {
-                h = m - 1;
-                compareWithAbove = keyCompare;
-            } else if (x > 0) {
-                l = m + 1;
-                compareWithBelow = keyCompare;
-            } else {
+            if (narrow(node, keyCompare) == 0) {
                 pos = m;
                 return true;
             }
@@ -249,9 +323,20 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
     BucketWalkGuard<V::BucketSize> descent("child");
     // Looked up at the first link followed.
     const ExtentManager* extents = nullptr;
+    // For a key of one number, the separators of one number around the
+    // subtree the descent is in, once it has passed both.
+    bool numberKey = false;
+    if constexpr (std::is_same_v<Key, KeyV1>)
+        numberKey = key_v1_layout::isSingleNumber(reinterpret_cast<const unsigned char*>(key.data()));
+    std::optional<double> separatorBelow;
+    std::optional<double> separatorAbove;
     for (bool top = true;; top = false) {
         int p;
-        found = b->searchBucket(btreeState, key, recordLoc, p, false);
+        SeparatorValues separators{0, 0};
+        const bool bounded = separatorBelow && separatorAbove;
+        if (bounded)
+            separators = {*separatorBelow, *separatorAbove};
+        found = b->searchBucket(btreeState, key, recordLoc, p, false, bounded ? &separators : nullptr);
         if (found) {
             pos = p;
             landed = b;
@@ -268,6 +353,12 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
         const DiskLoc child = b->childForPos(p);
         if (child.isNull())
             break;
+        if (numberKey) {
+            if (p > 0)
+                separatorBelow = b->storedNumberAt(p - 1);
+            if (p < b->n)
+                separatorAbove = b->storedNumberAt(p);
+        }
         descent.count(child);
         loc = child;
         if (!extents)
@@ -632,7 +723,8 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
     template void BtreeBucket<V>::failAlreadyIndexed();                                                      \
     template std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor*, const Key&);            \
     template bool BtreeBucket<V>::searchBucket(IndexCatalogEntry*, const Key&, const DiskLoc&, int&,         \
-        bool) const;                                                                                         \
+        bool, const SeparatorValues*) const;                                                                 \
+    template std::optional<double> BtreeBucket<V>::storedNumberAt(int) const;                                \
     template DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry*, const DiskLoc&, const Key&, int&, bool&,  \
         const DiskLoc&, int) const;                                                                          \
     template DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry*, const DiskLoc&, const BSONObj&, int&,     \
