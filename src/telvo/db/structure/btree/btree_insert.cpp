@@ -4,7 +4,6 @@
 #include "telvo/db/structure/btree/btree.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <cstdint>
 #include <string>
@@ -102,8 +101,11 @@ std::optional<int> interpolatedSlot(double below, double above, double value, in
     const double share = (value - below) / (above - below);
     if (!(share > 0 && share < 1))
         return std::nullopt;
-    const double slot = std::nearbyint(share * (n + 1)) - 1;
-    return static_cast<int>(std::clamp(slot, 0.0, static_cast<double>(n - 1)));
+    // Rounded by adding a half and truncating, the share being positive:
+    // std::nearbyint is a call that saves and restores the floating-point
+    // state, which costs more here than the probes it saves.
+    const int slot = static_cast<int>(share * (n + 1) + 0.5) - 1;
+    return std::clamp(slot, 0, n - 1);
 }
 
 // Clears probeLastFirst however the insertion ends. The flag orders no
@@ -323,19 +325,29 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
     BucketWalkGuard<V::BucketSize> descent("child");
     // Looked up at the first link followed.
     const ExtentManager* extents = nullptr;
-    // For a key of one number, the separators of one number around the
-    // subtree the descent is in, once it has passed both.
+    // For a key of one number, the slots of the separators around the
+    // subtree the descent is in, once it has passed both. Their values are
+    // read for a leaf's search alone: there a probe saved is a wait on
+    // memory saved, where the buckets above stay in the cache.
     bool numberKey = false;
     if constexpr (std::is_same_v<Key, KeyV1>)
         numberKey = key_v1_layout::isSingleNumber(reinterpret_cast<const unsigned char*>(key.data()));
-    std::optional<double> separatorBelow;
-    std::optional<double> separatorAbove;
+    const BtreeBucket* belowBucket = nullptr;
+    int belowSlot = 0;
+    const BtreeBucket* aboveBucket = nullptr;
+    int aboveSlot = 0;
     for (bool top = true;; top = false) {
         int p;
         SeparatorValues separators{0, 0};
-        const bool bounded = separatorBelow && separatorAbove;
-        if (bounded)
-            separators = {*separatorBelow, *separatorAbove};
+        bool bounded = false;
+        if (belowBucket && aboveBucket && b->nextChild.isNull()) {
+            const std::optional<double> below = belowBucket->storedNumberAt(belowSlot);
+            const std::optional<double> above = aboveBucket->storedNumberAt(aboveSlot);
+            if (below && above) {
+                separators = {*below, *above};
+                bounded = true;
+            }
+        }
         found = b->searchBucket(btreeState, key, recordLoc, p, false, bounded ? &separators : nullptr);
         if (found) {
             pos = p;
@@ -354,10 +366,14 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
         if (child.isNull())
             break;
         if (numberKey) {
-            if (p > 0)
-                separatorBelow = b->storedNumberAt(p - 1);
-            if (p < b->n)
-                separatorAbove = b->storedNumberAt(p);
+            if (p > 0) {
+                belowBucket = b;
+                belowSlot = p - 1;
+            }
+            if (p < b->n) {
+                aboveBucket = b;
+                aboveSlot = p;
+            }
         }
         descent.count(child);
         loc = child;
