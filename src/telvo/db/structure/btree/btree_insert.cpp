@@ -92,13 +92,17 @@ bool searchesLeafAgain(const void* leaf) {
     return false;
 }
 
-// The slot of n sorted keys at which a key of value would stand if the
-// keys between the separators below and above were spread evenly: exact
-// for keys that are consecutive integers, as ids given in order are.
-// Nothing when the value does not lie strictly between the separators (or
-// any of them is not a number).
+// The slot of n sorted keys at which a key of value stands when the keys
+// between the separators below and above are the integers between them,
+// as ids given in order are: the separators then lie n + 1 apart. Nothing
+// for keys spread otherwise, where a guess would miss and cost the search
+// its probes, and when the value does not lie strictly between the
+// separators (or any of them is not a number).
 std::optional<int> interpolatedSlot(double below, double above, double value, int n) {
-    const double share = (value - below) / (above - below);
+    const double span = above - below;
+    if (span != n + 1 && span != -(n + 1))
+        return std::nullopt;
+    const double share = (value - below) / span;
     if (!(share > 0 && share < 1))
         return std::nullopt;
     // Rounded by adding a half and truncating, the share being positive:
@@ -150,11 +154,11 @@ std::optional<double> BtreeBucket<V>::storedNumberAt(int i) const {
 }
 
 // A search by a key of one number that its descent placed between two
-// separators of one number probes first the slot interpolatedSlot guesses,
+// separators of one number probes first the slot interpolatedSlot finds,
 // then the slot beside it on the side that probe sends the search to, and
-// halves from there. A key at its guessed place is then found in two probes
-// of one or two cache lines, where the halving alone would take about ten,
-// each a wait on memory in a leaf not in the cache. The probes may come in
+// halves from there. A key at its place among consecutive integers is then
+// found in two probes of one or two cache lines, where the halving alone
+// would take about ten, each a wait on memory in a leaf not in the cache. The probes may come in
 // any order within l to h: over sorted slots every order ends where the
 // halving alone does, with the same neighbours compared.
 template <class V>
