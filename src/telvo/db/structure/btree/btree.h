@@ -478,10 +478,12 @@ public:
         double below;
         double above;
     };
-    // separators, when given, guide the first probes of a search by a key of
-    // one number (see the definition); the answer is the same without them.
     bool searchBucket(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc, int& pos,
-                      bool assertIfDup, const SeparatorValues* separators = nullptr) const;
+                      bool assertIfDup) const;
+    // searchBucket(..., false) of a leaf the descent placed between the
+    // separators, whose values guide its first probes (see the definition).
+    bool searchByGuess(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc, int& pos,
+                       const SeparatorValues& separators) const;
     // The value of slot i's key when it is one number, read as a search
     // reads it; nothing for any other key.
     std::optional<double> storedNumberAt(int i) const;

@@ -112,6 +112,15 @@ std::optional<int> interpolatedSlot(double below, double above, double value, in
     return std::clamp(slot, 0, n - 1);
 }
 
+// The order checks of a search that settled at pos among n slots, given
+// its key's comparisons with the slots below and above pos.
+inline void checkSettledOrder(int pos, int n, int compareWithBelow, int compareWithAbove) {
+    if (pos != n)
+        wassert(compareWithAbove <= 0);
+    if (pos > 0 && compareWithBelow < 0)
+        wassert(false);
+}
+
 // Clears probeLastFirst however the insertion ends. The flag orders no
 // other memory (it only picks a search's first probe), so its stores are
 // relaxed: a fenced store on each insertion would buy nothing.
@@ -153,20 +162,21 @@ std::optional<double> BtreeBucket<V>::storedNumberAt(int i) const {
     return std::nullopt;
 }
 
-// A search by a key of one number that its descent placed between two
-// separators of one number probes first the slot interpolatedSlot finds,
-// then the slot beside it on the side that probe sends the search to, and
-// halves from there. A key at its place among consecutive integers is then
-// found in two probes of one or two cache lines, where the halving alone
-// would take about ten, each a wait on memory in a leaf not in the cache. The probes may come in
-// any order within l to h: over sorted slots every order ends where the
-// halving alone does, with the same neighbours compared.
 template <class V>
 bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc,
-                                  int& pos, bool assertIfDup, const SeparatorValues* separators) const {
+                                  int& pos, bool assertIfDup) const {
     int l = 0;
     int h = this->n - 1;
     int m = probeLastFirst ? h : (l + h) / 2;
+    const bool pipelined = this->nextChild.isNull() && !searchesLeafAgain(this);
+    // A leaf's first slots load while the access is recorded.
+    if (pipelined && l <= h) {
+        __builtin_prefetch(&k(m), 0, 3);
+        prefetchAhead(*this, l, m - 1, false);
+        prefetchAhead(*this, m + 1, h, false);
+    }
+    if (globalIndexCounters)
+        globalIndexCounters->recordBucketAccess(this);
 
     const Ordering& ordering = btreeState->ordering();
     constexpr int kLastNumberOffset = bodySize() - key_v1_layout::kSingleNumberKeyBytes;
@@ -175,30 +185,6 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
     std::optional<SingleNumberKey> number;
     if constexpr (std::is_same_v<Key, KeyV1>)
         number = SingleNumberKey::of(key, ordering);
-    // The guided probes leave the duplicate checks to the halving.
-    int guidedProbes = 0;
-    if (separators && number && !assertIfDup && l <= h) {
-        if (const std::optional<int> guess =
-                interpolatedSlot(separators->below, separators->above, number->value(), this->n)) {
-            m = *guess;
-            guidedProbes = 2;
-        }
-    }
-
-    const bool pipelined = this->nextChild.isNull() && !searchesLeafAgain(this);
-    // A leaf's first slots load while the access is recorded.
-    if (pipelined && l <= h) {
-        __builtin_prefetch(&k(m), 0, 3);
-        if (guidedProbes != 0) {
-            if (m > 0)
-                __builtin_prefetch(&k(m - 1), 0, 3);
-        } else {
-            prefetchAhead(*this, l, m - 1, false);
-            prefetchAhead(*this, m + 1, h, false);
-        }
-    }
-    if (globalIndexCounters)
-        globalIndexCounters->recordBucketAccess(this);
     // The probes, with the loads ahead or without them and with the search
     // key read as a number or not: one loop each, so that the search of a
     // bucket above the leaves does not test for the loads, nor any search
@@ -213,61 +199,26 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
         // recordLoc in the stored form, converted when a key first compares
         // equal.
         std::optional<Loc> searchLoc;
-        // compareWithKeyAt(key, number, m, ordering) spelled out, which
-        // costs the search fewer instructions on every probe.
-        // A key at an offset past kLastNumberOffset has no room for a
-        // number element before the body's end, so number->compareStored
-        // would refuse it: one comparison of the offset sends it, and an
-        // offset outside the body, to compareWithKeyAt.
-        const auto compareKeyAt = [&](const _KeyNode& node) __attribute__((always_inline)) -> int {
-            int keyCompare;
-            const int offset = node.keyOffset;
-            if (!decltype(byNumber)::value ||
-                static_cast<unsigned>(offset) > static_cast<unsigned>(kLastNumberOffset) ||
-                !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
-                keyCompare = compareWithKeyAt(key, m, ordering);
-            return keyCompare;
-        };
-        // The entry at m against the search's, the key's comparison made:
-        // moves l or h past m by it, and answers 0 when the entry is the
-        // search's.
-        const auto narrow = [&](const _KeyNode& node, int keyCompare) __attribute__((always_inline)) -> int {
-            int x = keyCompare;
-            if (x == 0) {
-                if (!searchLoc)
-                    searchLoc.emplace(recordLoc);
-                x = compareWithRecordLocOf(*searchLoc, node);
-            }
-            if (x < 0) {
-                h = m - 1;
-                compareWithAbove = keyCompare;
-            } else if (x > 0) {
-                l = m + 1;
-                compareWithBelow = keyCompare;
-            }
-            return x;
-        };
-        if constexpr (decltype(byNumber)::value) {
-            for (int probesLeft = guidedProbes; probesLeft > 0 && l <= h; --probesLeft) {
-                const _KeyNode& node = k(m);
-                const int x = narrow(node, compareKeyAt(node));
-                if (x == 0) {
-                    pos = m;
-                    return true;
-                }
-                m = x < 0 ? h : l;
-            }
-            if (guidedProbes != 0)
-                m = static_cast<int>(static_cast<unsigned>(l + h) >> 1);
-        }
         while (l <= h) {
             const _KeyNode& node = k(m);
             if constexpr (decltype(loadAhead)::value) {
                 prefetchAhead(*this, l, m - 1, true);
                 prefetchAhead(*this, m + 1, h, true);
             }
-            const int keyCompare = compareKeyAt(node);
-            if (keyCompare == 0 && assertIfDup) {
+            // compareWithKeyAt(key, number, m, ordering) spelled out, which
+            // costs the search fewer instructions on every probe.
+            // A key at an offset past kLastNumberOffset has no room for a
+            // number element before the body's end, so number->compareStored
+            // would refuse it: one comparison of the offset sends it, and
+            // an offset outside the body, to compareWithKeyAt.
+            int keyCompare;
+            const int offset = node.keyOffset;
+            if (!decltype(byNumber)::value ||
+                static_cast<unsigned>(offset) > static_cast<unsigned>(kLastNumberOffset) ||
+                !number->compareStored(this->data + offset, bodySize() - offset, keyCompare))
+                keyCompare = compareWithKeyAt(key, m, ordering);
+            int x = keyCompare;
+            if (x == 0 && assertIfDup) {
                 if (isUsed(node)) {
                     if (recordLocOf(node) == recordLoc)
                         failAlreadyIndexed();
@@ -285,7 +236,18 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
                     }
                 }
             }
-            if (narrow(node, keyCompare) == 0) {
+            if (x == 0) {
+                if (!searchLoc)
+                    searchLoc.emplace(recordLoc);
+                x = compareWithRecordLocOf(*searchLoc, node);
+            }
+            if (x < 0) {
+                h = m - 1;
+                compareWithAbove = keyCompare;
+            } else if (x > 0) {
+                l = m + 1;
+                compareWithBelow = keyCompare;
+            } else {
                 pos = m;
                 return true;
             }
@@ -295,15 +257,81 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
             m = static_cast<int>(static_cast<unsigned>(l + h) >> 1);
         }
         pos = l;
-        if (pos != this->n)
-            wassert(compareWithAbove <= 0);
-        if (pos > 0 && compareWithBelow < 0)
-            wassert(false);
+        checkSettledOrder(pos, this->n, compareWithBelow, compareWithAbove);
         return false;
     };
     if (number)
         return pipelined ? probe(std::true_type{}, std::true_type{}) : probe(std::false_type{}, std::true_type{});
     return pipelined ? probe(std::true_type{}, std::false_type{}) : probe(std::false_type{}, std::false_type{});
+}
+
+// A leaf's search by a key of one number that its descent placed between
+// two separators of one number: when the keys between them are the
+// consecutive integers, it probes the slot interpolatedSlot finds, then the
+// slot beside it on the side that probe sends the search to, and answers
+// from those two when they settle it (always, over sorted slots): the key
+// is found in two probes of one or two cache lines, where the halving alone
+// would take about ten, each a wait on memory in a leaf not in the cache.
+// Any other search is searchBucket's, which it equals: over sorted slots
+// every order of probes ends where the halving does, with the same
+// neighbours compared.
+template <class V>
+bool BtreeBucket<V>::searchByGuess(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc,
+                                   int& pos, const SeparatorValues& separators) const {
+    if constexpr (std::is_same_v<Key, KeyV1>) {
+        const Ordering& ordering = btreeState->ordering();
+        const std::optional<SingleNumberKey> number = SingleNumberKey::of(key, ordering);
+        const std::optional<int> guess = number && this->n > 0
+            ? interpolatedSlot(separators.below, separators.above, number->value(), this->n)
+            : std::nullopt;
+        if (guess) {
+            int l = 0;
+            int h = this->n - 1;
+            int m = *guess;
+            __builtin_prefetch(&k(m), 0, 3);
+            if (m > 0)
+                __builtin_prefetch(&k(m - 1), 0, 3);
+            int compareWithBelow = 1;
+            int compareWithAbove = -1;
+            std::optional<Loc> searchLoc;
+            // The search's records of the leaf, made once it answers here.
+            const auto recordSearch = [this] {
+                searchesLeafAgain(this);
+                if (globalIndexCounters)
+                    globalIndexCounters->recordBucketAccess(this);
+            };
+            for (int probe = 0; probe < 2 && l <= h; ++probe) {
+                const _KeyNode& node = k(m);
+                const int keyCompare = compareWithKeyAt(key, number, m, ordering);
+                int x = keyCompare;
+                if (x == 0) {
+                    searchLoc.emplace(recordLoc);
+                    x = compareWithRecordLocOf(*searchLoc, node);
+                }
+                if (x == 0) {
+                    recordSearch();
+                    pos = m;
+                    return true;
+                }
+                if (x < 0) {
+                    h = m - 1;
+                    compareWithAbove = keyCompare;
+                    m = h;
+                } else {
+                    l = m + 1;
+                    compareWithBelow = keyCompare;
+                    m = l;
+                }
+            }
+            if (l > h) {
+                recordSearch();
+                pos = l;
+                checkSettledOrder(pos, this->n, compareWithBelow, compareWithAbove);
+                return false;
+            }
+        }
+    }
+    return searchBucket(btreeState, key, recordLoc, pos, false);
 }
 
 template <class V>
@@ -352,7 +380,8 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
                 bounded = true;
             }
         }
-        found = b->searchBucket(btreeState, key, recordLoc, p, false, bounded ? &separators : nullptr);
+        found = bounded ? b->searchByGuess(btreeState, key, recordLoc, p, separators)
+                        : b->searchBucket(btreeState, key, recordLoc, p, false);
         if (found) {
             pos = p;
             landed = b;
@@ -743,7 +772,9 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
     template void BtreeBucket<V>::failAlreadyIndexed();                                                      \
     template std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor*, const Key&);            \
     template bool BtreeBucket<V>::searchBucket(IndexCatalogEntry*, const Key&, const DiskLoc&, int&,         \
-        bool, const SeparatorValues*) const;                                                                 \
+        bool) const;                                                                                         \
+    template bool BtreeBucket<V>::searchByGuess(IndexCatalogEntry*, const Key&, const DiskLoc&, int&,        \
+        const SeparatorValues&) const;                                                                       \
     template std::optional<double> BtreeBucket<V>::storedNumberAt(int) const;                                \
     template DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry*, const DiskLoc&, const Key&, int&, bool&,  \
         const DiskLoc&, int) const;                                                                          \
