@@ -471,8 +471,22 @@ public:
     [[noreturn]] static void failCorruptIndex(int check);
 
     // ---- Search and insertion.
+    // The values of one number between which the separators a descent
+    // passed place a bucket's keys, in the index's order: below is the
+    // separator before the bucket's subtree, above the one after it.
+    struct SeparatorValues {
+        double below;
+        double above;
+    };
     bool searchBucket(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc, int& pos,
                       bool assertIfDup) const;
+    // searchBucket(..., false) of a leaf the descent placed between the
+    // separators, whose values guide its first probes (see the definition).
+    bool searchByGuess(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc, int& pos,
+                       const SeparatorValues& separators) const;
+    // The value of slot i's key when it is one number, read as a search
+    // reads it; nothing for any other key.
+    std::optional<double> storedNumberAt(int i) const;
     DiskLoc locateKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const Key& key, int& pos,
                       bool& found, const DiskLoc& recordLoc, int direction = 1) const;
     DiskLoc locateKey(IndexCatalogEntry* btreeState, const DiskLoc& thisLoc, const BSONObj& key, int& pos,

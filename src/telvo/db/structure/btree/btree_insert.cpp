@@ -92,6 +92,35 @@ bool searchesLeafAgain(const void* leaf) {
     return false;
 }
 
+// The slot of n sorted keys at which a key of value stands when the keys
+// between the separators below and above are the integers between them,
+// as ids given in order are: the separators then lie n + 1 apart. Nothing
+// for keys spread otherwise, where a guess would miss and cost the search
+// its probes, and when the value does not lie strictly between the
+// separators (or any of them is not a number).
+std::optional<int> interpolatedSlot(double below, double above, double value, int n) {
+    const double span = above - below;
+    if (span != n + 1 && span != -(n + 1))
+        return std::nullopt;
+    const double share = (value - below) / span;
+    if (!(share > 0 && share < 1))
+        return std::nullopt;
+    // Rounded by adding a half and truncating, the share being positive:
+    // std::nearbyint is a call that saves and restores the floating-point
+    // state, which costs more here than the probes it saves.
+    const int slot = static_cast<int>(share * (n + 1) + 0.5) - 1;
+    return std::clamp(slot, 0, n - 1);
+}
+
+// The order checks of a search that settled at pos among n slots, given
+// its key's comparisons with the slots below and above pos.
+inline void checkSettledOrder(int pos, int n, int compareWithBelow, int compareWithAbove) {
+    if (pos != n)
+        wassert(compareWithAbove <= 0);
+    if (pos > 0 && compareWithBelow < 0)
+        wassert(false);
+}
+
 // Clears probeLastFirst however the insertion ends. The flag orders no
 // other memory (it only picks a search's first probe), so its stores are
 // relaxed: a fenced store on each insertion would buy nothing.
@@ -118,6 +147,19 @@ std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor* descripto
     message += "  dup key: ";
     message += key.toString();
     return message;
+}
+
+template <class V>
+std::optional<double> BtreeBucket<V>::storedNumberAt(int i) const {
+    if constexpr (std::is_same_v<Key, KeyV1>) {
+        constexpr int kLastNumberOffset = bodySize() - key_v1_layout::kSingleNumberKeyBytes;
+        const int offset = k(i).keyOffset;
+        double value;
+        if (static_cast<unsigned>(offset) <= static_cast<unsigned>(kLastNumberOffset) &&
+            key_v1_layout::readStoredSingleNumber(this->data + offset, bodySize() - offset, value))
+            return value;
+    }
+    return std::nullopt;
 }
 
 template <class V>
@@ -215,15 +257,81 @@ bool BtreeBucket<V>::searchBucket(IndexCatalogEntry* btreeState, const Key& key,
             m = static_cast<int>(static_cast<unsigned>(l + h) >> 1);
         }
         pos = l;
-        if (pos != this->n)
-            wassert(compareWithAbove <= 0);
-        if (pos > 0 && compareWithBelow < 0)
-            wassert(false);
+        checkSettledOrder(pos, this->n, compareWithBelow, compareWithAbove);
         return false;
     };
     if (number)
         return pipelined ? probe(std::true_type{}, std::true_type{}) : probe(std::false_type{}, std::true_type{});
     return pipelined ? probe(std::true_type{}, std::false_type{}) : probe(std::false_type{}, std::false_type{});
+}
+
+// A leaf's search by a key of one number that its descent placed between
+// two separators of one number: when the keys between them are the
+// consecutive integers, it probes the slot interpolatedSlot finds, then the
+// slot beside it on the side that probe sends the search to, and answers
+// from those two when they settle it (always, over sorted slots): the key
+// is found in two probes of one or two cache lines, where the halving alone
+// would take about ten, each a wait on memory in a leaf not in the cache.
+// Any other search is searchBucket's, which it equals: over sorted slots
+// every order of probes ends where the halving does, with the same
+// neighbours compared.
+template <class V>
+bool BtreeBucket<V>::searchByGuess(IndexCatalogEntry* btreeState, const Key& key, const DiskLoc& recordLoc,
+                                   int& pos, const SeparatorValues& separators) const {
+    if constexpr (std::is_same_v<Key, KeyV1>) {
+        const Ordering& ordering = btreeState->ordering();
+        const std::optional<SingleNumberKey> number = SingleNumberKey::of(key, ordering);
+        const std::optional<int> guess = number && this->n > 0
+            ? interpolatedSlot(separators.below, separators.above, number->value(), this->n)
+            : std::nullopt;
+        if (guess) {
+            int l = 0;
+            int h = this->n - 1;
+            int m = *guess;
+            __builtin_prefetch(&k(m), 0, 3);
+            if (m > 0)
+                __builtin_prefetch(&k(m - 1), 0, 3);
+            int compareWithBelow = 1;
+            int compareWithAbove = -1;
+            std::optional<Loc> searchLoc;
+            // The search's records of the leaf, made once it answers here.
+            const auto recordSearch = [this] {
+                searchesLeafAgain(this);
+                if (globalIndexCounters)
+                    globalIndexCounters->recordBucketAccess(this);
+            };
+            for (int probe = 0; probe < 2 && l <= h; ++probe) {
+                const _KeyNode& node = k(m);
+                const int keyCompare = compareWithKeyAt(key, number, m, ordering);
+                int x = keyCompare;
+                if (x == 0) {
+                    searchLoc.emplace(recordLoc);
+                    x = compareWithRecordLocOf(*searchLoc, node);
+                }
+                if (x == 0) {
+                    recordSearch();
+                    pos = m;
+                    return true;
+                }
+                if (x < 0) {
+                    h = m - 1;
+                    compareWithAbove = keyCompare;
+                    m = h;
+                } else {
+                    l = m + 1;
+                    compareWithBelow = keyCompare;
+                    m = l;
+                }
+            }
+            if (l > h) {
+                recordSearch();
+                pos = l;
+                checkSettledOrder(pos, this->n, compareWithBelow, compareWithAbove);
+                return false;
+            }
+        }
+    }
+    return searchBucket(btreeState, key, recordLoc, pos, false);
 }
 
 template <class V>
@@ -249,9 +357,31 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
     BucketWalkGuard<V::BucketSize> descent("child");
     // Looked up at the first link followed.
     const ExtentManager* extents = nullptr;
+    // For a key of one number, the slots of the separators around the
+    // subtree the descent is in, once it has passed both. Their values are
+    // read for a leaf's search alone: there a probe saved is a wait on
+    // memory saved, where the buckets above stay in the cache.
+    bool numberKey = false;
+    if constexpr (std::is_same_v<Key, KeyV1>)
+        numberKey = key_v1_layout::isSingleNumber(reinterpret_cast<const unsigned char*>(key.data()));
+    const BtreeBucket* belowBucket = nullptr;
+    int belowSlot = 0;
+    const BtreeBucket* aboveBucket = nullptr;
+    int aboveSlot = 0;
     for (bool top = true;; top = false) {
         int p;
-        found = b->searchBucket(btreeState, key, recordLoc, p, false);
+        SeparatorValues separators{0, 0};
+        bool bounded = false;
+        if (belowBucket && aboveBucket && b->nextChild.isNull()) {
+            const std::optional<double> below = belowBucket->storedNumberAt(belowSlot);
+            const std::optional<double> above = aboveBucket->storedNumberAt(aboveSlot);
+            if (below && above) {
+                separators = {*below, *above};
+                bounded = true;
+            }
+        }
+        found = bounded ? b->searchByGuess(btreeState, key, recordLoc, p, separators)
+                        : b->searchBucket(btreeState, key, recordLoc, p, false);
         if (found) {
             pos = p;
             landed = b;
@@ -268,6 +398,16 @@ DiskLoc BtreeBucket<V>::locateLanding(IndexCatalogEntry* btreeState, const DiskL
         const DiskLoc child = b->childForPos(p);
         if (child.isNull())
             break;
+        if (numberKey) {
+            if (p > 0) {
+                belowBucket = b;
+                belowSlot = p - 1;
+            }
+            if (p < b->n) {
+                aboveBucket = b;
+                aboveSlot = p;
+            }
+        }
         descent.count(child);
         loc = child;
         if (!extents)
@@ -633,6 +773,9 @@ DiskLoc BtreeBucket<V>::findSingle(IndexCatalogEntry* btreeState, const DiskLoc&
     template std::string BtreeBucket<V>::duplicateKeyMessage(const IndexDescriptor*, const Key&);            \
     template bool BtreeBucket<V>::searchBucket(IndexCatalogEntry*, const Key&, const DiskLoc&, int&,         \
         bool) const;                                                                                         \
+    template bool BtreeBucket<V>::searchByGuess(IndexCatalogEntry*, const Key&, const DiskLoc&, int&,        \
+        const SeparatorValues&) const;                                                                       \
+    template std::optional<double> BtreeBucket<V>::storedNumberAt(int) const;                                \
     template DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry*, const DiskLoc&, const Key&, int&, bool&,  \
         const DiskLoc&, int) const;                                                                          \
     template DiskLoc BtreeBucket<V>::locateKey(IndexCatalogEntry*, const DiskLoc&, const BSONObj&, int&,     \

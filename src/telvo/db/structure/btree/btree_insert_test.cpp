@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -428,6 +429,80 @@ TYPED_TEST(BtreeInsertTest, NumberKeysLocateAsTheSortedEntries) {
                                  std::to_string(direction));
                     this->expectLocatedAsSorted(sorted, probeKey, probe, recordOffset, direction, valueOf);
                 }
+            }
+        }
+    }
+}
+
+// locateKey and findSingle of keys of one number against the sorted
+// entries, for numbers spread in the ways a search by number guesses well
+// (consecutive integers, given in order or not) and badly (gaps, clusters,
+// repeats, growing steps), each spread in a range of values of its own in
+// one tree: each stored value, the values halfway to the next and past both
+// ends are probed with record locations before and after the equal keys',
+// in both directions.
+TYPED_TEST(BtreeInsertTest, NumberKeysLocateAsTheSortedEntriesWhateverTheirSpread) {
+    this->openIndex();
+    constexpr int kEntriesPerSpread = 1200;
+    struct Spread {
+        const char* name;
+        double (*valueOf)(int i);
+        bool shuffled;
+    };
+    const Spread spreads[] = {
+        {"consecutive, in order", [](int i) { return static_cast<double>(i); }, false},
+        {"consecutive, shuffled", [](int i) { return static_cast<double>(i); }, true},
+        {"every third", [](int i) { return 3.0 * i - 700; }, true},
+        {"every tenth missing", [](int i) { return static_cast<double>(i + i / 9); }, false},
+        {"half steps", [](int i) { return i / 2.0; }, true},
+        {"two clusters", [](int i) { return i < kEntriesPerSpread / 2 ? i : 1e9 + i; }, true},
+        {"each thrice", [](int i) { return static_cast<double>(i / 3); }, true},
+        {"growing steps", [](int i) { return std::pow(1.01, i); }, false},
+        {"wide", [](int i) { return static_cast<double>((1LL << 40) + 977LL * i); }, false},
+    };
+    // Each spread's values lie above the ones before: values in order stay
+    // in order across the tree.
+    constexpr double kSpreadRange = 1e13;
+    const auto keyOf = [](double value) {
+        BSONObjBuilder b;
+        if (value == static_cast<int>(value))
+            b.append("", static_cast<int>(value));
+        else if (value == static_cast<long long>(value))
+            b.append("", static_cast<long long>(value));
+        else
+            b.append("", value);
+        return b.obj();
+    };
+    std::vector<std::pair<double, int>> sorted;  // value, record offset
+    for (std::size_t s = 0; s < std::size(spreads); ++s) {
+        const std::vector<int> order =
+            spreads[s].shuffled ? this->shuffled(kEntriesPerSpread, 11) : this->range(kEntriesPerSpread);
+        for (const int i : order) {
+            const double value = kSpreadRange * static_cast<double>(s) + spreads[s].valueOf(i);
+            const int record = static_cast<int>(s) * kEntriesPerSpread + i;
+            ASSERT_TRUE(this->insert(keyOf(value), this->rec(record)).isOK()) << spreads[s].name;
+            sorted.emplace_back(value, this->rec(record).getOfs());
+        }
+    }
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(2, this->depth());
+
+    std::vector<double> probes{sorted.front().first - 1, sorted.back().first + 1};
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        probes.push_back(sorted[i].first);
+        if (i + 1 < sorted.size() && sorted[i + 1].first != sorted[i].first)
+            probes.push_back((sorted[i].first + sorted[i + 1].first) / 2);
+    }
+    const auto valueOf = [](const BSONObj& key) { return key.firstElement().numberDouble(); };
+    for (const double probe : probes) {
+        for (const int recordOffset : {0, 0x7ffffff0}) {
+            for (const int direction : {1, -1}) {
+                SCOPED_TRACE(spreads[static_cast<std::size_t>((probe + 1e6) / kSpreadRange)].name + std::string(" ") +
+                             std::to_string(probe) + " " + std::to_string(recordOffset) + " " +
+                             std::to_string(direction));
+                this->expectLocatedAsSorted(sorted, keyOf(probe), probe, recordOffset, direction, valueOf);
+                if (::testing::Test::HasFailure())
+                    return;
             }
         }
     }

@@ -667,6 +667,11 @@ public:
         return true;
     }
 
+    // The key's value as a double.
+    double value() const {
+        return _value;
+    }
+
 private:
     SingleNumberKey(double value, int sign) : _value(value), _sign(sign) {}
 
