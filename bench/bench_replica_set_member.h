@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/oplog/oplog.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs.h"
-#include "telvo/db/repl/rs_test_support.h"
+#include "telvo/db/repl/replset/rs.h"
+#include "telvo/db/repl/replset/rs_test_support.h"
 
 namespace telvo {
 

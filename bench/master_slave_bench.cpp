@@ -20,9 +20,9 @@
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/ops/dbdirectclient.h"
-#include "telvo/db/repl/master_slave.h"
-#include "telvo/db/repl/master_slave_test_support.h"
-#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/master_slave/master_slave.h"
+#include "telvo/db/repl/master_slave/master_slave_test_support.h"
+#include "telvo/db/repl/oplog/oplog.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/foundation/assert_util.h"
 

@@ -23,7 +23,7 @@
 #include "telvo/db/catalog/collection.h"
 #include "telvo/db/catalog/database.h"
 #include "telvo/db/catalog/write_listeners.h"
-#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/oplog/oplog.h"
 #include "telvo/db/repl/repl_settings.h"
 #include "telvo/foundation/assert_util.h"
 

@@ -35,8 +35,8 @@
 #include "bench_replica_set_member.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/ops/dbdirectclient.h"
-#include "telvo/db/repl/rs.h"
-#include "telvo/db/repl/rs_sync.h"
+#include "telvo/db/repl/oplog/rs_sync.h"
+#include "telvo/db/repl/replset/rs.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/mutex.h"
 

@@ -14,9 +14,9 @@
 #include "bench_loopback.h"
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/client/dbclient_connection.h"
-#include "telvo/db/repl/health.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs_test_support.h"
+#include "telvo/db/repl/replset/health.h"
+#include "telvo/db/repl/replset/rs_test_support.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {

@@ -16,7 +16,7 @@
 #include "fuzz_support.h"
 #include "telvo/bson/bsonobj.h"
 #include "telvo/db/catalog/database.h"
-#include "telvo/db/repl/master_slave.h"
+#include "telvo/db/repl/master_slave/master_slave.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace telvo;

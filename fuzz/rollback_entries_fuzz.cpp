@@ -16,7 +16,7 @@
 
 #include "fuzz_support.h"
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/repl/rs_rollback.h"
+#include "telvo/db/repl/oplog/rs_rollback.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace {

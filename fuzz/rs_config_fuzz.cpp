@@ -16,8 +16,8 @@
 
 #include "fuzz_support.h"
 #include "telvo/bson/bsonobj.h"
-#include "telvo/db/repl/rs_config.h"
-#include "telvo/db/repl/rs_config_modes.h"
+#include "telvo/db/repl/replset/rs_config.h"
+#include "telvo/db/repl/replset/rs_config_modes.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/net/hostandport.h"
 

@@ -46,7 +46,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/instance.h"
-#include "telvo/db/repl/master_slave.h"
+#include "telvo/db/repl/master_slave/master_slave.h"
 #include "telvo/db/storage/dbexit.h"
 #include "telvo/db/storage/lock_file.h"
 #include "telvo/db/storage/storage_options.h"

@@ -16,8 +16,8 @@
 #include "telvo/db/catalog/client_context.h"
 #include "telvo/db/commands/command_test_fixture.h"
 #include "telvo/db/ops/dbdirectclient.h"
-#include "telvo/db/repl/oplog.h"
-#include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/db/repl/oplog/oplog.h"
+#include "telvo/db/repl/replset/rs_view_test_support.h"
 #include "telvo/unittest/global_initializers.h"
 
 namespace telvo {

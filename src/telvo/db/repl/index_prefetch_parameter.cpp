@@ -6,7 +6,7 @@
 
 #include "telvo/bson/bsonelement.h"
 #include "telvo/bson/bsonobjbuilder.h"
-#include "telvo/db/repl/rs_view.h"
+#include "telvo/db/repl/replset/rs_view.h"
 #include "telvo/logger/log.h"
 #include "telvo/util/options/server_parameters.h"
 

@@ -4,7 +4,7 @@
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/bson/json.h"
-#include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/db/repl/replset/rs_view_test_support.h"
 #include "telvo/util/options/server_parameters.h"
 
 namespace telvo {

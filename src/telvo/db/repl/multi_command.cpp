@@ -4,7 +4,7 @@
 #include <string>
 
 #include "telvo/client/dbclient_connection.h"
-#include "telvo/db/repl/health.h"
+#include "telvo/db/repl/replset/health.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/background.h"
 

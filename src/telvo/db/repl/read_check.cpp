@@ -7,7 +7,7 @@
 #include "telvo/db/operation/client.h"
 #include "telvo/db/query/lite_parsed_query.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs_view.h"
+#include "telvo/db/repl/replset/rs_view.h"
 #include "telvo/db/repl/write_concern.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/net/message.h"

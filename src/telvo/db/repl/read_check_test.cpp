@@ -11,7 +11,7 @@
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/replication_face.h"
 #include "telvo/db/query/lite_parsed_query.h"
-#include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/db/repl/replset/rs_view_test_support.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/util/net/message.h"
 

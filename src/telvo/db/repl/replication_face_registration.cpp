@@ -13,10 +13,10 @@
 
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/repl/multi_command.h"
-#include "telvo/db/repl/oplog.h"
+#include "telvo/db/repl/oplog/oplog.h"
 #include "telvo/db/repl/read_check.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs_view.h"
+#include "telvo/db/repl/replset/rs_view.h"
 #include "telvo/db/repl/write_concern.h"
 #include "telvo/foundation/assert_util.h"
 

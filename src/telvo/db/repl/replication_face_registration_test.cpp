@@ -8,7 +8,7 @@
 #include "telvo/db/operation/concurrency_test_support.h"
 #include "telvo/db/operation/d_concurrency.h"
 #include "telvo/db/operation/lasterror.h"
-#include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/db/repl/replset/rs_view_test_support.h"
 #include "telvo/db/repl/write_concern.h"
 #include "telvo/unittest/expect_in_child.h"
 #include "telvo/unittest/global_initializers.h"

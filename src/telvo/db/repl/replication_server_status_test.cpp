@@ -11,7 +11,7 @@
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/operation/op_counters.h"
 #include "telvo/db/ops/dbdirectclient.h"
-#include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/db/repl/replset/rs_view_test_support.h"
 #include "telvo/unittest/global_initializers.h"
 #include "telvo/unittest/same_document.h"
 

@@ -13,9 +13,9 @@
 #include "telvo/db/auth/privilege.h"
 #include "telvo/db/auth/resource_pattern.h"
 #include "telvo/db/commands/commands.h"
-#include "telvo/db/repl/master_slave.h"
+#include "telvo/db/repl/master_slave/master_slave.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs_view.h"
+#include "telvo/db/repl/replset/rs_view.h"
 
 namespace telvo {
 namespace {

@@ -13,7 +13,7 @@
 #include "telvo/db/ops/dbdirectclient.h"
 #include "telvo/db/repl/repl_intervals.h"
 #include "telvo/db/repl/repl_settings.h"
-#include "telvo/db/repl/rs_view.h"
+#include "telvo/db/repl/replset/rs_view.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/foundation/shutdown.h"
 #include "telvo/foundation/time_support.h"

@@ -18,7 +18,7 @@
 #include "telvo/db/operation/curop.h"
 #include "telvo/db/operation/lasterror.h"
 #include "telvo/db/ops/dbdirectclient.h"
-#include "telvo/db/repl/rs_view_test_support.h"
+#include "telvo/db/repl/replset/rs_view_test_support.h"
 #include "telvo/unittest/bounded_wait.h"
 #include "telvo/unittest/exception_code.h"
 #include "telvo/unittest/expect_in_child.h"
