@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -465,9 +466,12 @@ TYPED_TEST(BtreeInsertTest, NumberKeysLocateAsTheSortedEntriesWhateverTheirSprea
     constexpr double kSpreadRange = 1e13;
     const auto keyOf = [](double value) {
         BSONObjBuilder b;
-        if (value == static_cast<int>(value))
+        // Integral values within a type's range are stored as that type.
+        const bool fitsInt = value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
+        const bool fitsLong = value >= -0x1p63 && value < 0x1p63;
+        if (fitsInt && value == static_cast<int>(value))
             b.append("", static_cast<int>(value));
-        else if (value == static_cast<long long>(value))
+        else if (fitsLong && value == static_cast<long long>(value))
             b.append("", static_cast<long long>(value));
         else
             b.append("", value);
