@@ -149,7 +149,7 @@ void BM_InsertWithReplicaSetOplog(benchmark::State& state) {
     BenchClient client("oplogbench");
     UsingDataDirectory directory;
     const BenchReplicaSetMember member("oplogbench");
-    BenchReplicaSetMember::set().changeState(MemberState::kPrimary);
+    BenchReplicaSetMember::set().driver().requestState(MemberState::kPrimary);
     insertAndReport(state, kRsOplogNs);
 }
 BENCHMARK(BM_InsertWithReplicaSetOplog)->Unit(benchmark::kMillisecond);

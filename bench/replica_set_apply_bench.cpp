@@ -125,7 +125,7 @@ public:
     // Drops the collections and makes them anew with their k index, as the
     // primary (the drops and index builds are its writes).
     static void emptyCollections(int collections) {
-        set().changeState(MemberState::kPrimary);
+        set().driver().requestState(MemberState::kPrimary);
         DBDirectClient direct(DirectPrivilege::kInternal);
         for (int c = 0; c < 8; ++c)
             direct.dropCollection(applyBenchNs(c));
@@ -207,7 +207,7 @@ void BM_ReplSetSecondaryApply(benchmark::State& state, const char* prefetchMode)
     for (auto _ : state) {
         state.PauseTiming();
         ApplyBenchMember::emptyCollections(collections);
-        ApplyBenchMember::set().changeState(MemberState::kSecondary);
+        ApplyBenchMember::set().driver().requestState(MemberState::kSecondary);
         const std::vector<BSONObj> entries = stampedEntries(collections);
         FilledBuffer buffer(entries.begin() + 1, entries.end());
         replset::SyncTail applier(&buffer);

@@ -39,7 +39,7 @@ public:
         replSettings.replSet = "benchSet";
         replSetEnabled = true;
         startupStatus = STARTED;
-        _replSet->changeState(MemberState::kPrimary);
+        _replSet->driver().requestState(MemberState::kPrimary);
         theReplSet = _replSet.get();
     }
     BenchMember(const BenchMember&) = delete;
