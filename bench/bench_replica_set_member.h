@@ -1,7 +1,7 @@
 // This process as the first member of a two-member replica set, for the
 // length of one benchmark run: the replica-set mode, "local.oplog.rs" (made
 // once per process, 64 MiB), the replica-set oplog writer and a set object
-// as theReplSet. The set object lives as long as the process, with its
+// as theReplSet and the registered replica set. The set object lives as long as the process, with its
 // writer and prefetch pools; what a run changes is put back at its end.
 // Construct and destroy on the benchmark's thread, with no other thread
 // using the library.
@@ -27,7 +27,8 @@ public:
           _earlierOplogSize(replSettings.oplogSize),
           _earlierWriter(activeOplogWriter()),
           _earlierEnabled(replSetEnabled.load()),
-          _earlierView(theReplSet.load()) {
+          _earlierView(theReplSet.load()),
+          _earlierRegistered(registeredReplSetView()) {
         replSettings.replSet = setName;
         replSettings.oplogSize = kOplogSize;
         static const bool oplogMade = [] {
@@ -38,10 +39,12 @@ public:
         setOplogWriterReplicaSet();
         replSetEnabled = true;
         theReplSet = &set();
+        registerReplSetView(&set());
     }
     BenchReplicaSetMember(const BenchReplicaSetMember&) = delete;
     BenchReplicaSetMember& operator=(const BenchReplicaSetMember&) = delete;
     ~BenchReplicaSetMember() {
+        registerReplSetView(_earlierRegistered);
         theReplSet = _earlierView;
         replSetEnabled = _earlierEnabled;
         if (_earlierWriter == &logOpRS)
@@ -68,6 +71,7 @@ private:
     const OplogWriter _earlierWriter;
     const bool _earlierEnabled;
     ReplSetView* const _earlierView;
+    ReplSetView* const _earlierRegistered;
 };
 
 }  // namespace telvo

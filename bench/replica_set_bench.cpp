@@ -35,16 +35,19 @@ public:
           _previousSetting(replSettings.replSet),
           _previousEnabled(replSetEnabled.load()),
           _previousStatus(startupStatus.load()),
-          _previous(theReplSet.load()) {
+          _previous(theReplSet.load()),
+          _previousRegistered(registeredReplSetView()) {
         replSettings.replSet = "benchSet";
         replSetEnabled = true;
         startupStatus = STARTED;
         _replSet->driver().requestState(MemberState::kPrimary);
         theReplSet = _replSet.get();
+        registerReplSetView(_replSet.get());
     }
     BenchMember(const BenchMember&) = delete;
     BenchMember& operator=(const BenchMember&) = delete;
     ~BenchMember() {
+        registerReplSetView(_previousRegistered);
         theReplSet = _previous;
         startupStatus = _previousStatus;
         replSetEnabled = _previousEnabled;
@@ -61,6 +64,7 @@ private:
     const bool _previousEnabled;
     const int _previousStatus;
     ReplSetView* const _previous;
+    ReplSetView* const _previousRegistered;
 };
 
 // Round trips of request over the pooled connection to a server thread;
