@@ -1,9 +1,9 @@
 // Generated documents, keys and split points of mixed value types for the
 // tests that hold routing's views and route tables against the plain
 // BSONObj::woCompare. Values are drawn from a list of elements (see
-// bson_test::valuesOfEveryKind), which must outlive what is built from
-// them only until it is built: every document returned is owned. Test code
-// only.
+// bson_test::valuesOfEveryKind), which must stay alive during each call
+// that draws from it; every document a call returns owns its bytes and
+// outlives the list. Test code only.
 #pragma once
 
 #include <algorithm>
