@@ -11,7 +11,7 @@
 // every acknowledged document once, as last acknowledged, and nothing else,
 // as the plain road (each shard read directly) does; each shard holds only
 // the documents of the chunks the config servers give it; and the config
-// servers' hashes of the config database agree.
+// servers' hashes of the central catalog collections agree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -432,12 +432,20 @@ protected:
                                          {{_shardNames[0], shard0.get()}, {_shardNames[1], shard1.get()}});
     }
 
-    // The config database's dbHash reply of config server i.
+    // Config server i's dbHash reply for the collections that the config
+    // servers keep identical, those the config-server consistency check
+    // compares. The others may differ for a while: a write through the
+    // three-server connection that fails on one server leaves the servers
+    // before it written and the rest not, and the lock pings, the locks'
+    // states and the change log stay so until a later write repairs them
+    // (the shards' lock pingers write on while the check runs, and a ping
+    // that failed waits for the next one).
     BSONObj configHash(std::size_t i) {
+        const BSONObj request =
+            fromjson("{dbHash: 1, collections: ['chunks', 'databases', 'collections', 'shards', 'version']}");
         BSONObj reply;
         _cluster.commandReaches(
-            i, "config", fromjson("{dbHash: 1}"), [](const BSONObj& r) { return r.getField("ok").trueValue(); },
-            &reply);
+            i, "config", request, [](const BSONObj& r) { return r.getField("ok").trueValue(); }, &reply);
         return reply;
     }
 
@@ -628,7 +636,7 @@ TEST_F(WholeClusterEndToEndTest, ChunksMoveUnderClientWritesAndTheClusterReturns
         ledgers[c].check(found[c], &faults);
     EXPECT_EQ(faults, "");
 
-    // The config servers hold one config database.
+    // The config servers hold one catalog.
     BSONObj hashes[kClusterConfigServers];
     EXPECT_TRUE(waitUntilPaced(
         [&] {
@@ -639,7 +647,7 @@ TEST_F(WholeClusterEndToEndTest, ChunksMoveUnderClientWritesAndTheClusterReturns
                     !hashes[i].getObjectField("collections").binaryEqual(hashes[0].getObjectField("collections")))
                     return false;
             }
-            return !hashes[0].getField("md5").str().empty();
+            return !hashes[0].getObjectField("collections").getField("chunks").str().empty();
         },
         kStepWait))
         << hashes[0] << "\n" << hashes[1] << "\n" << hashes[2];
