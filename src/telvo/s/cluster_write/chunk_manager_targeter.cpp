@@ -92,7 +92,7 @@ Status ChunkManagerTargeter::targetInsertShard(const BSONObj& doc, const Route& 
                                                        " does not contain shard key for pattern " +
                                                        _manager->getShardKey().key().toString());
     }
-    const ChunkPtr chunk = _manager->findChunkForDoc(doc);
+    const ChunkPtr& chunk = _manager->findChunkForDoc(doc);
     route(chunk->getShard().getName(), chunk.get());
     return Status::OK();
 }
@@ -235,7 +235,7 @@ Status ChunkManagerTargeter::targetUpdate(const BatchedUpdateDocument& updateDoc
         return Status(ErrorCode::ShardKeyNotFound, "update " + updateDoc.toBSON().toString() +
                                                        " does not contain _id or shard key for pattern " + keyPattern);
     }
-    const ChunkPtr chunk = _manager->findChunkForDoc(targetedDoc);
+    const ChunkPtr& chunk = _manager->findChunkForDoc(targetedDoc);
     _stats->chunkSizeDeltas[chunk->getMin()] += query.objsize() + updateExpr.objsize();
     return Status::OK();
 }

@@ -365,7 +365,7 @@ const ChunkPtr* ChunkManager::_routedChunk(const ChunkRouteTable& routes, const 
     return it == _chunkMap.end() ? nullptr : &it->second;
 }
 
-ChunkPtr ChunkManager::findIntersectingChunk(const BSONObj& key) const {
+const ChunkPtr& ChunkManager::findIntersectingChunk(const BSONObj& key) const {
     const ChunkRouteTable& routes = _routeTable();
     ShardKeyView view;
     if (routes.usable() && _key.viewOfKey(key, &view)) {
@@ -388,7 +388,7 @@ ChunkPtr ChunkManager::findIntersectingChunk(const BSONObj& key) const {
                             ", number of chunks: " + std::to_string(_chunkMap.size()));
 }
 
-ChunkPtr ChunkManager::findChunkForDoc(const BSONObj& doc) const {
+const ChunkPtr& ChunkManager::findChunkForDoc(const BSONObj& doc) const {
     const ChunkRouteTable& routes = _routeTable();
     ShardKeyView key;
     if (routes.usable() && _key.extractKeyView(doc, &key)) {

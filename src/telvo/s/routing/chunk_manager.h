@@ -171,9 +171,11 @@ public:
 
     // The chunk that holds key. MsgAssertionException 8070 when no chunk
     // does; 13141 when the map disagrees with its chunk (after a forced
-    // reload of the collection's manager).
-    ChunkPtr findIntersectingChunk(const BSONObj& key) const;
-    ChunkPtr findChunkForDoc(const BSONObj& doc) const;
+    // reload of the collection's manager). The pointer is the manager's own,
+    // which lives as long as the manager: a caller that may outlive the
+    // manager keeps a copy.
+    const ChunkPtr& findIntersectingChunk(const BSONObj& key) const;
+    const ChunkPtr& findChunkForDoc(const BSONObj& doc) const;
     // The first chunk, in key order, on shard; empty when there is none.
     ChunkPtr firstChunkOnShard(const Shard& shard) const;
     // Adds the shards of every range that the keys from min to max, both

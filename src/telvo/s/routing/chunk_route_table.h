@@ -4,9 +4,9 @@
 // whose key is greater than it (upper_bound).
 //
 // ChunkRouteTable: a chunk map's keys laid out in one array, each field's
-// value prepared, so that the entry holding a shard key is found by a binary
-// search that neither walks the map's nodes nor reads the keys' bytes for
-// numbers and dates. It answers exactly as the map's own upper_bound.
+// value prepared, so that the entry holding a shard key is found by a search
+// that neither walks the map's nodes nor reads the keys' bytes for numbers
+// and dates. It answers exactly as the map's own upper_bound.
 //
 // A table is built only for a map whose every key has the pattern's fields,
 // under the pattern's names, in its order, and at most
@@ -49,8 +49,7 @@ public:
     // whose key is greater, the map's end when there is none. The view must
     // come from the table's pattern.
     ChunkMap::const_iterator upperBound(const ShardKeyView& key) const {
-        bool belowFound;
-        const std::size_t i = upperBoundIndex(key, &belowFound);
+        const std::size_t i = upperBoundIndex(key);
         return i == _entries.size() ? _end : _entries[i];
     }
 
@@ -65,11 +64,62 @@ private:
     // the table compares with them in place of the chunk's own documents.
     enum BoundsAreKeys : unsigned char { kMaxIsKey = 1, kMinIsPreviousKey = 2 };
 
-    // The position of the entry upperBound finds (the entries' count for
-    // none). The search ends comparing the key with one entry: *belowFound
-    // tells whether the key was found below the entry at the position (else
-    // it was found not below the one before it).
-    std::size_t upperBoundIndex(const ShardKeyView& key, bool* belowFound) const;
+    // The first prefixes of the keys are searched as a tree of nodes of
+    // kNodeSlots slots, a cache line each, stored layer by layer from the
+    // root: a node is read whole, its slots counted without a branch on
+    // any of them, and the count picks the child. The bottom layer holds
+    // every entry's prefix in the map's order; a slot of a layer above
+    // holds the prefix of the first entry under the next child. Slots past
+    // the last entry hold kPastEveryEntry, above every prefix (whose top
+    // byte is a canonical order plus one, at most 0x80).
+    static constexpr std::size_t kNodeSlots = 8;
+    static constexpr std::uint64_t kPastEveryEntry = ~std::uint64_t{0};
+    struct alignas(64) Node {
+        std::uint64_t slots[kNodeSlots];
+    };
+    struct Layer {
+        std::size_t firstNode;  // in _tree
+        // Above the bottom: the entries under one child of a node, whole
+        // nodes of the bottom layer counted; slot t of node k holds entry
+        // (k * (kNodeSlots + 1) + t + 1) * childEntries.
+        std::size_t childEntries;
+    };
+
+    // Lays out _tree and _layers over the entries' first prefixes.
+    void buildTree();
+
+    // The position of the entry upperBound finds, the entries' count for
+    // none (0 for an unusable table).
+    std::size_t upperBoundIndex(const ShardKeyView& key) const;
+
+    // How many of a node's slots the key is not below: those whose prefix is
+    // below the key's first prefix, then, of those equal to it, the ones
+    // notBelow finds; entryOf(t) is the entry slot t holds.
+    template <typename EntryOf>
+    [[gnu::always_inline]] std::size_t slotsNotAbove(const ShardKeyView& key, std::uint64_t prefix,
+                                                     const std::uint64_t* slots, const EntryOf& entryOf) const {
+        // Four counts side by side, so that no count waits on every slot.
+        std::size_t counts[4] = {0, 0, 0, 0};
+        for (std::size_t t = 0; t < kNodeSlots; t += 4) {
+            for (std::size_t j = 0; j < 4; ++j)
+                counts[j] += slots[t + j] < prefix ? 1 : 0;
+        }
+        std::size_t below = (counts[0] + counts[1]) + (counts[2] + counts[3]);
+        if (below < kNodeSlots && slots[below] == prefix) [[unlikely]]
+            below = equalSlotsNotAbove(key, prefix, slots, below, entryOf);
+        return below;
+    }
+    template <typename EntryOf>
+    [[gnu::noinline]] std::size_t equalSlotsNotAbove(const ShardKeyView& key, std::uint64_t prefix,
+                                                     const std::uint64_t* slots, std::size_t first,
+                                                     const EntryOf& entryOf) const {
+        // The node's slots are in the map's order, so the ones the key is
+        // not below come first among those of its prefix.
+        std::size_t t = first;
+        while (t < kNodeSlots && slots[t] == prefix && entryOf(t) < _entries.size() && notBelow(key, entryOf(t)))
+            ++t;
+        return t;
+    }
 
     // compare(key, entry) >= 0, out of line: what a search step asks when
     // the first prefixes are equal.
@@ -97,10 +147,10 @@ private:
 
     int _fieldCount = 0;
     // _fieldCount values for each key of the map, in the map's order, and
-    // apart, each key's first prefix, which most steps of a search read
-    // alone.
+    // apart, the tree of the keys' first prefixes.
     std::vector<PreparedValue> _bounds;
-    std::vector<std::uint64_t> _firstPrefixes;
+    std::vector<Node> _tree;
+    std::vector<Layer> _layers;
     std::vector<ChunkMap::const_iterator> _entries;
     std::vector<unsigned char> _boundsAreKeys;
     ChunkMap::const_iterator _end;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <iterator>
@@ -32,6 +33,15 @@ ChunkMap mapOf(const std::vector<BSONObj>& keys) {
 // expectation prints.
 std::size_t positionOf(const ChunkMap& map, ChunkMap::const_iterator it) {
     return static_cast<std::size_t>(std::distance(map.begin(), it));
+}
+
+// Expects the table to find, for the view of doc's shard key it leaves in
+// *view, the entry the map's upper_bound finds for the key extractKey gives.
+void expectEntryOfDocument(const ShardKeyPattern& pattern, const ChunkMap& map, const ChunkRouteTable& table,
+                           const BSONObj& doc, ShardKeyView* view) {
+    ASSERT_TRUE(pattern.extractKeyView(doc, view)) << doc.toString();
+    ASSERT_EQ(positionOf(map, table.upperBound(*view)), positionOf(map, map.upper_bound(pattern.extractKey(doc))))
+        << doc.toString();
 }
 
 // Over a map of one key, the table puts a key below it exactly when
@@ -95,12 +105,99 @@ TEST(ChunkRouteTableTest, FindsTheEntryTheMapFinds) {
                 const BSONObj key = pattern.extractKey(doc);
                 const auto wanted = map.upper_bound(key);
                 ShardKeyView view;
-                ASSERT_TRUE(pattern.extractKeyView(doc, &view));
-                ASSERT_EQ(positionOf(map, table.upperBound(view)), positionOf(map, wanted))
-                    << patternText << " " << doc.toString();
+                ASSERT_NO_FATAL_FAILURE(expectEntryOfDocument(pattern, map, table, doc, &view)) << patternText;
                 ASSERT_TRUE(pattern.viewOfKey(key, &view));
                 ASSERT_EQ(positionOf(map, table.upperBound(view)), positionOf(map, wanted))
                     << patternText << " " << key.toString();
+            }
+        }
+    }
+}
+
+// Over maps of every size from one key to some thousands, the table finds
+// the entry the map's own upper_bound finds, and the chunk whose bounds hold
+// the key, for keys on, between and beyond the bounds: keys whose first
+// values all differ, keys whose first values are one of three, and strings
+// alike in their first bytes. Every tenth chunk leaves a gap below it.
+TEST(ChunkRouteTableTest, FindsTheEntryAndTheChunkOfMapsOfManySizes) {
+    const ShardKeyPattern single(fromjson("{a: 1}"));
+    const ShardKeyPattern pair(fromjson("{a: 1, b: 1}"));
+    const ChunkManager owner("test.foo", single, false);
+    const std::vector<int> sizes = {1,   2,   7,   8,   9,   15,  16,  17,   18,   71,   72,   73,   81,  82,
+                                    271, 272, 273, 290, 647, 648, 649, 729,  730,  4624, 4625, 5832, 5833};
+    // The bound of the i-th chunk of a map by kind, which grows with i: a
+    // number i * 4, a number under one of three first values, a string.
+    const auto boundOf = [&](int kind, int i) {
+        const int gap = 4;
+        switch (kind) {
+            case 0:
+                return BSONObjBuilder().append("a", i * gap).obj();
+            case 1:
+                return BSONObjBuilder().append("a", i % 3).append("b", (i / 3) * gap).obj();
+            default:
+                return BSONObjBuilder().append("a", "routing-key-" + std::to_string(100000 + i * gap)).obj();
+        }
+    };
+    std::mt19937 random(7004);
+    const int docsPerMap = unittest::differentialCases(200);
+    for (int kind = 0; kind < 3; ++kind) {
+        const ShardKeyPattern& pattern = kind == 1 ? pair : single;
+        for (const int size : sizes) {
+            // Kind 1 orders by the first value first: its bounds sorted.
+            std::vector<BSONObj> bounds;
+            for (int i = 0; i + 1 < size; ++i)
+                bounds.push_back(boundOf(kind, i));
+            std::sort(bounds.begin(), bounds.end(),
+                      [](const BSONObj& x, const BSONObj& y) { return x.woCompare(y) < 0; });
+            bounds.push_back(pattern.maxBound());
+            ChunkMap map;
+            for (std::size_t i = 0; i < bounds.size(); ++i) {
+                BSONObj min = i == 0 ? pattern.minBound() : bounds[i - 1];
+                if (i % 10 == 5 && i + 1 < bounds.size()) {
+                    // The same bound but its last value a little higher.
+                    BSONObjBuilder raised;
+                    for (BSONObjIterator it(min); it.hasMore();) {
+                        const BSONElement element = it.next();
+                        if (it.hasMore())
+                            raised.append(element);
+                        else if (element.type() == NumberInt)
+                            raised.append(element.fieldNameSlice(), element.numberInt() + 1);
+                        else
+                            raised.append(element.fieldNameSlice(), element.str() + "1");
+                    }
+                    min = raised.obj();
+                }
+                map.emplace(bounds[i], std::make_shared<const Chunk>(&owner, min, bounds[i], Shard("s0", "h:1"),
+                                                                    ChunkVersion(1, 0, OID())));
+            }
+            const ChunkRouteTable table(pattern, map);
+            ASSERT_TRUE(table.usable());
+            for (int d = 0; d < docsPerMap; ++d) {
+                // A bound itself, or one a step above or below it.
+                const BSONObj near = boundOf(kind, static_cast<int>(random() % (size + 1)) - 1);
+                BSONObjBuilder doc;
+                doc.append("_id", d);
+                for (BSONObjIterator it(near); it.hasMore();) {
+                    const BSONElement element = it.next();
+                    const int step = static_cast<int>(random() % 3) - 1;
+                    if (element.type() == NumberInt && element.fieldNameSlice() == "b" && random() % 2 == 0)
+                        doc.append("b", element.numberInt() + step + 0.5);
+                    else if (element.type() == NumberInt)
+                        doc.append(element.fieldNameSlice(), static_cast<long long>(element.numberInt() + step));
+                    else if (element.type() == String && step != 0)
+                        doc.append(element.fieldNameSlice(),
+                                   step < 0 ? element.str().substr(0, element.str().size() - 1) : element.str() + "0");
+                    else
+                        doc.append(element);
+                }
+                const BSONObj document = doc.obj();
+                const BSONObj key = pattern.extractKey(document);
+                const auto wanted = map.upper_bound(key);
+                ShardKeyView view;
+                ASSERT_NO_FATAL_FAILURE(expectEntryOfDocument(pattern, map, table, document, &view)) << size;
+                const auto holder = wanted != map.end() && wanted->second->containsPoint(key) ? wanted : map.end();
+                ASSERT_EQ(positionOf(map, table.chunkHolding(view)), positionOf(map, holder))
+                    << size << " " << document.toString();
             }
         }
     }

@@ -68,6 +68,8 @@ ShardKeyPattern::ShardKeyPattern(BSONObj pattern) : _pattern(pattern.getOwned())
         const BSONElement field = it.next();
         minBuilder.appendMinKey(field.fieldNameSlice());
         maxBuilder.appendMaxKey(field.fieldNameSlice());
+        if (_keyFieldNames.size() < 32 && field.fieldNameSlice().find('.') != StringData::npos)
+            _dottedFields |= std::uint32_t{1} << _keyFieldNames.size();
         _keyFieldNames.push_back(field.fieldNameSlice());
     }
     _minBoundDoc = minBuilder.obj();
@@ -92,7 +94,9 @@ bool ShardKeyPattern::extractKeyView(const BSONObj& doc, ShardKeyView* key) cons
     int present = 0;
     for (int i = 0; i < patternFields; ++i) {
         const StringData name = _keyFieldNames[i];
-        const BSONElement value = doc.getFieldByDottedPath(name);
+        // A path without a dot is looked up whole first, as a plain field.
+        const BSONElement value =
+            (_dottedFields >> i) & 1 ? doc.getFieldByDottedPath(name) : doc.getField(name);
         if (value.eoo())
             continue;
         ShardKeyView::Field& field = key->_fields[present];

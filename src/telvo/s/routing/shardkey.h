@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <set>
 #include <string>
@@ -141,6 +142,9 @@ private:
     BSONObj _maxBoundDoc;
     std::set<std::string> _fieldNames;
     std::vector<StringData> _keyFieldNames;
+    // Bit i: the name of key field i holds a dot (for the first 32 fields),
+    // so that a view looks an undotted name up as a plain field.
+    std::uint32_t _dottedFields = 0;
     bool _hashedFirst = false;
 };
 
