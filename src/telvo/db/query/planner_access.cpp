@@ -649,6 +649,11 @@ bool LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& k
     IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightness);
     // translate names the list after keyElt.
     const bool ascending = oil->isValidFor(1);
+    // A planning keeps a handful of lists or a few dozen: room for the
+    // handful at once rather than growing through one, two and four.
+    constexpr std::size_t kFirstEntries = 8;
+    if (_entries.capacity() < kFirstEntries)
+        _entries.reserve(kFirstEntries);
     _entries.push_back(Entry{key, type, path.toString(), std::string(operand.rawdata(), operand.size()), *oil,
                              *tightness, ascending});
     _slots[slot] = static_cast<std::uint32_t>(_entries.size());
