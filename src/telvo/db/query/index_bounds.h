@@ -37,7 +37,9 @@ using IntervalVector = boost::container::small_vector<Interval, 1>;
 
 class OrderedIntervalList {
 public:
-    OrderedIntervalList() = default;
+    // Provided, so that a value-initialized list (a resize of the bounds'
+    // fields) is built by its members alone, not first cleared whole.
+    OrderedIntervalList() {}
     explicit OrderedIntervalList(const std::string& fieldName) : name(fieldName) {}
 
     // Every interval runs, and neighbours follow, in orientation o (+1 or

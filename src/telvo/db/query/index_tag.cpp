@@ -114,6 +114,15 @@ void sortChildrenByTag(MatchExpression* tree) {
 }
 
 const std::vector<TagOrderRanks::ChildRank>& TagOrderRanks::ranksOf(const MatchExpression* list) {
+    if (list == _lastList)
+        return *_lastRanks;
+    const std::vector<ChildRank>& ranks = rankedOf(list);
+    _lastList = list;
+    _lastRanks = &ranks;
+    return ranks;
+}
+
+const std::vector<TagOrderRanks::ChildRank>& TagOrderRanks::rankedOf(const MatchExpression* list) {
     const auto found = _ranks.find(list);
     if (found != _ranks.end())
         return found->second;

@@ -128,10 +128,16 @@ private:
     // its own field, so that tagInnerNodesForSort tags it.
     void orderAlong(MatchExpression* copy, const MatchExpression* original, bool innerTags);
     const std::vector<ChildRank>& ranksOf(const MatchExpression* list);
+    // ranksOf without the last answer: the ranks found in _ranks or read.
+    const std::vector<ChildRank>& rankedOf(const MatchExpression* list);
 
     const MatchExpression* _original;
     std::size_t _copiesSorted = 0;
     std::unordered_map<const MatchExpression*, std::vector<ChildRank>> _ranks;
+    // The list ranksOf answered last and its ranks (an entry of _ranks,
+    // whose values stay in place): every copy asks for the root's first.
+    const MatchExpression* _lastList = nullptr;
+    const std::vector<ChildRank>* _lastRanks = nullptr;
 };
 
 }  // namespace telvo

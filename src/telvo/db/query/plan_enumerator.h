@@ -111,8 +111,11 @@ private:
     };
 
     // An assignment mostly holds one or two predicates: the lists keep two
-    // in place.
+    // in place. Its constructor, and a choice's, is provided, so that one
+    // value-initialized in place (emplace_back, resize) is built by its
+    // members alone, not first cleared whole.
     struct IndexAssignment {
+        IndexAssignment() {}
         boost::container::small_vector<MatchExpression*, 2> preds;
         boost::container::small_vector<std::size_t, 2> positions;
         std::size_t index = 0;
@@ -121,6 +124,7 @@ private:
     // A choice assigns one index, or two to be intersected: the list keeps
     // two in place.
     struct AndChoice {
+        AndChoice() {}
         boost::container::small_vector<IndexAssignment, 2> assignments;
         std::vector<MemoId> subnodes;
     };

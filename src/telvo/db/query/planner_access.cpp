@@ -598,9 +598,24 @@ std::unique_ptr<QuerySolutionNode> fetchUnlessEmptyQuery(const CanonicalQuery& q
 
 }  // namespace
 
-std::size_t LeafBoundsMemo::KeyHash::operator()(const Key& key) const {
-    const std::hash<const void*> hash;
-    return hash(key.operand) ^ (hash(key.index) * 31) ^ (hash(key.keyField) * 131);
+std::size_t LeafBoundsMemo::hashOf(const Key& key) {
+    std::uint64_t hash = reinterpret_cast<std::uintptr_t>(key.operand) * 0x9E3779B97F4A7C15ull;
+    hash ^= reinterpret_cast<std::uintptr_t>(key.index) * 0xC2B2AE3D27D4EB4Full;
+    hash ^= reinterpret_cast<std::uintptr_t>(key.keyField) * 0x165667B19E3779F9ull;
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
+void LeafBoundsMemo::reserveSlot() {
+    if (2 * (_entries.size() + 1) <= _slots.size())
+        return;
+    const std::size_t size = _slots.empty() ? 64 : 2 * _slots.size();
+    _slots.assign(size, 0);
+    for (std::size_t i = 0; i < _entries.size(); ++i) {
+        std::size_t slot = hashOf(_entries[i].key) & (size - 1);
+        while (_slots[slot] != 0)
+            slot = (slot + 1) & (size - 1);
+        _slots[slot] = static_cast<std::uint32_t>(i + 1);
+    }
 }
 
 bool LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& keyElt, const IndexEntry& index,
@@ -616,23 +631,32 @@ bool LeafBoundsMemo::translate(const MatchExpression* expr, const BSONElement& k
     const Key key{operand.rawdata(), &index, keyElt.rawdata()};
     const StringData path = expr->path();
     const auto sameLeaf = [&](const Entry& entry) {
-        return entry.matchType == type && path.equals(StringData(entry.path)) &&
+        return entry.key == key && entry.matchType == type && path.equals(StringData(entry.path)) &&
             entry.operand.size() == static_cast<std::size_t>(operand.size()) &&
             std::memcmp(entry.operand.data(), operand.rawdata(), entry.operand.size()) == 0;
     };
-    const auto [first, last] = _entries.equal_range(key);
-    for (auto it = first; it != last; ++it) {
-        if (sameLeaf(it->second)) {
-            *oil = it->second.oil;
-            *tightness = it->second.tightness;
-            return it->second.ascending;
+    reserveSlot();
+    const std::size_t mask = _slots.size() - 1;
+    std::size_t slot = hashOf(key) & mask;
+    for (; _slots[slot] != 0; slot = (slot + 1) & mask) {
+        const Entry& entry = _entries[_slots[slot] - 1];
+        if (sameLeaf(entry)) {
+            *oil = entry.oil;
+            *tightness = entry.tightness;
+            return entry.ascending;
         }
     }
     IndexBoundsBuilder::translate(expr, keyElt, index, oil, tightness);
     // translate names the list after keyElt.
     const bool ascending = oil->isValidFor(1);
-    _entries.emplace(key, Entry{type, path.toString(), std::string(operand.rawdata(), operand.size()), *oil,
-                                *tightness, ascending});
+    // A planning keeps a handful of lists or a few dozen: room for the
+    // handful at once rather than growing through one, two and four.
+    constexpr std::size_t kFirstEntries = 8;
+    if (_entries.capacity() < kFirstEntries)
+        _entries.reserve(kFirstEntries);
+    _entries.push_back(Entry{key, type, path.toString(), std::string(operand.rawdata(), operand.size()), *oil,
+                             *tightness, ascending});
+    _slots[slot] = static_cast<std::uint32_t>(_entries.size());
     return ascending;
 }
 

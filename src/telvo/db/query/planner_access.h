@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -119,10 +118,8 @@ private:
             return operand == other.operand && index == other.index && keyField == other.keyField;
         }
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const;
-    };
     struct Entry {
+        Key key;
         int matchType;
         std::string path;
         // The operand element's bytes (its name included).
@@ -131,8 +128,17 @@ private:
         IndexBoundsBuilder::BoundsTightness tightness;
         bool ascending;
     };
+    static std::size_t hashOf(const Key& key);
+    // Makes room for one more entry in _slots, rebuilding them larger when
+    // they would pass half full.
+    void reserveSlot();
 
-    std::unordered_multimap<Key, Entry, KeyHash> _entries;
+    // An open-addressed table over _entries: a slot holds an entry's
+    // position plus one, 0 when free. Its size is 0 or a power of two at
+    // least twice the entries; keys that collide lie in the slots that
+    // follow, so that a lookup stops at the first free one.
+    std::vector<std::uint32_t> _slots;
+    std::vector<Entry> _entries;
     IndexKeyFields _keyFields;
 };
 

@@ -295,6 +295,49 @@ TEST(PlannerAccessTest, TheLeafBoundsMemoTellsWhichListsRunAscending) {
     }
 }
 
+// A memo that holds the lists of many predicates over many key fields,
+// filled in one round and read in the next, answers each one as translate
+// does.
+TEST(PlannerAccessTest, TheLeafBoundsMemoAnswersAsTranslateForManyPredicatesAndKeyFields) {
+    const char* const operators[] = {"", "$lt", "$lte", "$gt", "$gte"};
+    std::string query = "{";
+    constexpr int kPredicates = 60;
+    for (int i = 0; i < kPredicates; ++i) {
+        const char* op = operators[i % 5];
+        query += (i ? ", g" : "g") + std::to_string(i) + ": ";
+        query += *op ? std::string("{") + op + ": " + std::to_string(i * 7 % 11) + "}" : std::to_string(i);
+    }
+    query += "}";
+    std::unique_ptr<CanonicalQuery> cq = canonical(query.c_str());
+    ASSERT_TRUE(cq);
+    ASSERT_EQ(static_cast<std::size_t>(kPredicates), cq->root()->numChildren());
+    const std::vector<IndexEntry> indices =
+        accessIndexEntries({{"{g1: 1, g2: -1}", false}, {"{g3: -1, g4: 1}", false}});
+    LeafBoundsMemo memo;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < cq->root()->numChildren(); ++i) {
+            const MatchExpression* predicate = cq->root()->getChild(i);
+            for (const IndexEntry& index : indices) {
+                BSONObjIterator keyFields(index.keyPattern);
+                while (keyFields.hasMore()) {
+                    const BSONElement keyField = keyFields.next();
+                    OrderedIntervalList plain;
+                    IndexBoundsBuilder::BoundsTightness plainTightness = IndexBoundsBuilder::INEXACT_FETCH;
+                    IndexBoundsBuilder::translate(predicate, keyField, index, &plain, &plainTightness);
+                    OrderedIntervalList memoized;
+                    IndexBoundsBuilder::BoundsTightness memoTightness = IndexBoundsBuilder::INEXACT_FETCH;
+                    const bool ascending = memo.translate(predicate, keyField, index, &memoized, &memoTightness);
+                    const std::string where = predicate->toString() + " over " + index.keyPattern.toString() +
+                        " field " + keyField.fieldName() + ", round " + std::to_string(round);
+                    EXPECT_EQ(plain.toString(), memoized.toString()) << where;
+                    EXPECT_EQ(plainTightness, memoTightness) << where;
+                    EXPECT_EQ(plain.isValidFor(1), ascending) << where;
+                }
+            }
+        }
+    }
+}
+
 // The scans built through a memo, whose fields found ascending are not
 // judged again, against those built without one, every field judged: the
 // same text for generated conjunctions and disjunctions of comparisons

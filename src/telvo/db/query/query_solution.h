@@ -127,8 +127,12 @@ public:
 };
 
 // The node kinds. A node that keeps its own `sorts` answers getSort with it.
+// The kinds a planning makes for every plan have constructors of their own,
+// so that a value-initialized node (std::make_unique) is built by its
+// members' initializers alone, not first cleared whole.
 
 struct AndHashNode : public QuerySolutionNode, public KeptBlocksAllocated<AndHashNode, kKeptSolutionNodes> {
+    AndHashNode() {}
     StageType getType() const override {
         return STAGE_AND_HASH;
     }
@@ -143,6 +147,7 @@ struct AndHashNode : public QuerySolutionNode, public KeptBlocksAllocated<AndHas
 };
 
 struct AndSortedNode : public QuerySolutionNode, public KeptBlocksAllocated<AndSortedNode, kKeptSolutionNodes> {
+    AndSortedNode() {}
     StageType getType() const override {
         return STAGE_AND_SORTED;
     }
@@ -241,6 +246,7 @@ struct DistinctNode : public QuerySolutionNode {
 // `filter` or, when that is empty, `sharedFilter`: the solutions of one
 // planning hold one copy of the query's tree between them.
 struct KeepMutationsNode : public QuerySolutionNode, public KeptBlocksAllocated<KeepMutationsNode, kKeptSolutionNodes> {
+    KeepMutationsNode() {}
     StageType getType() const override {
         return STAGE_KEEP_MUTATIONS;
     }
@@ -263,6 +269,7 @@ struct KeepMutationsNode : public QuerySolutionNode, public KeptBlocksAllocated<
 };
 
 struct FetchNode : public QuerySolutionNode, public KeptBlocksAllocated<FetchNode, kKeptSolutionNodes> {
+    FetchNode() {}
     StageType getType() const override {
         return STAGE_FETCH;
     }
@@ -352,6 +359,7 @@ struct GeoNear2DSphereNode : public QuerySolutionNode {
 };
 
 struct IndexScanNode : public QuerySolutionNode, public KeptBlocksAllocated<IndexScanNode, kKeptSolutionNodes> {
+    IndexScanNode() {}
     StageType getType() const override {
         return STAGE_IXSCAN;
     }
