@@ -224,8 +224,9 @@ bool SyncTail::pullNextOp(OpBatch& batch) {
 
 void SyncTail::tailOplog() {
     SyncThreadRequests& rs = syncRequests();
+    OpBatch batch;
     while (true) {
-        OpBatch batch;
+        batch.clear();
         verify(!Lock::isLocked());
         const Timer batchTimer;
         unsigned lastTimeChecked = 0;
@@ -477,8 +478,9 @@ BSONObj SyncTail::applyRange(const BSONObj& start, const BSONObj& minValid, Writ
     std::size_t n = 0;
     std::size_t lastN = 0;
 
+    OpBatch batch;
     while (ts < mv) {
-        OpBatch batch;
+        batch.clear();
         const long long batchStart = static_cast<long long>(curTimeSeconds());
         long long now = batchStart;
         while (true) {

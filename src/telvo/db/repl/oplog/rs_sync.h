@@ -109,6 +109,13 @@ public:
     // entries out), and the sum of the sizes of every entry pushed.
     class OpBatch {
     public:
+        // Room for the fields of the most entries a batch holds, so that
+        // filling one moves none of them; the pages are touched only as
+        // entries arrive.
+        OpBatch() {
+            _fields.reserve(kMaxBatchEntries + 1);
+        }
+
         bool empty() const {
             return _ops.empty();
         }
@@ -132,6 +139,14 @@ public:
         }
         const std::vector<PrefetchEntryFields>& fields() const {
             return _fields;
+        }
+        // Empties the batch for the next one of a loop, keeping the room its
+        // fields took: the next batch of thousands of entries fills memory
+        // already in place instead of growing into pages touched afresh.
+        void clear() {
+            _ops.clear();
+            _fields.clear();
+            _bytes = 0;
         }
 
     private:

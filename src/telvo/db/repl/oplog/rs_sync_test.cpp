@@ -249,17 +249,17 @@ TEST_F(SyncTailTest, UpdatesBecomeUpsertsOnlyForEntriesOfVersionTwo) {
     EXPECT_EQ(1, rs->oplogVersion.load()) << "an entry without \"v\" is of version 1";
 }
 
-// The generated entries applied by the secondary's loop on its writers give
-// the data that applying them one after another gives.
-TEST_F(SyncTailTest, GeneratedEntriesAppliedInBatchesLeaveWhatASequentialApplyLeaves) {
-    std::mt19937 random(20261217);
+const char* const kGeneratedCollections[] = {"a", "b", "c", "d"};
+
+// count entries of database db from random: inserts, updates of three kinds
+// and deletes over a dozen _ids of its collections kGeneratedCollections.
+std::vector<BSONObj> generatedEntries(std::mt19937& random, int count, const std::string& db) {
     const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    const char* const collections[] = {"a", "b", "c", "d"};
     std::vector<BSONObj> entries;
-    for (int i = 0; i < 600; ++i) {
-        const std::string coll = collections[pick(4)];
+    for (int i = 0; i < count; ++i) {
+        const std::string coll = kGeneratedCollections[pick(4)];
         const std::string id = std::to_string(pick(12));
-        const std::string ns = "'gen." + coll + "'";
+        const std::string ns = "'" + db + "." + coll + "'";
         switch (pick(6)) {
             case 0:
             case 1:
@@ -282,18 +282,18 @@ TEST_F(SyncTailTest, GeneratedEntriesAppliedInBatchesLeaveWhatASequentialApplyLe
                 entries.push_back(entry("v: 2, op: 'd', ns: " + ns + ", b: true, o: {_id: " + id + "}"));
         }
     }
+    return entries;
+}
 
-    FakeBuffer buffer(entries);
-    SyncTail tail(&buffer);
-    tail.tailOplog();
-
+// The plain road: the entries, in order, one at a time under the global
+// lock, into database plainDb instead of their own, whose name is as long.
+void applySequentially(const std::vector<BSONObj>& entries, const std::string& plainDb) {
     for (BSONObj op : entries) {
-        // The plain road: the same entries, in order, into database "seq".
         BSONObjBuilder renamed;
         for (BSONObjIterator it(op); it.hasMore();) {
             const BSONElement e = it.next();
             if (e.fieldNameSlice() == "ns")
-                renamed.append("ns", "seq" + e.str().substr(3));
+                renamed.append("ns", plainDb + e.str().substr(plainDb.size()));
             else
                 renamed.append(e);
         }
@@ -302,7 +302,20 @@ TEST_F(SyncTailTest, GeneratedEntriesAppliedInBatchesLeaveWhatASequentialApplyLe
         Client::Context ctx(direct.getField("ns").str());
         ASSERT_FALSE(applyOperation(direct, true, true)) << direct.toString();
     }
-    for (const char* coll : collections) {
+}
+
+// The generated entries applied by the secondary's loop on its writers give
+// the data that applying them one after another gives.
+TEST_F(SyncTailTest, GeneratedEntriesAppliedInBatchesLeaveWhatASequentialApplyLeaves) {
+    std::mt19937 random(20261217);
+    const std::vector<BSONObj> entries = generatedEntries(random, 600, "gen");
+
+    FakeBuffer buffer(entries);
+    SyncTail tail(&buffer);
+    tail.tailOplog();
+
+    applySequentially(entries, "seq");
+    for (const char* coll : kGeneratedCollections) {
         EXPECT_EQ(contentsById(std::string("seq.") + coll), contentsById(std::string("gen.") + coll)) << coll;
     }
 
@@ -310,6 +323,50 @@ TEST_F(SyncTailTest, GeneratedEntriesAppliedInBatchesLeaveWhatASequentialApplyLe
     ASSERT_EQ(entries.size(), oplog.size());
     for (std::size_t i = 0; i < entries.size(); ++i)
         EXPECT_TRUE(oplog[i].binaryEqual(entries[i])) << i;
+}
+
+// Over more entries than one batch holds, each batch of the loop and of a
+// replayed range starts empty in the room the one before it took: the data
+// is what applying the entries one after another leaves, and the oplog ends
+// with every entry, in order.
+TEST_F(SyncTailTest, EntriesOverSeveralBatchesLeaveWhatASequentialApplyLeaves) {
+    const struct Road {
+        const char* name;
+        const char* db;
+        const char* plainDb;
+        void (*apply)(SyncTail& tail, const std::vector<BSONObj>& entries);
+    } roads[] = {
+        {"the loop", "loop", "seqa", [](SyncTail& tail, const std::vector<BSONObj>&) { tail.tailOplog(); }},
+        {"a replayed range", "span", "seqb",
+         [](SyncTail& tail, const std::vector<BSONObj>& entries) {
+             // The range starts after a point older than every entry.
+             const BSONObj start = BSONObjBuilder().appendTimestamp("ts", 0).obj();
+             EXPECT_TRUE(tail.applyFromTo(start, entries.back()).binaryEqual(entries.back()));
+         }},
+    };
+    std::mt19937 random(20270101);
+    constexpr int kEntries = static_cast<int>(SyncTail::kMaxBatchEntries) + 1700;
+    for (const Road& road : roads) {
+        const std::vector<BSONObj> entries = generatedEntries(random, kEntries, road.db);
+        FakeBuffer buffer(entries);
+        SyncTail tail(&buffer);
+        const auto before = applyMetrics();
+        road.apply(tail, entries);
+        EXPECT_EQ(0u, buffer.remaining()) << road.name;
+        EXPECT_EQ(2, applyMetrics().first - before.first) << road.name << ": the entries take two batches";
+
+        applySequentially(entries, road.plainDb);
+        for (const char* coll : kGeneratedCollections) {
+            EXPECT_EQ(contentsById(std::string(road.plainDb) + "." + coll),
+                      contentsById(std::string(road.db) + "." + coll))
+                << road.name << " " << coll;
+        }
+        const std::vector<BSONObj> oplog = rsEntries();
+        ASSERT_LE(entries.size(), oplog.size()) << road.name;
+        const std::size_t first = oplog.size() - entries.size();
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            ASSERT_TRUE(oplog[first + i].binaryEqual(entries[i])) << road.name << " " << i;
+    }
 }
 
 // A writer of the loop that notes, for every entry, the minValid it sees.
