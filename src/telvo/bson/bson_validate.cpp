@@ -468,7 +468,11 @@ constexpr ElementKindTable kElementKinds = makeElementKindTable();
 
 // Marks the walk of one kind as its own, so that the compiler does not merge
 // the identical ends of the walks of several kinds into one: each keeps its
-// own jump to the next element's walk, predicted from its kind.
+// own jump to the next element's walk, predicted from its kind. It stands
+// last before that jump, after the branches on the next type byte: the
+// compiler merges what follows the mark, so that marked any earlier, the
+// walks share those branches, and a walk's way back to itself costs a
+// second taken jump.
 template <ElementKind kKind>
 [[gnu::always_inline]] inline void ownJump() {
     asm volatile("" : : "i"(static_cast<int>(kKind)));
@@ -699,9 +703,24 @@ template <class Enclosing>
     std::uint64_t innerNameStep = 1 + kStepPastName;
     unsigned guessShift = 0;
     std::uint64_t guessedStep = 0;
+    // The guessed step with the commonest value sizes added, made when the
+    // guess is: pos moves by one register, since an addition of a register
+    // and a constant to it takes twice as long and lies on the walk's
+    // chain from one element to the next.
+    std::uint64_t guessedStepPastFour = 0;
+    std::uint64_t guessedStepPastEight = 0;
     const auto guessStep = [&](std::uint64_t step) __attribute__((always_inline)) {
         guessShift = static_cast<unsigned>(31 + kStepPastName - step);
         guessedStep = step;
+        guessedStepPastFour = confirmedGuess(step + 4);
+        guessedStepPastEight = confirmedGuess(step + 8);
+    };
+    const auto guessedStepPast = [&](std::uint64_t valueSize) __attribute__((always_inline)) -> std::uint64_t {
+        if (valueSize == 4)
+            return guessedStepPastFour;
+        if (valueSize == 8)
+            return guessedStepPastEight;
+        return guessedStep + valueSize;
     };
     const auto guessName = [&](std::uint64_t length) __attribute__((always_inline)) {
         guessStep(length + kStepPastName);
@@ -733,7 +752,7 @@ template <class Enclosing>
         // hidden there so that the read is not replaced by the one before.
         zeros <<= guessShift;
         if (static_cast<std::uint32_t>(zeros) == 0x80000000u) [[likely]] {
-            pos += guessedStep + valueSize;
+            pos += guessedStepPast(valueSize);
             return true;
         }
         const std::uint64_t at = confirmedGuess(pos);
@@ -813,7 +832,7 @@ template <class Enclosing>
     static_assert(elementKindOf(NumberLong) == ElementKind::EightBytes);
     // The byte is held at the width of the table's index, so that the jump
     // through the table spends no instruction widening it.
-#define TELVO_WALK_NEXT_NUMBER_FIRST()                                  \
+#define TELVO_WALK_NEXT_NUMBER_FIRST(kind)                              \
     do {                                                                \
         const std::size_t nextTypeByte = nextKind();                    \
         if (nextTypeByte == static_cast<unsigned char>(NumberInt))      \
@@ -821,6 +840,7 @@ template <class Enclosing>
         if (nextTypeByte == static_cast<unsigned char>(NumberDouble) || \
             nextTypeByte == static_cast<unsigned char>(NumberLong))     \
             goto eightBytes;                                            \
+        ownJump<kind>();                                                \
         goto* kWalksByType.walks[nextTypeByte];                         \
     } while (false)
 
@@ -829,32 +849,27 @@ template <class Enclosing>
 noValue:
     if (!skipName())
         return false;
-    ownJump<ElementKind::NoValue>();
-    TELVO_WALK_NEXT_NUMBER_FIRST();
+    TELVO_WALK_NEXT_NUMBER_FIRST(ElementKind::NoValue);
 
 oneByte:
     if (!skipName(1))
         return false;
-    ownJump<ElementKind::OneByte>();
-    TELVO_WALK_NEXT_NUMBER_FIRST();
+    TELVO_WALK_NEXT_NUMBER_FIRST(ElementKind::OneByte);
 
 fourBytes:
     if (!skipName(4))
         return false;
-    ownJump<ElementKind::FourBytes>();
-    TELVO_WALK_NEXT_NUMBER_FIRST();
+    TELVO_WALK_NEXT_NUMBER_FIRST(ElementKind::FourBytes);
 
 eightBytes:
     if (!skipName(8))
         return false;
-    ownJump<ElementKind::EightBytes>();
-    TELVO_WALK_NEXT_NUMBER_FIRST();
+    TELVO_WALK_NEXT_NUMBER_FIRST(ElementKind::EightBytes);
 
 objectIdBytes:
     if (!skipName(kObjectIdSize))
         return false;
-    ownJump<ElementKind::ObjectIdBytes>();
-    TELVO_WALK_NEXT_NUMBER_FIRST();
+    TELVO_WALK_NEXT_NUMBER_FIRST(ElementKind::ObjectIdBytes);
 
 text: {
     if (!skipName(0, true))
@@ -925,7 +940,7 @@ codeAndScope: {
         return false;
     if (const OpenedDocument opened = openDocument(); opened != OpenedDocument::Inside)
         return opened == OpenedDocument::TooDeep && walkDeep<Enclosing>(bytes, limit);
-    TELVO_WALK_NEXT_NUMBER_FIRST();
+    TELVO_WALK_NEXT_NUMBER_FIRST(ElementKind::CodeAndScope);
 }
 
 document:
@@ -933,7 +948,7 @@ document:
         return false;
     if (const OpenedDocument opened = openDocument(); opened != OpenedDocument::Inside) [[unlikely]]
         return opened == OpenedDocument::TooDeep && walkDeep<Enclosing>(bytes, limit);
-    TELVO_WALK_NEXT_NUMBER_FIRST();
+    TELVO_WALK_NEXT_NUMBER_FIRST(ElementKind::Document);
 
 endOfDocument:
     // The end of a document, and of the CodeWScope around it if any.
