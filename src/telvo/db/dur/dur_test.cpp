@@ -30,6 +30,7 @@
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/platform/process_exit.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_to_stderr.h"
 #include "telvo/unittest/temp_dir.h"
@@ -579,8 +580,7 @@ enum class CommitRoad { kAwaitingThread, kCommitNow };
 constexpr int kRoadTestCommitsPerRemap = 10;
 
 int roadTestRounds() {
-    const char* const rounds = std::getenv("TELVO_DUR_ROAD_ROUNDS");
-    return rounds ? std::atoi(rounds) : 40;
+    return unittest::differentialCases(40);
 }
 
 // Round r's writes: a few ranges of the data file, each filled with one
