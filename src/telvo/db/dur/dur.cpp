@@ -5,6 +5,7 @@
 #include <exception>
 #include <ios>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -206,7 +207,16 @@ bool groupCommitLL() {
     return true;
 }
 
-// One wake-up of the journal thread.
+// Held through every commit cycle, by the journal thread or by a waiter
+// that runs the cycle in its place; it guards the cycle count. Outermost:
+// taken before the fsync lock's files mutex. Never destroyed, so that a
+// cycle still running while the process exits finds it.
+std::mutex& cycleRunningMutex() {
+    static std::mutex* const running = new std::mutex;
+    return *running;
+}
+
+// One wake-up of the journal thread. The caller holds cycleRunningMutex.
 void commitCycle() {
     static int cycle = 0;
 
@@ -264,6 +274,7 @@ void durThread() {
                 journalSleepThirdMillis(getJournalCommitInterval(), sameVolume);
             journalStats.rotate();
             sleepUntilCommitDue(third);
+            std::lock_guard<std::mutex> running(cycleRunningMutex());
             commitCycle();
         } catch (const std::exception& e) {
             log() << "exception in durThread causing immediate shutdown: " << e.what();
@@ -391,8 +402,33 @@ void* DurableImpl::writingRangesAtOffsets(void* buf,
     return buf;
 }
 
+namespace {
+
+// An awaitCommit caller that finds no commit cycle running runs the next
+// one itself, in the journal thread's place: the same cycle, counted alike,
+// so that every tenth one still remaps. Its commit begins after the call,
+// and the caller is spared the hand-overs to the journal thread and back.
+// Callers that come while a cycle runs wait for the next one, which the
+// journal thread begins as soon as this one ends, so that they still share
+// one commit. Only a thread with a client record and no lock may, as the
+// journal thread, take the global lock for the cycle; none does once
+// shutdown has begun (the shutdown's own commit is the last) or while no
+// journal file is open to take a section.
+bool runCommitCycleForWaiter() {
+    if (inShutdown() || theJournal().curFileId() == 0 || !hasCurrentClient() || Lock::isLocked())
+        return false;
+    std::unique_lock<std::mutex> running(cycleRunningMutex(), std::try_to_lock);
+    if (!running.owns_lock())
+        return false;
+    commitCycle();
+    return true;
+}
+
+}  // namespace
+
 bool DurableImpl::awaitCommit() {
-    commitJob.waitForNextCommit();
+    if (!runCommitCycleForWaiter())
+        commitJob.waitForNextCommit();
     return true;
 }
 

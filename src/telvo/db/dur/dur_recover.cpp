@@ -173,10 +173,12 @@ public:
         }
         if (!_job._recovering) {
             // The caller holds the registry lock shared: the era is stable.
-            const FoundDataFile& known = _job._lastFoundDataFile;
-            if (known.file != nullptr && known.mapEra == TelvoFile::mapEra() && known.fileNo == fileNo &&
-                known.dbName == entry.dbName && known.dbpath == storageGlobalParams.dbpath)
-                return remember(entry, known.file);
+            const int era = TelvoFile::mapEra();
+            for (const FoundDataFile& known : _job._foundDataFiles) {
+                if (known.file != nullptr && known.mapEra == era && known.fileNo == fileNo &&
+                    known.dbName == entry.dbName && known.dbpath == storageGlobalParams.dbpath)
+                    return remember(entry, known.file);
+            }
         }
         const std::string fn = dataFileName(entry.dbName, fileNo);
         DurableMappedFile* found = nullptr;
@@ -185,9 +187,11 @@ public:
             if (TelvoFile* file = TelvoFile::fileByPath(fn)) {
                 verify(file->isDurableMappedFile());
                 found = static_cast<DurableMappedFile*>(file);
-                if (!_job._recovering && fs::path(storageGlobalParams.dbpath).is_absolute())
-                    _job._lastFoundDataFile = {storageGlobalParams.dbpath, entry.dbName, fileNo, TelvoFile::mapEra(),
-                                               found};
+                if (!_job._recovering && fs::path(storageGlobalParams.dbpath).is_absolute()) {
+                    _job._foundDataFiles[_job._nextFoundDataFile] = {storageGlobalParams.dbpath, entry.dbName, fileNo,
+                                                                     TelvoFile::mapEra(), found};
+                    _job._nextFoundDataFile = (_job._nextFoundDataFile + 1) % kFoundDataFiles;
+                }
             }
         }
         if (found == nullptr) {

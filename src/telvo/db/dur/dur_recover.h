@@ -24,6 +24,8 @@
 // the job never flushes while it holds its own mutex.
 #pragma once
 
+#include <array>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -131,12 +133,12 @@ private:
     // when this returns.
     void closeFilesLocked(mutex::Guard& held);
 
-    // The data file that the last lookup outside recovery found, with what
-    // that lookup depended on: the data directory (an absolute one only, so
-    // that the working directory plays no part), the entry's database and
-    // file number, and the memory-map era it ran in. While the era stands,
-    // no file was opened, closed or renamed, and the registry still maps
-    // that path to that file. Guarded by _mx.
+    // A data file that a lookup outside recovery found, with what that
+    // lookup depended on: the data directory (an absolute one only, so that
+    // the working directory plays no part), the entry's database and file
+    // number, and the memory-map era it ran in. While the era stands, no
+    // file was opened, closed or renamed, and the registry still maps that
+    // path to that file. Guarded by _mx.
     struct FoundDataFile {
         std::string dbpath;
         std::string dbName;
@@ -144,9 +146,14 @@ private:
         int mapEra = 0;
         DurableMappedFile* file = nullptr;
     };
+    // The files of the last few lookups, the oldest replaced first: one
+    // commit's writes usually alternate between a handful of files (a
+    // collection's extent and namespace files, the oplog's).
+    static constexpr std::size_t kFoundDataFiles = 8;
 
     mutex _mx{"recovery"};
-    FoundDataFile _lastFoundDataFile;
+    std::array<FoundDataFile, kFoundDataFiles> _foundDataFiles;
+    std::size_t _nextFoundDataFile = 0;
     bool _recovering = false;
     unsigned long long _lastDataSyncedFromLastRun = 0;
     unsigned long long _lastSeqMentionedInConsoleLog = 1;

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include "telvo/db/operation/client.h"
 #include "telvo/db/operation/concurrency_test_support.h"
@@ -28,6 +30,7 @@
 #include "telvo/db/storage/storage_options.h"
 #include "telvo/platform/process_exit.h"
 #include "telvo/unittest/bounded_wait.h"
+#include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_to_stderr.h"
 #include "telvo/unittest/temp_dir.h"
@@ -566,6 +569,114 @@ TEST(DurableTest, CommitsBetweenRemapsAreReadAndReplayedAfterAKill) {
     std::filesystem::resize_file(path, 0);
     std::filesystem::resize_file(path, kRemapTestSlots * kRemapTestSlotBytes);
     EXPECT_EXIT(replayIntoTheDataFile(dir), ::testing::ExitedWithCode(0), "");
+}
+
+// The two roads to a commit that the same generated writes take: an
+// awaitCommit caller running the commit cycle itself (no journal thread
+// exists here, so nothing else could release it), and commits made by the
+// test under the global lock, every tenth under the write lock.
+enum class CommitRoad { kAwaitingThread, kCommitNow };
+
+constexpr int kRoadTestCommitsPerRemap = 10;
+
+int roadTestRounds() {
+    return unittest::differentialCases(40);
+}
+
+// Round r's writes: a few ranges of the data file, each filled with one
+// byte, from a fixed seed so that the parent and both children agree.
+struct RoadTestWrite {
+    unsigned offset;
+    unsigned length;
+    char byte;
+};
+
+std::vector<RoadTestWrite> roadTestWrites(std::mt19937& random) {
+    constexpr unsigned kFileBytes = kRemapTestSlots * kRemapTestSlotBytes;
+    std::vector<RoadTestWrite> writes(std::uniform_int_distribution<int>(1, 3)(random));
+    for (RoadTestWrite& w : writes) {
+        w.offset = std::uniform_int_distribution<unsigned>(0, kFileBytes - 1)(random);
+        w.length = std::uniform_int_distribution<unsigned>(1, std::min(kRemapTestSlotBytes, kFileBytes - w.offset))(random);
+        w.byte = static_cast<char>(std::uniform_int_distribution<int>('a', 'z')(random));
+    }
+    return writes;
+}
+
+// The data file's bytes once every round is committed.
+std::string roadTestExpectedFile() {
+    std::string bytes(kRemapTestSlots * kRemapTestSlotBytes, '\0');
+    std::mt19937 random(20270101);
+    for (int round = 0; round < roadTestRounds(); ++round) {
+        for (const RoadTestWrite& w : roadTestWrites(random))
+            std::memset(bytes.data() + w.offset, w.byte, w.length);
+    }
+    return bytes;
+}
+
+// Each round's writes, then its commit by road; after every commit both
+// views read what was written so far. Killed at the end, so that only the
+// journal holds the rounds.
+void roadTestCommitsThenAKill(const unittest::TempDir& dir, CommitRoad road) {
+    enableJournalingIn(dir);
+    dur::theJournal().open();
+    auto file = mapDataFile(dir, kRemapTestSlots * kRemapTestSlotBytes);
+    char* const view = static_cast<char*>(file->privateView());
+    const unittest::EndsWithin watch("the commits", std::chrono::seconds(60));
+    std::string expected(kRemapTestSlots * kRemapTestSlotBytes, '\0');
+    std::mt19937 random(20270101);
+    for (int round = 0; round < roadTestRounds(); ++round) {
+        {
+            Lock::GlobalWrite writeLock;
+            for (const RoadTestWrite& w : roadTestWrites(random)) {
+                std::memset(dur::instance().writingPtr(view + w.offset, w.length), w.byte, w.length);
+                std::memset(expected.data() + w.offset, w.byte, w.length);
+            }
+        }
+        const std::uint64_t commitsBefore = dur::commitJob.commitCount();
+        if (road == CommitRoad::kAwaitingThread) {
+            check(dur::instance().awaitCommit(), 1);
+        } else if ((round + 1) % kRoadTestCommitsPerRemap == 0) {
+            Lock::GlobalWrite writeLock;
+            check(dur::instance().commitNow(), 1);
+        } else {
+            Lock::GlobalRead readLock;
+            check(dur::instance().commitNow(), 1);
+        }
+        check(dur::commitJob.commitCount() == commitsBefore + 1, 2);
+        check(!dur::commitJob.hasWritten(), 3);
+        check(std::memcmp(view, expected.data(), expected.size()) == 0, 4);
+        check(std::memcmp(file->view_write(), expected.data(), expected.size()) == 0, 5);
+    }
+    check(expected == roadTestExpectedFile(), 6);
+    std::raise(SIGKILL);
+}
+
+void replayTheRoadTestJournal(const unittest::TempDir& dir) {
+    enableJournalingIn(dir);
+    check(haveJournalFiles(), 1);
+    dur::replayJournalAtStartup();
+    check(unittest::fileBytes(remapTestDataFile(dir)) == roadTestExpectedFile(), 2);
+    platform::quickExit(0);
+}
+
+// Commits run by an awaiting thread and commits run under the caller's
+// global lock leave the same journal: replayed into a data file that no
+// commit had reached, each gives the file the writes made.
+TEST(DurableTest, AnAwaitingThreadsCommitsReplayAsCommitsUnderTheLock) {
+    std::vector<std::string> replayed;
+    for (const CommitRoad road : {CommitRoad::kAwaitingThread, CommitRoad::kCommitNow}) {
+        const bool awaiting = road == CommitRoad::kAwaitingThread;
+        unittest::TempDir dir("dbpath");
+        EXPECT_EXIT(roadTestCommitsThenAKill(dir, road), ::testing::KilledBySignal(SIGKILL), "")
+            << "awaiting thread: " << awaiting;
+        const std::string path = remapTestDataFile(dir);
+        std::filesystem::resize_file(path, 0);
+        std::filesystem::resize_file(path, kRemapTestSlots * kRemapTestSlotBytes);
+        EXPECT_EXIT(replayTheRoadTestJournal(dir), ::testing::ExitedWithCode(0), "")
+            << "awaiting thread: " << awaiting;
+        replayed.push_back(unittest::fileBytes(path));
+    }
+    EXPECT_TRUE(replayed[0] == replayed[1]) << "the two roads replayed to different files";
 }
 
 void commitOfAnUnresolvableRange(const unittest::TempDir& dir) {
