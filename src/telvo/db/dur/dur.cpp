@@ -216,6 +216,13 @@ std::mutex& cycleRunningMutex() {
     return *running;
 }
 
+// A commit cycle that throws may leave the journal and the data files
+// between two states: the process ends at once, whichever thread ran it.
+[[noreturn]] void abortForJournalException(const std::exception& e) {
+    log() << "exception in durThread causing immediate shutdown: " << e.what();
+    fatalAbort("exception in durThread");
+}
+
 // One wake-up of the journal thread. The caller holds cycleRunningMutex.
 void commitCycle() {
     static int cycle = 0;
@@ -277,8 +284,7 @@ void durThread() {
             std::lock_guard<std::mutex> running(cycleRunningMutex());
             commitCycle();
         } catch (const std::exception& e) {
-            log() << "exception in durThread causing immediate shutdown: " << e.what();
-            fatalAbort("exception in durThread");
+            abortForJournalException(e);
         }
     }
     cc().shutdown();
@@ -420,7 +426,11 @@ bool runCommitCycleForWaiter() {
     std::unique_lock<std::mutex> running(cycleRunningMutex(), std::try_to_lock);
     if (!running.owns_lock())
         return false;
-    commitCycle();
+    try {
+        commitCycle();
+    } catch (const std::exception& e) {
+        abortForJournalException(e);
+    }
     return true;
 }
 
