@@ -88,6 +88,18 @@ int adviseRandomAccess(void* view, std::uint64_t length) {
     return adviseViewUse(view, length, MADV_RANDOM);
 }
 
+int prefaultForWriting(void* address, std::size_t length) {
+    const std::size_t page = systemPageSize();
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (begin + length) & ~(page - 1);
+    if (length == 0 || begin + length < begin || end <= start)
+        return 0;
+    if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0)
+        return errno;
+    return 0;
+}
+
 int flushViewSynchronously(void* address, std::uint64_t length) {
     if (!lengthFits(length))
         return EINVAL;

@@ -64,6 +64,14 @@ int adviseLargePages(void* view, std::uint64_t length);
 // or the kernel's refusal; the view stays usable whatever it returns.
 int adviseRandomAccess(void* view, std::uint64_t length);
 
+// Makes the pages of a range of private memory present and writable now, in
+// one call, instead of one fault each as they are first written: for
+// memory that is about to be written through, such as a large block just
+// allocated. Only the whole pages inside the range are made present; their
+// contents stay as they are. A hint only: 0, or the kernel's refusal
+// (EINVAL where it cannot), and the memory is usable whatever it returns.
+int prefaultForWriting(void* address, std::size_t length);
+
 // Writes the dirty pages of a shared view back to the file and waits for it.
 int flushViewSynchronously(void* address, std::uint64_t length);
 

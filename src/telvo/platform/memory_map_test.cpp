@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "telvo/platform/file_io.h"
+#include "telvo/unittest/present_pages.h"
 #include "telvo/unittest/temp_dir.h"
 
 namespace telvo {
@@ -102,6 +103,44 @@ TEST(AdviseViewTest, AHintedViewReadsAndWritesAsThePlainFileDoes) {
 TEST(AdviseViewTest, NoLengthIsRefused) {
     for (const Advice& advice : kAdvice)
         EXPECT_EQ(EINVAL, advice.advise(nullptr, 0)) << advice.name;
+}
+
+// The whole pages inside the range are made present, none around them, and
+// every byte keeps its value; an empty range, or one inside a single page,
+// asks for nothing.
+TEST(PrefaultForWritingTest, MakesTheWholePagesInsideTheRangePresentAndKeepsTheirBytes) {
+    const std::size_t page = platform::systemPageSize();
+    constexpr std::size_t kPages = 8;
+    const struct {
+        std::size_t start;
+        std::size_t length;
+        const char* present;  // pages 0 (written before) to 7 afterwards
+    } cases[] = {
+        {1, 5 * page, "11111000"},
+        {page, 2 * page, "11100000"},
+        {page + 1, 2 * page, "10100000"},
+        {2, page, "10000000"},
+        {page, 0, "10000000"},
+    };
+    for (const auto& c : cases) {
+        void* block = nullptr;
+        ASSERT_EQ(0, platform::allocateAnonymousBlock(kPages * page, page, &block));
+        char* bytes = static_cast<char*>(block);
+        bytes[0] = 'a';
+        bytes[page - 1] = 'b';
+        const int error = platform::prefaultForWriting(bytes + c.start, c.length);
+        if (error == EINVAL) {
+            EXPECT_EQ(0, platform::freeAnonymousBlock(block, kPages * page));
+            GTEST_SKIP() << "this kernel cannot make pages present on request";
+        }
+        EXPECT_EQ(0, error) << c.start << " + " << c.length;
+        EXPECT_EQ(c.present, unittest::presentPages(bytes, kPages)) << c.start << " + " << c.length;
+        std::string expected(kPages * page, '\0');
+        expected[0] = 'a';
+        expected[page - 1] = 'b';
+        EXPECT_TRUE(std::memcmp(bytes, expected.data(), expected.size()) == 0) << c.start << " + " << c.length;
+        EXPECT_EQ(0, platform::freeAnonymousBlock(block, kPages * page));
+    }
 }
 
 }  // namespace

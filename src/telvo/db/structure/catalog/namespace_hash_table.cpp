@@ -1,5 +1,6 @@
 #include "telvo/db/structure/catalog/namespace_hash_table.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "telvo/db/dur/dur.h"
+#include "telvo/platform/memory_map.h"
 #include "telvo/logger/log.h"
 #include "telvo/foundation/assert_util.h"
 
@@ -75,6 +77,18 @@ void NamespaceKeys::allocateNodes(std::size_t count) {
     _hashes = static_cast<int*>(_block.get());
     _nameRefs = reinterpret_cast<Name*>(_hashes + count);
     _nodeCount = count;
+}
+
+void NamespaceKeys::prefaultExpectedOutput(void* begin,
+                                           std::size_t written,
+                                           std::size_t capacity,
+                                           std::size_t walked,
+                                           std::size_t total) {
+    if (walked == 0 || walked >= total)
+        return;
+    const std::size_t expected = std::min(capacity, written / walked * total + written % walked * total / walked);
+    if (expected > written)
+        platform::prefaultForWriting(static_cast<char*>(begin) + written, expected - written);
 }
 
 NamespaceKeys::NamespaceKeys(const NamespaceKeys& other)
@@ -291,6 +305,13 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
         // reach is never touched.
         copy._names.reserve(nodes * (Namespace::MaxNsLen - 1));
     }
+    // A walk that finds the table dense writes nearly every page of the
+    // copy's nodes, and names at the rate it has met them so far.
+    const auto prefaultDenseCopy = [&copy, nodes](std::size_t walked) {
+        platform::prefaultForWriting(copy._block.get(), nodes * (sizeof(int) + sizeof(NamespaceKeys::Name)));
+        NamespaceKeys::prefaultExpectedOutput(copy._names.data(), copy._names.size(), copy._names.capacity(),
+                                              walked, nodes);
+    };
     int next = 0;
     // Until the copy's nodes are made, the used nodes met wait in met.
     if (keys && copy._nodeCount == 0) {
@@ -300,6 +321,7 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
             copy._names.append(name.rawData(), name.size());
             if (met.size() >= denseFrom) {
                 copy.allocateNodes(nodes);
+                prefaultDenseCopy(static_cast<std::size_t>(at) + 1);
                 for (const MetNode& m : met) {
                     copy._hashes[m.at] = m.hash;
                     copy._nameRefs[m.at] = m.name;

@@ -60,6 +60,19 @@ public:
     NamespaceKeys(NamespaceKeys&& other) noexcept;
     NamespaceKeys& operator=(NamespaceKeys&& other) noexcept;
 
+    // For a walk that has walked of total nodes and filled the first written
+    // bytes of the room at begin, capacity bytes long, with output it makes
+    // at a steady rate per node (a copy's names, a listing's entries): makes
+    // the room the whole walk is expected to fill present for writing at
+    // once (platform::prefaultForWriting), rather than by a fault at each
+    // page's first write. For a walk that has found the table dense, whose
+    // nodes' output then spreads over the whole walk. A hint only.
+    static void prefaultExpectedOutput(void* begin,
+                                       std::size_t written,
+                                       std::size_t capacity,
+                                       std::size_t walked,
+                                       std::size_t total);
+
     // The node of the name at position listed of the listing that made the
     // copy (NamespaceIndex::getNamespaces, its first name at 0), or -1 for
     // a copy made by another walk or a position past the listing.

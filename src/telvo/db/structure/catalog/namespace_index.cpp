@@ -347,6 +347,22 @@ void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const
     std::vector<int> listedNodes;
     if (keys && _ht)
         listedNodes.reserve(static_cast<std::size_t>(std::max(_ht->nodeCount(), 0)));
+    // A walk that lists a collection for one node in kDenseFraction fills
+    // that room over the whole walk, at the rate it has met them so far.
+    const std::size_t nodeCount = _ht ? static_cast<std::size_t>(std::max(_ht->nodeCount(), 0)) : 0;
+    const std::size_t denseListing = nodeCount / NamespaceKeys::kDenseFraction;
+    const std::size_t firstListed = tofill.size();
+    const auto prefaultDenseListing = [&](long long nodeOffset) {
+        if constexpr (requires { tofill.reserve(std::size_t{}); }) {
+            const std::size_t walked = static_cast<std::size_t>(nodeOffset) / sizeof(NamespaceHashTableNode) + 1;
+            constexpr std::size_t kEntryBytes = sizeof(typename Names::value_type);
+            NamespaceKeys::prefaultExpectedOutput(tofill.data() + firstListed,
+                                                  (tofill.size() - firstListed) * kEntryBytes,
+                                                  (tofill.capacity() - firstListed) * kEntryBytes, walked, nodeCount);
+            NamespaceKeys::prefaultExpectedOutput(listedNodes.data(), listedNodes.size() * sizeof(int),
+                                                  listedNodes.capacity() * sizeof(int), walked, nodeCount);
+        }
+    };
     // A name that is the database's, a '.' and a collection part, shorter
     // than a name's room, is one that corruptNameReason accepts, when the
     // database's own name holds no '.': its first '.' is then the one after
@@ -369,6 +385,8 @@ void NamespaceIndex::appendCollections(Names& tofill, NamespaceKeys* keys) const
             tofill.emplace_back(name);
             if (keys)
                 listedNodes.push_back(static_cast<int>(nodeOffset / static_cast<long long>(sizeof(NamespaceHashTableNode))));
+            if (denseListing > 0 && tofill.size() - firstListed == denseListing)
+                prefaultDenseListing(nodeOffset);
         }
         return true;
     }, keys);

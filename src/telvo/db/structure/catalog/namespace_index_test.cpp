@@ -23,9 +23,11 @@
 #include "telvo/unittest/differential_cases.h"
 #include "telvo/unittest/file_bytes.h"
 #include "telvo/unittest/log_capture.h"
+#include "telvo/unittest/present_pages.h"
 #include "telvo/unittest/verify_failure.h"
 #include "telvo/foundation/assert_util.h"
 #include "telvo/util/mmap.h"
+#include "telvo/platform/memory_map.h"
 
 namespace telvo {
 namespace {
@@ -833,6 +835,49 @@ TEST_F(NamespaceIndexTest, AListedNamesEntryIsTheOneItsLookupFinds) {
     }
 }
 
+// A walk that has written part of its output asks for the pages that the
+// rest of the walk, at the same rate, will write: from the end of what it
+// wrote to that rate's reach over the whole table, within the room; never
+// for a walk that has walked nothing or everything.
+TEST(NamespaceKeys, APrefaultReachesAsFarAsTheWalksRateOverTheTable) {
+    const std::size_t page = platform::systemPageSize();
+    constexpr std::size_t kPages = 12;
+    const struct {
+        std::size_t writtenPages;
+        std::size_t capacityPages;
+        std::size_t walked;
+        std::size_t total;
+        const char* present;
+    } cases[] = {
+        {1, 12, 1, 4, "111100000000"},
+        {2, 12, 10, 40, "111111110000"},
+        {1, 3, 1, 4, "111000000000"},
+        {2, 12, 3, 4, "110000000000"},
+        {1, 12, 0, 4, "100000000000"},
+        {2, 12, 4, 4, "110000000000"},
+    };
+    void* probe = nullptr;
+    ASSERT_EQ(0, platform::allocateAnonymousBlock(page, page, &probe));
+    const int probed = platform::prefaultForWriting(probe, page);
+    EXPECT_EQ(0, platform::freeAnonymousBlock(probe, page));
+    if (probed == EINVAL)
+        GTEST_SKIP() << "this kernel cannot make pages present on request";
+    for (const auto& c : cases) {
+        void* block = nullptr;
+        ASSERT_EQ(0, platform::allocateAnonymousBlock(kPages * page, page, &block));
+        char* bytes = static_cast<char*>(block);
+        std::memset(bytes, 'n', c.writtenPages * page);
+        NamespaceKeys::prefaultExpectedOutput(bytes, c.writtenPages * page, c.capacityPages * page, c.walked,
+                                              c.total);
+        EXPECT_EQ(unittest::presentPages(bytes, kPages), c.present) << c.writtenPages << " of " << c.capacityPages << " pages after " << c.walked
+                                      << " of " << c.total << " nodes";
+        EXPECT_EQ(std::string(c.writtenPages * page, 'n'), std::string(bytes, c.writtenPages * page));
+        EXPECT_EQ(std::string((kPages - c.writtenPages) * page, '\0'),
+                  std::string(bytes + c.writtenPages * page, (kPages - c.writtenPages) * page));
+        EXPECT_EQ(0, platform::freeAnonymousBlock(block, kPages * page));
+    }
+}
+
 // The listing of the collections is getNamespaces' list, and its cursor
 // walks it in order, each name with the entry its lookup finds, whether it
 // reads the index specs ahead or not; a listing of no collection is walked
@@ -857,6 +902,36 @@ TEST_F(NamespaceIndexTest, TheListingsCursorGivesEachListedNameWithItsEntry) {
             EXPECT_NE(entry.details(), nullptr) << entry.name();
         }
         EXPECT_EQ(walked, listed);
+    }
+}
+
+// The listing for the lookups that follow it gives getNamespaces' names
+// into a list, the plain road, over generated files sparse and dense (a
+// dense one has its copy's room made present ahead of the walk), and each
+// listed name's entry is the one its lookup finds.
+TEST_F(NamespaceIndexTest, TheListingForLookupsIsThePlainListingSparseOrDense) {
+    std::mt19937 random(20270101);
+    const int cases = unittest::differentialCases(12);
+    for (int c = 0; c < cases; ++c) {
+        std::string image(1024 * 1024, '\0');
+        const int used = static_cast<int>(c % 3 == 0 ? random() % 100 : random() % 1400);
+        for (int i = 0; i < used; ++i) {
+            std::string name = "hand.c" + std::to_string(random() % 5000);
+            if (random() % 3 == 0)
+                name += ".$_id_";
+            putImageNode(image, {static_cast<int>(random() % kOneMegabyteNodes), name, random() % 9 == 0});
+        }
+        std::ofstream(dir.file("hand.ns"), std::ios::binary | std::ios::trunc) << image;
+        NamespaceIndex hand(dir.path().string(), "hand");
+        hand.init();
+        std::list<std::string> plain;
+        hand.getNamespaces(plain);
+        const NamespaceIndex::Listing listing = hand.listCollections();
+        ASSERT_EQ(std::vector<std::string>(plain.begin(), plain.end()), listing.names) << used << " nodes written";
+        for (std::size_t i = 0; i < listing.names.size(); ++i) {
+            const std::string& name = listing.names[i];
+            ASSERT_EQ(hand.listedDetails(name, i, listing.keys), hand.details(StringData(name))) << name;
+        }
     }
 }
 
