@@ -95,6 +95,9 @@ int prefaultForWriting(void* address, std::size_t length) {
     const std::uintptr_t end = (begin + length) & ~(page - 1);
     if (length == 0 || begin + length < begin || end <= start)
         return 0;
+    unsigned char first = 0;
+    if (::mincore(reinterpret_cast<void*>(start), page, &first) == 0 && (first & 1) != 0)
+        return 0;
     if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) != 0)
         return errno;
     return 0;

@@ -68,8 +68,11 @@ int adviseRandomAccess(void* view, std::uint64_t length);
 // one call, instead of one fault each as they are first written: for
 // memory that is about to be written through, such as a large block just
 // allocated. Only the whole pages inside the range are made present; their
-// contents stay as they are. A hint only: 0, or the kernel's refusal
-// (EINVAL where it cannot), and the memory is usable whatever it returns.
+// contents stay as they are. A range whose first whole page is present
+// already is taken for memory in use, reused by the allocator, and left as
+// it is: asking for pages that are there would still walk each one. A hint
+// only: 0, or the kernel's refusal (EINVAL where it cannot), and the memory
+// is usable whatever it returns.
 int prefaultForWriting(void* address, std::size_t length);
 
 // Writes the dirty pages of a shared view back to the file and waits for it.

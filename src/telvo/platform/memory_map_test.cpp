@@ -106,8 +106,8 @@ TEST(AdviseViewTest, NoLengthIsRefused) {
 }
 
 // The whole pages inside the range are made present, none around them, and
-// every byte keeps its value; an empty range, or one inside a single page,
-// asks for nothing.
+// every byte keeps its value; an empty range, one inside a single page, or
+// one whose first whole page is present already asks for nothing.
 TEST(PrefaultForWritingTest, MakesTheWholePagesInsideTheRangePresentAndKeepsTheirBytes) {
     const std::size_t page = platform::systemPageSize();
     constexpr std::size_t kPages = 8;
@@ -121,6 +121,7 @@ TEST(PrefaultForWritingTest, MakesTheWholePagesInsideTheRangePresentAndKeepsThei
         {page + 1, 2 * page, "10100000"},
         {2, page, "10000000"},
         {page, 0, "10000000"},
+        {0, 4 * page, "10000000"},
     };
     for (const auto& c : cases) {
         void* block = nullptr;
