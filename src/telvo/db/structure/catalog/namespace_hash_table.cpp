@@ -91,6 +91,13 @@ void NamespaceKeys::prefaultExpectedOutput(void* begin,
         platform::prefaultForWriting(static_cast<char*>(begin) + written, expected - written);
 }
 
+// Out of line and apart from the walk, which calls it at most once: the
+// walk's loop stays as it is for the tables that never get here.
+[[gnu::cold, gnu::noinline]] void NamespaceKeys::prefaultForDenseWalk(std::size_t walked) {
+    platform::prefaultForWriting(_block.get(), _nodeCount * (sizeof(int) + sizeof(Name)));
+    prefaultExpectedOutput(_names.data(), _names.size(), _names.capacity(), walked, _nodeCount);
+}
+
 NamespaceKeys::NamespaceKeys(const NamespaceKeys& other)
     : _names(other._names), _listedNodes(other._listedNodes), _nodeCopy(other._nodeCopy) {
     allocateNodes(other._nodeCount);
@@ -305,13 +312,6 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
         // reach is never touched.
         copy._names.reserve(nodes * (Namespace::MaxNsLen - 1));
     }
-    // A walk that finds the table dense writes nearly every page of the
-    // copy's nodes, and names at the rate it has met them so far.
-    const auto prefaultDenseCopy = [&copy, nodes](std::size_t walked) {
-        platform::prefaultForWriting(copy._block.get(), nodes * (sizeof(int) + sizeof(NamespaceKeys::Name)));
-        NamespaceKeys::prefaultExpectedOutput(copy._names.data(), copy._names.size(), copy._names.capacity(),
-                                              walked, nodes);
-    };
     int next = 0;
     // Until the copy's nodes are made, the used nodes met wait in met.
     if (keys && copy._nodeCount == 0) {
@@ -321,7 +321,7 @@ void NamespaceHashTable::iterAll(IteratorCallback callback, void* context, Names
             copy._names.append(name.rawData(), name.size());
             if (met.size() >= denseFrom) {
                 copy.allocateNodes(nodes);
-                prefaultDenseCopy(static_cast<std::size_t>(at) + 1);
+                copy.prefaultForDenseWalk(static_cast<std::size_t>(at) + 1);
                 for (const MetNode& m : met) {
                     copy._hashes[m.at] = m.hash;
                     copy._nameRefs[m.at] = m.name;

@@ -94,6 +94,10 @@ private:
     };
     // Makes room for count nodes, every one free; throws std::bad_alloc.
     void allocateNodes(std::size_t count);
+    // For a walk that has found the table dense after walked of its nodes,
+    // once the nodes are made: it writes nearly every page of them, and
+    // names at the rate it has met them so far (prefaultExpectedOutput).
+    void prefaultForDenseWalk(std::size_t walked);
     // The stored hashes (0 for a free node) apart from the names: a probe
     // reads hashes only, and the fewer bytes they fill, the more of them
     // stay in the cache between lookups that start at random nodes.
