@@ -25,7 +25,6 @@
 #pragma once
 
 #include <array>
-
 #include <filesystem>
 #include <memory>
 #include <string>
