@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "telvo/bson/bsonobjbuilder.h"
 #include "telvo/db/commands/server_status.h"
@@ -40,6 +41,18 @@ int writeConcernNumber(const BSONElement& e) {
         default:
             return 0;
     }
+}
+
+// Whether the write concern asks op to reach other members, on a node that
+// counts them.
+bool awaitsReplication(const WriteConcernOptions& options, const OpTime& op, ReplicationFace& replication) {
+    if (op.isNull())
+        return false;
+    if (options.wNumNodes <= 1 && options.wMode.empty())
+        return false;
+    if (!replication.isReplicating() || serverGlobalParams.configsvr)
+        return false;
+    return !(replication.mode() == ReplicationMode::kMasterSlave && options.wMode == "majority");
 }
 
 }  // namespace
@@ -116,6 +129,13 @@ Status validateWriteConcern(const WriteConcernOptions& options) {
 }
 
 Status waitForWriteConcern(const WriteConcernOptions& options, const OpTime& op, WriteConcernResult* result) {
+    ReplicationFace& replication = replicationFace();
+    const bool replicated = awaitsReplication(options, op, replication);
+    // Counted from the start, so that the write goes downstream while the
+    // journal commits it.
+    std::optional<ReplicationFace::AwaitingWriter> awaiting;
+    if (replicated)
+        awaiting.emplace(replication);
     const Timer syncTimer;
     switch (options.syncMode) {
         case WriteConcernOptions::JOURNAL:
@@ -131,15 +151,7 @@ Status waitForWriteConcern(const WriteConcernOptions& options, const OpTime& op,
             break;
     }
     result->syncMillis = static_cast<int>(syncTimer.millis());
-
-    ReplicationFace& replication = replicationFace();
-    if (op.isNull())
-        return Status::OK();
-    if (options.wNumNodes <= 1 && options.wMode.empty())
-        return Status::OK();
-    if (!replication.isReplicating() || serverGlobalParams.configsvr)
-        return Status::OK();
-    if (replication.mode() == ReplicationMode::kMasterSlave && options.wMode == "majority")
+    if (!replicated)
         return Status::OK();
 
     TimerStatsScope waitScope(&gleWtimeStats);

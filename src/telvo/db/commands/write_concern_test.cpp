@@ -67,6 +67,7 @@ public:
     }
     bool replicatedToNum(const OpTime&, int numNodes) override {
         ++polls;
+        pollsWhileAwaiting += awaitingWriters > 0;
         if (throwOnPoll)
             uassertFailed(10107, "not master");
         return polls >= pollsUntilReplicated && numNodes <= members;
@@ -88,8 +89,18 @@ public:
         sleeps.emplace_back(seen, longest.count());
         return ReplicationFace::waitForReplicationProgress(seen, longest);
     }
+    void beginAwaitingReplication() override {
+        ++awaitingWriters;
+        ++awaitingStarts;
+    }
+    void endAwaitingReplication() override {
+        --awaitingWriters;
+    }
 
     int polls = 0;
+    int pollsWhileAwaiting = 0;
+    int awaitingWriters = 0;
+    int awaitingStarts = 0;
     std::uint64_t progress = 0;
     // (progress seen, longest milliseconds) of each sleep.
     std::vector<std::pair<std::uint64_t, long long>> sleeps;
@@ -161,12 +172,23 @@ TEST_F(WriteConcernCommandTest, AReplicationWaitPollsUntilMetAndCountsItself) {
     EXPECT_FALSE(reply.hasFieldNamed("wtimeout"));
     EXPECT_EQ("[ { _id: 0, host: \"a:1\" } ]", reply.getField("writtenTo").toString(false));
     EXPECT_EQ(waitsBefore + 1, gleWtimeStats.getReport().getField("num").numberLong());
+    // The writer is counted among those awaiting replication through every
+    // poll, once, and no longer after.
+    EXPECT_EQ(3, replication->pollsWhileAwaiting);
+    EXPECT_EQ(1, replication->awaitingStarts);
+    EXPECT_EQ(0, replication->awaitingWriters);
 
-    // A null operation time waits for nothing, whatever w says.
+    // A null operation time waits for nothing, whatever w says, and one
+    // member is met at once: neither counts.
     WriteConcernResult nothingWritten;
     ASSERT_TRUE(waitForWriteConcern(options, OpTime(), &nothingWritten).isOK());
     EXPECT_EQ(3, replication->polls);
     EXPECT_EQ(-1, nothingWritten.wTime);
+    WriteConcernOptions one;
+    one.wNumNodes = 1;
+    WriteConcernResult oneMember;
+    ASSERT_TRUE(waitForWriteConcern(one, OpTime(5, 1), &oneMember).isOK());
+    EXPECT_EQ(1, replication->awaitingStarts);
 }
 
 TEST_F(WriteConcernCommandTest, ATimedOutOrFailedWaitSaysWhatHappened) {

@@ -36,6 +36,7 @@
 #include "telvo/foundation/hook_slot.h"
 #include "telvo/foundation/string_data.h"
 #include "telvo/foundation/time_support.h"
+#include "telvo/util/concurrency/change_notifier.h"
 
 namespace telvo {
 
@@ -226,7 +227,8 @@ public:
     }
     // Waits until op has reached numNodes members, this one included (true),
     // or until maxSeconds have passed (false); throws (10107) when this node
-    // stops accepting writes. Blocks the calling thread, which holds no lock.
+    // stops accepting writes. Blocks the calling thread, which holds no lock,
+    // and counts it as awaiting replication (beginAwaitingReplication).
     virtual bool waitForReplication(const OpTime& op, int numNodes, int maxSeconds) {
         (void)op;
         (void)maxSeconds;
@@ -253,6 +255,35 @@ public:
         sleepmillis(longest.count());
         return false;
     }
+    // The pause of a reader that found no new entries at an oplog's end,
+    // before it looks again: at most longest. inserts announces the records
+    // inserted into capped collections, and seen is its version read before
+    // the reader looked. Here, where no one reads to replicate, an insert
+    // after seen ends the pause at once.
+    virtual void awaitOplogData(ChangeNotifier& inserts, ChangeNotifier::Version seen,
+                                std::chrono::nanoseconds longest) {
+        inserts.waitForChange(seen, longest);
+    }
+    // A writer about to wait for its write to reach other members counts
+    // itself with the first and leaves with the second (AwaitingWriter pairs
+    // them), so that awaitOplogData's readers take its write at once. Here
+    // nothing is counted.
+    virtual void beginAwaitingReplication() {}
+    virtual void endAwaitingReplication() {}
+    class AwaitingWriter {
+    public:
+        explicit AwaitingWriter(ReplicationFace& face) : _face(face) {
+            _face.beginAwaitingReplication();
+        }
+        ~AwaitingWriter() {
+            _face.endAwaitingReplication();
+        }
+        AwaitingWriter(const AwaitingWriter&) = delete;
+        AwaitingWriter& operator=(const AwaitingWriter&) = delete;
+
+    private:
+        ReplicationFace& _face;
+    };
     // The configuration documents of the members known to have op.
     virtual std::vector<BSONObj> membersWrittenTo(const OpTime& op) {
         (void)op;

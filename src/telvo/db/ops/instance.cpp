@@ -62,7 +62,8 @@ constexpr int kGetMoreAnswerAfterSeconds = 4;
 // The longest wait of one oplog get-more pass for a new operation time.
 constexpr unsigned kOplogWaitMillis = 1000;
 // The longest pause of a tailable get-more that found no data before it
-// looks again; an insert into a capped collection ends it at once.
+// looks again; an insert into a capped collection ends it at once (for an
+// oplog's readers, while a writer waits for replication).
 constexpr std::chrono::milliseconds kAwaitDataRetry{2};
 // The flag bits of update and delete bodies that mark a write a router sends
 // to every shard: such writes skip the shard-version interception.
@@ -433,7 +434,10 @@ bool handleGetMore(DbResponse& result, Message& request, CurOp& curop) {
                     waiting = std::make_unique<Timer>();
                 else if (waiting->seconds() >= kGetMoreAnswerAfterSeconds)
                     pass = 10000;
-                cappedInsertNotifier().waitForChange(insertsSeen, kAwaitDataRetry);
+                if (oplog)
+                    replicationFace().awaitOplogData(cappedInsertNotifier(), insertsSeen, kAwaitDataRetry);
+                else
+                    cappedInsertNotifier().waitForChange(insertsSeen, kAwaitDataRetry);
                 curop.setExpectedLatencyMs(1100 + waiting->millis());
             }
         }

@@ -87,6 +87,7 @@ public:
         return telvo::replicatedToNum(op, numNodes);
     }
     bool waitForReplication(const OpTime& op, int numNodes, int maxSeconds) override {
+        const AwaitingWriter awaiting(*this);
         return telvo::waitForReplication(op, numNodes, maxSeconds);
     }
     bool opReplicatedEnough(const OpTime& op, const std::string& mode) override {
@@ -97,6 +98,16 @@ public:
     }
     bool waitForReplicationProgress(std::uint64_t seen, std::chrono::milliseconds longest) override {
         return telvo::waitForReplicationProgress(seen, longest);
+    }
+    void awaitOplogData(ChangeNotifier& inserts, ChangeNotifier::Version seen,
+                        std::chrono::nanoseconds longest) override {
+        globalSlaveTracking.awaitOplogData(inserts, seen, longest);
+    }
+    void beginAwaitingReplication() override {
+        globalSlaveTracking.beginAwaitingWriter();
+    }
+    void endAwaitingReplication() override {
+        globalSlaveTracking.endAwaitingWriter();
     }
     std::vector<BSONObj> membersWrittenTo(const OpTime& op) override {
         return telvo::membersWrittenTo(op);

@@ -160,6 +160,17 @@ bool SlaveTracking::opReplicatedEnough(OpTime op, const BSONElement& w) {
     }
 }
 
+void SlaveTracking::beginAwaitingWriter() {
+    // Counted before announced, so that a reader that saw no writer before
+    // the announcement is woken by it.
+    _awaitingWriters.fetch_add(1);
+    _writerArrivals.notifyChange();
+}
+
+void SlaveTracking::endAwaitingWriter() {
+    _awaitingWriters.fetch_sub(1);
+}
+
 bool SlaveTracking::waitForReplication(OpTime op, int w, int maxSeconds) {
     static constexpr const char* kNotMaster = "waitForReplication called but not master anymore";
     massert(10107, kNotMaster, acceptsWrites());
@@ -184,6 +195,26 @@ std::uint64_t SlaveTracking::progress() {
 bool SlaveTracking::waitForProgress(std::uint64_t seen, std::chrono::milliseconds longest) {
     std::unique_lock<std::mutex> lk(_mutex);
     return _positionAdvanced.wait_for(lk, longest, [&] { return _progress != seen; });
+}
+
+void SlaveTracking::awaitOplogData(ChangeNotifier& inserts,
+                                   ChangeNotifier::Version seen,
+                                   std::chrono::nanoseconds longest) {
+    const auto end = std::chrono::steady_clock::now() + longest;
+    for (;;) {
+        // Read before the count: a writer counted after this read announces
+        // itself after it too, and so ends the sleep below.
+        const ChangeNotifier::Version arrivalsSeen = _writerArrivals.version();
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero())
+            return;
+        if (_awaitingWriters.load() > 0) {
+            inserts.waitForChange(seen, left);
+            return;
+        }
+        if (!_writerArrivals.waitForChange(arrivalsSeen, left))
+            return;
+    }
 }
 
 std::vector<BSONObj> SlaveTracking::membersWrittenTo(OpTime op) {

@@ -37,6 +37,7 @@
 #include "telvo/bson/oid.h"
 #include "telvo/bson/optime.h"
 #include "telvo/util/background.h"
+#include "telvo/util/concurrency/change_notifier.h"
 
 namespace telvo {
 
@@ -116,6 +117,19 @@ public:
     // True when progress() differs from seen (at once when it already does);
     // false after longest without an advance.
     bool waitForProgress(std::uint64_t seen, std::chrono::milliseconds longest);
+    // A writer about to wait for its write to reach other members counts
+    // itself with the first and leaves with the second.
+    void beginAwaitingWriter();
+    void endAwaitingWriter();
+    // The pause of a downstream reader that found no new entries at the end
+    // of this server's oplog, at most longest. While a writer is counted
+    // above, an insert into a capped collection after seen (inserts'
+    // version read before the reader looked) ends it at once, so that the
+    // writer's entry goes downstream without delay. While none is, inserts
+    // do not end it (a writer's start of waiting does): readers that follow
+    // a stream of writes then take them in batches, at the pace of their
+    // retries.
+    void awaitOplogData(ChangeNotifier& inserts, ChangeNotifier::Version seen, std::chrono::nanoseconds longest);
     // This member's own configuration (replica sets), then the "config" of
     // every tracked member at or past op.
     std::vector<BSONObj> membersWrittenTo(OpTime op);
@@ -157,6 +171,10 @@ private:
     // Set and cleared by the writer thread only; read by
     // forgetSlavePositions without _mutex.
     std::atomic<bool> _writingPositions{false};
+    // The writers counted by beginAwaitingWriter, and each one's arrival;
+    // both kept without _mutex.
+    std::atomic<std::uint32_t> _awaitingWriters{0};
+    ChangeNotifier _writerArrivals;
 };
 
 extern SlaveTracking& globalSlaveTracking;

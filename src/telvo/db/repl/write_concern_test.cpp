@@ -27,6 +27,7 @@
 #include "telvo/unittest/log_capture.h"
 #include "telvo/unittest/same_document.h"
 #include "telvo/unittest/verify_failure.h"
+#include "telvo/util/concurrency/change_notifier.h"
 #include "telvo/util/options/server_parameters.h"
 
 namespace telvo {
@@ -290,6 +291,29 @@ TEST_F(SlaveTrackingTest, APollingWritersSleepEndsWhenAPositionAdvances) {
     ASSERT_TRUE(record(1, OpTime(8, 0)));
     EXPECT_EQ(advanced, tracking.progress());
     EXPECT_TRUE(tracking.waitForProgress(seen, kLongSleep));
+}
+
+// A reader awaiting new entries at the oplog's end is woken by an insert only
+// while a writer awaits replication: with no writer, an insert leaves its
+// pause running and a writer's start of waiting ends it; while a writer
+// awaits, the next insert ends a reader's pause at once.
+TEST_F(SlaveTrackingTest, AnOplogReadersPauseEndsAtAnInsertOnlyWhileAWriterWaitsForReplication) {
+    constexpr std::chrono::milliseconds kLongPause = std::chrono::minutes(2);
+    ChangeNotifier inserts;
+    tracking.awaitOplogData(inserts, inserts.version(), std::chrono::milliseconds(1));
+
+    const ChangeNotifier::Version seen = inserts.version();
+    auto reader = std::async(std::launch::async, [&] { tracking.awaitOplogData(inserts, seen, kLongPause); });
+    inserts.notifyChange();
+    EXPECT_NE(std::future_status::ready, reader.wait_for(std::chrono::milliseconds(50)));
+    tracking.beginAwaitingWriter();
+    ASSERT_EQ(std::future_status::ready, reader.wait_for(unittest::kBoundedWait));
+
+    const ChangeNotifier::Version later = inserts.version();
+    auto next = std::async(std::launch::async, [&] { tracking.awaitOplogData(inserts, later, kLongPause); });
+    inserts.notifyChange();
+    ASSERT_EQ(std::future_status::ready, next.wait_for(unittest::kBoundedWait));
+    tracking.endAwaitingWriter();
 }
 
 // The getMore road reads the reader's handshake on its connection.

@@ -12,7 +12,7 @@ void ChangeNotifier::notifyChange() {
     _changed.notify_all();
 }
 
-bool ChangeNotifier::waitForChange(Version seen, std::chrono::milliseconds longest) {
+bool ChangeNotifier::waitForChange(Version seen, std::chrono::nanoseconds longest) {
     _waiters.fetch_add(1);
     bool changed;
     {

@@ -42,7 +42,7 @@ public:
 
     // Returns true once version() differs from seen, at once when it already
     // does; false when longest passed without a change.
-    bool waitForChange(Version seen, std::chrono::milliseconds longest);
+    bool waitForChange(Version seen, std::chrono::nanoseconds longest);
 
 private:
     mutex _mutex{"ChangeNotifier"};

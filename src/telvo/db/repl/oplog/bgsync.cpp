@@ -389,7 +389,11 @@ void BackgroundSync::fetchFrom(OplogReader& r) {
     tail(r);
 }
 
-void BackgroundSync::pauseAfterSmallBatch() {
+void BackgroundSync::pauseAfterSmallBatch(int entries) {
+    if (entries > 1) {
+        _environment.sleepMillis(_environment.smallBatchPause.count());
+        return;
+    }
     std::unique_lock<std::mutex> lk(_mutex);
     _stateChanged.wait_for(lk, _environment.smallBatchPause, [&] { return _bufferApplied; });
 }
@@ -399,12 +403,14 @@ void BackgroundSync::tail(OplogReader& r) {
     // The bytes of the entries of the current batch, taken so far; the
     // batch is used up when it is looked at.
     long long batchBytes = 0;
+    int batchEntries = 0;
     while (!inShutdown()) {
         if (!r.moreInCurrentBatch()) {
             if (batchBytes > 0 && batchBytes < kSmallBatchBytes)
-                pauseAfterSmallBatch();
+                pauseAfterSmallBatch(batchEntries);
             networkByteStats.increment(static_cast<unsigned long long>(batchBytes));
             batchBytes = 0;
+            batchEntries = 0;
             if (choice.syncTargetRequestPending())
                 return;
             {
@@ -437,6 +443,7 @@ void BackgroundSync::tail(OplogReader& r) {
         const BSONObj entry = r.nextSafe().getOwned();
         opsReadStats.increment();
         batchBytes += entry.objsize();
+        ++batchEntries;
         if (!bufferEntry(entry))
             return;
     }

@@ -103,8 +103,9 @@ public:
         std::function<const Member*()> chooseSyncSource;
         std::function<void(OplogReader&)> rollback;
         std::function<void(long long millis)> sleepMillis;
-        // The longest pause after a small batch (a pause also ends once
-        // everything fetched has been applied).
+        // The pause after a small batch of several entries, and the longest
+        // after a small batch of one (which also ends once everything
+        // fetched has been applied).
         std::chrono::milliseconds smallBatchPause{2};
         // Called once a fetched entry has room in the buffer, before it is
         // queued; none by default (tests step in there).
@@ -181,10 +182,15 @@ public:
     // Buffers one fetched entry, owned, as fetched after the last one;
     // false, buffering nothing, once the source was left for a vote.
     bool bufferEntry(const BSONObj& entry);
-    // The pause after a small batch: until the applier has applied every
-    // entry fetched, for at most the environment's smallBatchPause; the
-    // next fetch then waits at the source for what comes next.
-    void pauseAfterSmallBatch();
+    // The pause after a small batch of the given number of entries. One
+    // entry shows a source that writes no faster than this member takes its
+    // entries, as when a writer waits on this member for each write: the
+    // pause lasts until the applier has applied every entry fetched, for at
+    // most the environment's smallBatchPause, and the next fetch then waits
+    // at the source for what comes next. Several show a source that writes
+    // faster: the pause is the whole smallBatchPause, so that its next
+    // writes are fetched together.
+    void pauseAfterSmallBatch(int entries);
 
     // Points the notifier at the current source; false without one.
     bool refreshNotifierTarget();

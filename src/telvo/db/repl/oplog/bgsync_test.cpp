@@ -390,17 +390,18 @@ TEST_F(BackgroundSyncTest, AnEntryBufferedAcrossANotifyStaysUnapplied) {
 }
 
 
-// The pause after a small batch lasts until the applier has applied what was
-// fetched: with a pause far longer than the test may take, the applier's
-// notice ends it; with the usual one, the bound ends it without the notice.
-TEST_F(BackgroundSyncTest, ThePauseAfterASmallBatchEndsOnceTheFetchedEntriesAreApplied) {
+// The pause after a small batch of one entry lasts until the applier has
+// applied what was fetched: with a pause far longer than the test may take,
+// the applier's notice ends it; with the usual one, the bound ends it without
+// the notice. It sleeps at no time.
+TEST_F(BackgroundSyncTest, ThePauseAfterASmallBatchOfOneEndsOnceTheFetchedEntryIsApplied) {
     makeSet("127.0.0.1:1", entryAt(10, 100));
     BackgroundSync::Environment env = environment();
     env.smallBatchPause = std::chrono::minutes(2);
     BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, env);
     fetcher.startFetching();
     ASSERT_TRUE(fetcher.bufferEntry(entryAt(11, 101)));
-    auto paused = std::async(std::launch::async, [&] { fetcher.pauseAfterSmallBatch(); });
+    auto paused = std::async(std::launch::async, [&] { fetcher.pauseAfterSmallBatch(1); });
     fetcher.consume();
     fetcher.notifyOplogWritten();
     ASSERT_EQ(std::future_status::ready, paused.wait_for(unittest::kBoundedWait));
@@ -408,9 +409,38 @@ TEST_F(BackgroundSyncTest, ThePauseAfterASmallBatchEndsOnceTheFetchedEntriesAreA
     BackgroundSync bounded(BackgroundSync::kMaxBufferBytes, environment());
     bounded.startFetching();
     ASSERT_TRUE(bounded.bufferEntry(entryAt(11, 101)));
-    bounded.pauseAfterSmallBatch();
+    bounded.pauseAfterSmallBatch(1);
     EXPECT_FALSE(bounded.bufferApplied());
     bounded.consume();
+    EXPECT_TRUE(sleeps.empty());
+}
+
+// After a small batch of several entries the pause is the whole interval,
+// applied or not, so that a source's stream of writes is fetched in batches.
+TEST_F(BackgroundSyncTest, ThePauseAfterASmallBatchOfSeveralIsTheWholeInterval) {
+    makeSet("127.0.0.1:1", entryAt(10, 100));
+    BackgroundSync::Environment env = environment();
+    env.smallBatchPause = std::chrono::milliseconds(7);
+    for (const bool applied : {false, true}) {
+        SCOPED_TRACE(applied);
+        sleeps.clear();
+        BackgroundSync fetcher(BackgroundSync::kMaxBufferBytes, env);
+        fetcher.startFetching();
+        ASSERT_TRUE(fetcher.bufferEntry(entryAt(11, 101)));
+        ASSERT_TRUE(fetcher.bufferEntry(entryAt(11, 102)));
+        if (applied) {
+            fetcher.consume();
+            fetcher.consume();
+            fetcher.notifyOplogWritten();
+            ASSERT_TRUE(fetcher.bufferApplied());
+        }
+        fetcher.pauseAfterSmallBatch(2);
+        EXPECT_EQ(std::vector<long long>{7}, sleeps);
+        if (!applied) {
+            fetcher.consume();
+            fetcher.consume();
+        }
+    }
 }
 
 // While "rsBgSyncProduce" is on, the producer holds before it chooses a
