@@ -80,7 +80,6 @@ inline int inlineNameLength(const char* fieldName, bool windowFits) {
     // before the document's end: fieldName + kNameWindowBytes <= last + 1,
     // with fieldName = pos + 1.
     const std::uintptr_t windowStop = reinterpret_cast<std::uintptr_t>(last) - kNameWindowBytes;
-    const char wantedFirst = nameSize == 0 ? '\0' : wanted[0];
     while (pos < last) {
         const ValueLayout layout = kShortWalkLayouts.layouts[static_cast<unsigned char>(*pos)];
         if (layout.fixedSize == kSizedOutOfLine)
@@ -95,8 +94,8 @@ inline int inlineNameLength(const char* fieldName, bool windowFits) {
                                         : BSONElement::readLittleEndian<std::int32_t>(fieldName + fieldNameBytes) +
                                               static_cast<long long>(layout.extra);
         const int elementSize = static_cast<int>(valueSize + fieldNameBytes + 1);
-        if (fieldName[0] == wantedFirst && static_cast<std::size_t>(nameLength) == nameSize) {
-            std::size_t same = 1;
+        if (static_cast<std::size_t>(nameLength) == nameSize) {
+            std::size_t same = 0;
             while (same < nameSize && fieldName[same] == wanted[same])
                 ++same;
             if (same >= nameSize)
