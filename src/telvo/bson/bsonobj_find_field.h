@@ -60,7 +60,14 @@ inline int inlineNameLength(const char* fieldName, bool windowFits) {
     return -1;
 }
 
-// What obj.getField(name) answers.
+// How findField tells its name from the others: by the first byte, then
+// the length (getField's own order), or by the length alone before the
+// bytes, which holds one value fewer in registers for a caller that needs
+// more of its own around the walk.
+enum class NameTest { kFirstByteFirst, kLengthFirst };
+
+// What obj.getField(name) answers, whichever the test.
+template <NameTest kNameTest = NameTest::kFirstByteFirst>
 [[gnu::always_inline]] inline BSONElement findField(const BSONObj& obj, StringData name) {
     // The walk of BSONObjIterator: each element's name is compared with name
     // while its length is measured, and the element is sized from its type's
@@ -80,6 +87,7 @@ inline int inlineNameLength(const char* fieldName, bool windowFits) {
     // before the document's end: fieldName + kNameWindowBytes <= last + 1,
     // with fieldName = pos + 1.
     const std::uintptr_t windowStop = reinterpret_cast<std::uintptr_t>(last) - kNameWindowBytes;
+    const char wantedFirst = nameSize == 0 ? '\0' : wanted[0];
     while (pos < last) {
         const ValueLayout layout = kShortWalkLayouts.layouts[static_cast<unsigned char>(*pos)];
         if (layout.fixedSize == kSizedOutOfLine)
@@ -94,8 +102,12 @@ inline int inlineNameLength(const char* fieldName, bool windowFits) {
                                         : BSONElement::readLittleEndian<std::int32_t>(fieldName + fieldNameBytes) +
                                               static_cast<long long>(layout.extra);
         const int elementSize = static_cast<int>(valueSize + fieldNameBytes + 1);
-        if (static_cast<std::size_t>(nameLength) == nameSize) {
-            std::size_t same = 0;
+        const bool candidate = kNameTest == NameTest::kFirstByteFirst
+                                   ? fieldName[0] == wantedFirst && static_cast<std::size_t>(nameLength) == nameSize
+                                   : static_cast<std::size_t>(nameLength) == nameSize;
+        if (candidate) {
+            // The first-byte test has compared byte 0 already.
+            std::size_t same = kNameTest == NameTest::kFirstByteFirst ? 1 : 0;
             while (same < nameSize && fieldName[same] == wanted[same])
                 ++same;
             if (same >= nameSize)

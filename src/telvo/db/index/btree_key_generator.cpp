@@ -55,7 +55,7 @@ BtreeKeyGenerator::BtreeKeyGenerator(std::vector<const char*> fieldNames,
         return false;
     // Both versions index a value that is not an array as the one key
     // holding it, and a missing field as null (none when sparse).
-    const BSONElement e = bson_detail::findField(obj, _singleFieldName);
+    const BSONElement e = bson_detail::findField<bson_detail::NameTest::kLengthFirst>(obj, _singleFieldName);
     if (e.type() == Array)
         return false;
     *value = e.eoo() ? (_isSparse ? BSONElement() : _nullElt) : e;
