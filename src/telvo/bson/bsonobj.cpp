@@ -6,9 +6,7 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "telvo/bson/bsonobj_find_field.h"
 
 namespace telvo {
 
@@ -70,10 +68,8 @@ void BSONObj::failInvalidSize(const char* bytes) {
     __builtin_unreachable();
 }
 
-namespace {
+namespace bson_detail {
 
-// getField's walk from the element at pos, for elements of any type and
-// names of any length; last is the document's terminator.
 __attribute__((noinline)) BSONElement fieldFrom(const char* pos, const char* const last, const char* wanted,
                                                 std::size_t nameSize) {
     // A name whose first byte differs is only measured; the empty name's
@@ -124,89 +120,10 @@ __attribute__((noinline)) BSONElement fieldFrom(const char* pos, const char* con
     return BSONElement();
 }
 
-// The layouts getField's short walk steps over in line: every type of a
-// fixed size or with a length word, except the end marker, which like the
-// types sized out of line is left to fieldFrom.
-constexpr bson_detail::ValueLayoutTable makeShortWalkLayouts() {
-    bson_detail::ValueLayoutTable table = bson_detail::kValueLayouts;
-    table.layouts[static_cast<unsigned char>(EOO)] = bson_detail::ValueLayout{bson_detail::kSizedOutOfLine, 0};
-    return table;
-}
-
-constexpr bson_detail::ValueLayoutTable kShortWalkLayouts = makeShortWalkLayouts();
-
-// How many bytes of a name getField's short walk reads at once, and how many
-// it reads one by one where fewer than that are left in the document: the
-// in-line bytes, of which a name shorter than them is measured in line.
-constexpr std::uintptr_t kNameWindowBytes = 16;
-constexpr int kInlineNameBytes = 8;
-
-// The length of the name at fieldName when its zero byte is among the bytes
-// looked at in line, else -1. windowFits: the window's bytes all lie within
-// the document; when not, no byte past the name's zero byte is read.
-inline int inlineNameLength(const char* fieldName, bool windowFits) {
-#if defined(__SSE2__)
-    if (windowFits) {
-        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fieldName));
-        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(window, _mm_setzero_si128())));
-        return zeros == 0 ? -1 : __builtin_ctz(zeros);
-    }
-#else
-    (void)windowFits;
-#endif
-    for (int i = 0; i < kInlineNameBytes; ++i) {
-        if (fieldName[i] == 0)
-            return i;
-    }
-    return -1;
-}
-
-}  // namespace
+}  // namespace bson_detail
 
 BSONElement BSONObj::getField(StringData name) const {
-    // The walk of BSONObjIterator: each element's name is compared with name
-    // while its length is measured, and the element is sized from its type's
-    // layout. The steps are those the iterator takes, so the element found
-    // and its sizes are the same; no byte outside the document is read.
-    const int docSize = objsize();
-    if (docSize == 0)
-        return BSONElement();
-    const std::size_t nameSize = name.size();
-    const char* const wanted = name.rawData();
-    const char* pos = _bytes + 4;
-    const char* const last = _bytes + docSize - 1;
-    // The elements most documents hold, of a value of fixed size or with a
-    // length word under a name shorter than the in-line bytes, are stepped
-    // over or found by this loop, which calls nothing; from the first other
-    // element on, fieldFrom walks. A name's window fits when it ends at or
-    // before the document's end: fieldName + kNameWindowBytes <= last + 1,
-    // with fieldName = pos + 1.
-    const std::uintptr_t windowStop = reinterpret_cast<std::uintptr_t>(last) - kNameWindowBytes;
-    const char wantedFirst = nameSize == 0 ? '\0' : wanted[0];
-    while (pos < last) {
-        const bson_detail::ValueLayout layout = kShortWalkLayouts.layouts[static_cast<unsigned char>(*pos)];
-        if (layout.fixedSize == bson_detail::kSizedOutOfLine)
-            break;
-        const char* const fieldName = pos + 1;
-        const int nameLength = inlineNameLength(fieldName, reinterpret_cast<std::uintptr_t>(pos) <= windowStop);
-        if (nameLength < 0)
-            break;
-        const int fieldNameBytes = nameLength + 1;
-        const long long valueSize = layout.fixedSize >= 0
-                                        ? layout.fixedSize
-                                        : BSONElement::readLittleEndian<std::int32_t>(fieldName + fieldNameBytes) +
-                                              static_cast<long long>(layout.extra);
-        const int elementSize = static_cast<int>(valueSize + fieldNameBytes + 1);
-        if (fieldName[0] == wantedFirst && static_cast<std::size_t>(nameLength) == nameSize) {
-            std::size_t same = 1;
-            while (same < nameSize && fieldName[same] == wanted[same])
-                ++same;
-            if (same >= nameSize)
-                return BSONElement(pos, fieldNameBytes, elementSize, BSONElement::MeasuredTag{});
-        }
-        pos += elementSize;
-    }
-    return fieldFrom(pos, last, wanted, nameSize);
+    return bson_detail::findField(*this, name);
 }
 
 BSONObj BSONObj::getObjectField(StringData name) const {

@@ -50,7 +50,7 @@ SortStage::SortNumber SortStage::SortNumber::of(const BSONObj& key) {
     }
 }
 
-SortStage::SortNumber SortStage::SortNumber::ofValue(const BSONElement& value) {
+inline SortStage::SortNumber SortStage::SortNumber::ofValue(const BSONElement& value) {
     SortNumber number;
     switch (value.type()) {
         case NumberInt:
@@ -120,6 +120,24 @@ bool SortStage::isEOF() {
     return _sorted && _resultIterator == _data.end() && _child->isEOF();
 }
 
+// In line in both callers: the one step of a loading sort made for each of
+// the child's results.
+[[gnu::always_inline]] inline PlanStage::StageState SortStage::takeChildResult(WorkingSetID id) {
+    WorkingSetMember* member = _ws->get(id);
+    verify(member->hasObj());
+    if (refusedBeforeItsKey(member->obj, member->hasLoc() ? member->loc : DiskLoc())) {
+        _ws->free(id);
+        ++_commonStats.needTime;
+        return NEED_TIME;
+    }
+    BSONObj sortKey = makeSortKey(*_sortKeyGen, *member);
+    const SortNumber number = SortNumber::of(sortKey);
+    SortBufferItem item{id, std::move(sortKey), member->hasLoc() ? member->loc : DiskLoc(), number};
+    addToBuffer(std::move(item));
+    ++_commonStats.needTime;
+    return NEED_TIME;
+}
+
 PlanStage::StageState SortStage::work(WorkingSetID* out) {
     ++_commonStats.works;
 
@@ -151,25 +169,14 @@ PlanStage::StageState SortStage::work(WorkingSetID* out) {
 
     WorkingSetID id = WorkingSet::INVALID_ID;
     const StageState code = _child->work(&id);
+    if (code == ADVANCED)
+        return takeChildResult(id);
     return takeChildAnswer(code, id, out);
 }
 
 PlanStage::StageState SortStage::takeChildAnswer(StageState code, WorkingSetID id, WorkingSetID* out) {
-    if (code == ADVANCED) {
-        WorkingSetMember* member = _ws->get(id);
-        verify(member->hasObj());
-        if (refusedBeforeItsKey(member->obj, member->hasLoc() ? member->loc : DiskLoc())) {
-            _ws->free(id);
-            ++_commonStats.needTime;
-            return NEED_TIME;
-        }
-        BSONObj sortKey = makeSortKey(*_sortKeyGen, *member);
-        const SortNumber number = SortNumber::of(sortKey);
-        SortBufferItem item{id, std::move(sortKey), member->hasLoc() ? member->loc : DiskLoc(), number};
-        addToBuffer(std::move(item));
-        ++_commonStats.needTime;
-        return NEED_TIME;
-    }
+    if (code == ADVANCED)
+        return takeChildResult(id);
     if (code == IS_EOF) {
         if (_limit == 0) {
             // The comparator tells apart every two items with distinct

@@ -141,6 +141,8 @@ private:
 
     // What work does with the child's answer while loading.
     StageState takeChildAnswer(StageState code, WorkingSetID id, WorkingSetID* out);
+    // takeChildAnswer for a result of the child, the member id.
+    StageState takeChildResult(WorkingSetID id);
     // The kept item a new result must go before to be kept, once a limited
     // buffer is full; null otherwise.
     const SortBufferItem* worstKept() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -359,13 +360,14 @@ TEST_F(SortStageCollectionTest, AnInvalidatedBufferedRecordIsFetchedAndKeepsItsP
 // Documents {_id: i, b: <value>} whose values repeat, mix number types and
 // hold other types, arrays and gaps, so that a limited sort both refuses
 // results from their number alone and compares their keys in full.
-std::vector<BSONObj> generatedSortDocuments(int count) {
+// distinctValues: how many values, from -10 up, the numbers are drawn from.
+std::vector<BSONObj> generatedSortDocuments(int count, int distinctValues = 40) {
     std::mt19937 random(11);
     std::vector<BSONObj> docs;
     for (int i = 0; i < count; ++i) {
         BSONObjBuilder doc;
         doc.append("_id", i);
-        const int v = static_cast<int>(random() % 40) - 10;
+        const int v = static_cast<int>(random() % distinctValues) - 10;
         switch (random() % 12) {
             case 0: doc.append("b", static_cast<long long>(v)); break;
             case 1: doc.append("b", v + 0.5); break;
@@ -410,6 +412,114 @@ TEST_F(SortStageCollectionTest, OfferingInBatchesAnswersAsWork) {
                     EXPECT_EQ(byBatches.last, PlanStage::IS_EOF);
                     const int results = limit == 0 ? 300 : std::min(limit, 300);
                     EXPECT_EQ(byBatches.taken.size(), static_cast<std::size_t>(results));
+                }
+            }
+        }
+    }
+}
+
+// The sort key a document's "b" gives, its field found by the iterator and
+// keyed alone: what the stage's own finding of the field must agree with.
+BSONObj keyOfFieldB(const SortStageKeyGenerator& keys, const BSONObj& doc) {
+    BSONObjBuilder alone;
+    BSONObjIterator it(doc);
+    while (it.hasMore()) {
+        const BSONElement e = it.next();
+        if (std::strcmp(e.fieldName(), "b") == 0) {
+            alone.append(e);
+            break;
+        }
+    }
+    return keys.makeSortKey(alone.obj(), 0);
+}
+
+// A limited sort, which refuses most results from their key's one number
+// found without building the key, hands out the first results of the full
+// order of every key (ties by location, unlocated first in arrival order),
+// for limits 1, 2, 100 and none. The field comes first or after others:
+// one sharing its first letter, a string, one named longer than a short
+// walk reads at once, one sized out of line; some have no location.
+TEST(SortStageTest, LimitedSortsHandOutTheFirstOfTheFullOrder) {
+    std::mt19937 random(7);
+    std::vector<BSONObj> docs;
+    for (const BSONObj& generated : generatedSortDocuments(400, 8)) {
+        BSONObjBuilder doc;
+        const unsigned shape = random() % 6;
+        if (shape == 1)
+            doc.append("bb", 1.5);
+        if (shape == 2)
+            doc.append("a_name_longer_than_sixteen_bytes", 2);
+        if (shape == 3)
+            doc.appendRegex("r", "b");
+        if (shape == 4 && generated.hasFieldNamed("b"))
+            doc.append(generated.getField("b"));
+        if (shape == 5)
+            doc.append("s", "b");
+        for (BSONObjIterator it(generated); it.hasMore();) {
+            const BSONElement e = it.next();
+            if (shape != 4 || std::strcmp(e.fieldName(), "b") != 0)
+                doc.append(e);
+        }
+        docs.push_back(doc.obj());
+    }
+    std::vector<int> locs(docs.size());
+    for (std::size_t i = 0; i < locs.size(); ++i)
+        locs[i] = random() % 8 == 0 ? 0 : 8 * static_cast<int>(i + 1);
+    std::shuffle(locs.begin(), locs.end(), random);
+    // Among numbers alone, NaN aside, the kept worst is a number far more
+    // often, so that equal numbers at other locations meet the refusal.
+    std::vector<bool> numbersOnly(docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const BSONElement b = docs[i].getField("b");
+        numbersOnly[i] = b.isNumber() && !std::isnan(b.numberDouble());
+    }
+
+    for (const bool onlyNumbers : {false, true}) {
+        for (const char* pattern : {"{b: 1}", "{b: -1}"}) {
+            for (const char* query : {"{}", "{b: {$lt: 0}}"}) {
+                const SortStageKeyGenerator keys(fromjson(pattern), fromjson(query));
+                std::vector<int> fullOrder;
+                for (std::size_t i = 0; i < docs.size(); ++i) {
+                    if (!onlyNumbers || numbersOnly[i])
+                        fullOrder.push_back(static_cast<int>(i));
+                }
+                const DiskLoc unlocated;
+                auto locOf = [&](int i) { return locs[i] == 0 ? unlocated : DiskLoc(0, locs[i]); };
+                std::stable_sort(fullOrder.begin(), fullOrder.end(), [&](int x, int y) {
+                    const int order = keyOfFieldB(keys, docs[x]).woCompare(keyOfFieldB(keys, docs[y]),
+                                                                           keys.comparisonPattern(), false);
+                    return order != 0 ? order < 0 : locOf(x) < locOf(y);
+                });
+                for (const int limit : {0, 1, 2, 100}) {
+                    SCOPED_TRACE(testing::Message() << pattern << " query " << query << " limit " << limit
+                                                    << (onlyNumbers ? " numbers only" : ""));
+                    WorkingSet ws;
+                    auto* child = new QueuedDataStage(&ws);
+                    for (std::size_t i = 0; i < docs.size(); ++i) {
+                        if (onlyNumbers && !numbersOnly[i])
+                            continue;
+                        if (locs[i] == 0)
+                            child->pushBack(docs[i]);
+                        else
+                            child->pushBack(DiskLoc(0, locs[i]), docs[i]);
+                    }
+                    SortStage stage(params(pattern, limit, query), &ws, child);
+                    std::vector<int> handedOut;
+                    for (;;) {
+                        WorkingSetID id = WorkingSet::INVALID_ID;
+                        const PlanStage::StageState state = stage.work(&id);
+                        if (state == PlanStage::IS_EOF)
+                            break;
+                        ASSERT_TRUE(state == PlanStage::ADVANCED || state == PlanStage::NEED_TIME) << state;
+                        if (state == PlanStage::ADVANCED) {
+                            handedOut.push_back(ws.get(id)->obj.getField("_id").numberInt());
+                            ws.free(id);
+                        }
+                    }
+                    const std::size_t results =
+                        limit == 0 ? fullOrder.size() : std::min(fullOrder.size(), static_cast<std::size_t>(limit));
+                    const std::vector<int> wanted(fullOrder.begin(), fullOrder.begin() + results);
+                    EXPECT_EQ(handedOut, wanted);
                 }
             }
         }

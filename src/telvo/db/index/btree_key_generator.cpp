@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "telvo/bson/bsonobj_find_field.h"
 #include "telvo/foundation/assert_util.h"
 
 namespace telvo {
@@ -34,8 +35,10 @@ BtreeKeyGenerator::BtreeKeyGenerator(std::vector<const char*> fieldNames,
         slot.store(BSONObjBuilder::kDefaultInitialSize, std::memory_order_relaxed);
     _singleTopLevelField =
         _fieldNames.size() == 1 && *_fieldNames[0] != '\0' && std::strchr(_fieldNames[0], '.') == nullptr;
+    // Measured here, once: a slice made from the C string alone would be
+    // measured again by every lookup that copies it.
     if (_singleTopLevelField)
-        _singleFieldName = StringData(_fieldNames[0]);
+        _singleFieldName = StringData(_fieldNames[0], std::strlen(_fieldNames[0]));
     BSONObjBuilder nullKey;
     for (size_t i = 0; i < _fieldNames.size(); ++i)
         nullKey.appendNull("");
@@ -44,12 +47,15 @@ BtreeKeyGenerator::BtreeKeyGenerator(std::vector<const char*> fieldNames,
     _nullElt = _nullObj.firstElement();
 }
 
-bool BtreeKeyGenerator::findUnexpandedValue(const BSONObj& obj, BSONElement* value) const {
+// In line in its callers, so that the element found reaches them in
+// registers rather than through memory.
+[[gnu::always_inline]] inline bool BtreeKeyGenerator::findUnexpandedValue(const BSONObj& obj,
+                                                                          BSONElement* value) const {
     if (!_singleTopLevelField)
         return false;
     // Both versions index a value that is not an array as the one key
     // holding it, and a missing field as null (none when sparse).
-    const BSONElement e = obj.getField(_singleFieldName);
+    const BSONElement e = bson_detail::findField<bson_detail::NameTest::kLengthFirst>(obj, _singleFieldName);
     if (e.type() == Array)
         return false;
     *value = e.eoo() ? (_isSparse ? BSONElement() : _nullElt) : e;
